@@ -1,0 +1,38 @@
+# Third-party libraries: Debian's packages, plus llama.cpp built in-tree.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(LIBIDN REQUIRED IMPORTED_TARGET libidn)
+pkg_check_modules(LIBSECCOMP REQUIRED IMPORTED_TARGET libseccomp)
+
+# One nlohmann/json for the whole program: the copy llama.cpp's common library
+# is compiled against, so no two versions ever meet across our boundary.
+add_library(kestrane_nlohmann INTERFACE)
+target_include_directories(kestrane_nlohmann SYSTEM INTERFACE "${LLAMA_SRC}/vendor")
+
+if(KESTRANE_WITH_LLAMA)
+  set(LLAMA_BUILD_COMMON ON CACHE BOOL "" FORCE)
+  foreach(opt LLAMA_BUILD_TESTS LLAMA_BUILD_TOOLS LLAMA_BUILD_EXAMPLES LLAMA_BUILD_SERVER
+              LLAMA_BUILD_APP LLAMA_BUILD_UI LLAMA_OPENSSL LLAMA_LLGUIDANCE GGML_CCACHE
+              LLAMA_BUILD_MTMD LLAMA_USE_PREBUILT_UI LLAMA_ALL_WARNINGS)
+    set(${opt} OFF CACHE BOOL "" FORCE)
+  endforeach()
+  if(KESTRANE_PORTABLE)
+    set(BUILD_SHARED_LIBS ON CACHE BOOL "" FORCE)
+    set(GGML_BACKEND_DL ON CACHE BOOL "" FORCE)
+    set(GGML_CPU_ALL_VARIANTS ON CACHE BOOL "" FORCE)
+    set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
+    set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
+    set(CMAKE_INSTALL_RPATH "$ORIGIN")
+  else()
+    set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+    set(GGML_NATIVE ON CACHE BOOL "" FORCE)
+  endif()
+  # llama.cpp is built without our warning and sanitizer flags.
+  add_subdirectory("${LLAMA_SRC}" llama.cpp EXCLUDE_FROM_ALL SYSTEM)
+endif()
