@@ -20,8 +20,18 @@ if(KESTRANE_FUZZ)
   target_compile_options(kestrane_flags INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
+# Adds every direct subfolder that has a CMakeLists.txt.
+function(kestrane_add_subdirs)
+  file(GLOB dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  foreach(dir IN LISTS dirs)
+    if(IS_DIRECTORY "${dir}" AND EXISTS "${dir}/CMakeLists.txt")
+      add_subdirectory("${dir}")
+    endif()
+  endforeach()
+endfunction()
+
 # kestrane_library(<name> [EXCLUDE <file>...] LIBS <deps>...): a static library from
-# every .cpp in the current folder (except those excluded).
+# every .cpp directly in the current folder (except those excluded).
 function(kestrane_library name)
   cmake_parse_arguments(ARG "" "" "EXCLUDE;LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
