@@ -1,0 +1,60 @@
+#pragma once
+
+// Character classes and case mappings with Python str semantics (Unicode data from
+// utf8proc). White space and line breaks are Python's fixed sets, not utf8proc's.
+
+#include <string>
+#include <string_view>
+
+namespace kestrane {
+
+// Exactly the 29 code points for which Python's str.isspace() is true.
+bool is_space(char32_t cp);
+// The code points str.splitlines() breaks on (CRLF is handled by splitlines itself).
+bool is_line_break(char32_t cp);
+
+// Two-letter general category ("Lu", "Cf", "Cn" for unassigned, ...).
+const char* general_category(char32_t cp);
+// Category C* (Cc, Cf, Cs, Co, Cn) or Zl / Zp.
+bool is_control_or_format(char32_t cp);
+
+// Unicode decimal digits (category Nd); decimal_digit_value is -1 for anything else.
+bool is_decimal_digit(char32_t cp);
+int decimal_digit_value(char32_t cp);
+// Python str.isdigit / isnumeric per code point.
+bool is_digit(char32_t cp);
+bool is_numeric(char32_t cp);
+// Python str.isalpha: categories Lu, Ll, Lt, Lm, Lo.
+bool is_alpha(char32_t cp);
+// Python str.isalnum: alpha, decimal, digit or numeric.
+bool is_alnum(char32_t cp);
+// Python re's \w: alnum or '_'.
+bool is_word_char(char32_t cp);
+bool is_upper(char32_t cp);
+bool is_lower(char32_t cp);
+bool is_printable(char32_t cp);
+
+// Python's str.isX methods over a whole string (false for "").
+bool str_isspace(std::string_view s);
+bool str_isalpha(std::string_view s);
+bool str_isalnum(std::string_view s);
+bool str_isdecimal(std::string_view s);
+bool str_isdigit(std::string_view s);
+bool str_isnumeric(std::string_view s);
+// Cased-character rules as Python: at least one cased character and none of the other case.
+bool str_isupper(std::string_view s);
+bool str_islower(std::string_view s);
+bool str_isprintable(std::string_view s);
+bool str_isascii(std::string_view s);
+
+// Full Unicode case mappings like str.lower() / str.upper() / str.casefold():
+// U+0130 lowers to "i̇", final sigma, "ß".upper() == "SS", ...
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+std::string casefold(std::string_view s);
+// str.capitalize() / str.title() / str.swapcase().
+std::string capitalize(std::string_view s);
+std::string title(std::string_view s);
+std::string swapcase(std::string_view s);
+
+}  // namespace kestrane
