@@ -1,0 +1,81 @@
+#pragma once
+
+// Wall and monotonic time behind one seam, plus the fixed text forms of times
+// (local ISO timestamps, file stamps, English names that never follow the locale).
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+namespace kestrane {
+
+class Clock {
+ public:
+  virtual ~Clock();
+  virtual std::chrono::system_clock::time_point now() const;
+  // Milliseconds on a clock that never jumps; only differences mean anything.
+  virtual double monotonic_ms() const;
+};
+
+// The real clocks.
+const Clock& system_clock_source();
+// The clock every caller should read: the test override when one is active, else the
+// real clocks. Thread-safe.
+const Clock& current_clock();
+
+// Pins the wall clock and the monotonic clock for its lifetime (tests). Both can be set
+// or advanced while in force; reads from other threads are safe. Overrides nest.
+class ScopedClockOverride : public Clock {
+ public:
+  explicit ScopedClockOverride(std::chrono::system_clock::time_point wall,
+                               double monotonic_ms = 0.0);
+  ~ScopedClockOverride() override;
+  ScopedClockOverride(const ScopedClockOverride&) = delete;
+  ScopedClockOverride& operator=(const ScopedClockOverride&) = delete;
+
+  std::chrono::system_clock::time_point now() const override;
+  double monotonic_ms() const override;
+
+  void set_now(std::chrono::system_clock::time_point wall);
+  void set_monotonic_ms(double ms);
+  // Moves both clocks forward by `ms`.
+  void advance_ms(double ms);
+
+ private:
+  mutable std::mutex mutex_;
+  std::chrono::system_clock::time_point wall_;
+  double monotonic_ms_;
+  const Clock* previous_;
+};
+
+struct LocalTime {
+  int year = 1970, month = 1, day = 1;  // month 1..12
+  int hour = 0, minute = 0, second = 0, microsecond = 0;
+  int weekday = 3;  // 0 = Monday
+  int yday = 1;     // 1-based day of the year
+};
+
+// In the machine's local time zone.
+LocalTime local_time(std::chrono::system_clock::time_point tp);
+LocalTime local_now();  // local_time(current_clock().now())
+
+// "2026-12-17T18:18:53.123": local, milliseconds truncated, no zone.
+std::string iso_timestamp_ms(std::chrono::system_clock::time_point tp);
+std::string now_iso_ms();
+// "2026-12-17T18:18:53": local, to the second.
+std::string iso_timestamp_s(std::chrono::system_clock::time_point tp);
+// "20261217-181853-123456": local, for file names.
+std::string file_stamp(std::chrono::system_clock::time_point tp);
+// "Thursday, December 17, 2026" (strftime "%A, %B %-d, %Y" in English).
+std::string english_long_date(const LocalTime& t);
+
+// Fixed English names; an out-of-range argument gives "".
+const char* english_weekday(int monday0);
+const char* english_month(int month1);
+
+// Milliseconds rounded to one decimal place, ties to even.
+double round_ms(double ms);
+// round_ms(current_clock().monotonic_ms() - start_monotonic_ms).
+double elapsed_ms(double start_monotonic_ms);
+
+}  // namespace kestrane
