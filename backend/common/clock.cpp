@@ -1,0 +1,161 @@
+#include "backend/common/clock.h"
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+
+#include "backend/common/value.h"
+
+namespace kestrane {
+namespace {
+
+std::atomic<const Clock*> g_override{nullptr};
+
+constexpr const char* WEEKDAYS[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                    "Friday", "Saturday", "Sunday"};
+constexpr const char* MONTHS[] = {"January",   "February", "March",    "April",
+                                  "May",       "June",     "July",     "August",
+                                  "September", "October",  "November", "December"};
+
+}  // namespace
+
+Clock::~Clock() = default;
+
+std::chrono::system_clock::time_point Clock::now() const {
+  return std::chrono::system_clock::now();
+}
+
+double Clock::monotonic_ms() const {
+  auto since = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration<double, std::milli>(since).count();
+}
+
+const Clock& system_clock_source() {
+  static const Clock real;
+  return real;
+}
+
+const Clock& current_clock() {
+  const Clock* pinned = g_override.load(std::memory_order_acquire);
+  return pinned ? *pinned : system_clock_source();
+}
+
+ScopedClockOverride::ScopedClockOverride(std::chrono::system_clock::time_point wall,
+                                         double monotonic_ms)
+    : wall_(wall), monotonic_ms_(monotonic_ms) {
+  previous_ = g_override.exchange(this, std::memory_order_acq_rel);
+}
+
+ScopedClockOverride::~ScopedClockOverride() {
+  g_override.store(previous_, std::memory_order_release);
+}
+
+std::chrono::system_clock::time_point ScopedClockOverride::now() const {
+  std::lock_guard lock(mutex_);
+  return wall_;
+}
+
+double ScopedClockOverride::monotonic_ms() const {
+  std::lock_guard lock(mutex_);
+  return monotonic_ms_;
+}
+
+void ScopedClockOverride::set_now(std::chrono::system_clock::time_point wall) {
+  std::lock_guard lock(mutex_);
+  wall_ = wall;
+}
+
+void ScopedClockOverride::set_monotonic_ms(double ms) {
+  std::lock_guard lock(mutex_);
+  monotonic_ms_ = ms;
+}
+
+void ScopedClockOverride::advance_ms(double ms) {
+  std::lock_guard lock(mutex_);
+  wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::duration<double, std::milli>(ms));
+  monotonic_ms_ += ms;
+}
+
+LocalTime local_time(std::chrono::system_clock::time_point tp) {
+  using namespace std::chrono;
+  auto us = duration_cast<microseconds>(tp.time_since_epoch()).count();
+  long long secs = us / 1'000'000;
+  long long frac = us % 1'000'000;
+  if (frac < 0) {  // floor for times before 1970
+    frac += 1'000'000;
+    --secs;
+  }
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  LocalTime out;
+  if (!localtime_r(&t, &tm)) return out;
+  out.year = tm.tm_year + 1900;
+  out.month = tm.tm_mon + 1;
+  out.day = tm.tm_mday;
+  out.hour = tm.tm_hour;
+  out.minute = tm.tm_min;
+  out.second = tm.tm_sec;
+  out.microsecond = static_cast<int>(frac);
+  out.weekday = (tm.tm_wday + 6) % 7;
+  out.yday = tm.tm_yday + 1;
+  return out;
+}
+
+LocalTime local_now() { return local_time(current_clock().now()); }
+
+std::string iso_timestamp_s(std::chrono::system_clock::time_point tp) {
+  LocalTime t = local_time(tp);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
+  return buf;
+}
+
+std::string iso_timestamp_ms(std::chrono::system_clock::time_point tp) {
+  LocalTime t = local_time(tp);
+  char buf[64];
+  // Milliseconds are truncated, never rounded up into the next second.
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", t.year, t.month, t.day,
+                t.hour, t.minute, t.second, t.microsecond / 1000);
+  return buf;
+}
+
+std::string now_iso_ms() { return iso_timestamp_ms(current_clock().now()); }
+
+std::string file_stamp(std::chrono::system_clock::time_point tp) {
+  LocalTime t = local_time(tp);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d-%06d", t.year, t.month, t.day, t.hour,
+                t.minute, t.second, t.microsecond);
+  return buf;
+}
+
+std::string english_long_date(const LocalTime& t) {
+  std::string out = english_weekday(t.weekday);
+  out += ", ";
+  out += english_month(t.month);
+  out += ' ';
+  out += std::to_string(t.day);
+  out += ", ";
+  char year[16];
+  std::snprintf(year, sizeof year, "%04d", t.year);
+  out += year;
+  return out;
+}
+
+const char* english_weekday(int monday0) {
+  return monday0 >= 0 && monday0 < 7 ? WEEKDAYS[monday0] : "";
+}
+
+const char* english_month(int month1) {
+  return month1 >= 1 && month1 <= 12 ? MONTHS[month1 - 1] : "";
+}
+
+double round_ms(double ms) { return py_round(ms, 1); }
+
+double elapsed_ms(double start_monotonic_ms) {
+  return round_ms(current_clock().monotonic_ms() - start_monotonic_ms);
+}
+
+}  // namespace kestrane
