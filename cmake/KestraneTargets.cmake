@@ -62,7 +62,16 @@ function(kestrane_tests label)
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${label}" ENVIRONMENT "KESTRANE_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;KESTRANE_FIXTURES=${PROJECT_BINARY_DIR}/fixtures")
+      PROPERTIES LABELS "${label}")
+    # gtest_discover_tests splits list-valued properties, so a two-variable ENVIRONMENT
+    # loses its second entry; set it from a script that runs after discovery instead.
+    set(env_script "${CMAKE_CURRENT_BINARY_DIR}/${exe}_environment.cmake")
+    file(WRITE "${env_script}"
+      "if(${exe}_TESTS)\n"
+      "  set_tests_properties(\${${exe}_TESTS} PROPERTIES ENVIRONMENT\n"
+      "    \"KESTRANE_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;KESTRANE_FIXTURES=${PROJECT_BINARY_DIR}/fixtures\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_script}")
   endforeach()
 endfunction()
 
