@@ -1,0 +1,461 @@
+#include "backend/core/chat_store.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "backend/common/clock.h"
+#include "backend/common/iso_datetime.h"
+#include "backend/common/text.h"
+#include "backend/common/utf8.h"
+
+namespace kestrane {
+
+namespace {
+
+constexpr std::string_view SCHEMA_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS threads (
+    thread_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    title TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    last_updated TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS turns (
+    turn_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    thread_id INTEGER NOT NULL,
+    user_message TEXT NOT NULL,
+    assistant_response TEXT NOT NULL,
+    assistant_images TEXT DEFAULT NULL,
+    assistant_sources TEXT DEFAULT NULL,
+    assistant_search_query TEXT DEFAULT NULL,
+    timestamp TEXT NOT NULL,
+    FOREIGN KEY(thread_id) REFERENCES threads(thread_id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_turns_thread_id ON turns(thread_id);
+CREATE TABLE IF NOT EXISTS thread_context (
+    thread_id INTEGER PRIMARY KEY,
+    summary_text TEXT NOT NULL DEFAULT '',
+    summarized_through_turn_id INTEGER NOT NULL DEFAULT 0,
+    updated_at TEXT NOT NULL,
+    FOREIGN KEY(thread_id) REFERENCES threads(thread_id) ON DELETE CASCADE
+);
+)sql";
+
+constexpr std::string_view FTS_TABLE_SQL =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS turns_fts USING "
+    "fts5(thread_id UNINDEXED, user_message, assistant_response)";
+
+constexpr std::string_view FTS_TRIGGERS_SQL = R"sql(
+CREATE TRIGGER IF NOT EXISTS turns_fts_ai AFTER INSERT ON turns BEGIN
+    INSERT INTO turns_fts(rowid, thread_id, user_message, assistant_response)
+    VALUES (new.turn_id, new.thread_id, new.user_message, new.assistant_response);
+END;
+CREATE TRIGGER IF NOT EXISTS turns_fts_ad AFTER DELETE ON turns BEGIN
+    DELETE FROM turns_fts WHERE rowid = old.turn_id;
+END;
+CREATE TRIGGER IF NOT EXISTS turns_fts_au AFTER UPDATE ON turns BEGIN
+    DELETE FROM turns_fts WHERE rowid = old.turn_id;
+    INSERT INTO turns_fts(rowid, thread_id, user_message, assistant_response)
+    VALUES (new.turn_id, new.thread_id, new.user_message, new.assistant_response);
+END;
+)sql";
+
+// Columns added after the first release, in the order they are added.
+constexpr std::string_view LATER_TURN_COLUMNS[] = {"assistant_images", "assistant_sources",
+                                                   "assistant_search_query"};
+
+constexpr std::string_view THREAD_LIST_SQL =
+    "SELECT t.thread_id, t.title, t.created_at, t.last_updated, "
+    "COUNT(turns.turn_id) AS message_count "
+    "FROM threads t LEFT JOIN turns ON turns.thread_id = t.thread_id ";
+
+constexpr std::string_view CONTEXT_TURN_COLUMNS =
+    "SELECT turn_id, user_message, assistant_response, timestamp FROM turns ";
+
+// Ids per DELETE statement of the clean-up; all chunks share one transaction.
+constexpr size_t CLEANUP_IDS_PER_STATEMENT = 500;
+
+std::filesystem::path prepare_folder(const std::filesystem::path& db_path) {
+  const auto folder = db_path.parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder);
+  return db_path;
+}
+
+// Stored text is read back as valid UTF-8 whatever the file holds.
+std::string text_column(const SqliteStatement& stmt, int index) {
+  return sanitize_utf8(stmt.column_text(index));
+}
+
+ChatThread read_thread(const SqliteStatement& stmt) {
+  return ChatThread{stmt.column_int64(0), text_column(stmt, 1), text_column(stmt, 2),
+                    text_column(stmt, 3), stmt.column_int64(4)};
+}
+
+std::optional<std::string> attachment_json(const std::vector<Json>& items) {
+  if (items.empty()) return std::nullopt;
+  Json array = Json::array();
+  for (const auto& item : items) array.push_back(item);
+  return json_dumps(array);
+}
+
+// Steps 1-3 of both decoders: the stored array, or nullopt.
+std::optional<Json> stored_array(const std::optional<std::string>& raw) {
+  if (!raw || raw->empty()) return std::nullopt;
+  JsonParse parsed = json_loads(*raw);
+  if (!parsed.ok || !parsed.value.is_array()) return std::nullopt;
+  return std::move(parsed.value);
+}
+
+}  // namespace
+
+ChatStore::ChatStore(std::filesystem::path db_path, const ChatStoreOptions& options)
+    : db_path_(std::move(db_path)),
+      conn_(prepare_folder(db_path_), options.busy_timeout_ms),
+      owner_(std::this_thread::get_id()) {
+  if (options.without_fts5) conn_.drop_virtual_table_modules();
+  conn_.exec("PRAGMA foreign_keys = ON");
+  fts_available_ = false;
+  create_tables();
+}
+
+ChatStore::~ChatStore() { close(); }
+
+void ChatStore::close() noexcept { conn_.close(); }
+
+SqliteConnection& ChatStore::conn() {
+  if (std::this_thread::get_id() != owner_) {
+    throw std::logic_error("a chat store can only be used by the thread that opened it");
+  }
+  if (!conn_.is_open()) throw std::logic_error("Cannot operate on a closed database.");
+  return conn_;
+}
+
+std::string ChatStore::now() { return iso_timestamp_s(current_clock().now()); }
+
+void ChatStore::create_tables() {
+  conn_.exec(SCHEMA_SQL);
+  std::vector<std::string> columns;
+  {
+    auto stmt = conn_.prepare("PRAGMA table_info(turns)");
+    const int name_index = [&] {
+      for (int i = 0; i < stmt.column_count(); ++i) {
+        if (stmt.column_name(i) == "name") return i;
+      }
+      return 1;
+    }();
+    while (stmt.step()) columns.push_back(stmt.column_text(name_index));
+  }
+  for (std::string_view column : LATER_TURN_COLUMNS) {
+    if (std::find(columns.begin(), columns.end(), column) != columns.end()) continue;
+    conn_.exec("ALTER TABLE turns ADD COLUMN " + std::string(column) + " TEXT DEFAULT NULL");
+  }
+  ensure_turns_fts();
+}
+
+void ChatStore::ensure_turns_fts() {
+  try {
+    conn_.exec(FTS_TABLE_SQL);
+    conn_.exec(FTS_TRIGGERS_SQL);
+    auto count_of = [&](std::string_view sql) {
+      auto stmt = conn_.prepare(sql);
+      stmt.step();
+      return stmt.column_int64(0);
+    };
+    const auto fts_rows = count_of("SELECT COUNT(*) AS count FROM turns_fts");
+    const auto turn_rows = count_of("SELECT COUNT(*) AS count FROM turns");
+    if (fts_rows != turn_rows) {
+      SqliteTransaction tx(conn_);
+      conn_.exec("DELETE FROM turns_fts");
+      conn_.exec(
+          "INSERT INTO turns_fts(rowid, thread_id, user_message, assistant_response) "
+          "SELECT turn_id, thread_id, user_message, assistant_response FROM turns");
+      tx.commit();
+    }
+    fts_available_ = true;
+  } catch (const SqliteError& error) {
+    if (!error.is_operational()) throw;
+    fts_available_ = false;
+  }
+}
+
+// ---- chats and turns ----
+
+std::vector<ChatThread> ChatStore::list_threads(
+    std::optional<std::int64_t> include_empty_thread_id) {
+  auto& db = conn();
+  std::string sql(THREAD_LIST_SQL);
+  sql += include_empty_thread_id
+             ? "GROUP BY t.thread_id HAVING (message_count > 0 OR t.thread_id = ?) "
+             : "GROUP BY t.thread_id HAVING message_count > 0 ";
+  sql += "ORDER BY t.last_updated DESC, t.thread_id DESC";
+  auto stmt = db.prepare(sql);
+  if (include_empty_thread_id) stmt.bind(1, *include_empty_thread_id);
+  std::vector<ChatThread> threads;
+  while (stmt.step()) threads.push_back(read_thread(stmt));
+  return threads;
+}
+
+std::int64_t ChatStore::create_thread(std::string_view title) {
+  auto& db = conn();
+  const std::string stamp = now();
+  SqliteTransaction tx(db);
+  auto stmt = db.prepare("INSERT INTO threads (title, created_at, last_updated) VALUES (?, ?, ?)");
+  stmt.bind(1, cp_prefix(sanitize_utf8(title), THREAD_TITLE_MAX_CHARS))
+      .bind(2, stamp)
+      .bind(3, stamp);
+  stmt.run();
+  const std::int64_t id = db.last_insert_rowid();
+  tx.commit();
+  return id;
+}
+
+std::optional<ChatThread> ChatStore::get_thread(std::int64_t thread_id) {
+  auto& db = conn();
+  auto stmt =
+      db.prepare(std::string(THREAD_LIST_SQL) + "WHERE t.thread_id = ? GROUP BY t.thread_id");
+  stmt.bind(1, thread_id);
+  if (!stmt.step()) return std::nullopt;
+  return read_thread(stmt);
+}
+
+std::vector<TurnPair> ChatStore::load_turns(std::int64_t thread_id) {
+  auto& db = conn();
+  auto stmt = db.prepare(
+      "SELECT user_message, assistant_response FROM turns WHERE thread_id = ? "
+      "ORDER BY timestamp ASC, turn_id ASC");
+  stmt.bind(1, thread_id);
+  std::vector<TurnPair> turns;
+  while (stmt.step()) turns.push_back({text_column(stmt, 0), text_column(stmt, 1)});
+  return turns;
+}
+
+std::vector<TurnWithAttachments> ChatStore::load_turns_with_images(std::int64_t thread_id) {
+  auto& db = conn();
+  auto stmt = db.prepare(
+      "SELECT user_message, assistant_response, assistant_images, assistant_sources, "
+      "assistant_search_query FROM turns WHERE thread_id = ? "
+      "ORDER BY timestamp ASC, turn_id ASC");
+  stmt.bind(1, thread_id);
+  std::vector<TurnWithAttachments> turns;
+  while (stmt.step()) {
+    turns.push_back({text_column(stmt, 0), text_column(stmt, 1),
+                     decode_images(stmt.column_optional_text(2)),
+                     decode_sources(stmt.column_optional_text(3)), text_column(stmt, 4)});
+  }
+  return turns;
+}
+
+std::vector<Json> ChatStore::decode_images(const std::optional<std::string>& raw) {
+  std::vector<Json> images;
+  auto array = stored_array(raw);
+  if (!array) return images;
+  for (auto& item : *array) {
+    if (item.is_object()) {
+      images.push_back(std::move(item));
+    } else if (item.is_string()) {
+      Json image = Json::object();
+      image["image_url"] = std::move(item);
+      images.push_back(std::move(image));
+    }
+  }
+  return images;
+}
+
+std::vector<Json> ChatStore::decode_sources(const std::optional<std::string>& raw) {
+  std::vector<Json> sources;
+  auto array = stored_array(raw);
+  if (!array) return sources;
+  for (auto& item : *array) {
+    if (item.is_object()) sources.push_back(std::move(item));
+  }
+  return sources;
+}
+
+std::int64_t ChatStore::save_turn(std::int64_t thread_id, std::string_view user_message,
+                                  std::string_view assistant_response,
+                                  const std::vector<Json>& assistant_images,
+                                  const std::vector<Json>& assistant_sources,
+                                  std::string_view assistant_search_query) {
+  auto& db = conn();
+  const std::string stamp = now();
+  const auto images = attachment_json(assistant_images);
+  const auto sources = attachment_json(assistant_sources);
+  std::optional<std::string> query;
+  if (!assistant_search_query.empty()) query = sanitize_utf8(assistant_search_query);
+
+  SqliteTransaction tx(db);
+  auto insert = db.prepare(
+      "INSERT INTO turns (thread_id, user_message, assistant_response, assistant_images, "
+      "assistant_sources, assistant_search_query, timestamp) VALUES (?, ?, ?, ?, ?, ?, ?)");
+  insert.bind(1, thread_id)
+      .bind(2, sanitize_utf8(user_message))
+      .bind(3, sanitize_utf8(assistant_response))
+      .bind_optional(4, images)
+      .bind_optional(5, sources)
+      .bind_optional(6, query)
+      .bind(7, stamp);
+  insert.run();
+  const std::int64_t turn_id = db.last_insert_rowid();
+  auto touch = db.prepare("UPDATE threads SET last_updated = ? WHERE thread_id = ?");
+  touch.bind(1, stamp).bind(2, thread_id);
+  touch.run();
+  tx.commit();
+  return turn_id;
+}
+
+bool ChatStore::rename_thread(std::int64_t thread_id, std::string_view title) {
+  auto& db = conn();
+  const std::string cleaned = cp_prefix(collapse_ws(sanitize_utf8(title)), THREAD_TITLE_MAX_CHARS);
+  if (cleaned.empty()) return false;
+  const std::string stamp = now();
+  SqliteTransaction tx(db);
+  auto stmt = db.prepare("UPDATE threads SET title = ?, last_updated = ? WHERE thread_id = ?");
+  stmt.bind(1, cleaned).bind(2, stamp).bind(3, thread_id);
+  stmt.run();
+  const bool changed = db.changes() > 0;
+  tx.commit();
+  return changed;
+}
+
+bool ChatStore::delete_thread(std::int64_t thread_id) {
+  auto& db = conn();
+  SqliteTransaction tx(db);
+  auto stmt = db.prepare("DELETE FROM threads WHERE thread_id = ?");
+  stmt.bind(1, thread_id);
+  stmt.run();
+  const bool deleted = db.changes() > 0;
+  tx.commit();
+  return deleted;
+}
+
+std::int64_t ChatStore::cleanup_empty_threads(std::optional<std::int64_t> preserve_thread_id,
+                                              std::int64_t min_age_seconds) {
+  auto& db = conn();
+  std::vector<std::int64_t> empty_ids;
+  {
+    auto stmt = db.prepare(std::string("SELECT t.thread_id FROM threads t "
+                                       "LEFT JOIN turns ON turns.thread_id = t.thread_id ") +
+                           (preserve_thread_id ? "WHERE t.thread_id != ? " : "") +
+                           "GROUP BY t.thread_id HAVING COUNT(turns.turn_id) = 0");
+    if (preserve_thread_id) stmt.bind(1, *preserve_thread_id);
+    while (stmt.step()) empty_ids.push_back(stmt.column_int64(0));
+  }
+  if (empty_ids.empty()) return 0;
+
+  const LocalTime current = local_time(current_clock().now());
+  std::vector<std::int64_t> deletable;
+  auto created = db.prepare("SELECT created_at FROM threads WHERE thread_id = ?");
+  for (const std::int64_t id : empty_ids) {
+    created.reset();
+    created.bind(1, id);
+    if (!created.step()) continue;  // deleted meanwhile
+    // An unparseable stamp counts as "created now": the chat is not old enough.
+    const LocalTime created_at = parse_iso_datetime(created.column_text(0)).value_or(current);
+    if (wall_seconds_between(created_at, current) >= static_cast<double>(min_age_seconds)) {
+      deletable.push_back(id);
+    }
+  }
+  created.reset();
+  if (deletable.empty()) return 0;
+
+  // The delete re-checks emptiness itself: a turn saved by another connection since
+  // the scan keeps its chat.
+  std::int64_t deleted = 0;
+  SqliteTransaction tx(db);
+  for (size_t start = 0; start < deletable.size(); start += CLEANUP_IDS_PER_STATEMENT) {
+    const size_t count = std::min(CLEANUP_IDS_PER_STATEMENT, deletable.size() - start);
+    std::string sql = "DELETE FROM threads WHERE thread_id IN (";
+    for (size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
+    sql += ") AND NOT EXISTS (SELECT 1 FROM turns WHERE turns.thread_id = threads.thread_id)";
+    auto stmt = db.prepare(sql);
+    for (size_t i = 0; i < count; ++i) stmt.bind(static_cast<int>(i + 1), deletable[start + i]);
+    stmt.run();
+    deleted += db.changes();
+  }
+  tx.commit();
+  return deleted;
+}
+
+// ---- context inputs, retrieval, summaries ----
+
+std::vector<ThreadContextTurn> ChatStore::read_context_turns(SqliteStatement& stmt) {
+  std::vector<ThreadContextTurn> turns;
+  while (stmt.step()) {
+    turns.push_back(
+        {stmt.column_int64(0), text_column(stmt, 1), text_column(stmt, 2), text_column(stmt, 3)});
+  }
+  return turns;
+}
+
+std::vector<ThreadContextTurn> ChatStore::load_thread_context_inputs(std::int64_t thread_id) {
+  auto& db = conn();
+  auto stmt = db.prepare(std::string(CONTEXT_TURN_COLUMNS) +
+                         "WHERE thread_id = ? ORDER BY timestamp ASC, turn_id ASC");
+  stmt.bind(1, thread_id);
+  return read_context_turns(stmt);
+}
+
+std::vector<ThreadContextTurn> ChatStore::load_thread_context_before(
+    std::int64_t thread_id, std::int64_t older_than_turn_id, std::int64_t limit) {
+  auto& db = conn();
+  auto stmt = db.prepare(std::string(CONTEXT_TURN_COLUMNS) +
+                         "WHERE thread_id = ? AND turn_id < ? ORDER BY turn_id DESC LIMIT ?");
+  stmt.bind(1, thread_id).bind(2, older_than_turn_id).bind(3, limit);
+  return read_context_turns(stmt);
+}
+
+std::vector<ThreadContextTurn> ChatStore::search_thread_context_fts(std::int64_t thread_id,
+                                                                    std::string_view query,
+                                                                    std::int64_t older_than_turn_id,
+                                                                    std::int64_t limit) {
+  auto& db = conn();
+  if (!fts_available_) return {};
+  if (strip(query).empty()) return {};
+  if (limit <= 0) return {};
+  try {
+    auto stmt = db.prepare(
+        "SELECT t.turn_id, t.user_message, t.assistant_response, t.timestamp "
+        "FROM turns_fts JOIN turns t ON t.turn_id = turns_fts.rowid "
+        "WHERE turns_fts MATCH ? AND t.thread_id = ? AND t.turn_id < ? "
+        "ORDER BY bm25(turns_fts), t.turn_id DESC LIMIT ?");
+    stmt.bind(1, query).bind(2, thread_id).bind(3, older_than_turn_id).bind(4, limit);
+    return read_context_turns(stmt);
+  } catch (const SqliteError& error) {
+    if (!error.is_operational()) throw;
+    fts_available_ = false;
+    return {};
+  }
+}
+
+ThreadContextSummary ChatStore::get_thread_context(std::int64_t thread_id) {
+  auto& db = conn();
+  auto stmt = db.prepare(
+      "SELECT thread_id, summary_text, summarized_through_turn_id, updated_at "
+      "FROM thread_context WHERE thread_id = ?");
+  stmt.bind(1, thread_id);
+  if (!stmt.step()) return ThreadContextSummary{thread_id, "", 0, ""};
+  return ThreadContextSummary{stmt.column_int64(0), text_column(stmt, 1), stmt.column_int64(2),
+                              text_column(stmt, 3)};
+}
+
+void ChatStore::upsert_thread_context(std::int64_t thread_id, std::string_view summary_text,
+                                      std::int64_t summarized_through_turn_id) {
+  auto& db = conn();
+  const std::string stamp = now();
+  SqliteTransaction tx(db);
+  auto stmt = db.prepare(
+      "INSERT INTO thread_context (thread_id, summary_text, summarized_through_turn_id, "
+      "updated_at) VALUES (?, ?, ?, ?) ON CONFLICT(thread_id) DO UPDATE SET "
+      "summary_text = excluded.summary_text, "
+      "summarized_through_turn_id = excluded.summarized_through_turn_id, "
+      "updated_at = excluded.updated_at");
+  stmt.bind(1, thread_id)
+      .bind(2, cp_prefix(sanitize_utf8(summary_text), THREAD_SUMMARY_STORE_CHAR_LIMIT))
+      .bind(3, std::max<std::int64_t>(0, summarized_through_turn_id))
+      .bind(4, stamp);
+  stmt.run();
+  tx.commit();
+}
+
+}  // namespace kestrane

@@ -1,0 +1,132 @@
+#pragma once
+
+// The chat database: chats (threads), their turns with attachments, one rolling
+// summary per chat and an FTS5 index over the turns. One ChatStore is one SQLite
+// connection, used only by the thread that opened it; stores on the same file wait up
+// to 5 s for each other's locks. Every write operation commits before it returns, all
+// of its statements together; an operation that fails is rolled back before its error
+// reaches the caller, so nothing of it is ever committed later.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "backend/common/json.h"
+#include "backend/core/chat_records.h"
+#include "backend/core/sqlite_db.h"
+
+namespace kestrane {
+
+// Code points of a stored rolling summary.
+inline constexpr std::size_t THREAD_SUMMARY_STORE_CHAR_LIMIT = 4000;
+// Code points of a chat title.
+inline constexpr std::size_t THREAD_TITLE_MAX_CHARS = 80;
+inline constexpr std::string_view DEFAULT_THREAD_TITLE = "New conversation";
+inline constexpr std::int64_t DEFAULT_EMPTY_THREAD_MIN_AGE_SECONDS = 3600;
+inline constexpr std::int64_t DEFAULT_CONTEXT_BEFORE_LIMIT = 500;
+// How long a statement waits for another connection's lock.
+inline constexpr int CHAT_STORE_BUSY_TIMEOUT_MS = 5000;
+
+struct ChatStoreOptions {
+  // Test seam: open as if this SQLite had no FTS5 module.
+  bool without_fts5 = false;
+  int busy_timeout_ms = CHAT_STORE_BUSY_TIMEOUT_MS;
+};
+
+struct TurnPair {
+  std::string user_message;
+  std::string assistant_response;
+  bool operator==(const TurnPair&) const = default;
+};
+
+struct TurnWithAttachments {
+  std::string user_message;
+  std::string assistant_response;
+  std::vector<Json> images;   // objects
+  std::vector<Json> sources;  // objects
+  std::string search_query;   // "" when none
+  bool operator==(const TurnWithAttachments&) const = default;
+};
+
+class ChatStore {
+ public:
+  // Creates the file's folder (with parents), opens the connection and sets up the
+  // schema. Errors of any of these reach the caller; a missing FTS5 module does not
+  // (the store then works without full-text search).
+  explicit ChatStore(std::filesystem::path db_path, const ChatStoreOptions& options = {});
+  ~ChatStore();
+  ChatStore(const ChatStore&) = delete;
+  ChatStore& operator=(const ChatStore&) = delete;
+
+  const std::filesystem::path& db_path() const { return db_path_; }
+  // True once the full-text table checked out at opening; false for good after a
+  // full-text search fails.
+  bool fts_available() const { return fts_available_; }
+
+  // Closes the connection (nothing is left uncommitted). Never throws.
+  void close() noexcept;
+  bool is_open() const { return conn_.is_open(); }
+
+  // Local wall-clock time "YYYY-MM-DDTHH:MM:SS"; every stored time comes from here.
+  static std::string now();
+
+  // ---- chats and turns ----
+  // Chats with turns (plus the named chat even when empty), newest change first,
+  // ties by id descending.
+  std::vector<ChatThread> list_threads(std::optional<std::int64_t> include_empty_thread_id = {});
+  std::int64_t create_thread(std::string_view title = DEFAULT_THREAD_TITLE);
+  std::optional<ChatThread> get_thread(std::int64_t thread_id);
+  std::vector<TurnPair> load_turns(std::int64_t thread_id);
+  std::vector<TurnWithAttachments> load_turns_with_images(std::int64_t thread_id);
+  static std::vector<Json> decode_images(const std::optional<std::string>& raw);
+  static std::vector<Json> decode_sources(const std::optional<std::string>& raw);
+  // Empty attachment lists and an empty query are stored as NULL.
+  std::int64_t save_turn(std::int64_t thread_id, std::string_view user_message,
+                         std::string_view assistant_response,
+                         const std::vector<Json>& assistant_images = {},
+                         const std::vector<Json>& assistant_sources = {},
+                         std::string_view assistant_search_query = {});
+  bool rename_thread(std::int64_t thread_id, std::string_view title);
+  bool delete_thread(std::int64_t thread_id);
+  // Deletes chats that have no turns and are at least min_age_seconds old by their
+  // created_at, sparing preserve_thread_id. Returns the number really deleted.
+  std::int64_t cleanup_empty_threads(
+      std::optional<std::int64_t> preserve_thread_id = {},
+      std::int64_t min_age_seconds = DEFAULT_EMPTY_THREAD_MIN_AGE_SECONDS);
+
+  // ---- context inputs, retrieval, summaries ----
+  // Oldest first.
+  std::vector<ThreadContextTurn> load_thread_context_inputs(std::int64_t thread_id);
+  // Turns older than older_than_turn_id, newest first.
+  std::vector<ThreadContextTurn> load_thread_context_before(
+      std::int64_t thread_id, std::int64_t older_than_turn_id,
+      std::int64_t limit = DEFAULT_CONTEXT_BEFORE_LIMIT);
+  // Best bm25 match first (newer first on ties). Empty without a query when full-text
+  // search is off, the query is blank or limit <= 0; an expression FTS5 rejects gives
+  // an empty list and turns full-text search off for this store.
+  std::vector<ThreadContextTurn> search_thread_context_fts(std::int64_t thread_id,
+                                                           std::string_view query,
+                                                           std::int64_t older_than_turn_id,
+                                                           std::int64_t limit);
+  ThreadContextSummary get_thread_context(std::int64_t thread_id);
+  void upsert_thread_context(std::int64_t thread_id, std::string_view summary_text,
+                             std::int64_t summarized_through_turn_id);
+
+ private:
+  void create_tables();
+  void ensure_turns_fts();
+  // The connection, after checking it is open and used by its own thread.
+  SqliteConnection& conn();
+  std::vector<ThreadContextTurn> read_context_turns(SqliteStatement& stmt);
+
+  std::filesystem::path db_path_;
+  SqliteConnection conn_;
+  std::thread::id owner_;
+  bool fts_available_ = false;
+};
+
+}  // namespace kestrane
