@@ -1,0 +1,84 @@
+#include "backend/webanswer/router_decisions.h"
+
+#include "backend/common/regex.h"
+#include "backend/common/text.h"
+#include "backend/common/unicode.h"
+#include "backend/common/utf8.h"
+#include "backend/webanswer/router_line.h"
+
+namespace kestrane {
+
+namespace {
+
+constexpr std::string_view MARKER = "WEB_SEARCH:";
+constexpr size_t MARKER_CHARS = 11;
+
+const Regex& no_search_re() {
+  static const Regex re(R"(\s*NO_SEARCH\s*\.?\s*)", RX_IGNORECASE);
+  return re;
+}
+
+const Regex& web_search_re() {
+  static const Regex re(R"(\s*WEB_SEARCH(?:\s+(SINGLE_FACT|SYNTHESIS|UNCERTAIN))?\s*\.?\s*)",
+                        RX_IGNORECASE);
+  return re;
+}
+
+}  // namespace
+
+bool is_no_search_decision(std::string_view text) {
+  return no_search_re().fullmatch(text).has_value();
+}
+
+bool is_no_search_decision(const Json& value) {
+  return value.is_string() &&
+         is_no_search_decision(std::string_view(value.get_ref<const std::string&>()));
+}
+
+bool is_web_search_route_decision(std::string_view text) {
+  return web_search_re().fullmatch(text).has_value();
+}
+
+bool is_web_search_route_decision(const Json& value) {
+  return value.is_string() &&
+         is_web_search_route_decision(std::string_view(value.get_ref<const std::string&>()));
+}
+
+std::string search_route_review_mode(std::string_view text) {
+  auto match = web_search_re().fullmatch(text);
+  if (!match || !match->matched(1)) return "uncertain";
+  return normalized_search_review_mode(match->group(1));
+}
+
+std::string search_route_review_mode(const Json& value) {
+  if (!value.is_string()) return "uncertain";
+  return search_route_review_mode(std::string_view(value.get_ref<const std::string&>()));
+}
+
+bool could_be_web_search_request_prefix(std::string_view text) {
+  const std::string held = lstrip(text);
+  if (held.empty()) return true;
+  // Upper-casing never shortens a code point, so only the first 12 code points matter to
+  // every test below: a beginning of the 11-character marker is at most 11 long.
+  const bool short_text = cp_length(held) <= MARKER_CHARS + 1;
+  const std::string upper = to_upper(cp_prefix(held, MARKER_CHARS + 1));
+  if (short_text && MARKER.starts_with(upper)) return true;
+  return upper.starts_with(MARKER) || upper.starts_with('`');
+}
+
+bool should_keep_buffering_tool_prefix(std::string_view text) {
+  const std::string held = lstrip(text);
+  if (held.empty()) return true;
+  const size_t length = cp_length(held);
+  // Every rule releases a text longer than the largest limit.
+  if (length > TOOL_DECISION_BUFFER_CHARS) return false;
+  const std::string upper = to_upper(held);
+  if (upper.starts_with(MARKER)) {
+    return held.find('\n') == std::string::npos && length <= TOOL_LINE_BUFFER_CHARS;
+  }
+  if (upper.find(MARKER) != std::string::npos) return true;
+  if (could_be_web_search_request_prefix(text)) return length <= TOOL_MARKER_PREFIX_CHARS;
+  return length < TOOL_DECISION_BUFFER_CHARS;
+}
+
+}  // namespace kestrane
