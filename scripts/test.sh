@@ -4,4 +4,4 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$ROOT/scripts/build.sh" default
 cd "$ROOT/build"
-ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"
+ctest --output-on-failure --no-tests=error --timeout 300 -j "$(nproc)" "$@"
