@@ -39,6 +39,8 @@ class RegexMatch {
   // Byte offsets into the subject; NPOS when the group did not match.
   size_t start(int n = 0) const;
   size_t end(int n = 0) const;
+  size_t start(std::string_view name) const { return start(group_index(name)); }
+  size_t end(std::string_view name) const { return end(group_index(name)); }
   // Code-point offsets; NPOS when the group did not match.
   size_t start_cp(int n = 0) const;
   size_t end_cp(int n = 0) const;
@@ -103,7 +105,7 @@ class Regex {
   std::unique_ptr<Impl> impl_;
 };
 
-// re.escape (Python 3.7+): backslash before each of ()[]{}?*+-|^$\\.&~# and \t\n\r\v\f.
+// re.escape (Python 3.7+): a backslash before each of ()[]{}?*+-|^$\.&~#, space, \t\n\r\v\f.
 std::string regex_escape(std::string_view s);
 
 }  // namespace kestrane
