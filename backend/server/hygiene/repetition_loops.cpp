@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <unordered_map>
 
 #include "backend/common/regex.h"
@@ -96,28 +97,54 @@ struct RecentPositions {
   }
 };
 
+// Exact small ids for values seen in order of first appearance.
+template <typename Key>
+class Interner {
+ public:
+  uint32_t id(const Key& key) {
+    auto [it, inserted] = ids_.try_emplace(key, static_cast<uint32_t>(ids_.size()));
+    return it->second;
+  }
+  size_t size() const { return ids_.size(); }
+
+ private:
+  std::unordered_map<Key, uint32_t> ids_;
+};
+
+// Where word `index` of the lower-cased text starts in the text as passed in. Lower-casing
+// ASCII keeps every byte in place, so only other texts are counted again.
+size_t original_word_offset(std::string_view text, const std::vector<Word>& lowered_words,
+                            size_t index) {
+  if (!str_isascii(text)) return word_offset_for_index(text, index);
+  return index < lowered_words.size() ? lowered_words[index].start : text.size();
+}
+
 std::optional<RepetitionTrim> trim_phrase_loop(std::string_view text, std::string_view lowered,
                                                const std::vector<Word>& words) {
   if (words.size() < PHRASE_MIN_WORDS) return std::nullopt;
-  // Words as small ids so a phrase key is a few bytes.
-  std::unordered_map<std::string_view, uint32_t> ids;
+  Interner<std::string_view> word_interner;
   std::vector<uint32_t> word_ids;
   word_ids.reserve(words.size());
-  for (const Word& w : words) {
-    auto [it, inserted] = ids.try_emplace(word_text(lowered, w), static_cast<uint32_t>(ids.size()));
-    word_ids.push_back(it->second);
-  }
+  for (const Word& w : words) word_ids.push_back(word_interner.id(word_text(lowered, w)));
 
-  for (size_t size = PHRASE_MIN_SIZE; size <= PHRASE_MAX_SIZE; ++size) {
-    if (words.size() < size) break;
-    std::unordered_map<std::string, RecentPositions> positions;
-    for (size_t index = 0; index + size <= words.size(); ++index) {
+  // phrase_ids[i] names the phrase of the current size starting at word i; a phrase one word
+  // longer is named by the pair (shorter phrase, next word), so ids stay exact.
+  static_assert(PHRASE_MIN_SIZE == 2, "phrase ids grow one word at a time from single words");
+  std::vector<uint32_t> phrase_ids = word_ids;
+  for (size_t size = PHRASE_MIN_SIZE; size <= PHRASE_MAX_SIZE && size <= words.size(); ++size) {
+    size_t starts = words.size() - size + 1;
+    Interner<uint64_t> phrase_interner;
+    for (size_t index = 0; index < starts; ++index) {
+      uint64_t pair = (static_cast<uint64_t>(phrase_ids[index]) << 32) | word_ids[index + size - 1];
+      phrase_ids[index] = phrase_interner.id(pair);
+    }
+    std::vector<RecentPositions> positions(phrase_interner.size());
+    for (size_t index = 0; index < starts; ++index) {
       const uint32_t* phrase = &word_ids[index];
       if (std::all_of(phrase, phrase + size, [&](uint32_t id) { return id == phrase[0]; })) {
         continue;
       }
-      std::string key(reinterpret_cast<const char*>(phrase), size * sizeof(uint32_t));
-      RecentPositions& seen = positions[std::move(key)];
+      RecentPositions& seen = positions[phrase_ids[index]];
       seen.push(index);
       if (seen.appended < PHRASE_WINDOW) continue;
       std::vector<size_t> recent = seen.recent();
@@ -126,7 +153,7 @@ std::optional<RepetitionTrim> trim_phrase_loop(std::string_view text, std::strin
       for (size_t i = index; i < index + size; ++i) {
         unit_words.emplace_back(word_text(lowered, words[i]));
       }
-      size_t cut = word_offset_for_index(text, recent[PHRASE_CUT_OCCURRENCE]);
+      size_t cut = original_word_offset(text, words, recent[PHRASE_CUT_OCCURRENCE]);
       return RepetitionTrim{rstrip(text.substr(0, cut)), join(unit_words, " ")};
     }
   }
@@ -154,7 +181,7 @@ RepetitionTrim trim_repetition_loop(std::string_view text) {
   std::string lowered = to_lower(text);
   std::vector<Word> words = find_words(lowered);
   if (auto start = single_word_run_start(lowered, words)) {
-    size_t cut = word_offset_for_index(text, *start);
+    size_t cut = original_word_offset(text, words, *start);
     return {rstrip(text.substr(0, cut)), std::string(word_text(lowered, words.back()))};
   }
   if (auto phrase = trim_phrase_loop(text, lowered, words)) return std::move(*phrase);

@@ -59,6 +59,10 @@ TEST(TrimRepetitionLoop, SingleWordRunsGoEntirely) {
       {"The answer is " + repeat("very, ", 40), "The answer is " + repeat("very, ", 40),
        std::nullopt},
       {repeat("a ", 50), repeat("a ", 50), std::nullopt},
+      {"Résumé: " + repeat("very ", 20), "Résumé:", "very"},
+      // The cut counts words in the text as passed in: the Kelvin sign is a word ("k")
+      // only once lower-cased.
+      {"\u212A " + repeat("very ", 20), "\u212A very", "very"},
       {repeat("7 ", 50), repeat("7 ", 50), std::nullopt},
   };
   for (const auto& c : cases) {
