@@ -1,0 +1,44 @@
+// KestraneBackend: prints its build record for "--build-info", otherwise runs the web
+// server. The process-wide initialisation (guard, start stamps, settings, version record)
+// runs first in every mode, so a bad setting ends even "--build-info" with status 1.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "backend/server/build_info.h"
+#include "backend/server/server_main.h"
+#include "backend/server/server_settings.h"
+
+int main(int argc, char** argv) {
+  // A client that hangs up mid-answer must only fail that write.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int status = 1;
+  try {
+    kestrane::install_process_settings(kestrane::initialize_process_settings(
+        kestrane::executable_runtime_root(), kestrane::process_environment()));
+    if (args.size() == 1 && args.front() == "--build-info") {
+      std::string line = kestrane::build_info_line() + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      status = 0;
+    } else {
+      kestrane::ServerRunOptions run_options;
+      status = kestrane::run_server(args, run_options);
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "KestraneBackend: %s\n", error.what());
+    status = 1;
+  } catch (...) {
+    std::fprintf(stderr, "KestraneBackend: unexpected error\n");
+    status = 1;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Daemon threads (model worker, request threads) may still run: no static destructor
+  // may race them.
+  ::_exit(status);
+}

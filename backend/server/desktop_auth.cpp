@@ -1,0 +1,97 @@
+#include "backend/server/desktop_auth.h"
+
+#include <array>
+
+#include "backend/server/server_settings.h"
+
+namespace kestrane {
+namespace {
+
+bool is_ows(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// RFC 6265 token characters for a cookie name.
+bool is_name_char(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  static constexpr std::string_view SEPARATORS = "()<>@,;:\\\"/[]?={}";
+  return SEPARATORS.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+std::optional<std::string> unquote(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') {
+    if (value.find('"') != std::string_view::npos) return std::nullopt;
+    return std::string(value);
+  }
+  std::string out;
+  std::string_view inner = value.substr(1, value.size() - 2);
+  for (size_t i = 0; i < inner.size(); ++i) {
+    char c = inner[i];
+    if (c == '\\') {
+      if (i + 1 >= inner.size()) return std::nullopt;
+      out.push_back(inner[++i]);
+    } else if (c == '"') {
+      return std::nullopt;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> parse_cookie_header(std::string_view header) {
+  std::map<std::string, std::string> cookies;
+  size_t start = 0;
+  while (start <= header.size()) {
+    size_t end = header.find(';', start);
+    if (end == std::string_view::npos) end = header.size();
+    std::string_view item = trim_ows(header.substr(start, end - start));
+    start = end + 1;
+    if (item.empty()) continue;
+    size_t eq = item.find('=');
+    if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+    std::string_view name = trim_ows(item.substr(0, eq));
+    if (name.empty()) return std::nullopt;
+    for (unsigned char c : name) {
+      if (!is_name_char(c)) return std::nullopt;
+    }
+    auto value = unquote(trim_ows(item.substr(eq + 1)));
+    if (!value) return std::nullopt;
+    cookies[std::string(name)] = *value;
+  }
+  return cookies;
+}
+
+bool loopback_headers_valid(const LoopbackPolicy& policy, std::string_view host,
+                            std::string_view origin) {
+  std::string port = std::to_string(policy.port);
+  if (policy.desktop_mode) {
+    std::string expected = "127.0.0.1:" + port;
+    if (host != expected) return false;
+    return origin.empty() || origin == "http://" + expected;
+  }
+  if (!policy.loopback_bind) return true;
+  const std::array<std::string, 3> allowed = {"127.0.0.1:" + port, "localhost:" + port,
+                                              "[::1]:" + port};
+  bool host_ok = false;
+  for (const auto& candidate : allowed) host_ok = host_ok || host == candidate;
+  if (!host_ok) return false;
+  if (origin.empty()) return true;
+  for (const auto& candidate : allowed) {
+    if (origin == "http://" + candidate) return true;
+  }
+  return false;
+}
+
+std::string desktop_session_cookie(std::string_view token) {
+  return std::string(DESKTOP_COOKIE_NAME) + "=" + std::string(token) +
+         "; Path=/; HttpOnly; SameSite=Strict";
+}
+
+}  // namespace kestrane

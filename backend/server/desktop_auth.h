@@ -1,0 +1,33 @@
+#pragma once
+// The rules that decide whether a request may be served: loopback Host/Origin headers,
+// the token header and the session cookie. Pure functions over header texts.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrane {
+
+// name -> value of a request Cookie header; a later item of the same name wins, a quoted
+// value loses its quotes and backslash escapes. nullopt when the header is not a cookie
+// list (which then never authorises).
+std::optional<std::map<std::string, std::string>> parse_cookie_header(std::string_view header);
+
+struct LoopbackPolicy {
+  // Desktop mode: Host must be exactly "127.0.0.1:<port>".
+  bool desktop_mode = false;
+  // Authorisation off on a loopback bind: Host may be 127.0.0.1, localhost or [::1] with
+  // the port, so pages on other sites cannot reach the API by DNS rebinding.
+  bool loopback_bind = false;
+  long long port = 0;
+};
+
+// True when the Host and Origin headers (empty when absent) are acceptable under `policy`;
+// always true when neither rule applies (authorisation off on a non-loopback bind).
+bool loopback_headers_valid(const LoopbackPolicy& policy, std::string_view host,
+                            std::string_view origin);
+
+// "kestrane_session=<token>; Path=/; HttpOnly; SameSite=Strict"
+std::string desktop_session_cookie(std::string_view token);
+
+}  // namespace kestrane

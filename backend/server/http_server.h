@@ -1,0 +1,146 @@
+#pragma once
+// The threaded HTTP server: Boost.Beast reads each request head, every connection runs on
+// a thread of its own and carries exactly one request; responses are HTTP/1.0 and the
+// connection closes after them. Slow or hostile clients are bounded by a read timeout, a
+// cap on the header size and a cap on concurrent connections.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrane {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // raw, as sent (no percent-decoding)
+  int version = 11;    // 10 or 11
+  std::string request_line;
+  std::vector<HttpHeader> headers;  // in arrival order
+
+  // First occurrence, name compared without letter case; "" when absent.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+};
+
+struct HttpServerConfig {
+  std::string host = "127.0.0.1";
+  long long port = 8765;
+  std::string server_header = "BrindleWeb/1.0 ";
+  std::set<std::string> methods = {"GET", "POST", "DELETE"};
+  size_t max_connections = 512;
+  size_t header_limit = 64 * 1024;
+  std::chrono::milliseconds read_timeout{30000};
+  std::chrono::milliseconds write_timeout{60000};
+  int listen_backlog = 1024;
+};
+
+// One accepted connection with its one request. Only the request thread touches it.
+class HttpConnection {
+ public:
+  HttpConnection(int fd, std::shared_ptr<const HttpServerConfig> config);
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  const HttpRequest& request() const { return request_; }
+
+  // Up to `length` body bytes: fewer when the peer closes or the read times out.
+  std::string read_body(size_t length);
+
+  // Status line plus the Server and Date headers; logs the request line with the status.
+  void send_response(int status);
+  void send_header(std::string_view name, std::string_view value);
+  // Sends the buffered head (and `body`, in the same write). False when the client is gone.
+  bool end_headers(std::string_view body = {});
+  // False when the client is gone; never throws for a vanished client.
+  bool write(std::string_view bytes);
+  bool client_gone() const { return client_gone_; }
+
+  // A complete JSON answer: status, the hardening headers and the body in one write.
+  bool send_json(int status, std::string_view body);
+
+  // Internal: reads the request head; false when the connection is to be dropped or has
+  // been answered with an error already.
+  bool read_request();
+  void finish();
+  int status_sent() const { return status_; }
+
+ private:
+  bool send_all(std::string_view bytes);
+  void send_error_json(int status, std::string_view message, std::string_view log_detail);
+
+  int fd_;
+  std::shared_ptr<const HttpServerConfig> config_;
+  HttpRequest request_;
+  std::string pending_body_;  // body bytes read together with the head
+  std::string head_;
+  int status_ = 0;
+  bool client_gone_ = false;
+};
+
+using HttpRequestHandler = std::function<void(HttpConnection&)>;
+
+class HttpServer {
+ public:
+  enum class ServeResult { SHUTDOWN, INTERRUPTED };
+
+  // Resolves, binds and listens at once; throws std::system_error when it cannot.
+  HttpServer(HttpServerConfig config, HttpRequestHandler handler);
+  // Closes the socket. Request threads keep what they use alive and are not waited for.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Accepts until shutdown() or SIGINT (after install_interrupt_handler()); notices either
+  // within `poll_interval`.
+  ServeResult serve_forever(
+      std::chrono::milliseconds poll_interval = std::chrono::milliseconds(100));
+  // Asks the serve loop to stop and waits until it has; a request made before the loop
+  // starts ends the loop as soon as it starts.
+  void shutdown();
+  // Closes the listening socket (idempotent).
+  void server_close();
+
+  uint16_t bound_port() const { return bound_port_; }
+  bool bound_to_loopback() const { return loopback_; }
+  size_t active_connections() const { return active_->load(); }
+  const HttpServerConfig& config() const { return *config_; }
+
+  // SIGINT then ends serve_forever() with INTERRUPTED instead of killing the process.
+  static void install_interrupt_handler();
+
+ private:
+  void accept_one();
+
+  std::shared_ptr<const HttpServerConfig> config_;
+  std::shared_ptr<const HttpRequestHandler> handler_;
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  uint16_t bound_port_ = 0;
+  bool loopback_ = false;
+  std::atomic<bool> shutdown_request_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool is_shut_down_ = false;
+  std::shared_ptr<std::atomic<size_t>> active_;
+};
+
+// "[17/Dec/2026 18:18:53] <message>" on standard error, one write per line.
+void log_server_message(std::string_view message);
+
+// "Thu, 17 Dec 2026 18:18:53 GMT" for the current time.
+std::string http_date_now();
+
+}  // namespace kestrane

@@ -1,0 +1,91 @@
+#include "backend/server/json_io.h"
+
+#include "backend/common/text.h"
+#include "backend/common/utf8.h"
+#include "backend/common/value.h"
+#include "backend/server/gemma_web_handler.h"
+#include "backend/server/server_settings.h"
+
+namespace kestrane {
+namespace {
+
+bool all_ascii_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::optional<long long> digits_value(std::string_view s) {
+  if (!all_ascii_digits(s)) return std::nullopt;
+  long long value = 0;
+  for (char c : s) {
+    if (value > (std::numeric_limits<long long>::max() - (c - '0')) / 10) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+bool json_response(GemmaWebHandler& handler, const Json& payload, int status) {
+  return handler.connection.send_json(status, json_dumps(payload));
+}
+
+std::string request_too_large_message() {
+  return "JSON request is too large. Send at most " + format_thousands(MAX_JSON_REQUEST_BYTES) +
+         " bytes.";
+}
+
+Json read_json(GemmaWebHandler& handler) {
+  std::string declared = handler.request().header("Content-Length");
+  if (strip(declared).empty()) declared = "0";
+  auto length = parse_int(declared);
+  if (!length) throw std::invalid_argument("invalid Content-Length: " + declared);
+  if (*length <= 0) return Json::object();
+  if (*length > MAX_JSON_REQUEST_BYTES) throw RequestBodyTooLargeError(request_too_large_message());
+  std::string body = handler.connection.read_body(static_cast<size_t>(*length));
+  if (body.empty()) return Json::object();
+  if (!is_valid_utf8(body)) throw std::runtime_error("request body is not UTF-8");
+  JsonParse parsed = json_loads(body);
+  if (!parsed.ok) throw JsonSyntaxError(parsed.error);
+  return parsed.value;
+}
+
+std::optional<long long> chat_request_thread_id(const Json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find("thread_id");
+  if (it == body.end()) return std::nullopt;
+  const Json& value = *it;
+  if (value.is_number_unsigned()) {
+    auto v = value.get<unsigned long long>();
+    if (v > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<long long>(v);
+  }
+  if (value.is_number_integer()) {
+    long long v = value.get<long long>();
+    return v >= 0 ? std::optional<long long>(v) : std::nullopt;
+  }
+  if (value.is_string()) return digits_value(value.get<std::string>());
+  return std::nullopt;
+}
+
+std::string chat_request_message_text(const Json& body) {
+  if (!body.is_object()) return "";
+  auto it = body.find("message");
+  if (it == body.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return py_str(*it);
+}
+
+std::optional<long long> thread_id_from_path(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return digits_value(last);
+}
+
+}  // namespace kestrane

@@ -1,0 +1,31 @@
+#include "backend/server/routes.h"
+
+#include "backend/server/health_report.h"
+
+namespace kestrane {
+
+void RouteTable::add(std::string method, RouteMatch match, std::string path, RouteHandler handle) {
+  routes_.push_back({std::move(method), match, std::move(path), std::move(handle)});
+}
+
+const Route* RouteTable::find(std::string_view method, std::string_view path) const {
+  for (const Route& route : routes_) {
+    if (route.method != method) continue;
+    bool hit = route.match == RouteMatch::EXACT ? path == route.path
+                                                : path.substr(0, route.path.size()) == route.path;
+    if (hit) return &route;
+  }
+  return nullptr;
+}
+
+const RouteTable& server_routes() {
+  static const RouteTable table = [] {
+    RouteTable t;
+    t.add("GET", RouteMatch::EXACT, "/api/health", handle_health);
+    t.add("GET", RouteMatch::EXACT, "/api/state", handle_state);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace kestrane

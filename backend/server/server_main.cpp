@@ -1,0 +1,161 @@
+#include "backend/server/server_main.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "backend/kestrane_runtime_guard.h"
+#include "backend/server/app_state.h"
+#include "backend/server/desktop_token.h"
+#include "backend/server/gemma_web_handler.h"
+#include "backend/server/http_server.h"
+#include "backend/server/parent_liveness.h"
+#include "backend/server/routes.h"
+#include "backend/server/server_options.h"
+#include "backend/server/server_settings.h"
+
+namespace kestrane {
+namespace {
+
+void say(std::FILE* stream, const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+void open_browser_later(const std::string& url) {
+  std::thread([url] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    try {
+      ChildProcessSpec spec;
+      spec.argv = {"xdg-open", url};
+      spec.timeout = std::chrono::milliseconds(10000);
+      launch_child_process(spec);
+    } catch (...) {
+      // Opening the page is a convenience; its failure is ignored.
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int run_server(const std::vector<std::string>& args, const ServerRunOptions& run_options) {
+  const ProcessSettings& settings = process_settings();
+  Environment env = process_environment();
+
+  ServerOptions options;
+  try {
+    options = parse_args(args, env, {settings.root, run_options.default_system_prompt});
+  } catch (const OptionHelpRequested& help) {
+    std::fwrite(help.text.data(), 1, help.text.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  } catch (const OptionUsageError& error) {
+    say(stderr, options_usage_line());
+    say(stderr, std::string(SERVER_PROGRAM_NAME) + ": error: " + error.what());
+    return 2;
+  }
+
+  if (options.probe_packaged_child_process_guard) {
+    if (!settings.packaged_child_process_guard_active) {
+      say(stderr, "Packaged child-process guard is not active.");
+      return 2;
+    }
+    if (!probe_packaged_child_process_guard()) {
+      say(stderr, "Packaged child-process guard self-test failed.");
+      return 2;
+    }
+    say(stdout, std::string(PACKAGED_CHILD_PROCESS_GUARD_PROBE_OK));
+    return 0;
+  }
+
+  if (options.desktop_parent_stdin && !options.desktop_token_stdin) {
+    say(stderr, "Invalid desktop parent-liveness transport: desktop token stdin is required.");
+    return 2;
+  }
+
+  DesktopTokenSource source;
+  source.from_stdin = options.desktop_token_stdin;
+  source.parent_stdin = options.desktop_parent_stdin;
+  source.host = options.host;
+  try {
+    options.desktop_token = load_desktop_token(source, env);
+  } catch (const DesktopTransportError& error) {
+    say(stderr, std::string("Invalid desktop session token transport: ") + error.what());
+    return 2;
+  }
+  // Standard input is never read through stdio; in stream mode it has been read to its
+  // end and nothing reads it again, in parent mode the watcher owns it.
+
+  std::error_code ec;
+  if (!std::filesystem::is_directory(options.model, ec)) {
+    say(stderr, "Model directory not found: " + options.model);
+    return 1;
+  }
+  std::filesystem::path index = settings.static_dir / "index.html";
+  if (!std::filesystem::is_regular_file(index, ec)) {
+    say(stderr, "Static UI missing: " + index.string());
+    return 1;
+  }
+
+  auto context = std::make_shared<HandlerContext>();
+  context->routes = &server_routes();
+  context->static_dir = settings.static_dir;
+  HttpServerConfig config;
+  config.host = options.host;
+  config.port = options.port;
+  config.server_header = std::string(GemmaWebHandler::server_version) + " " +
+                         std::string(GemmaWebHandler::sys_version);
+  std::shared_ptr<const HandlerContext> shared_context = context;
+  auto server = std::make_shared<HttpServer>(config, [shared_context](HttpConnection& connection) {
+    GemmaWebHandler handler(*shared_context, connection);
+    handler.handle();
+  });
+  // The Host/Origin rules name the configured port; with port 0 only the bound one means
+  // anything.
+  context->port = options.port != 0 ? options.port : server->bound_port();
+  context->loopback_bind = server->bound_to_loopback();
+
+  std::optional<DesktopParentLivenessWatcher> watcher;
+  try {
+    watcher = start_desktop_parent_liveness_watcher(options.desktop_parent_stdin, server);
+  } catch (const DesktopTransportError& error) {
+    server->server_close();
+    say(stderr, std::string("Invalid desktop parent-liveness transport: ") + error.what());
+    return 2;
+  }
+
+  auto state = std::make_shared<AppState>(options, options.desktop_parent_stdin);
+  context->state = state;
+  if (watcher && !watcher->parent_gone() && options.warm_model) state->engine->start_warmup();
+  if (run_options.on_state_ready) run_options.on_state_ready(*state);
+
+  std::string url = "http://" + options.host + ":" + std::to_string(options.port);
+  say(stdout, "Brindle web app running at " + url);
+  say(stdout, "Model: " + state->model_label + " (" + options.model + ")");
+  say(stdout, "Press Ctrl+C to stop.");
+  if (options.open) open_browser_later(url);
+
+  HttpServer::install_interrupt_handler();
+  HttpServer::ServeResult result = HttpServer::ServeResult::SHUTDOWN;
+  try {
+    result = server->serve_forever();
+  } catch (...) {
+    server->server_close();
+    state->engine->jobs().put(StopSentinel{});
+    throw;
+  }
+  if (result == HttpServer::ServeResult::INTERRUPTED) say(stdout, "\nStopping server.");
+
+  server->server_close();
+  state->engine->jobs().put(StopSentinel{});
+  if (options.desktop_parent_stdin) ::close(0);
+  if (run_options.on_shutdown) run_options.on_shutdown(*state);
+  return 0;
+}
+
+}  // namespace kestrane

@@ -1,0 +1,58 @@
+#include "backend/server/version_metadata.h"
+
+#include "backend/common/text.h"
+#include "backend/common/utf8.h"
+#include "backend/kestrane_runtime_guard.h"
+
+namespace kestrane {
+namespace {
+
+constexpr size_t STATUS_SHORT_LINE_LIMIT = 40;
+
+std::string git_output(const std::filesystem::path& root, std::vector<std::string> args) {
+  ChildProcessSpec spec;
+  spec.argv = {"git"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.working_directory = root;
+  spec.capture_stdout = true;
+  spec.timeout = std::chrono::milliseconds(2000);
+  return strip(sanitize_utf8(launch_child_process(spec).stdout_text));
+}
+
+}  // namespace
+
+Json unavailable_version_metadata() {
+  Json record = Json::object();
+  record["commit"] = "";
+  record["branch"] = "";
+  record["dirty"] = nullptr;
+  record["status_short"] = Json::array();
+  return record;
+}
+
+Json repo_version_metadata(const std::filesystem::path& root) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(root / ".git", ec))) {
+    return unavailable_version_metadata();
+  }
+  try {
+    std::vector<std::string> status_short = splitlines(git_output(root, {"status", "--short"}));
+    std::string commit = git_output(root, {"rev-parse", "--short=12", "HEAD"});
+    std::string branch = git_output(root, {"branch", "--show-current"});
+    if (branch.empty()) branch = git_output(root, {"rev-parse", "--abbrev-ref", "HEAD"});
+    Json record = Json::object();
+    record["commit"] = commit;
+    record["branch"] = branch;
+    record["dirty"] = !status_short.empty();
+    Json lines = Json::array();
+    for (size_t i = 0; i < status_short.size() && i < STATUS_SHORT_LINE_LIMIT; ++i) {
+      lines.push_back(status_short[i]);
+    }
+    record["status_short"] = std::move(lines);
+    return record;
+  } catch (...) {
+    return unavailable_version_metadata();
+  }
+}
+
+}  // namespace kestrane
