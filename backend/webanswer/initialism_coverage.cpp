@@ -1,0 +1,70 @@
+#include "backend/webanswer/initialism_coverage.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backend/common/regex.h"
+#include "backend/webanswer/query_tokens.h"
+
+namespace kestrane {
+namespace {
+
+// Upper-case first letter and at least one lower-case letter after it.
+bool is_title_cased(std::string_view cleaned) {
+  if (cleaned.empty() || cleaned.front() < 'A' || cleaned.front() > 'Z') return false;
+  for (char c : cleaned.substr(1)) {
+    if (c >= 'a' && c <= 'z') return true;
+  }
+  return false;
+}
+
+// The initials, each optionally followed by a full stop, standing alone as a token.
+std::string initialism_pattern(const std::vector<std::string>& group) {
+  std::string pattern = "(?<![A-Za-z0-9])";
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (i > 0) pattern += "\\.?";
+    pattern += regex_escape(std::string(1, group[i].front()));
+  }
+  pattern += "\\.?(?![A-Za-z0-9])";
+  return pattern;
+}
+
+}  // namespace
+
+TermSet primary_evidence_initialism_coverage_terms(std::string_view user_text,
+                                                   std::string_view evidence_text) {
+  std::vector<std::vector<std::string>> groups;
+  std::vector<std::string> run;
+  auto close_run = [&] {
+    if (run.size() >= 2) groups.push_back(std::move(run));
+    run.clear();
+  };
+  for (const auto& m : initialism_word_re().finditer(user_text)) {
+    std::string cleaned = ascii_alnum_only(user_text.substr(m.start(), m.end() - m.start()));
+    if (is_title_cased(cleaned)) {
+      run.push_back(std::move(cleaned));
+    } else {
+      close_run();
+    }
+  }
+  close_run();
+
+  TermSet terms;
+  if (evidence_text.empty()) return terms;
+  // Requests repeat names; each distinct initialism is compiled and searched once.
+  std::map<std::string, bool> found_by_pattern;
+  for (const auto& group : groups) {
+    const std::string pattern = initialism_pattern(group);
+    auto [it, fresh] = found_by_pattern.try_emplace(pattern, false);
+    if (fresh) it->second = Regex(pattern).contains_match(evidence_text);
+    if (!it->second) continue;
+    for (const auto& word : group) {
+      std::string term = token_normal_form(word);
+      if (!term.empty()) terms.insert(std::move(term));
+    }
+  }
+  return terms;
+}
+
+}  // namespace kestrane
