@@ -35,4 +35,29 @@ if(KESTRANE_WITH_LLAMA)
   endif()
   # llama.cpp is built without our warning and sanitizer flags.
   add_subdirectory("${LLAMA_SRC}" llama.cpp EXCLUDE_FROM_ALL SYSTEM)
+
+  if(KESTRANE_PORTABLE)
+    # The shared libraries and CPU-variant modules go beside KestraneBackend in the runtime
+    # folder: the $ORIGIN rpath finds the libraries and ggml_backend_load_all() finds the
+    # variants there (it searches the executable's folder).
+    function(_kestrane_collect_shared dir out)
+      get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+      get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+      set(found "")
+      foreach(t IN LISTS targets)
+        get_target_property(type ${t} TYPE)
+        if(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
+          list(APPEND found ${t})
+        endif()
+      endforeach()
+      foreach(sub IN LISTS subdirs)
+        _kestrane_collect_shared("${sub}" sub_found)
+        list(APPEND found ${sub_found})
+      endforeach()
+      set(${out} "${found}" PARENT_SCOPE)
+    endfunction()
+    _kestrane_collect_shared("${LLAMA_SRC}" llama_shared)
+    set_target_properties(${llama_shared} PROPERTIES
+      LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/runtime")
+  endif()
 endif()
