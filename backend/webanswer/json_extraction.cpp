@@ -9,18 +9,25 @@ namespace kestrane {
 
 namespace {
 
-std::optional<Json> scan_for_review(const std::string& candidate) {
+// A review object is shallow; a low depth limit bounds the work of a reply full of
+// unclosed nested openings, where every brace position re-reads the rest of the text.
+constexpr size_t REVIEW_SCAN_MAX_DEPTH = 32;
+
+std::optional<Json> scan_for_review(std::string_view candidate) {
   static const JsonReadOptions READER = [] {
     JsonReadOptions options;
     options.allow_nan = true;
     options.reject_duplicate_keys = false;
     options.strict = true;
+    options.max_depth = REVIEW_SCAN_MAX_DEPTH;
     return options;
   }();
-  // Every brace is a start position, even inside strings or already-decoded objects.
-  for (size_t pos = candidate.find('{'); pos != std::string::npos;
+  // Every brace is a start position, even inside strings or already-decoded objects. Each
+  // decode gets the text from its brace on, so a failure's error text costs no more than
+  // the decode itself.
+  for (size_t pos = candidate.find('{'); pos != std::string_view::npos;
        pos = candidate.find('{', pos + 1)) {
-    JsonParse parsed = json_raw_decode(candidate, pos, READER);
+    JsonParse parsed = json_raw_decode(candidate.substr(pos), 0, READER);
     if (parsed.ok && parsed.value.is_object() && parsed.value.contains("answer_ready")) {
       return std::move(parsed.value);
     }

@@ -13,13 +13,17 @@ namespace {
 constexpr std::string_view MARKER = "WEB_SEARCH:";
 constexpr size_t MARKER_CHARS = 11;
 
+// The decisions are "\s*NO_SEARCH\s*\.?\s*" and
+// "\s*WEB_SEARCH(?:\s+(SINGLE_FACT|SYNTHESIS|UNCERTAIN))?\s*\.?\s*" over the whole text.
+// They are matched on the trimmed text instead, where the surrounding white space is gone:
+// the same answers without the quadratic backtracking over a long white-space run.
 const Regex& no_search_re() {
-  static const Regex re(R"(\s*NO_SEARCH\s*\.?\s*)", RX_IGNORECASE);
+  static const Regex re(R"(NO_SEARCH(?:\s*\.)?)", RX_IGNORECASE);
   return re;
 }
 
 const Regex& web_search_re() {
-  static const Regex re(R"(\s*WEB_SEARCH(?:\s+(SINGLE_FACT|SYNTHESIS|UNCERTAIN))?\s*\.?\s*)",
+  static const Regex re(R"(WEB_SEARCH(?:\s+(SINGLE_FACT|SYNTHESIS|UNCERTAIN))?(?:\s*\.)?)",
                         RX_IGNORECASE);
   return re;
 }
@@ -27,7 +31,7 @@ const Regex& web_search_re() {
 }  // namespace
 
 bool is_no_search_decision(std::string_view text) {
-  return no_search_re().fullmatch(text).has_value();
+  return no_search_re().fullmatch(strip(text)).has_value();
 }
 
 bool is_no_search_decision(const Json& value) {
@@ -36,7 +40,7 @@ bool is_no_search_decision(const Json& value) {
 }
 
 bool is_web_search_route_decision(std::string_view text) {
-  return web_search_re().fullmatch(text).has_value();
+  return web_search_re().fullmatch(strip(text)).has_value();
 }
 
 bool is_web_search_route_decision(const Json& value) {
@@ -45,7 +49,7 @@ bool is_web_search_route_decision(const Json& value) {
 }
 
 std::string search_route_review_mode(std::string_view text) {
-  auto match = web_search_re().fullmatch(text);
+  auto match = web_search_re().fullmatch(strip(text));
   if (!match || !match->matched(1)) return "uncertain";
   return normalized_search_review_mode(match->group(1));
 }
