@@ -58,16 +58,24 @@ std::string lower_ascii_alnum_only(std::string_view s) {
   return out;
 }
 
+std::string_view trim_token_edges(std::string_view match) {
+  const size_t first = match.find_first_not_of(TOKEN_EDGE_CHARS);
+  if (first == std::string_view::npos) return {};
+  return match.substr(first, match.find_last_not_of(TOKEN_EDGE_CHARS) - first + 1);
+}
+
 std::string token_normal_form(std::string_view s) {
   return normalize_query_token(lower_ascii_alnum_only(s));
 }
 
 std::vector<QueryToken> query_token_records(std::string_view text) {
+  const std::vector<RegexMatch> matches = query_token_re().finditer(text);
   std::vector<QueryToken> tokens;
+  tokens.reserve(matches.size());
   size_t ordinal = 0;
-  for (const auto& m : query_token_re().finditer(text)) {
+  for (const auto& m : matches) {
     const size_t index = ordinal++;
-    std::string raw = strip_chars(text.substr(m.start(), m.end() - m.start()), TOKEN_EDGE_CHARS);
+    std::string raw(trim_token_edges(text.substr(m.start(), m.end() - m.start())));
     std::string normalized = token_normal_form(raw);
     // A match of punctuation only still uses up its ordinal.
     if (normalized.empty()) continue;

@@ -39,6 +39,9 @@ bool token_is_entity_shaped(std::string_view raw, size_t index);
 std::string ascii_alnum_only(std::string_view s);
 // `s` with ASCII letters lowered and every character other than a-z and 0-9 removed.
 std::string lower_ascii_alnum_only(std::string_view s);
+// A token match without its leading and trailing TOKEN_EDGE_CHARS. Matches are ASCII, so
+// a byte-wise trim is exact.
+std::string_view trim_token_edges(std::string_view match);
 // normalize_query_token(lower_ascii_alnum_only(s)): the normal form of a token match.
 std::string token_normal_form(std::string_view s);
 

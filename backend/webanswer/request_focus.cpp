@@ -60,8 +60,8 @@ std::string cleaned_target_text(std::string_view text, const TermSet& target_ter
   for (const auto& m : query_token_re().finditer(text)) {
     const std::string_view match = text.substr(m.start(), m.end() - m.start());
     if (!target_terms.contains(token_normal_form(match)) && !is_short_upper_token(match)) continue;
-    std::string word = strip_chars(match, TOKEN_EDGE_CHARS);
-    if (!word.empty()) words.push_back(std::move(word));
+    const std::string_view word = trim_token_edges(match);
+    if (!word.empty()) words.emplace_back(word);
   }
   if (words.empty()) return strip(text);
   return join(words, " ");
