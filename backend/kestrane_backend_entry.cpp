@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/core/assistant_instructions.h"
 #include "backend/server/build_info.h"
 #include "backend/server/server_main.h"
 #include "backend/server/server_settings.h"
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
       status = 0;
     } else {
       kestrane::ServerRunOptions run_options;
+      run_options.default_system_prompt = std::string(kestrane::DEFAULT_SYSTEM_PROMPT);
       status = kestrane::run_server(args, run_options);
     }
   } catch (const std::exception& error) {

@@ -63,6 +63,13 @@ std::string static_content_type(const std::filesystem::path& file) {
   return "application/octet-stream";
 }
 
+HttpRequestHandler make_request_handler(std::shared_ptr<const HandlerContext> context) {
+  return [context](HttpConnection& connection) {
+    GemmaWebHandler handler(*context, connection);
+    handler.handle();
+  };
+}
+
 GemmaWebHandler::GemmaWebHandler(const HandlerContext& context, HttpConnection& connection)
     : state(*context.state), connection(connection), context(context) {}
 

@@ -40,6 +40,9 @@ TargetParts split_request_target(std::string_view target);
 // The Content-Type for a served file name, by its final suffix (case-sensitive).
 std::string static_content_type(const std::filesystem::path& file);
 
+// The server's per-request entry: one GemmaWebHandler per request over `context`.
+HttpRequestHandler make_request_handler(std::shared_ptr<const HandlerContext> context);
+
 class GemmaWebHandler {
  public:
   static constexpr std::string_view server_version = "BrindleWeb/1.0";

@@ -3,6 +3,7 @@
 #include "backend/common/text.h"
 #include "backend/common/utf8.h"
 #include "backend/common/value.h"
+#include "backend/core/chat_records.h"
 #include "backend/server/gemma_web_handler.h"
 #include "backend/server/server_settings.h"
 
@@ -79,6 +80,36 @@ std::string chat_request_message_text(const Json& body) {
   if (it == body.end() || it->is_null()) return "";
   if (it->is_string()) return it->get<std::string>();
   return py_str(*it);
+}
+
+std::optional<ChatRequest> read_chat_request(GemmaWebHandler& handler) {
+  Json body;
+  try {
+    body = read_json(handler);
+  } catch (const RequestBodyTooLargeError& error) {
+    json_response(handler, Json{{"error", error.what()}, {"max_bytes", MAX_JSON_REQUEST_BYTES}},
+                  413);
+    return std::nullopt;
+  } catch (const JsonSyntaxError&) {
+    json_response(handler, Json{{"error", "Invalid JSON"}}, 400);
+    return std::nullopt;
+  }
+  if (!body.is_object()) throw std::runtime_error("JSON request body is not an object");
+  ChatRequest request;
+  request.message = strip(chat_request_message_text(body));
+  try {
+    validate_user_message(request.message);
+  } catch (const UserMessageTooLongError& error) {
+    json_response(handler,
+                  Json{{"error", error.what()}, {"max_characters", MAX_USER_MESSAGE_CHARS}}, 413);
+    return std::nullopt;
+  }
+  if (request.message.empty()) {
+    json_response(handler, Json{{"error", "Message is required"}}, 400);
+    return std::nullopt;
+  }
+  request.thread_id = chat_request_thread_id(body);
+  return request;
 }
 
 std::optional<long long> thread_id_from_path(std::string_view path) {

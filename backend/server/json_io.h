@@ -40,6 +40,17 @@ std::optional<long long> chat_request_thread_id(const Json& body);
 // The text of a message body's "message" (absent or null: ""), not yet stripped.
 std::string chat_request_message_text(const Json& body);
 
+// The body shared by the message endpoints, validated.
+struct ChatRequest {
+  std::string message;  // stripped, non-empty, within the length limit
+  std::optional<long long> thread_id;
+};
+
+// read_json plus the message checks. On a refusal it answers itself (413 too large, 400
+// invalid JSON, 413 message too long, 400 message required) and returns nullopt. A body
+// that parses but is not an object is not answered (std::runtime_error).
+std::optional<ChatRequest> read_chat_request(GemmaWebHandler& handler);
+
 // The chat id at the end of a URL path ("/api/chats/12/" -> 12), or nullopt.
 std::optional<long long> thread_id_from_path(std::string_view path);
 

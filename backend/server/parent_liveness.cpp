@@ -24,8 +24,9 @@ void report(const std::string& line) {
   std::fflush(stderr);
 }
 
-void watch_parent(std::shared_ptr<Event> parent_exited, std::shared_ptr<HttpServer> server,
-                  int descriptor, int devnull) {
+void watch_parent(DesktopParentLivenessWatcher watcher, std::shared_ptr<HttpServer> server,
+                  int devnull) {
+  int descriptor = watcher.descriptor;
   bool invalid_trailing_data = false;
   unsigned char byte = 0;
   ssize_t n;
@@ -34,11 +35,12 @@ void watch_parent(std::shared_ptr<Event> parent_exited, std::shared_ptr<HttpServ
   } while (n < 0 && errno == EINTR);
   if (n == 1) {
     invalid_trailing_data = true;
+    watcher.invalid_trailing_data->store(true);
     report("Desktop parent-liveness stdin contained data after its token frame.");
   } else if (n < 0) {
     report(std::string("Desktop parent-liveness pipe failed: OSError: ") + std::strerror(errno));
   }
-  parent_exited->set();
+  watcher.parent_exited->set();
   // /dev/null takes the descriptor's place instead of leaving the number free, so the
   // shutdown's own close of descriptor 0 can never hit a file opened in the meantime.
   if (devnull >= 0) {
@@ -81,8 +83,9 @@ std::optional<DesktopParentLivenessWatcher> start_desktop_parent_liveness_watche
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   DesktopParentLivenessWatcher watcher;
   watcher.parent_exited = std::make_shared<Event>();
+  watcher.invalid_trailing_data = std::make_shared<std::atomic<bool>>(false);
   watcher.descriptor = descriptor;
-  std::thread(watch_parent, watcher.parent_exited, std::move(server), descriptor, devnull).detach();
+  std::thread(watch_parent, watcher, std::move(server), devnull).detach();
   return watcher;
 }
 

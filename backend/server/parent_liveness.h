@@ -3,6 +3,7 @@
 // means the app is gone, any byte is a protocol violation. A daemon thread turns either
 // into an orderly server shutdown, and ends the process itself when that shutdown is late
 // (status 0) or followed a stray byte (status 2).
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -14,6 +15,9 @@ class HttpServer;
 
 struct DesktopParentLivenessWatcher {
   std::shared_ptr<Event> parent_exited;
+  // Set before parent_exited when the pipe carried a byte: start-up then ends with 2 even
+  // when its own shutdown finishes before the watcher's exit.
+  std::shared_ptr<std::atomic<bool>> invalid_trailing_data;
   int descriptor = 0;
 
   // parent_exited, or end of file / a byte already waiting on the pipe right now: the

@@ -110,11 +110,7 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
   config.port = options.port;
   config.server_header = std::string(GemmaWebHandler::server_version) + " " +
                          std::string(GemmaWebHandler::sys_version);
-  std::shared_ptr<const HandlerContext> shared_context = context;
-  auto server = std::make_shared<HttpServer>(config, [shared_context](HttpConnection& connection) {
-    GemmaWebHandler handler(*shared_context, connection);
-    handler.handle();
-  });
+  auto server = std::make_shared<HttpServer>(config, make_request_handler(context));
   // The Host/Origin rules name the configured port; with port 0 only the bound one means
   // anything.
   context->port = options.port != 0 ? options.port : server->bound_port();
@@ -155,6 +151,7 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
   state->engine->jobs().put(StopSentinel{});
   if (options.desktop_parent_stdin) ::close(0);
   if (run_options.on_shutdown) run_options.on_shutdown(*state);
+  if (watcher && watcher->invalid_trailing_data->load()) return 2;
   return 0;
 }
 

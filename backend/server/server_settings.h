@@ -33,7 +33,6 @@ inline constexpr int SERVICEABLE_WEB_EXCERPT_QUANTUM = 64;
 inline constexpr std::array<std::string_view, 6> SERVICEABLE_WEB_TRACKING_KEYS = {
     "mc_cid", "ref_src", "mc_eid", "gclid", "fbclid", "igshid"};
 inline constexpr int TARGET_CONTENT_FETCH_LIMIT = 4;
-inline constexpr int TOOL_DECISION_BUFFER_CHARS = 900;
 inline constexpr int TRACE_EXCERPT_LIMIT = 3000;
 inline constexpr int DEFAULT_MAX_TOKENS = 1200;
 inline constexpr long long MAX_JSON_REQUEST_BYTES = 8388608;

@@ -1,0 +1,320 @@
+// Runs the real KestraneBackend from a temporary packaged runtime folder (a copy of the
+// binary, web/index.html and a model folder), the way the desktop app starts it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "backend/common/json.h"
+#include "backend/server/health_proof.h"
+#include "tests/support/child_under_test.h"
+#include "tests/support/http_test_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildUnderTest;
+using testing::http_exchange;
+using testing::request_text;
+
+const std::string TOKEN(64, 'a');
+const std::string CHALLENGE = std::string(32, '0') + std::string(32, 'f');
+
+class BackendExecutable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy_file(KESTRANE_BACKEND_EXE, exe());
+    std::filesystem::create_directories(root() / "web");
+    std::ofstream(root() / "web" / "index.html") << "<!doctype html><p>page</p>";
+    std::filesystem::create_directories(model());
+    port_ = testing::free_local_port();
+  }
+
+  std::filesystem::path root() const { return dir_.path(); }
+  std::filesystem::path exe() const { return root() / "KestraneBackend"; }
+  std::filesystem::path model() const { return root() / "models" / "gemma-4-e4b-it-4bit"; }
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    auto e = testing::base_environment();
+    e["OPEN_BROWSER"] = "0";
+    e["WARM_MODEL"] = "0";
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+
+  std::unique_ptr<ChildUnderTest> start(std::vector<std::string> args,
+                                        std::map<std::string, std::string> extra = {}) {
+    return std::make_unique<ChildUnderTest>(exe().string(), args, env(std::move(extra)));
+  }
+
+  std::vector<std::string> desktop_args() const {
+    return {"--host",
+            "127.0.0.1",
+            "--port",
+            std::to_string(port_),
+            "--desktop-token-stdin",
+            "--desktop-parent-stdin"};
+  }
+
+  testing::HttpReply get(const std::string& target, std::vector<std::string> extra = {},
+                         const std::string* host = nullptr) {
+    return http_exchange(port_, request_text("GET", target, port_, extra, "", host));
+  }
+
+  testing::TempDir dir_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(BackendExecutable, BuildInfoPrintsOneSortedCompactRecordWithoutReadingStdin) {
+  auto child = start({"--build-info"});  // stdin stays open and is never written
+  ASSERT_EQ(child->wait_exit(10s), 0);
+  std::string out = child->stdout_text();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.find('\n'), out.size() - 1);
+  EXPECT_EQ(out.find(' '), std::string::npos);
+  JsonParse parsed = json_loads(out);
+  ASSERT_TRUE(parsed.ok) << out;
+  std::vector<std::string> keys;
+  for (auto it = parsed.value.begin(); it != parsed.value.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys.size(), 9u);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(parsed.value["schema_version"], 1);
+  EXPECT_EQ(parsed.value["product"], "KestraneBackend");
+  EXPECT_TRUE(parsed.value.contains("minimum_macos"));
+  EXPECT_TRUE(parsed.value.contains("running_architecture"));
+}
+
+TEST_F(BackendExecutable, CommandLineOutcomes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string out_part;
+    std::string err_part;
+  };
+  const std::vector<Case> cases = {
+      {{"--build-info", "--port", "9000"}, {}, 2, "", "unrecognized arguments: --build-info"},
+      {{"--help"}, {}, 0, "Local localhost web UI for Gemma 4 llama.cpp", ""},
+      {{"--s", "x"}, {}, 2, "", "ambiguous"},
+      {{"--search-provider", "bing"}, {}, 2, "", "invalid choice"},
+      // A bad environment number ends start-up before the command line is looked at.
+      {{"--port", "9000"}, {{"PORT", "abc"}}, 1, "", "PORT"},
+      {{"--build-info"}, {{"JUDGMENT_MAX_TOKENS", "1e3"}}, 1, "", "JUDGMENT_MAX_TOKENS"},
+      {{"--model", "/nonexistent/model"},
+       {},
+       1,
+       "",
+       "Model directory not found: /nonexistent/model"},
+      {{"--desktop-parent-stdin"},
+       {},
+       2,
+       "",
+       "Invalid desktop parent-liveness transport: desktop token stdin is required."},
+  };
+  for (const auto& c : cases) {
+    auto child = start(c.args, c.env);
+    ASSERT_EQ(child->wait_exit(10s), c.status) << c.args.front() << "\n" << child->stderr_text();
+    EXPECT_NE(child->stdout_text().find(c.out_part), std::string::npos) << c.args.front();
+    EXPECT_NE(child->stderr_text().find(c.err_part), std::string::npos) << child->stderr_text();
+  }
+}
+
+TEST_F(BackendExecutable, MissingPageIsReportedWithItsFullPath) {
+  std::filesystem::remove(root() / "web" / "index.html");
+  auto child = start({"--port", std::to_string(port_)});
+  ASSERT_EQ(child->wait_exit(10s), 1);
+  EXPECT_NE(
+      child->stderr_text().find("Static UI missing: " + (root() / "web" / "index.html").string()),
+      std::string::npos);
+}
+
+TEST_F(BackendExecutable, PortInUseEndsWithStatusOneAndNoAnnouncement) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  auto child = start({"--port", std::to_string(port_)});
+  EXPECT_EQ(child->wait_exit(10s), 1);
+  EXPECT_EQ(child->stdout_text(), "");
+  ::close(fd);
+}
+
+TEST_F(BackendExecutable, AnnouncesServesAndStopsOnInterrupt) {
+  auto child = start({"--port", std::to_string(port_)});
+  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C to stop.\n", 10s)) << child->stderr_text();
+  EXPECT_EQ(child->stdout_text(),
+            "Brindle web app running at http://127.0.0.1:" + std::to_string(port_) +
+                "\nModel: Gemma 4 E4B 4-bit (" + model().string() + ")\nPress Ctrl+C to stop.\n");
+  auto health = get("/api/health");
+  EXPECT_EQ(health.status_line, "HTTP/1.0 200 OK");
+  auto started = std::chrono::steady_clock::now();
+  child->send_signal(SIGINT);
+  ASSERT_EQ(child->wait_exit(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  std::string out = child->stdout_text();
+  EXPECT_EQ(out.substr(out.size() - 18), "\nStopping server.\n");
+}
+
+TEST_F(BackendExecutable, WithoutTokenOnlyLoopbackHostsAndOriginsPass) {
+  auto child = start({"--port", std::to_string(port_)});
+  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", 10s));
+  const std::string p = std::to_string(port_);
+  const std::string evil = "evil.example:" + p;
+  const std::string localhost = "localhost:" + p;
+  EXPECT_EQ(get("/api/health", {}, &evil).status, 403);
+  EXPECT_EQ(get("/api/health", {"Origin: http://evil.example"}).status, 403);
+  EXPECT_EQ(get("/api/health", {}, &localhost).status, 200);
+  EXPECT_EQ(get("/api/state", {"Origin: http://127.0.0.1:" + p}).status, 200);
+  // A challenge is ignored without a token: the ordinary report comes back.
+  auto health = get("/api/health", {"X-Kestrane-Challenge: " + CHALLENGE});
+  EXPECT_FALSE(json_loads(health.body).value.contains("proof"));
+  EXPECT_FALSE(get("/").has_header("Set-Cookie"));
+}
+
+TEST_F(BackendExecutable, RefusedTokenTransportsExitTwoBeforeBinding) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string stdin_bytes;
+    std::map<std::string, std::string> env;
+    std::string reason;
+  };
+  std::string upper(64, 'A');
+  std::string non_ascii = std::string(63, 'a') + "\xC3";
+  std::vector<std::string> stream = {"--host", "127.0.0.1", "--port", std::to_string(port_),
+                                     "--desktop-token-stdin"};
+  const std::vector<Case> cases = {
+      {"env", {}, "", {{"KESTRANE_DESKTOP_TOKEN", ""}}, "environment transport is forbidden"},
+      {"env+stdin",
+       desktop_args(),
+       TOKEN + "\n",
+       {{"KESTRANE_DESKTOP_TOKEN", TOKEN}},
+       "environment transport is forbidden"},
+      {"host",
+       {"--host", "localhost", "--desktop-token-stdin"},
+       "",
+       {},
+       "authenticated mode requires the 127.0.0.1 host"},
+      {"crlf",
+       desktop_args(),
+       TOKEN + "\r\n",
+       {},
+       "pipe must contain exactly one 64-character token line"},
+      {"short", desktop_args(), TOKEN, {}, "pipe must contain exactly one 64-character token line"},
+      {"upper", desktop_args(), upper + "\n", {}, "pipe contained an invalid token"},
+      {"nul",
+       desktop_args(),
+       std::string(63, 'a') + std::string(1, '\0') + "\n",
+       {},
+       "pipe contained an invalid token"},
+      {"ascii", desktop_args(), non_ascii + "\n", {}, "pipe was not ASCII"},
+      {"trailing", desktop_args(), TOKEN + "\nx", {}, "pipe contained data after its token line"},
+      {"stream 66",
+       stream,
+       TOKEN + "\nx",
+       {},
+       "pipe must contain exactly one 64-character token line"},
+  };
+  for (const auto& c : cases) {
+    auto child = start(c.args, c.env);
+    child->write_stdin(c.stdin_bytes);
+    child->close_stdin();
+    ASSERT_EQ(child->wait_exit(10s), 2) << c.name << ": " << child->stderr_text();
+    EXPECT_NE(child->stderr_text().find("Invalid desktop session token transport: " + c.reason),
+              std::string::npos)
+        << c.name << ": " << child->stderr_text();
+    EXPECT_EQ(child->stdout_text(), "") << c.name;
+  }
+}
+
+TEST_F(BackendExecutable, DesktopSessionFromChallengeToCookieAndParentExit) {
+  auto child = start(desktop_args(), {{"WARM_MODEL", "1"}});
+  ASSERT_TRUE(child->write_stdin(TOKEN + "\n"));
+  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", 10s)) << child->stderr_text();
+  const std::string p = std::to_string(port_);
+
+  auto proof = get("/api/health", {"X-Kestrane-Challenge: " + CHALLENGE});
+  ASSERT_EQ(proof.status, 200);
+  EXPECT_EQ(proof.status_line.substr(0, 9), "HTTP/1.0 ");
+  EXPECT_EQ(proof.header("Server"), "BrindleWeb/1.0 ");
+  Json answer = json_loads(proof.body).value;
+  std::vector<std::string> keys;
+  for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"app", "ok", "pid", "proof"}));
+  EXPECT_EQ(answer["app"], "brindle");
+  EXPECT_EQ(answer["pid"], child->pid());
+  EXPECT_TRUE(
+      verify_health_proof(TOKEN, CHALLENGE, child->pid(), answer["proof"].get<std::string>()));
+
+  auto report = get("/api/health", {"X-Kestrane-Token: " + TOKEN});
+  ASSERT_EQ(report.status, 200);
+  Json health = json_loads(report.body).value;
+  EXPECT_EQ(health.size(), 13u);
+  EXPECT_EQ(health["model_path"], model().string());
+  EXPECT_TRUE(health["model_status"].contains("draft_model_path"));
+
+  auto page = get("/", {"X-Kestrane-Token: " + TOKEN});
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Set-Cookie"),
+            "kestrane_session=" + TOKEN + "; Path=/; HttpOnly; SameSite=Strict");
+  auto later = get("/api/state", {"Cookie: kestrane_session=" + TOKEN});
+  EXPECT_EQ(later.status, 200);
+  EXPECT_FALSE(later.has_header("Set-Cookie"));
+
+  const std::string localhost = "localhost:" + p;
+  std::string upper_challenge = CHALLENGE;
+  upper_challenge.back() = 'F';
+  EXPECT_EQ(get("/api/health", {"X-Kestrane-Token: " + TOKEN}, &localhost).status, 403);
+  EXPECT_EQ(get("/api/health", {"X-Kestrane-Token: " + TOKEN, "Origin: null"}).status, 403);
+  EXPECT_EQ(get("/api/health", {"X-Kestrane-Challenge: " + upper_challenge}).status, 403);
+  EXPECT_EQ(get("/api/health", {"X-Kestrane-Challenge: " + CHALLENGE.substr(1)}).status, 403);
+  EXPECT_EQ(get("/api/state", {"X-Kestrane-Challenge: " + CHALLENGE}).status, 403);
+  EXPECT_EQ(get("/").status, 403);
+  EXPECT_EQ(
+      http_exchange(port_, request_text("PUT", "/", port_, {"X-Kestrane-Token: " + TOKEN})).status,
+      501);
+
+  auto closed = std::chrono::steady_clock::now();
+  child->close_stdin();
+  ASSERT_EQ(child->wait_exit(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 1500ms);
+  EXPECT_EQ(child->stdout_text().find(TOKEN), std::string::npos);
+  EXPECT_EQ(child->stderr_text().find(TOKEN), std::string::npos);
+}
+
+TEST_F(BackendExecutable, StrayByteOnTheParentPipeEndsWithStatusTwo) {
+  auto child = start(desktop_args());
+  ASSERT_TRUE(child->write_stdin(TOKEN + "\n"));
+  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", 10s));
+  ASSERT_TRUE(child->write_stdin("x"));
+  ASSERT_EQ(child->wait_exit(5s), 2);
+  EXPECT_NE(child->stderr_text().find(
+                "Desktop parent-liveness stdin contained data after its token frame."),
+            std::string::npos);
+}
+
+TEST_F(BackendExecutable, GuardSelfTestPassesOnlyInThePackagedLayout) {
+  auto packaged = start({"--probe-packaged-child-process-guard"});
+  ASSERT_EQ(packaged->wait_exit(10s), 0) << packaged->stderr_text();
+  EXPECT_EQ(packaged->stdout_text(), "KESTRANE_CHILD_PROCESS_GUARD_OK\n");
+
+  std::ofstream(root() / ".git") << "gitdir: elsewhere\n";
+  auto checkout = start({"--probe-packaged-child-process-guard"});
+  ASSERT_EQ(checkout->wait_exit(10s), 2);
+  EXPECT_NE(checkout->stderr_text().find("Packaged child-process guard is not active."),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrane

@@ -1,0 +1,38 @@
+#pragma once
+// A raw HTTP/1.x client for tests: sends bytes exactly as given and reads the answer to
+// end of file, so tests see the server's real status line, header order and body.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrane::testing {
+
+struct HttpReply {
+  bool received = false;  // false when the connection closed without any answer
+  std::string status_line;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order
+  std::string body;
+  std::string raw;
+
+  // First occurrence, case-insensitive; "" when absent.
+  std::string header(const std::string& name) const;
+  bool has_header(const std::string& name) const;
+  std::vector<std::string> header_names() const;
+};
+
+HttpReply http_exchange(uint16_t port, const std::string& raw_request,
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+// "GET <target> HTTP/1.1" with Host 127.0.0.1:<port> unless `host` is given, then
+// `extra` lines ("Name: value"), then the blank line.
+std::string request_text(const std::string& method, const std::string& target, uint16_t port,
+                         const std::vector<std::string>& extra = {}, const std::string& body = "",
+                         const std::string* host = nullptr);
+
+// A port that was free a moment ago on 127.0.0.1.
+uint16_t free_local_port();
+
+}  // namespace kestrane::testing
