@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <thread>
 
 #include "backend/common/clock.h"
@@ -188,6 +189,8 @@ bool HttpConnection::read_request() {
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(config_->header_limit));
+  // Bodies are read by the routes after their own size checks, never by the parser.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   boost::system::error_code ec;
   http::read_header(stream, buffer, parser, ec);
   if (ec) {

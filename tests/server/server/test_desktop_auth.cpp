@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "backend/server/desktop_auth.h"
+#include "backend/server/health_proof.h"
+
+namespace kestrane {
+namespace {
+
+TEST(CookieHeader, ParsesListsAndRefusesMalformedOnes) {
+  auto cookies = parse_cookie_header("a=1; kestrane_session=\"x\\\"y\"; kestrane_session=z ;");
+  ASSERT_TRUE(cookies.has_value());
+  EXPECT_EQ(cookies->at("a"), "1");
+  EXPECT_EQ(cookies->at("kestrane_session"), "z");  // the later item wins
+  EXPECT_EQ(parse_cookie_header("k=\"quoted\"")->at("k"), "quoted");
+  EXPECT_TRUE(parse_cookie_header("")->empty());
+  for (const char* bad : {"novalue", "=x", "a b=1", "k=\"open", "k=a\"b"}) {
+    EXPECT_FALSE(parse_cookie_header(bad).has_value()) << bad;
+  }
+}
+
+TEST(LoopbackHeaders, DesktopModeAndTheNoTokenLoopbackRules) {
+  struct Case {
+    LoopbackPolicy policy;
+    const char* host;
+    const char* origin;
+    bool ok;
+  };
+  const LoopbackPolicy desktop{true, true, 8765};
+  const LoopbackPolicy open_loopback{false, true, 8765};
+  const LoopbackPolicy open_any{false, false, 8765};
+  const std::vector<Case> cases = {
+      {desktop, "127.0.0.1:8765", "", true},
+      {desktop, "127.0.0.1:8765", "http://127.0.0.1:8765", true},
+      {desktop, "localhost:8765", "", false},
+      {desktop, "127.0.0.1", "", false},
+      {desktop, "127.0.0.1:8766", "", false},
+      {desktop, "", "", false},
+      {desktop, "127.0.0.1:8765", "null", false},
+      {desktop, "127.0.0.1:8765", "http://localhost:8765", false},
+      {open_loopback, "localhost:8765", "http://localhost:8765", true},
+      {open_loopback, "[::1]:8765", "", true},
+      {open_loopback, "127.0.0.1:8765", "http://[::1]:8765", true},
+      {open_loopback, "evil.example:8765", "", false},
+      {open_loopback, "127.0.0.1:8765", "http://evil.example", false},
+      {open_loopback, "localhost:9999", "", false},
+      {open_any, "evil.example", "http://evil.example", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(loopback_headers_valid(c.policy, c.host, c.origin), c.ok)
+        << c.host << " / " << c.origin << " desktop=" << c.policy.desktop_mode;
+  }
+}
+
+TEST(HealthProof, VerifiesOnlyTheRightKeyTagChallengeAndPid) {
+  const std::string token(64, 'c');
+  const std::string challenge = std::string(32, '1') + std::string(32, 'e');
+  std::string proof = health_proof(token, challenge, 4242);
+  EXPECT_EQ(proof.size(), 64u);
+  EXPECT_EQ(proof, health_proof(token, challenge, 4242));
+  EXPECT_EQ(health_proof_message(challenge, 4242).size(), 84u + 4u);
+  EXPECT_TRUE(verify_health_proof(token, challenge, 4242, proof));
+  std::string upper = proof;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(verify_health_proof(token, challenge, 4242, upper));
+  EXPECT_FALSE(verify_health_proof(token, challenge, 4243, proof));
+  EXPECT_NE(health_proof(token, challenge, 4243), proof);
+  // Keyed with the hex-decoded token instead of its text: does not verify.
+  EXPECT_FALSE(verify_health_proof(std::string(32, '\xcc'), challenge, 4242, proof));
+  EXPECT_FALSE(verify_health_proof(token, challenge, 4242, proof.substr(1)));
+  EXPECT_FALSE(verify_health_proof(token, challenge, 4242, "zz" + proof.substr(2)));
+}
+
+TEST(HealthProof, ConstantTimeEquality) {
+  EXPECT_TRUE(constant_time_equals("abc", "abc"));
+  EXPECT_FALSE(constant_time_equals("abc", "abd"));
+  EXPECT_FALSE(constant_time_equals("abc", "abcd"));
+  EXPECT_FALSE(constant_time_equals("", "a"));
+}
+
+TEST(SessionCookie, ExactForm) {
+  EXPECT_EQ(desktop_session_cookie("tok"),
+            "kestrane_session=tok; Path=/; HttpOnly; SameSite=Strict");
+}
+
+}  // namespace
+}  // namespace kestrane

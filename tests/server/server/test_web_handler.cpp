@@ -1,0 +1,339 @@
+// The request handler over a real in-process server on a free loopback port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backend/server/gemma_web_handler.h"
+#include "backend/server/json_io.h"
+#include "backend/server/routes.h"
+#include "tests/support/http_test_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::http_exchange;
+using testing::request_text;
+
+const std::string TOKEN(64, 'b');
+
+class WebHandler : public ::testing::Test {
+ protected:
+  void start(const std::string& token = "", const RouteTable* routes = &server_routes(),
+             std::chrono::milliseconds read_timeout = 5000ms) {
+    auto web = dir_.path() / "web";
+    std::filesystem::create_directories(web / "sub");
+    std::ofstream(web / "index.html") << "<p>index</p>";
+    std::ofstream(web / "app.js") << "js";
+    std::ofstream(web / "app.JS") << "JS";
+    std::ofstream(web / "style.css") << "css";
+    std::ofstream(web / "logo.svg") << "<svg/>";
+    std::ofstream(dir_.path() / "secret.txt") << "secret";
+    std::filesystem::create_symlink(dir_.path() / "secret.txt", web / "out.txt");
+    std::filesystem::create_symlink(web / "app.js", web / "alias.js");
+
+    ServerOptions options;
+    options.model = "/models/gemma-4-e4b-it-4bit";
+    options.warm_model = false;
+    options.desktop_token = token;
+    context_ = std::make_shared<HandlerContext>();
+    context_->state = std::make_shared<AppState>(options, true);
+    context_->routes = routes;
+    context_->static_dir = web;
+    HttpServerConfig config;
+    config.port = 0;
+    config.read_timeout = read_timeout;
+    server_ = std::make_shared<HttpServer>(config, make_request_handler(context_));
+    context_->port = server_->bound_port();
+    context_->loopback_bind = server_->bound_to_loopback();
+    port_ = server_->bound_port();
+    serving_ = std::thread([this] { server_->serve_forever(); });
+  }
+
+  void TearDown() override {
+    if (serving_.joinable()) {
+      server_->shutdown();
+      serving_.join();
+    }
+  }
+
+  testing::HttpReply send(const std::string& method, const std::string& target,
+                          std::vector<std::string> extra = {}, const std::string& body = "") {
+    return http_exchange(port_, request_text(method, target, port_, extra, body));
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<HandlerContext> context_;
+  std::shared_ptr<HttpServer> server_;
+  std::thread serving_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(WebHandler, StaticFilesStayInsideTheirFolder) {
+  start();
+  struct Case {
+    std::string target;
+    int status;
+    std::string type;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/", 200, "text/html; charset=utf-8", "<p>index</p>"},
+      {"/?x=1", 200, "text/html; charset=utf-8", "<p>index</p>"},
+      {"/index.html", 200, "text/html; charset=utf-8", "<p>index</p>"},
+      {"/app.js?v=3", 200, "application/javascript; charset=utf-8", "js"},
+      {"/app.JS", 200, "application/octet-stream", "JS"},
+      {"/style.css", 200, "text/css; charset=utf-8", "css"},
+      {"/logo.svg", 200, "image/svg+xml", "<svg/>"},
+      {"/alias.js", 200, "application/javascript; charset=utf-8", "js"},
+      {"//app.js", 200, "", ""},  // an authority, not a path: "/"... falls to the index
+      {"/../secret.txt", 404, "", ""},
+      {"/a/../../secret.txt", 404, "", ""},
+      {"/out.txt", 404, "", ""},
+      {"/sub", 404, "", ""},
+      {"/sub/", 404, "", ""},
+      {"/missing.js", 404, "", ""},
+      {"/API/state", 404, "", ""},
+      {"/api/chats", 404, "", ""},  // not built yet: an unknown path
+  };
+  for (const auto& c : cases) {
+    auto reply = send("GET", c.target);
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    if (c.status == 200 && !c.type.empty()) {
+      EXPECT_EQ(reply.header("Content-Type"), c.type) << c.target;
+      EXPECT_EQ(reply.body, c.body) << c.target;
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(reply.body, "{\"error\": \"Not found\"}") << c.target;
+    }
+  }
+}
+
+TEST_F(WebHandler, AnswersAreHttp10WithHeadersInOrder) {
+  start();
+  auto page = send("GET", "/", {"Connection: keep-alive"});
+  EXPECT_EQ(page.status_line, "HTTP/1.0 200 OK");
+  EXPECT_EQ(
+      page.header_names(),
+      (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length", "Cache-Control",
+                                "Content-Security-Policy", "Cross-Origin-Resource-Policy",
+                                "Referrer-Policy", "X-Content-Type-Options"}));
+  EXPECT_EQ(page.header("Server"), "BrindleWeb/1.0 ");
+  EXPECT_EQ(page.header("Date").substr(page.header("Date").size() - 4), " GMT");
+  auto missing = send("POST", "/api/chat/");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.header_names(),
+            (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length",
+                                      "Cache-Control", "Cross-Origin-Resource-Policy",
+                                      "Referrer-Policy", "X-Content-Type-Options"}));
+  EXPECT_EQ(missing.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(send("DELETE", "/api/chats").status, 404);
+}
+
+TEST_F(WebHandler, RequestsTheServerCannotReadGetJsonErrors) {
+  start();
+  struct Case {
+    std::string raw;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+           "\r\nContent-Length: abc\r\n\r\n",
+       400},
+      {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'x') + "\r\n\r\n", 431},
+      {"HEAD / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n", 501},
+      {"PUT / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n", 501},
+  };
+  for (const auto& c : cases) {
+    auto reply = http_exchange(port_, c.raw);
+    EXPECT_EQ(reply.status, c.status) << c.raw.substr(0, 40);
+    EXPECT_EQ(reply.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(json_loads(reply.body).ok, true) << reply.body;
+  }
+  EXPECT_EQ(send("GET", "/api/health").status, 200);
+}
+
+TEST_F(WebHandler, HealthAndStateReportsKeepTheirKeyOrder) {
+  start();
+  auto keys_of = [](const Json& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+  };
+  Json health = json_loads(send("GET", "/api/health").body).value;
+  EXPECT_EQ(keys_of(health),
+            (std::vector<std::string>{"app", "ok", "pid", "server", "model_label", "model_path",
+                                      "auto_web", "search_provider", "search_controller",
+                                      "search_pipeline_version", "server_code", "model_status",
+                                      "startup_telemetry"}));
+  EXPECT_EQ(health["pid"], static_cast<long long>(::getpid()));
+  EXPECT_EQ(health["model_label"], "Gemma 4 E4B 4-bit");
+  EXPECT_EQ(health["server_code"]["dirty"], nullptr);
+  EXPECT_EQ(health["model_status"]["state"], "idle");
+  Json state = json_loads(send("GET", "/api/state").body).value;
+  EXPECT_EQ(keys_of(state),
+            (std::vector<std::string>{"model_label", "model_path", "auto_web", "temperature",
+                                      "top_p", "top_k", "repetition_penalty", "thinking",
+                                      "search_controller", "search_pipeline_version", "server_code",
+                                      "model_status", "startup_telemetry"}));
+}
+
+TEST_F(WebHandler, TokenHeaderSetsTheCookieAndTheCookieAloneAuthorises) {
+  start(TOKEN);
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+    bool cookie_set;
+  };
+  const std::vector<Case> cases = {
+      {{"X-Kestrane-Token: " + TOKEN}, 200, true},
+      {{"X-Kestrane-Token: " + TOKEN, "Cookie: kestrane_session=wrong"}, 200, true},
+      {{"X-Kestrane-Token: wrong", "Cookie: kestrane_session=" + TOKEN}, 200, false},
+      {{"Cookie: a=1; kestrane_session=\"" + TOKEN + "\""}, 200, false},
+      {{"Cookie: kestrane_session=" + TOKEN + "; kestrane_session=x"}, 403, false},
+      {{"Cookie: broken"}, 403, false},
+      {{"X-Kestrane-Token: " + std::string(64, 'B')}, 403, false},
+      {{}, 403, false},
+  };
+  for (const auto& c : cases) {
+    auto reply = send("GET", "/", c.headers);
+    EXPECT_EQ(reply.status, c.status) << (c.headers.empty() ? "" : c.headers.front());
+    EXPECT_EQ(reply.has_header("Set-Cookie"), c.cookie_set);
+  }
+  // JSON answers never set the cookie; refused POSTs are not read.
+  EXPECT_FALSE(send("GET", "/api/state", {"X-Kestrane-Token: " + TOKEN}).has_header("Set-Cookie"));
+  EXPECT_EQ(send("POST", "/api/chat", {"Content-Length: 5"}, "{...}").status, 403);
+}
+
+RouteTable echo_routes() {
+  RouteTable routes;
+  routes.add("POST", RouteMatch::EXACT, "/echo", [](GemmaWebHandler& handler) {
+    auto request = read_chat_request(handler);
+    if (!request) return;
+    json_response(handler, Json{{"message", request->message},
+                                {"thread_id",
+                                 request->thread_id ? Json(*request->thread_id) : Json(nullptr)}});
+  });
+  return routes;
+}
+
+TEST_F(WebHandler, ChatRequestBodies) {
+  static const RouteTable routes = echo_routes();
+  start("", &routes);
+  struct Case {
+    std::string body;
+    int status;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", 400, "{\"error\": \"Message is required\"}"},
+      {"{", 400, "{\"error\": \"Invalid JSON\"}"},
+      {"\xEF\xBB\xBF{}", 400, "{\"error\": \"Invalid JSON\"}"},
+      {"{\"message\": \"   \"}", 400, "{\"error\": \"Message is required\"}"},
+      {"{\"message\": \" hi \", \"thread_id\": \"0012\"}", 200,
+       "{\"message\": \"hi\", \"thread_id\": 12}"},
+      {"{\"message\": 42, \"thread_id\": 12}", 200, "{\"message\": \"42\", \"thread_id\": 12}"},
+      {"{\"message\": \"\\u00e9\", \"thread_id\": 12.0}", 200,
+       "{\"message\": \"\\u00e9\", \"thread_id\": null}"},
+      {"{\"message\": \"x\", \"thread_id\": -1}", 200, "{\"message\": \"x\", \"thread_id\": null}"},
+      {"{\"message\": \"x\", \"thread_id\": \"12a\"}", 200,
+       "{\"message\": \"x\", \"thread_id\": null}"},
+  };
+  for (const auto& c : cases) {
+    auto reply =
+        send("POST", "/echo", {"Content-Length: " + std::to_string(c.body.size())}, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(reply.body, c.expected) << c.body;
+  }
+  auto too_long = "{\"message\": \"" + std::string(16001, 'a') + "\"}";
+  Json refused = json_loads(send("POST", "/echo",
+                                 {"Content-Length: " + std::to_string(too_long.size())}, too_long)
+                                .body)
+                     .value;
+  EXPECT_EQ(refused["max_characters"], 16000);
+  // Refused on the declared length alone: no body is sent.
+  auto big = send("POST", "/echo", {"Content-Length: 8388609"});
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body,
+            "{\"error\": \"JSON request is too large. Send at most 8,388,608 bytes.\", "
+            "\"max_bytes\": 8388608}");
+}
+
+TEST_F(WebHandler, SilentAndVanishingClientsDoNotStopOthers) {
+  start("", &server_routes(), 300ms);
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A client that asks and hangs up at once.
+  for (int i = 0; i < 20; ++i) {
+    int gone = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(gone, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string ask = request_text("GET", "/api/health", port_);
+    ::send(gone, ask.data(), ask.size(), MSG_NOSIGNAL);
+    ::close(gone);
+  }
+  EXPECT_EQ(send("GET", "/api/health").status, 200);
+  char byte;
+  timeval wait{3, 0};
+  ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);  // dropped: end of file, no answer
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  ::close(silent);
+}
+
+TEST(TargetParts, RawPathAndQuery) {
+  struct Case {
+    const char* target;
+    const char* path;
+    const char* query;
+  };
+  const std::vector<Case> cases = {
+      {"/api/chats?current=12", "/api/chats", "current=12"},
+      {"/a%20b#frag", "/a%20b", ""},
+      {"http://host:1/p?q", "/p", "q"},
+      {"//host/p", "/p", ""},
+      {"/x/../y", "/x/../y", ""},
+  };
+  for (const auto& c : cases) {
+    TargetParts parts = split_request_target(c.target);
+    EXPECT_EQ(parts.path, c.path) << c.target;
+    EXPECT_EQ(parts.query, c.query) << c.target;
+  }
+}
+
+TEST(ThreadIdFromPath, LastPieceOfDigits) {
+  struct Case {
+    const char* path;
+    std::optional<long long> id;
+  };
+  const std::vector<Case> cases = {
+      {"/api/chats/12", 12},
+      {"/api/chats/12/", 12},
+      {"/api/chats/12//", 12},
+      {"/api/chats/0012", 12},
+      {"/api/chats/", std::nullopt},
+      {"/api/chats/abc", std::nullopt},
+      {"/api/chats/-3", std::nullopt},
+      {"/api/chats/1.5", std::nullopt},
+      {"/api/chats/%31", std::nullopt},
+      {"/api/chats/x/7", 7},
+  };
+  for (const auto& c : cases) EXPECT_EQ(thread_id_from_path(c.path), c.id) << c.path;
+}
+
+}  // namespace
+}  // namespace kestrane
