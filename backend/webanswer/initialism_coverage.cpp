@@ -1,6 +1,7 @@
 #include "backend/webanswer/initialism_coverage.h"
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,16 @@ std::string initialism_pattern(const std::vector<std::string>& group) {
   return pattern;
 }
 
+bool evidence_names_initialism(const std::string& pattern, std::string_view evidence_text) {
+  try {
+    return Regex(pattern).contains_match(evidence_text);
+  } catch (const std::invalid_argument&) {
+    // A run of thousands of title-cased words outgrows the regex engine's pattern size;
+    // no evidence writes such an initialism, so it reads as not found.
+    return false;
+  }
+}
+
 }  // namespace
 
 TermSet primary_evidence_initialism_coverage_terms(std::string_view user_text,
@@ -57,7 +68,7 @@ TermSet primary_evidence_initialism_coverage_terms(std::string_view user_text,
   for (const auto& group : groups) {
     const std::string pattern = initialism_pattern(group);
     auto [it, fresh] = found_by_pattern.try_emplace(pattern, false);
-    if (fresh) it->second = Regex(pattern).contains_match(evidence_text);
+    if (fresh) it->second = evidence_names_initialism(pattern, evidence_text);
     if (!it->second) continue;
     for (const auto& word : group) {
       std::string term = token_normal_form(word);

@@ -37,5 +37,19 @@ TEST(InitialismCoverage, TitleCasedRunsCoveredByTheirInitials) {
   }
 }
 
+TEST(InitialismCoverage, HugeNameRunIsNotFoundRatherThanFailing) {
+  std::string request;
+  std::string evidence;
+  for (int i = 0; i < 20000; ++i) {
+    request += "Ab ";
+    evidence += "A";
+  }
+  EXPECT_EQ(primary_evidence_initialism_coverage_terms(request, evidence), TermSet{});
+  // A long but ordinary run still matches.
+  request = "Ab Cd Ef";
+  EXPECT_EQ(primary_evidence_initialism_coverage_terms(request, "ACE"),
+            (TermSet{"ab", "cd", "ef"}));
+}
+
 }  // namespace
 }  // namespace kestrane
