@@ -312,6 +312,31 @@ struct ThreadMatchState {
   }
 };
 
+// PCRE2 10.42 with PCRE2_MATCH_INVALID_UTF reads past the end of the subject when it
+// ends in an incomplete or stray multi-byte sequence (seen with \b at the end). Such subjects are
+// matched from a copy with NUL padding, so the extra reads stay in bounds and see bytes
+// that cannot complete the sequence.
+bool needs_padding(std::string_view s) {
+  size_t n = s.size();
+  if (n == 0 || static_cast<unsigned char>(s[n - 1]) < 0x80) return false;
+  // Only a last code point that is complete and valid is safe.
+  size_t start = n - 1;
+  while (start > 0 && n - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+    --start;
+  char32_t cp;
+  bool valid = false;
+  size_t len = decode_utf8_at(s, start, cp, &valid);
+  return !(valid && start + len == n);
+}
+
+std::string padded_copy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  out.append(s);
+  out.append(8, '\0');
+  return out;
+}
+
 ThreadMatchState& thread_state() {
   thread_local ThreadMatchState state;
   return state;
@@ -564,13 +589,19 @@ std::optional<RegexMatch> Regex::run(std::string_view text, size_t pos, unsigned
                                      const std::shared_ptr<const std::string>& subject) const {
   auto kind = static_cast<Impl::Kind>(kind_and_options & 3);
   uint32_t match_options = (kind_and_options & 4) ? PCRE2_NOTEMPTY_ATSTART : 0;
+  std::string padded;
+  std::string_view buffer = text;
+  if (!(kind_and_options & 8) && needs_padding(text)) {
+    padded = padded_copy(text);
+    buffer = std::string_view(padded.data(), text.size());
+  }
   const pcre2_code* code = impl_->code(kind);
   if (!code) return std::nullopt;
   if (pos > text.size()) pos = text.size();
   ThreadMatchState& st = thread_state();
   pcre2_match_data* md = st.data_for(impl_->capture_count + 1);
   if (!md || !st.context) return std::nullopt;
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos,
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(buffer.data()), buffer.size(), pos,
                        match_options, md, st.context);
   // No match, or a match/depth/heap/JIT-stack limit: all read as "no match".
   if (rc <= 0) return std::nullopt;
@@ -603,11 +634,14 @@ std::optional<RegexMatch> Regex::fullmatch(std::string_view text, size_t pos) co
 std::vector<RegexMatch> Regex::finditer(std::string_view text) const {
   std::vector<RegexMatch> out;
   auto subject = std::make_shared<const std::string>(text);
+  std::string padded = needs_padding(text) ? padded_copy(text) : std::string();
+  std::string_view buffer =
+      padded.empty() ? std::string_view(*subject) : std::string_view(padded.data(), text.size());
   size_t pos = 0;
   bool after_empty = false;
   while (pos <= text.size()) {
     // After an empty match the next one may not be empty at the same place (Python 3.7+).
-    auto m = run(*subject, pos, Impl::SEARCH | (after_empty ? 4u : 0u), subject);
+    auto m = run(buffer, pos, Impl::SEARCH | (after_empty ? 4u : 0u) | 8u, subject);
     if (!m) break;
     after_empty = m->start() == m->end();
     pos = m->end();
@@ -629,10 +663,13 @@ std::string Regex::sub(std::string_view text,
   std::string out;
   size_t last = 0, n = 0;
   auto subject = std::make_shared<const std::string>(text);
+  std::string padded = needs_padding(text) ? padded_copy(text) : std::string();
+  std::string_view buffer =
+      padded.empty() ? std::string_view(*subject) : std::string_view(padded.data(), text.size());
   size_t pos = 0;
   bool after_empty = false;
   while (pos <= text.size() && (count == 0 || n < count)) {
-    auto m = run(*subject, pos, Impl::SEARCH | (after_empty ? 4u : 0u), subject);
+    auto m = run(buffer, pos, Impl::SEARCH | (after_empty ? 4u : 0u) | 8u, subject);
     if (!m) break;
     out.append(text.substr(last, m->start() - last));
     out.append(fn(*m));

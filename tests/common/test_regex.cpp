@@ -412,6 +412,24 @@ TEST(Regex, InvalidUtf8SubjectNeverCrashes) {
   EXPECT_NO_THROW(Regex("").split(text));
 }
 
+TEST(Regex, IncompleteTailDoesNotReadPastTheSubject) {
+  // A subject that ends inside a multi-byte sequence must be matched the same whatever
+  // bytes happen to follow it in memory.
+  Regex boundary("\\b");
+  for (std::string tail : {"\xd7", "\xf1\xf1", "\xf0", "\xe4\xb8", "a\xd7", "?\xbd", "\xff"}) {
+    for (std::string after : {"\x90", "\x9d\x90\x80", "\xb8\x80", "\x80\x80\x80\x80"}) {
+      std::string buffer = tail + after + "zz";
+      std::string_view view(buffer.data(), tail.size());
+      auto expected = boundary.finditer(std::string(view));
+      auto got = boundary.finditer(view);
+      ASSERT_EQ(got.size(), expected.size()) << tail;
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].start(), expected[i].start());
+      EXPECT_EQ(boundary.search(view).has_value(), !expected.empty());
+      EXPECT_EQ(boundary.sub(view, "|"), boundary.sub(std::string(view), "|"));
+    }
+  }
+}
+
 TEST(Regex, UsableFromManyThreads) {
   static const Regex RE("(\\w+)@(\\w+)");
   std::vector<std::thread> threads;
