@@ -1,0 +1,69 @@
+// Throughput of the shared text and regex helpers on a page-sized mixed-script text.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "backend/common/regex.h"
+#include "backend/common/text.h"
+#include "backend/common/unicode.h"
+#include "backend/common/utf8.h"
+
+namespace {
+
+std::string page_text() {
+  std::string s;
+  for (int i = 0; i < 400; ++i) {
+    s += "Caf\xC3\xA9 opens March 5, 2024 at $12.50 \xE2\x80\x94 \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 ";
+    s += "r\xC3\xA9sum\xC3\xA9 100% ok\xC2\xA0"
+         "done.\n";
+  }
+  return s;
+}
+
+const std::string& text() {
+  static const std::string TEXT = page_text();
+  return TEXT;
+}
+
+void BM_SanitizeValid(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(kestrane::sanitize_utf8(text()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+}
+BENCHMARK(BM_SanitizeValid);
+
+void BM_ToLower(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(kestrane::to_lower(text()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+}
+BENCHMARK(BM_ToLower);
+
+void BM_CollapseWs(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(kestrane::collapse_ws(text()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+}
+BENCHMARK(BM_CollapseWs);
+
+void BM_Splitlines(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(kestrane::splitlines(text()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+}
+BENCHMARK(BM_Splitlines);
+
+void BM_RegexFinditer(benchmark::State& state) {
+  static const kestrane::Regex RE(
+      "\\b(?:jan|feb|mar|apr|may|jun|jul|aug|sep|sept|oct|nov|dec)[a-z]*\\.?\\s+\\d{1,2}\\b|"
+      "\\$\\s?\\d+(?:\\.\\d+)?|\\b\\d+(?:\\.\\d+)?\\s?%",
+      kestrane::RX_IGNORECASE);
+  for (auto _ : state) benchmark::DoNotOptimize(RE.finditer(text()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+}
+BENCHMARK(BM_RegexFinditer);
+
+void BM_RegexSubWhiteSpace(benchmark::State& state) {
+  static const kestrane::Regex RE("\\s+");
+  for (auto _ : state) benchmark::DoNotOptimize(RE.sub(text(), " "));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+}
+BENCHMARK(BM_RegexSubWhiteSpace);
+
+}  // namespace
