@@ -143,8 +143,8 @@ void install_exec_filter() {
 }  // namespace
 
 ChildProcessRefused::ChildProcessRefused(const std::string& detail)
-    : std::system_error(EPERM, std::generic_category(),
-                        std::string(CHILD_PROCESS_REFUSAL_PREFIX) + detail) {}
+    : std::system_error(EPERM, std::generic_category()),
+      message_(std::string(CHILD_PROCESS_REFUSAL_PREFIX) + detail) {}
 
 bool install_packaged_child_process_guard(const std::filesystem::path& runtime_root) {
   std::error_code ec;

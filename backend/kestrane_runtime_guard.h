@@ -19,10 +19,14 @@ inline constexpr std::string_view PACKAGED_CHILD_PROCESS_GUARD_PROBE_OK =
 inline constexpr std::string_view CHILD_PROCESS_REFUSAL_PREFIX =
     "Packaged Kestrane backend cannot launch child process: ";
 
-// Raised for a refused launch; code() is EPERM.
+// Raised for a refused launch; code() is EPERM and what() is exactly the refusal text.
 class ChildProcessRefused : public std::system_error {
  public:
   explicit ChildProcessRefused(const std::string& detail);
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
 };
 
 // Raised when a launched program outlives its time-out (it has been killed).

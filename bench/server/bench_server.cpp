@@ -1,0 +1,140 @@
+// The HTTP server under load: bursts of concurrent /api/health requests against a live
+// in-process server, plus clients that vanish mid-request. Every request of a burst must
+// be answered; the counters report any that were not.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "backend/server/gemma_web_handler.h"
+#include "backend/server/routes.h"
+
+namespace {
+
+using namespace kestrane;
+
+struct LiveServer {
+  std::shared_ptr<HandlerContext> context = std::make_shared<HandlerContext>();
+  std::shared_ptr<HttpServer> server;
+  std::thread serving;
+
+  LiveServer() {
+    ServerOptions options;
+    options.warm_model = false;
+    options.model = "/models/gemma-4-e4b-it-4bit";
+    context->state = std::make_shared<AppState>(options, true);
+    context->routes = &server_routes();
+    HttpServerConfig config;
+    config.port = 0;
+    server = std::make_shared<HttpServer>(config, make_request_handler(context));
+    context->port = server->bound_port();
+    context->loopback_bind = true;
+    serving = std::thread([this] { server->serve_forever(); });
+  }
+  ~LiveServer() {
+    server->shutdown();
+    serving.join();
+  }
+};
+
+LiveServer& live_server() {
+  static LiveServer server;
+  return server;
+}
+
+int connect_to(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when a complete 200 answer came back.
+bool ask_health(uint16_t port) {
+  int fd = connect_to(port);
+  if (fd < 0) return false;
+  std::string request =
+      "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char chunk[4096];
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 10000) <= 0) break;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    reply.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply.rfind("HTTP/1.0 200 ", 0) == 0 &&
+         reply.find("\"app\": \"brindle\"") != std::string::npos;
+}
+
+void BM_ConcurrentHealth(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  uint16_t port = live_server().server->bound_port();
+  long long unanswered = 0;
+  for (auto _ : state) {
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    threads.reserve(clients);
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&] {
+        if (ask_health(port)) answered.fetch_add(1);
+      });
+    }
+    for (auto& t : threads) t.join();
+    unanswered += clients - answered.load();
+  }
+  state.counters["unanswered"] = static_cast<double>(unanswered);
+  state.SetItemsProcessed(state.iterations() * clients);
+  if (unanswered != 0) state.SkipWithError("some requests were not answered");
+}
+BENCHMARK(BM_ConcurrentHealth)->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Clients that hang up right after asking, while others keep being served.
+void BM_VanishingClients(benchmark::State& state) {
+  uint16_t port = live_server().server->bound_port();
+  long long failures = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 50; ++i) {
+      int fd = connect_to(port);
+      if (fd < 0) continue;
+      std::string request =
+          "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+    if (!ask_health(port)) ++failures;
+  }
+  state.counters["failures"] = static_cast<double>(failures);
+  if (failures != 0) state.SkipWithError("the server stopped answering");
+}
+BENCHMARK(BM_VanishingClients)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // Request threads are daemons; do not let static destructors race them.
+  std::fflush(stdout);
+  ::_exit(0);
+}
