@@ -14,8 +14,10 @@
 #include "backend/common/text.h"
 #include "backend/core/assistant_instructions.h"
 #include "backend/webanswer/review_prompts.h"
+#include "backend/webanswer/router_decisions.h"
 #include "backend/webanswer/router_prompts.h"
 #include "backend/webanswer/system_prompts.h"
+#include "backend/webanswer/tool_call_line.h"
 
 namespace kestrane {
 namespace {
@@ -259,6 +261,38 @@ TEST_F(PromptTexts, RepairPassClipsLongPreviousReview) {
   const size_t at = prompt.find("\nPrevious structured review: ");
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(prompt.substr(at, expected.size()), expected);
+}
+
+// The reply lines each prompt shows the model, filled in, must read back with the parsers
+// the callers use on the model's reply.
+TEST_F(PromptTexts, ShownReplyLinesReadBackWithTheReplyParsers) {
+  struct Case {
+    std::string name, prompt;
+    std::vector<std::string> modes;  // in the order the prompt shows its search lines
+  };
+  const std::vector<Case> cases = {
+      {"router", build_search_decision_prompt("q"), {"single_fact", "synthesis"}},
+      {"repair", build_search_decision_repair_prompt("q", "bad"), {"synthesis"}},
+      {"tool", build_agentic_tool_prompt("q"), {"uncertain"}},
+      {"query review", build_query_review_prompt("q", "p", "c"), {"uncertain"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> modes;
+    bool shows_no_search = false;
+    for (const std::string& line : split(c.prompt, "\n")) {
+      if (line == "NO_SEARCH") shows_no_search = is_no_search_decision(line);
+      if (line.rfind("WEB_SEARCH: {", 0) != 0) continue;
+      const std::string reply =
+          replace_all(replace_all(line, "<query>", "cafe hours"), "<review_mode>", "SYNTHESIS");
+      const auto payload = extract_web_search_request_payload(reply);
+      ASSERT_TRUE(payload.has_value()) << reply;
+      EXPECT_EQ(payload->query, "cafe hours");
+      modes.push_back(payload->review_mode);
+    }
+    EXPECT_EQ(modes, c.modes);
+    EXPECT_EQ(shows_no_search, c.name == "router" || c.name == "repair");
+  }
 }
 
 }  // namespace
