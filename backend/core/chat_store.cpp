@@ -65,7 +65,7 @@ END;
 constexpr std::string_view LATER_TURN_COLUMNS[] = {"assistant_images", "assistant_sources",
                                                    "assistant_search_query"};
 
-constexpr std::string_view THREAD_LIST_SQL =
+constexpr std::string_view ONE_THREAD_SQL =
     "SELECT t.thread_id, t.title, t.created_at, t.last_updated, "
     "COUNT(turns.turn_id) AS message_count "
     "FROM threads t LEFT JOIN turns ON turns.thread_id = t.thread_id ";
@@ -162,7 +162,15 @@ void ChatStore::ensure_turns_fts() {
       stmt.step();
       return stmt.column_int64(0);
     };
-    const auto fts_rows = count_of("SELECT COUNT(*) AS count FROM turns_fts");
+    // FTS5 keeps one row per indexed turn in its small docsize table; counting that
+    // avoids reading every stored text on each opening. A table made without it
+    // (columnsize=0) is counted directly.
+    std::int64_t fts_rows = 0;
+    try {
+      fts_rows = count_of("SELECT COUNT(*) AS count FROM turns_fts_docsize");
+    } catch (const SqliteError&) {
+      fts_rows = count_of("SELECT COUNT(*) AS count FROM turns_fts");
+    }
     const auto turn_rows = count_of("SELECT COUNT(*) AS count FROM turns");
     if (fts_rows != turn_rows) {
       SqliteTransaction tx(conn_);
@@ -184,10 +192,15 @@ void ChatStore::ensure_turns_fts() {
 std::vector<ChatThread> ChatStore::list_threads(
     std::optional<std::int64_t> include_empty_thread_id) {
   auto& db = conn();
-  std::string sql(THREAD_LIST_SQL);
-  sql += include_empty_thread_id
-             ? "GROUP BY t.thread_id HAVING (message_count > 0 OR t.thread_id = ?) "
-             : "GROUP BY t.thread_id HAVING message_count > 0 ";
+  // Counting all turns once by chat (one pass over the thread index) is faster than a
+  // join that groups every chat's turns; chats without turns count 0.
+  std::string sql =
+      "SELECT t.thread_id, t.title, t.created_at, t.last_updated, "
+      "COALESCE(c.message_count, 0) AS message_count FROM threads t "
+      "LEFT JOIN (SELECT thread_id, COUNT(turn_id) AS message_count FROM turns "
+      "GROUP BY thread_id) c ON c.thread_id = t.thread_id ";
+  sql += include_empty_thread_id ? "WHERE (COALESCE(c.message_count, 0) > 0 OR t.thread_id = ?) "
+                                 : "WHERE COALESCE(c.message_count, 0) > 0 ";
   sql += "ORDER BY t.last_updated DESC, t.thread_id DESC";
   auto stmt = db.prepare(sql);
   if (include_empty_thread_id) stmt.bind(1, *include_empty_thread_id);
@@ -213,7 +226,7 @@ std::int64_t ChatStore::create_thread(std::string_view title) {
 std::optional<ChatThread> ChatStore::get_thread(std::int64_t thread_id) {
   auto& db = conn();
   auto stmt =
-      db.prepare(std::string(THREAD_LIST_SQL) + "WHERE t.thread_id = ? GROUP BY t.thread_id");
+      db.prepare(std::string(ONE_THREAD_SQL) + "WHERE t.thread_id = ? GROUP BY t.thread_id");
   stmt.bind(1, thread_id);
   if (!stmt.step()) return std::nullopt;
   return read_thread(stmt);
@@ -414,11 +427,19 @@ std::vector<ThreadContextTurn> ChatStore::search_thread_context_fts(std::int64_t
   if (strip(query).empty()) return {};
   if (limit <= 0) return {};
   try {
+    // FTS5 cannot filter by chat, and probing it once per turn of the chat would
+    // recompute the bm25 statistics every time. So the index drives, limited to the
+    // rowid span of the chat's turns, and each match is first checked against the
+    // chat's own turn ids (taken once from the thread index; the "+" keeps that test a
+    // filter) before the turn row is read.
     auto stmt = db.prepare(
         "SELECT t.turn_id, t.user_message, t.assistant_response, t.timestamp "
-        "FROM turns_fts JOIN turns t ON t.turn_id = turns_fts.rowid "
-        "WHERE turns_fts MATCH ? AND t.thread_id = ? AND t.turn_id < ? "
-        "ORDER BY bm25(turns_fts), t.turn_id DESC LIMIT ?");
+        "FROM turns_fts CROSS JOIN turns t ON t.turn_id = turns_fts.rowid "
+        "WHERE turns_fts MATCH ?1 AND t.thread_id = ?2 AND t.turn_id < ?3 "
+        "AND turns_fts.rowid >= (SELECT MIN(turn_id) FROM turns WHERE thread_id = ?2) "
+        "AND turns_fts.rowid < ?3 "
+        "AND +turns_fts.rowid IN (SELECT turn_id FROM turns WHERE thread_id = ?2) "
+        "ORDER BY bm25(turns_fts), t.turn_id DESC LIMIT ?4");
     stmt.bind(1, query).bind(2, thread_id).bind(3, older_than_turn_id).bind(4, limit);
     return read_context_turns(stmt);
   } catch (const SqliteError& error) {

@@ -135,6 +135,24 @@ TEST_F(SchemaTest, AnIndexThatDriftedIsRebuiltWhole) {
   EXPECT_EQ(store().search_thread_context_fts(a, "one", 100, 5).size(), 1u);
 }
 
+TEST_F(SchemaTest, AnIndexWithoutItsSizeTableIsCountedDirectly) {
+  std::filesystem::create_directories(db_path().parent_path());
+  {
+    auto conn = raw();
+    conn.exec(
+        "CREATE VIRTUAL TABLE turns_fts USING fts5(thread_id UNINDEXED, user_message, "
+        "assistant_response, columnsize=0)");
+  }
+  EXPECT_TRUE(store().fts_available());
+  const auto id = store().create_thread("t");
+  store().save_turn(id, "needle", "x");
+  EXPECT_TRUE(
+      store().search_thread_context_fts(store().create_thread("empty"), "needle", 99, 5).empty());
+  reopen();
+  EXPECT_TRUE(store().fts_available());
+  EXPECT_EQ(store().search_thread_context_fts(id, "needle", 99, 5).size(), 1u);
+}
+
 TEST_F(SchemaTest, WithoutFts5TheStoreStillWorks) {
   ChatStoreOptions options;
   options.without_fts5 = true;
@@ -167,6 +185,19 @@ TEST_F(SchemaTest, PerChatQueriesUseTheThreadIndex) {
   for (const auto& sql : per_chat) {
     EXPECT_NE(plan(sql, 1).find("idx_turns_thread_id"), std::string::npos) << sql;
   }
+  // Retrieval: the index drives over a rowid range, chat ids come from the thread index,
+  // and turn rows are read by key only.
+  const std::string retrieval = plan(
+      "SELECT t.turn_id FROM turns_fts CROSS JOIN turns t ON t.turn_id = turns_fts.rowid "
+      "WHERE turns_fts MATCH 'x' AND t.thread_id = ?1 AND t.turn_id < ?1 "
+      "AND turns_fts.rowid >= (SELECT MIN(turn_id) FROM turns WHERE thread_id = ?1) "
+      "AND turns_fts.rowid < ?1 "
+      "AND +turns_fts.rowid IN (SELECT turn_id FROM turns WHERE thread_id = ?1) "
+      "ORDER BY bm25(turns_fts), t.turn_id DESC LIMIT ?1",
+      1);
+  EXPECT_NE(retrieval.find("SCAN turns_fts VIRTUAL TABLE"), std::string::npos) << retrieval;
+  EXPECT_NE(retrieval.find("COVERING INDEX idx_turns_thread_id"), std::string::npos) << retrieval;
+  EXPECT_NE(retrieval.find("SEARCH t USING INTEGER PRIMARY KEY"), std::string::npos) << retrieval;
 }
 
 TEST_F(SchemaTest, ForeignKeysAreEnforced) {
