@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+
+#include "backend/common/clock.h"
+#include "backend/common/json.h"
+#include "backend/core/trace_timing.h"
+
+namespace kestrane {
+namespace {
+
+using std::chrono::microseconds;
+
+std::chrono::system_clock::time_point local(int year, int month, int day, int hour, int minute,
+                                            int second, int micro = 0) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + microseconds(micro);
+}
+
+TEST(TraceTimestamp, MillisecondsAreTruncatedNeverRoundedUp) {
+  ScopedClockOverride clock(local(2026, 3, 4, 9, 5, 3, 999999));
+  EXPECT_EQ(trace_timestamp(), "2026-03-04T09:05:03.999");
+  clock.set_now(local(2026, 3, 4, 9, 5, 3, 7000));
+  EXPECT_EQ(trace_timestamp(), "2026-03-04T09:05:03.007");
+}
+
+TEST(FinishTraceTiming, EntryHasStageTimesAndOneDecimalDuration) {
+  ScopedClockOverride clock(local(2026, 3, 4, 9, 5, 3, 120000), 5000.0);
+  Json trace = Json::object();
+  TimingStart start = trace_timing_start();
+  EXPECT_EQ(start.started_at, "2026-03-04T09:05:03.120");
+  clock.advance_ms(12.34);
+  TraceTiming& entry = finish_trace_timing(trace, "serviceable_web_search", start);
+  EXPECT_EQ(json_dumps(entry),
+            R"({"stage": "serviceable_web_search", "started_at": "2026-03-04T09:05:03.120", )"
+            R"("finished_at": "2026-03-04T09:05:03.132", "elapsed_ms": 12.3})");
+}
+
+TEST(FinishTraceTiming, WallClockJumpsDoNotChangeTheDuration) {
+  ScopedClockOverride clock(local(2026, 3, 4, 9, 0, 0), 100.0);
+  Json trace = Json::object();
+  TimingStart start = trace_timing_start();
+  clock.set_now(local(2026, 3, 4, 7, 0, 0));  // set back two hours
+  clock.set_monotonic_ms(100.25);
+  TraceTiming& entry = finish_trace_timing(trace, "stage", start);
+  EXPECT_EQ(entry["finished_at"], "2026-03-04T07:00:00.000");
+  EXPECT_EQ(entry["elapsed_ms"], 0.2);  // 0.25 rounds half to even
+}
+
+TEST(FinishTraceTiming, SameMillisecondGivesEqualTextsAndShortDuration) {
+  ScopedClockOverride clock(local(2026, 3, 4, 9, 0, 0, 500), 0.0);
+  Json trace = Json::object();
+  TimingStart start = trace_timing_start();
+  clock.set_monotonic_ms(0.04);
+  TraceTiming& entry = finish_trace_timing(trace, "quick", start);
+  EXPECT_EQ(entry["started_at"], entry["finished_at"]);
+  EXPECT_EQ(entry["elapsed_ms"], 0.0);
+}
+
+TEST(FinishTraceTiming, NullAndEmptyMapFieldsAreLeftOutOthersKeptInOrder) {
+  ScopedClockOverride clock(local(2026, 3, 4, 9, 0, 0), 0.0);
+  Json trace = Json::object();
+  Json fields = Json::object();
+  fields["zero"] = 0;
+  fields["absent"] = nullptr;
+  fields["flag"] = false;
+  fields["empty_map"] = Json::object();
+  fields["text"] = "";
+  fields["list"] = Json::array();
+  fields["stats"] = Json{{"prompt_tokens", 3}};
+  TraceTiming& entry = finish_trace_timing(trace, "s", "t0", 0.0, fields);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : entry.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"stage", "started_at", "finished_at", "elapsed_ms",
+                                            "zero", "flag", "text", "list", "stats"}));
+}
+
+TEST(FinishTraceTiming, CreatesTheListAppendsInOrderAndReturnsTheStoredEntry) {
+  ScopedClockOverride clock(local(2026, 3, 4, 9, 0, 0), 0.0);
+  Json trace = Json::object();
+  finish_trace_timing(trace, "first", "a", 0.0);
+  TraceTiming& second = finish_trace_timing(trace, "second", "b", 0.0);
+  second["later"] = 1;
+  ASSERT_EQ(trace["timings"].size(), 2u);
+  EXPECT_EQ(trace["timings"][0]["stage"], "first");
+  EXPECT_EQ(trace["timings"][1]["later"], 1);
+}
+
+TEST(FinishTraceTiming, RefusesATraceThatIsNotAMap) {
+  Json list = Json::array();
+  EXPECT_THROW(finish_trace_timing(list, "s", "a", 0.0), std::invalid_argument);
+  Json bad = Json{{"timings", "oops"}};
+  EXPECT_THROW(finish_trace_timing(bad, "s", "a", 0.0), std::invalid_argument);
+  EXPECT_EQ(bad["timings"], "oops");
+}
+
+}  // namespace
+}  // namespace kestrane
