@@ -1,0 +1,45 @@
+#pragma once
+
+// Turns the HTML of one result page into readable text: visible words in document
+// order, one line per block element, list items as "- " lines, table cells joined by
+// " | ", the alternative texts of elements, and the meta descriptions as first lines.
+// Scripts, styles, inline graphics, drop-down lists, canvases and no-script fallbacks
+// contribute nothing. One reader per page, used by one thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/core/html_tokenizer.h"
+
+namespace kestrane {
+
+class PageTextParser : public HtmlHandler {
+ public:
+  PageTextParser() = default;
+
+  // Tokenizes the whole page and hands every token to this reader. The end of input is
+  // not signalled: an unfinished construct at the very end adds nothing.
+  void feed(std::string_view html);
+
+  void handle_starttag(const std::string& tag, const HtmlAttributes& attrs) override;
+  void handle_data(const std::string& data) override;
+  void handle_endtag(const std::string& tag) override;
+
+  // The page text from what has been read so far; changes nothing.
+  std::string text() const;
+
+  // A line break unless the text is empty or already ends with one.
+  void append_break();
+
+  const std::vector<std::string>& parts() const { return parts_; }
+  const std::vector<std::string>& meta() const { return meta_; }
+  int skip_depth() const { return skip_depth_; }
+
+ private:
+  std::vector<std::string> parts_;
+  std::vector<std::string> meta_;
+  int skip_depth_ = 0;
+};
+
+}  // namespace kestrane

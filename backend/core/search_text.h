@@ -1,0 +1,29 @@
+#pragma once
+
+// Cleaning of text that comes from web pages and search services: character references
+// decoded once, white space normalised. Pure functions; none throws.
+
+#include <string>
+#include <string_view>
+
+#include "backend/common/json.h"
+
+namespace kestrane {
+
+// One-line text (titles, snippets, source names): references decoded once, every run of
+// white space one blank, both ends trimmed. A non-text value is first turned into its
+// text form (42 -> "42", true -> "True", null -> "None").
+std::string clean_text(std::string_view text);
+std::string clean_text(const std::string& text);
+std::string clean_text(const char* text);
+std::string clean_text(const Json& value);
+
+// Multi-line page text: references decoded once, no-break spaces and runs of blanks,
+// tabs, CR, FF and VT as one blank, blanks around line feeds dropped, adjacent line
+// feeds merged, at most one empty line in a row, both ends trimmed.
+std::string clean_page_text(std::string_view text);
+std::string clean_page_text(const std::string& text);
+std::string clean_page_text(const char* text);
+std::string clean_page_text(const Json& value);
+
+}  // namespace kestrane
