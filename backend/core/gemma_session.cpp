@@ -52,6 +52,10 @@ std::optional<std::string> GemmaSession::resolved_draft_kind() const {
   return state()->resolved_draft_kind;
 }
 
+std::shared_ptr<RuntimeModel> GemmaSession::model() const { return state()->model; }
+
+std::shared_ptr<RuntimeProcessor> GemmaSession::processor() const { return state()->processor; }
+
 std::shared_ptr<PromptCache> GemmaSession::prompt_cache_state() const {
   return state()->prompt_cache_state;
 }

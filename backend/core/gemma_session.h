@@ -74,6 +74,8 @@ class GemmaSession {
   bool draft_loaded() const;
   // The kind the runtime resolved when the drafter loaded.
   std::optional<std::string> resolved_draft_kind() const;
+  std::shared_ptr<RuntimeModel> model() const;
+  std::shared_ptr<RuntimeProcessor> processor() const;
   std::shared_ptr<PromptCache> prompt_cache_state() const;
   std::shared_ptr<VisionFeatureCache> vision_cache() const;
 
