@@ -1,0 +1,115 @@
+#pragma once
+
+// Older turns of a chat as the prompt sees them: the full-text query built from a new
+// message, the overlap filter over its hits, the token-overlap fallback ranking, the
+// relevance reasons, and the synthetic "assistant" message that carries the rolling
+// summary and the retrieved snippets. Pure functions; the only search runs in the store.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "backend/core/chat_records.h"
+
+namespace kestrane {
+
+// Newest turns scanned for "recent_topic_overlap".
+inline constexpr std::size_t CONTEXT_REFERENCE_RECENT_SCAN_TURNS = 8;
+inline constexpr std::int64_t CONTEXT_FTS_QUERY_TERM_LIMIT = 12;
+
+// Relevance reason codes; a packet lists them in this order.
+inline constexpr std::string_view REASON_LOW_INFORMATION_FOLLOWUP = "low_information_followup";
+inline constexpr std::string_view REASON_RECENT_TOPIC_OVERLAP = "recent_topic_overlap";
+inline constexpr std::string_view REASON_SUMMARY_TOPIC_OVERLAP = "summary_topic_overlap";
+inline constexpr std::string_view REASON_OLDER_TURN_RETRIEVAL = "older_turn_retrieval";
+
+inline constexpr std::string_view CONTEXT_SUMMARY_SECTION_HEAD =
+    "Conversation summary for continuity. This is context from earlier in the same chat, not "
+    "a new user request:";
+inline constexpr std::string_view CONTEXT_SNIPPETS_SECTION_HEAD =
+    "Relevant older same-chat snippets. Use only when helpful for resolving the latest turn:";
+
+using TokenSet = std::unordered_set<std::string>;
+
+// Reference turns tokenised once: each turn's distinct retrieval tokens, so that the
+// salient-token test, the overlap filter and the fallback ranking of one packet never
+// tokenise a stored turn twice. A subset shares the token sets of its parent.
+class TurnTokenIndex {
+ public:
+  // Copies nothing of the turns' texts; `turns` must outlive the index.
+  explicit TurnTokenIndex(const std::vector<ThreadContextTurn>& turns);
+
+  // The turns (of this index) with turn_id below `turn_id`, in their order.
+  TurnTokenIndex older_than(std::int64_t turn_id) const;
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const ThreadContextTurn& turn(std::size_t i) const { return *entries_[i].turn; }
+  const TokenSet& tokens(std::size_t i) const { return (*token_sets_)[entries_[i].set]; }
+  // The turns themselves, in index order.
+  std::vector<ThreadContextTurn> turns() const;
+
+  // How many of the turns hold `token`.
+  std::int64_t document_frequency(const std::string& token) const;
+  // context_salient_tokens(text, these turns, require_seen = true).
+  std::vector<std::string> salient_tokens(std::string_view text) const;
+
+ private:
+  struct Entry {
+    const ThreadContextTurn* turn;
+    std::size_t set;
+  };
+  TurnTokenIndex() = default;
+
+  std::shared_ptr<const std::vector<TokenSet>> token_sets_;
+  std::vector<Entry> entries_;
+};
+
+// The full-text query for a message: its tokens (the salient ones when reference turns are
+// given, even an empty list), at most `limit` of them, each quoted, joined by " OR ".
+std::string context_fts_query(std::string_view user_text,
+                              const std::vector<ThreadContextTurn>* reference_turns = nullptr,
+                              std::int64_t limit = CONTEXT_FTS_QUERY_TERM_LIMIT);
+std::string context_fts_query(std::string_view user_text, const TurnTokenIndex& reference,
+                              std::int64_t limit = CONTEXT_FTS_QUERY_TERM_LIMIT);
+
+// The hits sharing enough salient tokens with the message, in their given order.
+std::vector<ThreadContextTurn> filter_context_retrieval_matches(
+    const std::vector<ThreadContextTurn>& retrieved_turns, std::string_view user_text,
+    const std::vector<ThreadContextTurn>& reference_turns);
+std::vector<ThreadContextTurn> filter_context_retrieval_matches(
+    const std::vector<ThreadContextTurn>& retrieved_turns, std::string_view user_text,
+    const TurnTokenIndex& reference);
+
+// At most `limit` turns ranked by token overlap with the message, best first, ties newer
+// first.
+std::vector<ThreadContextTurn> fallback_retrieve_thread_turns(
+    const std::vector<ThreadContextTurn>& turns, std::string_view user_text, std::int64_t limit);
+std::vector<ThreadContextTurn> fallback_retrieve_thread_turns(const TurnTokenIndex& turns,
+                                                              std::string_view user_text,
+                                                              std::int64_t limit);
+
+// Why earlier context bears on the message, as reason codes in their fixed order; empty for
+// a chat without turns.
+std::vector<std::string> context_relevance_reasons(
+    std::string_view user_text, const std::vector<ThreadContextTurn>& all_turns,
+    std::string_view summary_text, const std::vector<ThreadContextTurn>& retrieved_turns);
+std::vector<std::string> context_relevance_reasons(
+    std::string_view user_text, const TurnTokenIndex& all_turns, std::string_view summary_text,
+    const std::vector<ThreadContextTurn>& retrieved_turns);
+
+// "Older turn <id> (<timestamp>):", then "User: ..." and "Assistant: ..." lines, each side
+// clipped to max(120, limit / 2) code points.
+std::string format_context_snippet(const ThreadContextTurn& turn, std::int64_t limit);
+
+// The "assistant" message carrying the summary section and the snippet section, or nullopt
+// when both are empty.
+std::optional<ChatMessage> build_synthetic_context_message(
+    std::string_view summary_text, const std::vector<ThreadContextTurn>& retrieved_turns,
+    std::int64_t snippet_chars);
+
+}  // namespace kestrane
