@@ -1,45 +1,36 @@
 #pragma once
 
-// The one normalised form of a generation's statistics, the checks on a finished model
-// run's outcome (token cap reached, terminal statistics missing) and the generation
-// metadata every chat turn's "complete" event carries.
-
-#include <string_view>
+// The one normalised form of a generation's statistics (GenerationStats), whether the run
+// brought terminal statistics, the completion marks of a model run's outcome, and the
+// generation summary of a chat turn's "complete" event.
 
 #include "backend/common/json.h"
 #include "backend/core/generation_types.h"
 
 namespace kestrane {
 
-// {"prompt_tokens", "generation_tokens", "prompt_tps", "generation_tps", "peak_memory",
-//  "finish_reason", "runtime_timing"}, each only when its value qualifies.
-using GenerationStats = Json;
-// The 19-key map of complete_event_generation_metadata.
-using GenerationSummary = Json;
-
-// Text of both `metadata_error` and `error` when streamed text ended without terminal stats.
-inline constexpr std::string_view GENERATION_METADATA_ERROR_MESSAGE =
+inline constexpr const char* GENERATION_METADATA_ERROR_MESSAGE =
     "Generation finished after streaming text, but llama.cpp did not report terminal "
     "generation stats. The answer was not saved so this cutoff can be diagnosed.";
 
-// Numbers kept (integers as they are, other numbers rounded half-even to 3 decimals; flags
-// never count as numbers), a non-empty `finish_reason` kept untrimmed, and a copy of a
-// map-valued `runtime_timing`. Anything that is not an object gives {}. Never throws.
-GenerationStats trace_generation_stats(const Json& stats);
-// The runtime's own chunk record; a record carries no runtime timing.
-GenerationStats trace_generation_stats(const GenerationChunk& chunk);
+// {"prompt_tokens", "generation_tokens", "prompt_tps", "generation_tps", "peak_memory"}:
+// integers kept, reals rounded to 3 decimals (half to even), flags and other kinds dropped;
+// "finish_reason" when non-empty text; a copy of "runtime_timing" when `stats` is an object
+// holding an object there. Null gives {}. Never throws.
+Json trace_generation_stats(const Json& stats) noexcept;
+// The same for the runtime's own chunk record (which carries no runtime timing).
+Json trace_generation_stats(const GenerationChunk& chunk) noexcept;
 
-// The normalised stats hold `generation_tokens` or a non-empty `finish_reason`.
-bool generation_has_terminal_stats(const Json& stats);
+// The normalised statistics hold "generation_tokens" or a non-empty "finish_reason".
+bool generation_has_terminal_stats(const Json& stats) noexcept;
 
-// Sets outcome["length_limited"] when the stats reached `max_tokens`; when
-// `require_terminal_stats`, an unstopped, error-free, tool-free outcome with visible text and
-// no terminal stats gets GENERATION_METADATA_ERROR_MESSAGE as `metadata_error` and `error`.
-// Returns `outcome` itself (a non-object outcome is returned untouched). Never throws.
+// Marks `outcome` (a TurnOutcome object) in place: "length_limited" when the token limit was
+// reached; with `require_terminal_stats`, "metadata_error" and "error" when visible text was
+// streamed, nothing stopped, failed or asked for a tool, and no terminal statistics came.
 Json& mark_generation_completion_state(Json& outcome, const Json& max_tokens,
                                        bool require_terminal_stats = false);
 
-// The "complete" event's generation metadata of a model run's outcome. Never throws.
-GenerationSummary complete_event_generation_metadata(const Json& outcome, bool repeated = false);
+// The 19-key generation summary of a turn.
+Json complete_event_generation_metadata(const Json& outcome, bool repeated = false);
 
 }  // namespace kestrane

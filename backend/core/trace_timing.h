@@ -1,40 +1,30 @@
 #pragma once
 
-// Telemetry clock vocabulary: points in time as local ISO texts with milliseconds, durations
-// on the monotonic clock in milliseconds rounded to one decimal, and the stage timings a
-// search trace collects under "timings".
+// Telemetry's clock vocabulary: local timestamps with milliseconds and stage timings
+// measured on the monotonic clock, appended to a trace's "timings" list.
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "backend/common/json.h"
 
 namespace kestrane {
 
-using TraceTiming = Json;
-
-// Local time now, "YYYY-MM-DDTHH:MM:SS.mmm" (milliseconds truncated). Never throws.
+// "2026-12-17T18:18:53.123": local wall-clock time, milliseconds truncated, no zone.
 std::string trace_timestamp();
 
-struct TimingStart {
-  std::string started_at;  // trace_timestamp() when the stage began
-  double started = 0.0;    // monotonic milliseconds (see kestrane::elapsed_ms)
+struct TraceTimingStart {
+  std::string started_at;   // trace_timestamp(), read first
+  double started_ms = 0.0;  // then the monotonic clock, in milliseconds
 };
+TraceTimingStart trace_timing_start();
 
-// The timestamp first, then the monotonic reading. Never throws.
-TimingStart trace_timing_start();
-
-// Appends {"stage", "started_at", "finished_at", "elapsed_ms", <fields...>} to
-// trace["timings"] (created when missing) and returns the stored entry itself. `fields` is
-// an object whose members follow in their order; null values and empty objects are left
-// out. Throws std::invalid_argument when `trace` is neither an object nor null, or its
-// "timings" is not a list (a caller's programming error).
-TraceTiming& finish_trace_timing(Json& trace, std::string_view stage, std::string_view started_at,
-                                 double started, const Json& fields = Json::object());
-inline TraceTiming& finish_trace_timing(Json& trace, std::string_view stage,
-                                        const TimingStart& start,
-                                        const Json& fields = Json::object()) {
-  return finish_trace_timing(trace, stage, start.started_at, start.started, fields);
-}
+// Appends {"stage", "started_at", "finished_at", "elapsed_ms", extra fields...} to
+// trace["timings"] (created when missing) and returns the stored entry. Extra fields whose
+// value is null or an empty object are left out. `trace` must be an object.
+Json& finish_trace_timing(Json& trace, std::string_view stage, const TraceTimingStart& start,
+                          const std::vector<std::pair<std::string, Json>>& fields = {});
 
 }  // namespace kestrane
