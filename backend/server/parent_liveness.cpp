@@ -24,9 +24,31 @@ void report(const std::string& line) {
   std::fflush(stderr);
 }
 
+// /dev/null takes the descriptor's place instead of leaving the number free, so no later
+// close of descriptor 0 can hit a file opened in the meantime.
+void release_descriptor(int descriptor, int devnull) {
+  if (devnull >= 0) {
+    ::dup2(devnull, descriptor);
+    ::close(devnull);
+  } else {
+    ::close(descriptor);
+  }
+}
+
 void watch_parent(DesktopParentLivenessWatcher watcher, std::shared_ptr<HttpServer> server,
-                  int devnull) {
+                  int devnull, int wake_read) {
   int descriptor = watcher.descriptor;
+  // Blocks until the pipe has something to say or start-up's own shutdown wakes us.
+  pollfd fds[2] = {{descriptor, POLLIN, 0}, {wake_read, POLLIN, 0}};
+  while (::poll(fds, wake_read >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
+  }
+  if (wake_read >= 0 && (fds[1].revents & POLLIN) && !(fds[0].revents & (POLLIN | POLLHUP))) {
+    release_descriptor(descriptor, devnull);
+    ::close(wake_read);
+    watcher.descriptor_closed->set();
+    return;
+  }
+  if (wake_read >= 0) ::close(wake_read);
   bool invalid_trailing_data = false;
   unsigned char byte = 0;
   ssize_t n;
@@ -41,14 +63,8 @@ void watch_parent(DesktopParentLivenessWatcher watcher, std::shared_ptr<HttpServ
     report(std::string("Desktop parent-liveness pipe failed: OSError: ") + std::strerror(errno));
   }
   watcher.parent_exited->set();
-  // /dev/null takes the descriptor's place instead of leaving the number free, so the
-  // shutdown's own close of descriptor 0 can never hit a file opened in the meantime.
-  if (devnull >= 0) {
-    ::dup2(devnull, descriptor);
-    ::close(devnull);
-  } else {
-    ::close(descriptor);
-  }
+  release_descriptor(descriptor, devnull);
+  watcher.descriptor_closed->set();
   auto shutdown_finished = std::make_shared<Event>();
   std::thread([server, shutdown_finished] {
     try {
@@ -65,6 +81,14 @@ void watch_parent(DesktopParentLivenessWatcher watcher, std::shared_ptr<HttpServ
 }
 
 }  // namespace
+
+void DesktopParentLivenessWatcher::close_descriptor() const {
+  if (descriptor_closed->is_set()) return;
+  char byte = 1;
+  if (*wake_fd >= 0 && ::write(*wake_fd, &byte, 1) == 1) {
+    descriptor_closed->wait_for(std::chrono::milliseconds(500));
+  }
+}
 
 bool DesktopParentLivenessWatcher::parent_gone() const {
   if (parent_exited->is_set()) return true;
@@ -85,7 +109,11 @@ std::optional<DesktopParentLivenessWatcher> start_desktop_parent_liveness_watche
   watcher.parent_exited = std::make_shared<Event>();
   watcher.invalid_trailing_data = std::make_shared<std::atomic<bool>>(false);
   watcher.descriptor = descriptor;
-  std::thread(watch_parent, watcher, std::move(server), devnull).detach();
+  watcher.descriptor_closed = std::make_shared<Event>();
+  int wake[2] = {-1, -1};
+  if (::pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
+  watcher.wake_fd = std::make_shared<int>(wake[1]);
+  std::thread(watch_parent, watcher, std::move(server), devnull, wake[0]).detach();
   return watcher;
 }
 

@@ -19,6 +19,13 @@ struct DesktopParentLivenessWatcher {
   // when its own shutdown finishes before the watcher's exit.
   std::shared_ptr<std::atomic<bool>> invalid_trailing_data;
   int descriptor = 0;
+  // Wakes the watcher so that it, the only user of the descriptor, closes it.
+  std::shared_ptr<int> wake_fd;
+  std::shared_ptr<Event> descriptor_closed;
+
+  // Shutdown's close of standard input: done by the watcher thread, waited for briefly, so
+  // no other thread ever closes the descriptor the watcher is blocked on.
+  void close_descriptor() const;
 
   // parent_exited, or end of file / a byte already waiting on the pipe right now: the
   // start-up warm-up decision must not race the watcher thread's first read.

@@ -149,7 +149,7 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
 
   server->server_close();
   state->engine->jobs().put(StopSentinel{});
-  if (options.desktop_parent_stdin) ::close(0);
+  if (watcher) watcher->close_descriptor();
   if (run_options.on_shutdown) run_options.on_shutdown(*state);
   if (watcher && watcher->invalid_trailing_data->load()) return 2;
   return 0;
