@@ -112,15 +112,17 @@ TEST(PublicAddress, Ipv6RangesExceptionsAndEmbeddedForms) {
 TEST(PublicAddress, ZoneSuffixIsIgnored) {
   EXPECT_FALSE(is_globally_routable_address("fe80::1%eth0"));
   EXPECT_TRUE(is_globally_routable_address("2606:4700::1111%3"));
-  EXPECT_TRUE(is_globally_routable_address("8.8.8.8%x"));  // cut at the first "%" whatever the family
+  EXPECT_TRUE(
+      is_globally_routable_address("8.8.8.8%x"));  // cut at the first "%" whatever the family
   EXPECT_TRUE(is_globally_routable_address("8.8.8.8%"));
 }
 
 TEST(PublicAddress, TextThatIsNoAddressIsRefused) {
-  for (const char* text :
-       {"", "example.com", "08.8.8.8", "8.8.8", "8.8.8.8.8", "256.1.1.1", "8.8.8.08", "1.2.3.4 ",
-        " 1.2.3.4", "2130706433", "0x7f.0.0.1", "127.1", "[::1]", ":::", "1:2:3:4:5:6:7:8:9",
-        "::ffff:127.0.0.01", "12345::", "g::1", "::1/128", "%eth0"}) {
+  for (const char* text : {"",          "example.com", "08.8.8.8",          "8.8.8",
+                           "8.8.8.8.8", "256.1.1.1",   "8.8.8.08",          "1.2.3.4 ",
+                           " 1.2.3.4",  "2130706433",  "0x7f.0.0.1",        "127.1",
+                           "[::1]",     ":::",         "1:2:3:4:5:6:7:8:9", "::ffff:127.0.0.01",
+                           "12345::",   "g::1",        "::1/128",           "%eth0"}) {
     EXPECT_FALSE(is_globally_routable_address(text)) << text;
   }
 }

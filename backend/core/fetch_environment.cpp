@@ -1,0 +1,121 @@
+#include "backend/core/fetch_environment.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "backend/core/fetch_errors.h"
+#include "backend/core/public_address.h"
+
+namespace kestrane {
+
+WebTlsContext::~WebTlsContext() { X509_STORE_free(store_); }
+
+std::shared_ptr<const WebTlsContext> verified_web_tls_context(const std::string& ca_file) {
+  std::FILE* file = std::fopen(ca_file.c_str(), "rb");
+  if (file == nullptr) {
+    int error = errno;
+    throw FileNotFoundError("[Errno " + std::to_string(error) + "] " + std::strerror(error) +
+                            ": '" + ca_file + "'");
+  }
+  std::shared_ptr<WebTlsContext> context(new WebTlsContext());
+  context->ca_file_ = ca_file;
+  context->store_ = X509_STORE_new();
+  if (context->store_ == nullptr) {
+    std::fclose(file);
+    throw std::bad_alloc();
+  }
+  int loaded = 0;
+  ERR_clear_error();
+  while (X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(context->store_, cert) == 1) ++loaded;
+    X509_free(cert);
+  }
+  std::fclose(file);
+  // Reading stops at the end of the file with a "no start line" error; anything else
+  // before a single certificate was read means the bundle is damaged.
+  ERR_clear_error();
+  if (loaded == 0)
+    throw SSLError("[X509: NO_CERTIFICATE_OR_CRL_FOUND] no certificate or crl found");
+  X509_STORE_set_flags(context->store_, X509_V_FLAG_TRUSTED_FIRST);
+  context->verify_peer_ = true;
+  context->verify_host_ = true;
+  if (!context->verify_host_ || !context->verify_peer_) {
+    throw RuntimeError("Verified public-web TLS context could not be created");
+  }
+  return context;
+}
+
+FetchEnvironment::~FetchEnvironment() = default;
+
+SystemFetchEnvironment::SystemFetchEnvironment(std::shared_ptr<const WebTlsContext> tls,
+                                               FetchTimeouts timeouts)
+    : tls_(std::move(tls)), timeouts_(timeouts) {
+  if (!tls_) throw RuntimeError("Verified public-web TLS context could not be created");
+}
+
+std::vector<ResolvedAnswer> SystemFetchEnvironment::resolve(const std::string& host,
+                                                            int port) const {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = 0;
+  hints.ai_flags = 0;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) {
+      int error = errno;
+      throw OSError("[Errno " + std::to_string(error) + "] " + std::strerror(error));
+    }
+    throw GaiError(rc, gai_strerror(rc));
+  }
+  std::vector<ResolvedAnswer> answers;
+  for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    ResolvedAnswer answer;
+    answer.family = entry->ai_family;
+    answer.socktype = entry->ai_socktype;
+    answer.protocol = entry->ai_protocol;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    } else if (entry->ai_family == AF_INET6 && entry->ai_addr != nullptr) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
+      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      answer.flowinfo = ntohl(in6->sin6_flowinfo);
+      answer.scope_id = in6->sin6_scope_id;
+    }
+    answer.address = text;
+    answers.push_back(std::move(answer));
+  }
+  freeaddrinfo(list);
+  return answers;
+}
+
+bool SystemFetchEnvironment::address_allowed(std::string_view address) const {
+  return is_globally_routable_address(address);
+}
+
+std::shared_ptr<const FetchEnvironment> system_fetch_environment() {
+  static std::mutex mutex;
+  static std::shared_ptr<const FetchEnvironment> environment;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!environment) {
+    environment =
+        std::make_shared<SystemFetchEnvironment>(verified_web_tls_context(DEFAULT_CA_BUNDLE));
+  }
+  return environment;
+}
+
+}  // namespace kestrane

@@ -1,0 +1,99 @@
+#pragma once
+
+// What every outgoing request of the core depends on: the verified TLS trust store, the
+// name resolver, the address test and the time budgets. Production builds construct only
+// the system environment; tests substitute their own through the FetchEnvironment seam.
+
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrane {
+
+// The CA bundle that is the only trust store of outgoing HTTPS.
+inline constexpr const char* DEFAULT_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
+
+// One answer of the name resolver.
+struct ResolvedAnswer {
+  int family = 0;  // AF_INET or AF_INET6 (anything else is refused by the guard)
+  int socktype = 0;
+  int protocol = 0;
+  std::string address;  // numeric text
+  uint32_t flowinfo = 0;
+  uint32_t scope_id = 0;
+};
+
+struct FetchTimeouts {
+  double page_step_seconds = 5.0;       // each blocking step of a page read
+  double page_deadline_seconds = 15.0;  // one whole page read, redirects included
+  double page_retry_pause_seconds = 0.15;
+  double provider_step_seconds = 12.0;
+  double provider_deadline_seconds = 60.0;
+  double duckduckgo_retry_pause_seconds = 1.5;
+};
+
+// The trust anchors of the CA bundle, loaded once and shared read-only by every
+// connection, with peer verification and host-name checking required.
+class WebTlsContext {
+ public:
+  ~WebTlsContext();
+  WebTlsContext(const WebTlsContext&) = delete;
+  WebTlsContext& operator=(const WebTlsContext&) = delete;
+
+  const std::string& ca_file() const { return ca_file_; }
+  // Shared store; callers take their own reference (X509_STORE_up_ref) when they keep it.
+  X509_STORE* store() const { return store_; }
+  bool verify_peer() const { return verify_peer_; }
+  bool verify_host() const { return verify_host_; }
+
+ private:
+  friend std::shared_ptr<const WebTlsContext> verified_web_tls_context(const std::string& ca_file);
+  WebTlsContext() = default;
+  std::string ca_file_;
+  X509_STORE* store_ = nullptr;
+  bool verify_peer_ = false;
+  bool verify_host_ = false;
+};
+
+// Loads the CA bundle. A missing or unreadable file raises FileNotFoundError, a file
+// without certificates SSLError; a context that would not verify peers and host names
+// raises RuntimeError "Verified public-web TLS context could not be created".
+std::shared_ptr<const WebTlsContext> verified_web_tls_context(const std::string& ca_file);
+
+class FetchEnvironment {
+ public:
+  virtual ~FetchEnvironment();
+  // Every answer for (host, port), both families, stream sockets; a resolver failure
+  // raises GaiError. An empty list means no answer.
+  virtual std::vector<ResolvedAnswer> resolve(const std::string& host, int port) const = 0;
+  // Whether a page read may contact this address.
+  virtual bool address_allowed(std::string_view address) const = 0;
+  virtual const WebTlsContext& tls() const = 0;
+  virtual const FetchTimeouts& timeouts() const = 0;
+};
+
+// getaddrinfo, the global-address test and the CA bundle.
+class SystemFetchEnvironment final : public FetchEnvironment {
+ public:
+  explicit SystemFetchEnvironment(std::shared_ptr<const WebTlsContext> tls,
+                                  FetchTimeouts timeouts = {});
+  std::vector<ResolvedAnswer> resolve(const std::string& host, int port) const override;
+  bool address_allowed(std::string_view address) const override;
+  const WebTlsContext& tls() const override { return *tls_; }
+  const FetchTimeouts& timeouts() const override { return timeouts_; }
+
+ private:
+  std::shared_ptr<const WebTlsContext> tls_;
+  FetchTimeouts timeouts_;
+};
+
+// The process-wide system environment over DEFAULT_CA_BUNDLE, made on the first call
+// (start-up calls it, so a missing bundle stops the backend there). Thread-safe; a failed
+// load raises its error and is tried again on the next call.
+std::shared_ptr<const FetchEnvironment> system_fetch_environment();
+
+}  // namespace kestrane

@@ -1,0 +1,89 @@
+#pragma once
+
+// The error kinds of outgoing HTTP: the operating-system family (URL errors, HTTP status
+// errors, time-outs and resolver failures are all kinds of it) and the value-error kinds
+// of refused page targets and undecodable replies. Callers catch OSError, ValueError and
+// RuntimeError to swallow every expected failure of a network read.
+
+#include <string>
+
+#include "backend/core/typed_errors.h"
+
+namespace kestrane {
+
+class OSError : public TypedError {
+ public:
+  explicit OSError(const std::string& message) : TypedError("OSError", message) {}
+
+ protected:
+  OSError(std::string type_name, const std::string& message)
+      : TypedError(std::move(type_name), message) {}
+};
+
+// A failure to reach a server or a refused redirect. The message reads
+// "<urlopen error REASON>"; reason() is the bare reason.
+class URLError : public OSError {
+ public:
+  explicit URLError(const std::string& reason)
+      : OSError("URLError", "<urlopen error " + reason + ">"), reason_(reason) {}
+  const std::string& reason() const noexcept { return reason_; }
+
+ protected:
+  URLError(std::string type_name, const std::string& message, const std::string& reason)
+      : OSError(std::move(type_name), message), reason_(reason) {}
+
+ private:
+  std::string reason_;
+};
+
+// A final status outside 2xx, or a redirect the client refuses: "HTTP Error 404: Not Found".
+class HTTPError : public URLError {
+ public:
+  HTTPError(int code, const std::string& msg)
+      : URLError("HTTPError", "HTTP Error " + std::to_string(code) + ": " + msg, msg),
+        code_(code) {}
+  int code() const noexcept { return code_; }
+
+ private:
+  int code_;
+};
+
+class TimeoutError : public OSError {
+ public:
+  explicit TimeoutError(const std::string& message) : OSError("TimeoutError", message) {}
+};
+
+// A TLS set-up failure outside a connection (an unreadable CA bundle, say).
+class SSLError : public OSError {
+ public:
+  explicit SSLError(const std::string& message) : OSError("SSLError", message) {}
+};
+
+// A failure of the name resolver itself: "[Errno -2] Name or service not known".
+class GaiError : public OSError {
+ public:
+  GaiError(int code, const std::string& text)
+      : OSError("gaierror", "[Errno " + std::to_string(code) + "] " + text), code_(code) {}
+  int code() const noexcept { return code_; }
+
+ private:
+  int code_;
+};
+
+// A page URL or its resolved target that may not be read.
+class PageFetchTargetRejected : public ValueError {
+ public:
+  explicit PageFetchTargetRejected(const std::string& message) : ValueError(message) {}
+};
+
+class UnicodeDecodeError : public ValueError {
+ public:
+  explicit UnicodeDecodeError(const std::string& message) : ValueError(message) {}
+};
+
+class JSONDecodeError : public ValueError {
+ public:
+  explicit JSONDecodeError(const std::string& message) : ValueError(message) {}
+};
+
+}  // namespace kestrane

@@ -1,0 +1,245 @@
+#include "backend/core/fetch_guard.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <tuple>
+
+#include "backend/common/text.h"
+#include "backend/common/value.h"
+#include "backend/core/fetch_errors.h"
+#include "backend/core/url_parts.h"
+
+namespace kestrane {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct CheckedUrl {
+  UrlParts parts;
+  UrlAuthority authority;
+};
+
+CheckedUrl check_page_url(std::string_view url, std::string& ascii_host) {
+  CheckedUrl checked;
+  try {
+    checked.parts = split_url_strict(url);
+    checked.authority = parse_authority(checked.parts.netloc);
+  } catch (const ValueError&) {
+    throw PageFetchTargetRejected("malformed page URL");
+  }
+  const std::string& scheme = checked.parts.scheme;
+  if ((scheme != "http" && scheme != "https") || checked.parts.netloc.empty() ||
+      !checked.authority.hostname) {
+    throw PageFetchTargetRejected("page URL must be an absolute HTTP(S) URL");
+  }
+  if (checked.authority.has_userinfo)
+    throw PageFetchTargetRejected("page URL credentials are not allowed");
+  try {
+    ascii_host = idna_to_ascii_host(*checked.authority.hostname);
+  } catch (const ValueError&) {
+    throw PageFetchTargetRejected("page URL host is invalid");
+  }
+  if (ascii_host.empty()) throw PageFetchTargetRejected("page URL host is missing");
+  return checked;
+}
+
+int effective_port(const CheckedUrl& checked) {
+  if (checked.authority.port) return *checked.authority.port;
+  return checked.parts.scheme == "https" ? 443 : 80;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+
+std::string curl_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(handle, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return s;
+}
+
+// The URL curl is given, rebuilt from our own parts; curl's parse of it must agree.
+std::string request_url_for(const CheckedUrl& checked, const PublicPageTarget& target) {
+  std::string path = checked.parts.path.empty() ? "/" : percent_encode_unsafe(checked.parts.path);
+  std::string query = percent_encode_unsafe(checked.parts.query);
+  std::string url = checked.parts.scheme + "://" + host_for_url(target.host);
+  if (checked.authority.port) url += ":" + std::to_string(target.port);
+  url += path;
+  if (!query.empty()) url += "?" + query;
+
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle) throw std::bad_alloc();
+  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+    throw PageFetchTargetRejected("malformed page URL");
+  }
+  std::string host = curl_part(handle.get(), CURLUPART_HOST);
+  std::string port = curl_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  bool agree = ascii_lower(curl_part(handle.get(), CURLUPART_SCHEME)) == checked.parts.scheme &&
+               ascii_lower(host) == ascii_lower(host_for_url(target.host)) &&
+               port == std::to_string(target.port) &&
+               curl_part(handle.get(), CURLUPART_PATH) == path &&
+               curl_part(handle.get(), CURLUPART_QUERY) == query &&
+               curl_part(handle.get(), CURLUPART_USER).empty();
+  if (!agree) throw PageFetchTargetRejected("malformed page URL");
+  return url;
+}
+
+[[noreturn]] void blocked_redirect(const std::exception& error) {
+  throw URLError(std::string("blocked unsafe page-fetch redirect: ") + error.what());
+}
+
+std::string format_seconds(double seconds) {
+  if (seconds == static_cast<double>(static_cast<long long>(seconds))) {
+    return std::to_string(static_cast<long long>(seconds));
+  }
+  return float_repr(seconds);
+}
+
+const char* const LOOP_MESSAGE =
+    "The HTTP server returned a redirect error that would lead to an infinite loop.\n"
+    "The last 30x error message was:\n";
+
+}  // namespace
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+PublicPageTarget resolve_public_page_target(std::string_view url, const FetchEnvironment& env) {
+  std::string ascii_host;
+  CheckedUrl checked = check_page_url(url, ascii_host);
+  PublicPageTarget target;
+  target.host = ascii_host;
+  target.port = effective_port(checked);
+  std::vector<ResolvedAnswer> answers = env.resolve(ascii_host, target.port);
+  if (answers.empty()) throw PageFetchTargetRejected("page URL host did not resolve");
+  std::set<std::tuple<int, std::string, uint32_t, uint32_t>> taken;
+  for (const ResolvedAnswer& answer : answers) {
+    if ((answer.family != AF_INET && answer.family != AF_INET6) || answer.socktype != SOCK_STREAM) {
+      throw PageFetchTargetRejected("page URL resolved to an unsupported address family");
+    }
+    if (answer.address.empty() || !env.address_allowed(answer.address)) {
+      throw PageFetchTargetRejected("page URL resolved to a non-public address");
+    }
+    PageAddress entry{
+        answer.family, answer.socktype, answer.protocol, answer.address, target.port, 0, 0};
+    if (answer.family == AF_INET6) {
+      entry.flowinfo = answer.flowinfo;
+      entry.scope_id = answer.scope_id;
+    }
+    if (!taken.emplace(entry.family, entry.address, entry.flowinfo, entry.scope_id).second)
+      continue;
+    target.addresses.push_back(std::move(entry));
+  }
+  if (target.addresses.empty()) {
+    throw PageFetchTargetRejected("page URL host did not resolve to a usable address");
+  }
+  return target;
+}
+
+PageResponse open_public_page(const FetchEnvironment& env, std::string_view url,
+                              const HeaderList& headers,
+                              const std::function<BodyPlan(int, const HeaderList&)>& plan) {
+  const FetchTimeouts& timeouts = env.timeouts();
+  auto deadline =
+      SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                               std::chrono::duration<double>(timeouts.page_deadline_seconds));
+  std::string deadline_message = "page read exceeded its " +
+                                 format_seconds(timeouts.page_deadline_seconds) +
+                                 "-second deadline";
+  std::map<std::string, int> visited;
+  std::string current(url);
+  for (;;) {
+    // Every open resolves afresh; the connection goes only to what this check saw.
+    PublicPageTarget target = resolve_public_page_target(current, env);
+    std::string ascii_host;
+    CheckedUrl checked = check_page_url(current, ascii_host);
+    ExchangeRequest request;
+    request.url = request_url_for(checked, target);
+    request.headers = headers;
+    request.headers.emplace_back("Connection", "close");
+    std::vector<std::string> addresses;
+    for (const PageAddress& entry : target.addresses) addresses.push_back(entry.address);
+    request.pinned_addresses = std::move(addresses);
+    request.pin_host = target.host;
+    request.pin_port = target.port;
+    request.tls = &env.tls();
+    request.step_seconds = timeouts.page_step_seconds;
+    request.deadline = deadline;
+    request.deadline_message = deadline_message;
+    request.plan = [&plan](int status, const HeaderList& response_headers) {
+      if (status < 200 || status > 299) return BodyPlan{false, 0, false};
+      return plan(status, response_headers);
+    };
+    ExchangeResult result = http_exchange(request);
+
+    if (!is_redirect_status(result.status)) {
+      if (result.status < 200 || result.status > 299) throw HTTPError(result.status, result.reason);
+      PageResponse response;
+      response.status = result.status;
+      response.url = current;
+      response.headers = std::move(result.headers);
+      response.body = std::move(result.body);
+      response.body_read = result.body_read;
+      response.truncated = result.truncated;
+      return response;
+    }
+
+    std::optional<std::string> location = find_header(result.headers, "Location");
+    if (!location) location = find_header(result.headers, "URI");
+    if (!location) throw HTTPError(result.status, result.reason);
+    std::string destination = percent_encode_unsafe(*location);
+    std::string scheme;
+    try {
+      UrlParts parts = split_url_strict(destination);
+      scheme = parts.scheme;
+      if (parts.path.empty() && !parts.netloc.empty()) {
+        parts.path = "/";
+        destination = (scheme.empty() ? "" : scheme + ":") + "//" + parts.netloc + parts.path +
+                      (parts.query.empty() ? "" : "?" + parts.query) +
+                      (parts.fragment.empty() ? "" : "#" + parts.fragment);
+      }
+    } catch (const ValueError&) {
+      blocked_redirect(PageFetchTargetRejected("malformed page URL"));
+    }
+    if (scheme != "http" && scheme != "https" && scheme != "ftp" && !scheme.empty()) {
+      throw HTTPError(result.status, result.reason + " - Redirection to url '" +
+                                         redact_url_credentials(destination) + "' is not allowed");
+    }
+    try {
+      destination = join_url(current, destination);
+    } catch (const ValueError&) {
+      blocked_redirect(PageFetchTargetRejected("malformed page URL"));
+    }
+    try {
+      resolve_public_page_target(destination, env);
+    } catch (const PageFetchTargetRejected& error) {
+      blocked_redirect(error);
+    } catch (const OSError& error) {
+      blocked_redirect(error);
+    }
+    auto seen = visited.find(destination);
+    if ((seen != visited.end() && seen->second >= MAX_REPEATS) ||
+        static_cast<int>(visited.size()) >= MAX_REDIRECTS) {
+      throw HTTPError(result.status, LOOP_MESSAGE + result.reason);
+    }
+    visited[destination] += 1;
+    current = destination;
+  }
+}
+
+}  // namespace kestrane

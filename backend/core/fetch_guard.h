@@ -1,0 +1,70 @@
+#pragma once
+
+// The page-fetch guard: a page URL is checked, its host resolved once per open and every
+// answer tested, and the connection is pinned to exactly those answers; redirects are
+// followed by hand and every hop is checked and resolved again. No proxy is ever used.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/core/fetch_environment.h"
+#include "backend/core/http_exchange.h"
+
+namespace kestrane {
+
+struct PageAddress {
+  int family = 0;
+  int socktype = 0;
+  int protocol = 0;
+  std::string address;
+  int port = 0;
+  uint32_t flowinfo = 0;  // IPv6 only
+  uint32_t scope_id = 0;  // IPv6 only
+  bool operator==(const PageAddress&) const = default;
+};
+
+struct PublicPageTarget {
+  std::string host;  // lower-case ASCII (IDNA), no brackets
+  int port = 0;
+  std::vector<PageAddress> addresses;  // resolver order, no duplicates, never empty
+};
+
+// Checks the URL and resolves its host once with the environment's resolver. Raises
+// PageFetchTargetRejected with one of the fixed texts ("malformed page URL", "page URL must
+// be an absolute HTTP(S) URL", "page URL credentials are not allowed", "page URL host is
+// invalid", "page URL host is missing", "page URL host did not resolve", "page URL resolved
+// to an unsupported address family", "page URL resolved to a non-public address", "page URL
+// host did not resolve to a usable address"); a resolver failure passes unchanged.
+PublicPageTarget resolve_public_page_target(std::string_view url, const FetchEnvironment& env);
+
+// The statuses that are followed as redirects.
+bool is_redirect_status(int status);
+
+inline constexpr int MAX_REDIRECTS = 10;
+inline constexpr int MAX_REPEATS = 4;
+
+struct PageResponse {
+  int status = 0;
+  std::string url;  // the final URL
+  HeaderList headers;
+  std::string body;
+  bool body_read = false;
+  bool truncated = false;
+};
+
+// GET `url` through pinned connections. `plan` decides, from the final 2xx response's
+// headers, whether and how much of the body is read. Raises PageFetchTargetRejected or the
+// resolver's error for the URL itself; URLError "blocked unsafe page-fetch redirect: ..."
+// for a refused redirect destination; HTTPError for a final status outside 2xx, a
+// redirect without a destination, a destination scheme that is not http(s) and too many
+// redirects; URLError, TimeoutError or OSError for transport failures, including the
+// whole-read deadline of the environment.
+PageResponse open_public_page(const FetchEnvironment& env, std::string_view url,
+                              const HeaderList& headers,
+                              const std::function<BodyPlan(int, const HeaderList&)>& plan);
+
+}  // namespace kestrane
