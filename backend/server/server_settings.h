@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "backend/common/json.h"
+#include "backend/webanswer/web_answer_settings.h"
 
 namespace kestrane {
 
@@ -17,23 +18,9 @@ using Environment = std::map<std::string, std::string>;
 // A copy of the process environment.
 Environment process_environment();
 
-inline constexpr int MAX_WEB_SEARCH_ROUNDS = 2;
-inline constexpr int SEARCH_PIPELINE_VERSION = 65;
 // Sorted, as the option's choices are shown.
 inline constexpr std::array<std::string_view, 2> SEARCH_CONTROLLERS = {"pipeline62",
                                                                        "serviceable_v1"};
-inline constexpr int SERVICEABLE_WEB_MAX_QUERY_CHARS = 300;
-inline constexpr int SERVICEABLE_WEB_MAX_RECORDS = 8;
-inline constexpr int SERVICEABLE_WEB_IMAGE_LIMIT = 4;
-inline constexpr int SERVICEABLE_WEB_PACKET_CHARS = 8000;
-inline constexpr int SERVICEABLE_WEB_TITLE_CHARS = 180;
-inline constexpr int SERVICEABLE_WEB_SNIPPET_CHARS = 520;
-inline constexpr int SERVICEABLE_WEB_EXCERPT_CHARS = 800;
-inline constexpr int SERVICEABLE_WEB_EXCERPT_QUANTUM = 64;
-inline constexpr std::array<std::string_view, 6> SERVICEABLE_WEB_TRACKING_KEYS = {
-    "mc_cid", "ref_src", "mc_eid", "gclid", "fbclid", "igshid"};
-inline constexpr int TARGET_CONTENT_FETCH_LIMIT = 4;
-inline constexpr int TRACE_EXCERPT_LIMIT = 3000;
 inline constexpr int DEFAULT_MAX_TOKENS = 1200;
 inline constexpr long long MAX_JSON_REQUEST_BYTES = 8388608;
 inline constexpr double SSE_STREAM_EVENT_WAIT_SECONDS = 0.25;

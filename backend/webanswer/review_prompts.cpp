@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "backend/common/clip.h"
-#include "backend/server/server_settings.h"
+#include "backend/webanswer/web_answer_settings.h"
 #include "backend/webanswer/prompt_lines.h"
 #include "backend/webanswer/system_prompts.h"
 

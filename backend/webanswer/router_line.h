@@ -8,11 +8,9 @@
 #include <string_view>
 
 #include "backend/common/json.h"
+#include "backend/webanswer/web_answer_settings.h"
 
 namespace kestrane {
-
-// Longest router query accepted, and longest user message sent to the provider unchanged.
-inline constexpr size_t SERVICEABLE_WEB_MAX_QUERY_CHARS = 300;
 
 // "single_fact", "synthesis" or "uncertain"; anything that is not a string is "uncertain".
 std::string normalized_search_review_mode(const Json& value);
