@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "backend/common/json.h"
+#include "backend/core/search_text.h"
+
+namespace kestrane {
+namespace {
+
+TEST(CleanText, OneLineWithReferencesDecodedOnce) {
+  EXPECT_EQ(clean_text("  Hello\u00a0&amp;\n world "), "Hello & world");
+  EXPECT_EQ(clean_text("&amp;lt;"), "&lt;");
+  EXPECT_EQ(clean_text("a\u2003\u3000b\u200bc"), "a b\u200bc");
+  EXPECT_EQ(clean_text(" \t\r\n\u00a0"), "");
+  EXPECT_EQ(clean_text(Json(nullptr)), "None");
+  EXPECT_EQ(clean_text(Json(42)), "42");
+  EXPECT_EQ(clean_text(Json(true)), "True");
+  EXPECT_EQ(clean_text(Json(1.5)), "1.5");
+  EXPECT_EQ(clean_text(Json(" x ")), "x");
+}
+
+TEST(CleanPageText, KeepsLinesAndLimitsBlankLines) {
+  const struct {
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {"a\n\n\nb", "a\nb"},
+      {"First  \r\n\r\n\r\n  Second", "First\n\nSecond"},
+      {"a \n \n b", "a\n\nb"},
+      {"a\t\tb  c", "a b c"},
+      {"a\u2009b", "a\u2009b"},
+      {"&nbsp;x", "x"},
+      {"&amp;nbsp;x", "&nbsp;x"},
+      {"a\u00a0\u00a0b", "a b"},
+      {"a\n \n \n \nb", "a\n\nb"},
+      {"\u3000 lead and trail \u2028", "lead and trail"},
+      {"x\u3000\ny", "x\u3000\ny"},
+      {"", ""},
+      {" \n\t\n ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_page_text(c.input), c.expected) << c.input;
+  EXPECT_EQ(clean_page_text(Json(7)), "7");
+}
+
+TEST(CleanPageText, SecondPassOnlyDecodesAgain) {
+  const std::string once = clean_page_text("a  b\n\n\n\nc &amp;amp;");
+  EXPECT_EQ(once, "a b\nc &amp;");
+  EXPECT_EQ(clean_page_text(once), "a b\nc &");
+}
+
+}  // namespace
+}  // namespace kestrane
