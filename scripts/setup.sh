@@ -16,6 +16,7 @@ DEBIAN_PACKAGES=(
   libutf8proc-dev libidn-dev nlohmann-json3-dev libboost-dev libseccomp-dev
   libncurses-dev libgtest-dev googletest libgmock-dev libbenchmark-dev
   ca-certificates curl unzip tmux
+  chromium
 )
 
 missing=()

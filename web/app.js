@@ -17,6 +17,7 @@ const els = {
   openSidebar: $('open-sidebar'),
   closeSidebar: $('close-sidebar'),
   newChat: $('new-chat'),
+  newChatTop: $('new-chat-top'),
   chatList: $('chat-list'),
   chatListEmpty: $('chat-list-empty'),
   title: $('chat-title'),
@@ -561,7 +562,7 @@ function handleEvent(turn, event) {
     case 'status':
       if (event.status === 'searching') {
         view.setSearchQuery(event.query);
-        view.setStatus(`Searching the web for “${String(event.query || '').trim()}”…`);
+        view.setStatus('Searching the web…');
       } else if (typeof event.message === 'string') {
         view.setStatus(event.message);
         if (event.status === 'loading_model') pollModelState(true);
@@ -783,7 +784,10 @@ async function deleteChat(chat) {
 
 // ---- wiring ----------------------------------------------------------------
 
-els.message.addEventListener('input', updateComposer);
+els.message.addEventListener('input', () => {
+  hideNotice();
+  updateComposer();
+});
 els.message.addEventListener('keydown', (event) => {
   if (event.key === 'Enter' && !event.shiftKey && !event.isComposing && event.keyCode !== 229) {
     event.preventDefault();
@@ -796,6 +800,7 @@ els.stop.addEventListener('click', () => {
   els.message.focus();
 });
 els.newChat.addEventListener('click', newChat);
+els.newChatTop.addEventListener('click', newChat);
 els.openSidebar.addEventListener('click', openSidebar);
 els.closeSidebar.addEventListener('click', closeSidebar);
 els.scrim.addEventListener('click', closeSidebar);

@@ -73,7 +73,8 @@ async function step(name, body) {
     throw error;
   }
 }
-const shoot = (name) => page.screenshot({ path: path.join(shotsDir, `${name}.png`) });
+// Transitions are run to their end so a drawer is never caught half open.
+const shoot = (name) => page.screenshot({ path: path.join(shotsDir, `${name}.png`), animations: 'disabled' });
 
 const composer = page.locator('#message');
 const lastAnswer = page.locator('.message.assistant').last();
@@ -203,6 +204,9 @@ try {
       assert.equal(await lastAnswer.locator('.images img').count(), 2);
     }
     await shoot('04-reloaded');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await shoot('04-reloaded-dark');
+    await page.emulateMedia({ colorScheme: 'light' });
   });
 
   await step('stop a running answer', async () => {
