@@ -1,0 +1,103 @@
+#include "backend/core/provider_http.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "backend/common/text.h"
+#include "backend/common/unicode.h"
+#include "backend/core/fetch_errors.h"
+#include "backend/core/fetch_guard.h"
+#include "backend/core/url_parts.h"
+
+namespace kestrane {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+bool same_name(std::string_view a, std::string_view b) { return to_lower(a) == to_lower(b); }
+
+const char* const LOOP_MESSAGE =
+    "The HTTP server returned a redirect error that would lead to an infinite loop.\n"
+    "The last 30x error message was:\n";
+
+std::string scheme_of(const std::string& url) {
+  try {
+    return split_url_strict(url).scheme;
+  } catch (const ValueError&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+ProviderReply provider_get(const FetchEnvironment& env, const std::string& url, HeaderList headers,
+                           const std::vector<std::string>& secret_headers) {
+  const FetchTimeouts& timeouts = env.timeouts();
+  auto deadline =
+      SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                               std::chrono::duration<double>(timeouts.provider_deadline_seconds));
+  if (!find_header(headers, "Accept-Encoding")) headers.emplace_back("Accept-Encoding", "identity");
+  headers.emplace_back("Connection", "close");
+  std::map<std::string, int> visited;
+  std::string current = url;
+  for (;;) {
+    std::string scheme = scheme_of(current);
+    if (scheme != "http" && scheme != "https") {
+      throw URLError("unknown url type: " + redact_url_credentials(current));
+    }
+    ExchangeRequest request;
+    request.url = current;
+    request.headers = headers;
+    request.tls = &env.tls();
+    request.step_seconds = timeouts.provider_step_seconds;
+    request.deadline = deadline;
+    request.deadline_message = "search request exceeded its deadline";
+    request.plan = [](int status, const HeaderList&) {
+      if (status < 200 || status > 299) return BodyPlan{false, 0, false};
+      return BodyPlan{true, PROVIDER_REPLY_BYTES, true};
+    };
+    ExchangeResult result = http_exchange(request);
+    if (!is_redirect_status(result.status)) {
+      if (result.status < 200 || result.status > 299) throw HTTPError(result.status, result.reason);
+      return ProviderReply{result.status, current, std::move(result.body)};
+    }
+    std::optional<std::string> location = find_header(result.headers, "Location");
+    if (!location) location = find_header(result.headers, "URI");
+    if (!location) throw HTTPError(result.status, result.reason);
+    std::string destination = percent_encode_unsafe(*location);
+    std::string next_scheme = scheme_of(destination);
+    if (!next_scheme.empty() && next_scheme != "http" && next_scheme != "https") {
+      throw HTTPError(result.status, result.reason + " - Redirection to url '" +
+                                         redact_url_credentials(destination) + "' is not allowed");
+    }
+    try {
+      destination = join_url(current, destination);
+    } catch (const ValueError&) {
+      throw HTTPError(result.status, result.reason + " - Redirection to url '" +
+                                         redact_url_credentials(destination) + "' is not allowed");
+    }
+    auto seen = visited.find(destination);
+    if ((seen != visited.end() && seen->second >= MAX_REPEATS) ||
+        static_cast<int>(visited.size()) >= MAX_REDIRECTS) {
+      throw HTTPError(result.status, LOOP_MESSAGE + result.reason);
+    }
+    visited[destination] += 1;
+    // A secret goes only where it was meant to go, and never in clear text.
+    if (url_origin(destination) != url_origin(current) || scheme_of(destination) != "https") {
+      headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                   [&](const auto& header) {
+                                     return std::any_of(secret_headers.begin(),
+                                                        secret_headers.end(),
+                                                        [&](const std::string& secret) {
+                                                          return same_name(header.first, secret);
+                                                        });
+                                   }),
+                    headers.end());
+    }
+    current = destination;
+  }
+}
+
+}  // namespace kestrane
