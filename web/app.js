@@ -256,8 +256,9 @@ function setLocation(id) {
 }
 
 function chatIdFromLocation() {
-  const match = /^#chat-(\d{1,18})$/.exec(window.location.hash);
-  return match ? Number(match[1]) : null;
+  const match = /^#chat-(\d{1,16})$/.exec(window.location.hash);
+  const id = match ? Number(match[1]) : NaN;
+  return Number.isSafeInteger(id) ? id : null;
 }
 
 function updateEmptyState() {

@@ -123,6 +123,48 @@ try {
     await shoot('01-empty-loading');
   });
 
+  await step('answer rendering: Markdown kept, markup and unsafe links dropped', async () => {
+    const results = await page.evaluate(async () => {
+      const { renderAnswer } = await import('./render.js');
+      const sources = [
+        { number: 1, title: 'One', url: 'https://one.example/a' },
+        { number: 2, title: 'Two', url: 'https://two.example/b' },
+        { number: 3, title: 'Bad', url: 'javascript:alert(3)' },
+      ];
+      const cases = {
+        scriptLink: '[click](javascript:alert(1))',
+        rawAnchor: '<a href="javascript:alert(1)">x</a> and <iframe src="https://x.example"></iframe>',
+        image: '![pixel](https://tracker.example/p.png)',
+        citations: 'Both [1][2], a list [1, 2], a bad source [3], an unknown [4], code `[1]`.',
+        autolink: 'See https://docs.example/page for more.',
+      };
+      const out = {};
+      for (const [name, text] of Object.entries(cases)) {
+        const box = document.createElement('div');
+        renderAnswer(box, text, sources);
+        out[name] = {
+          html: box.innerHTML,
+          text: box.textContent,
+          links: [...box.querySelectorAll('a')].map((a) => ({ href: a.getAttribute('href'), cite: a.classList.contains('cite'), target: a.target, rel: a.rel, text: a.textContent })),
+          elements: box.querySelectorAll('img, iframe, script').length,
+        };
+      }
+      return out;
+    });
+    assert.deepEqual(results.scriptLink.links.map((l) => l.href), [null], 'a javascript: link loses its address');
+    assert.equal(results.rawAnchor.links.length, 0);
+    assert.equal(results.rawAnchor.elements, 0);
+    assert.match(results.rawAnchor.text, /<a href="javascript:alert\(1\)">x<\/a>/, 'raw markup is shown as text');
+    assert.equal(results.image.elements, 0, 'model-named images are not loaded');
+    assert.deepEqual(results.image.links.map((l) => l.href), ['https://tracker.example/p.png']);
+    assert.deepEqual(
+      results.citations.links.map((l) => [l.text, l.href, l.cite]),
+      [['1', 'https://one.example/a', true], ['2', 'https://two.example/b', true], ['1', 'https://one.example/a', true], ['2', 'https://two.example/b', true]],
+    );
+    assert.match(results.citations.text, /a bad source \[3\], an unknown \[4\], code \[1\]\./);
+    assert.deepEqual(results.autolink.links.map((l) => [l.href, l.target, l.rel]), [['https://docs.example/page', '_blank', 'noopener noreferrer']]);
+  });
+
   if (fake) {
     await step('model state is polled until ready', async () => {
       fake.model = { state: 'ready', message: 'Model loaded. Generating...' };
@@ -161,10 +203,13 @@ try {
     firstId = await page.evaluate(() => Number(/^#chat-(\d+)$/.exec(location.hash)?.[1] ?? NaN));
     assert.ok(Number.isInteger(firstId), 'the location names the chat');
     const item = sidebarItems.filter({ has: page.locator(`[aria-current="page"]`) });
-    await page.waitForFunction(() => {
+    const saved = (await apiGet(`/api/chats/${firstId}`)).body.turns.length > 0;
+    // A saved first turn names the chat; an unsaved one (a real model may give an
+    // answer that is not kept) leaves it with the default title.
+    await page.waitForFunction((named) => {
       const open = document.querySelector('#chat-list .chat-item.active .chat-open');
-      return open && open.textContent !== 'New conversation';
-    });
+      return open && (!named || open.textContent !== 'New conversation');
+    }, saved);
     firstTitle = (await item.locator('.chat-open').textContent()).trim();
     assert.equal(await page.locator('#chat-title').textContent(), firstTitle);
     if (fake) assert.equal(firstTitle, 'Hello there what can you do');
@@ -190,12 +235,14 @@ try {
   }
 
   await step('reload: the chat and its history come back', async () => {
-    const before = await page.locator('.message.user').count();
+    const shown = await page.locator('.message.user').count();
+    const saved = (await apiGet(`/api/chats/${firstId}`)).body.turns.length;
+    if (fake) assert.equal(saved, shown, 'every turn so far was saved');
     await page.reload();
     await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
-    await page.locator('.message.user').nth(before - 1).waitFor();
-    assert.equal(await page.locator('.message.user').count(), before);
-    assert.equal(await page.locator('.message.assistant').count(), before);
+    if (saved > 0) await page.locator('.message.user').nth(saved - 1).waitFor();
+    assert.equal(await page.locator('.message.user').count(), saved);
+    assert.equal(await page.locator('.message.assistant').count(), saved);
     assert.equal(await page.locator('#chat-title').textContent(), firstTitle);
     assert.equal(await page.locator('#chat-list .chat-item.active .chat-open').textContent(), firstTitle);
     if (fake) {
