@@ -26,6 +26,7 @@ const els = {
   modelDetail: $('model-detail'),
   transcript: $('transcript'),
   emptyState: $('empty-state'),
+  emptyDetail: $('empty-detail'),
   messages: $('messages'),
   notice: $('notice'),
   message: $('message'),
@@ -101,6 +102,9 @@ function showModelState(report) {
   page.modelState = state;
   els.modelState.dataset.state = state;
   els.modelLabel.textContent = (report && report.model_label) || 'Local model';
+  els.emptyDetail.textContent = report && report.auto_web
+    ? 'Ask anything. Answers are written by the model on this computer; questions that need current facts are looked up on the web, with sources.'
+    : 'Ask anything. Answers are written by the model on this computer.';
   let detail;
   let tooltip = '';
   switch (state) {
