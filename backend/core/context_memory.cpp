@@ -139,22 +139,23 @@ ContextPacket build_context_packet(std::string_view call_type, std::string_view 
   const std::int64_t cutoff = preliminary_recent.empty() ? all_turns.back().turn_id + 1
                                                          : preliminary_recent.front().turn_id;
 
-  // Every stored turn is tokenised once here and shared by all the steps below.
-  const TurnTokenIndex all_index(all_turns);
-  const TurnTokenIndex older = all_index.older_than(cutoff);
+  // Every stored text is read once here for the message's tokens; all the steps below
+  // share what was found.
+  const MessageTokenIndex all_index(user_text, all_turns);
+  const MessageTokenIndex older = all_index.older_than(cutoff);
 
   std::vector<ThreadContextTurn> candidates;
   bool used_fts = false;
   if (budget.max_retrieved_snippets > 0 && !older.empty()) {
-    const std::string query = context_fts_query(user_text, older);
+    const std::string query = context_fts_query(older);
     if (!query.empty()) {
       const auto matches = store->search_thread_context_fts(*thread_id, query, cutoff,
                                                             budget.max_retrieved_snippets);
-      candidates = filter_context_retrieval_matches(matches, user_text, older);
+      candidates = filter_context_retrieval_matches(matches, older);
       used_fts = store->fts_available() && !candidates.empty();
     }
     if (candidates.empty()) {
-      candidates = fallback_retrieve_thread_turns(older, user_text, budget.max_retrieved_snippets);
+      candidates = fallback_retrieve_thread_turns(older, budget.max_retrieved_snippets);
       used_fts = false;
     }
   }

@@ -1,6 +1,8 @@
 #include "backend/core/older_turn_retrieval.h"
 
 #include <algorithm>
+#include <array>
+#include <unordered_map>
 
 #include "backend/common/text.h"
 #include "backend/core/context_text.h"
@@ -39,80 +41,175 @@ std::string quoted_query(const std::vector<std::string>& tokens, std::int64_t li
   return join(terms, " OR ");
 }
 
-}  // namespace
-
-TurnTokenIndex::TurnTokenIndex(const std::vector<ThreadContextTurn>& turns) {
-  auto sets = std::make_shared<std::vector<TokenSet>>();
-  sets->reserve(turns.size());
-  entries_.reserve(turns.size());
-  for (const ThreadContextTurn& turn : turns) {
-    entries_.push_back({&turn, sets->size()});
-    sets->push_back(to_set(context_tokenize(context_turn_text(turn))));
+// Byte classes of the retrieval-token pattern [A-Za-z0-9][A-Za-z0-9_+#./-]*.
+struct TokenBytes {
+  std::array<bool, 256> alnum{};
+  std::array<bool, 256> token{};
+  constexpr TokenBytes() {
+    for (int c = 0; c < 256; ++c) {
+      alnum[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      token[c] = alnum[c] || c == '_' || c == '+' || c == '#' || c == '.' || c == '/' || c == '-';
+    }
   }
-  token_sets_ = std::move(sets);
+};
+constexpr TokenBytes TOKEN_BYTES;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Every match of the token pattern, in order, with its edge marks removed: the raw tokens
+// context_tokenize judges. A match starts at the first letter or digit of a run of token
+// bytes and takes the whole run; the run's last letter or digit ends the raw token. Bytes
+// of other characters (all of them 0x80 and above in UTF-8) are never token bytes.
+template <class Fn>
+void for_each_raw_token(std::string_view text, Fn&& fn) {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (!TOKEN_BYTES.alnum[static_cast<unsigned char>(text[i])]) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < n && TOKEN_BYTES.token[static_cast<unsigned char>(text[i])]) ++i;
+    std::size_t end = i;
+    while (!TOKEN_BYTES.alnum[static_cast<unsigned char>(text[end - 1])]) --end;
+    fn(text.substr(start, end - start));
+  }
 }
 
-TurnTokenIndex TurnTokenIndex::older_than(std::int64_t turn_id) const {
-  TurnTokenIndex subset;
-  subset.token_sets_ = token_sets_;
+// Case-blind key of a token's length and end bytes, for a 16-bit presence filter.
+std::size_t shape_key(std::string_view token) {
+  const auto first = static_cast<unsigned char>(ascii_lower(token.front()));
+  const auto last = static_cast<unsigned char>(ascii_lower(token.back()));
+  return ((token.size() * 131u) ^ (first * 257u) ^ (last * 8191u)) & 0xFFFFu;
+}
+
+void lower_into(std::string& buffer, std::string_view raw) {
+  buffer.assign(raw);
+  for (char& c : buffer) c = ascii_lower(c);
+}
+
+}  // namespace
+
+std::size_t count_context_tokens(std::string_view text, std::size_t cap) {
+  std::unordered_set<std::string> seen;
+  std::string token;
+  bool full = seen.size() >= cap;
+  auto visit = [&](std::string_view raw) {
+    if (full) return;
+    lower_into(token, raw);
+    if (seen.contains(token) || !context_token_has_retrieval_value(raw, token)) return;
+    seen.insert(token);
+    full = seen.size() >= cap;
+  };
+  for_each_raw_token(text, visit);
+  return seen.size();
+}
+
+MessageTokenIndex::MessageTokenIndex(std::string_view user_text,
+                                     const std::vector<ThreadContextTurn>& turns) {
+  auto findings = std::make_shared<Findings>();
+  findings->tokens = context_tokenize(user_text);
+  findings->hits.resize(turns.size());
+  entries_.reserve(turns.size());
+  for (std::size_t row = 0; row < turns.size(); ++row) entries_.push_back({&turns[row], row});
+
+  const std::vector<std::string>& tokens = findings->tokens;
+  if (!tokens.empty()) {
+    // A cheap first test on (length, first byte, last byte) spares most stored words the
+    // lower-casing and the lookup.
+    std::unordered_map<std::string, std::uint32_t> positions;
+    std::vector<std::uint8_t> maybe(1u << 16, 0);
+    for (std::uint32_t pos = 0; pos < tokens.size(); ++pos) {
+      positions.emplace(tokens[pos], pos);
+      maybe[shape_key(tokens[pos])] = 1;
+    }
+    // stamp[pos] == row + 1 once turn `row` is known to hold token `pos`.
+    std::vector<std::size_t> stamp(tokens.size(), 0);
+    std::string lowered;
+    for (std::size_t row = 0; row < turns.size(); ++row) {
+      std::vector<std::uint32_t>& hits = findings->hits[row];
+      auto visit = [&](std::string_view raw) {
+        if (!maybe[shape_key(raw)]) return;
+        lower_into(lowered, raw);
+        const auto found = positions.find(lowered);
+        if (found == positions.end() || stamp[found->second] == row + 1) return;
+        // The value test reads each occurrence's case: "the" fails where "THE" passes.
+        if (!context_token_has_retrieval_value(raw, lowered)) return;
+        stamp[found->second] = row + 1;
+        hits.push_back(found->second);
+      };
+      // The turn's text is user text, a line feed, assistant text; no token spans the
+      // line feed, so the two sides are scanned apart.
+      for_each_raw_token(turns[row].user_text, visit);
+      for_each_raw_token(turns[row].assistant_text, visit);
+    }
+  }
+  findings_ = std::move(findings);
+}
+
+MessageTokenIndex MessageTokenIndex::older_than(std::int64_t turn_id) const {
+  MessageTokenIndex subset;
+  subset.findings_ = findings_;
   for (const Entry& entry : entries_) {
     if (entry.turn->turn_id < turn_id) subset.entries_.push_back(entry);
   }
   return subset;
 }
 
-std::vector<ThreadContextTurn> TurnTokenIndex::turns() const {
+std::vector<ThreadContextTurn> MessageTokenIndex::turns() const {
   std::vector<ThreadContextTurn> out;
   out.reserve(entries_.size());
   for (const Entry& entry : entries_) out.push_back(*entry.turn);
   return out;
 }
 
-std::int64_t TurnTokenIndex::document_frequency(const std::string& token) const {
-  std::int64_t count = 0;
-  for (std::size_t i = 0; i < entries_.size(); ++i) count += tokens(i).contains(token) ? 1 : 0;
-  return count;
-}
-
-std::vector<std::string> TurnTokenIndex::salient_tokens(std::string_view text) const {
+std::vector<std::uint32_t> MessageTokenIndex::salient_positions() const {
   if (entries_.empty()) return {};
-  std::vector<std::string> tokens = context_tokenize(text);
+  const std::vector<std::string>& tokens = findings_->tokens;
+  std::vector<std::int64_t> document_count(tokens.size(), 0);
+  for (const Entry& entry : entries_) {
+    for (std::uint32_t pos : findings_->hits[entry.row]) ++document_count[pos];
+  }
   const std::int64_t max_common_count =
       context_max_common_document_count(static_cast<std::int64_t>(entries_.size()));
-  std::vector<std::string> salient;
-  for (std::string& token : tokens) {
-    const std::int64_t document_count = document_frequency(token);
-    if (document_count <= 0 || document_count > max_common_count) continue;
-    salient.push_back(std::move(token));
+  std::vector<std::uint32_t> salient;
+  for (std::uint32_t pos = 0; pos < tokens.size(); ++pos) {
+    if (document_count[pos] <= 0 || document_count[pos] > max_common_count) continue;
+    salient.push_back(pos);
   }
   return salient;
+}
+
+std::vector<std::string> MessageTokenIndex::salient_tokens() const {
+  std::vector<std::string> out;
+  for (std::uint32_t pos : salient_positions()) out.push_back(findings_->tokens[pos]);
+  return out;
 }
 
 std::string context_fts_query(std::string_view user_text,
                               const std::vector<ThreadContextTurn>* reference_turns,
                               std::int64_t limit) {
   if (reference_turns != nullptr) {
-    return context_fts_query(user_text, TurnTokenIndex(*reference_turns), limit);
+    return context_fts_query(MessageTokenIndex(user_text, *reference_turns), limit);
   }
   return quoted_query(context_tokenize(user_text), limit);
 }
 
-std::string context_fts_query(std::string_view user_text, const TurnTokenIndex& reference,
-                              std::int64_t limit) {
-  return quoted_query(reference.salient_tokens(user_text), limit);
+std::string context_fts_query(const MessageTokenIndex& reference, std::int64_t limit) {
+  return quoted_query(reference.salient_tokens(), limit);
 }
 
 std::vector<ThreadContextTurn> filter_context_retrieval_matches(
     const std::vector<ThreadContextTurn>& retrieved_turns, std::string_view user_text,
     const std::vector<ThreadContextTurn>& reference_turns) {
-  return filter_context_retrieval_matches(retrieved_turns, user_text,
-                                          TurnTokenIndex(reference_turns));
+  return filter_context_retrieval_matches(retrieved_turns,
+                                          MessageTokenIndex(user_text, reference_turns));
 }
 
 std::vector<ThreadContextTurn> filter_context_retrieval_matches(
-    const std::vector<ThreadContextTurn>& retrieved_turns, std::string_view user_text,
-    const TurnTokenIndex& reference) {
-  const TokenSet query_tokens = to_set(reference.salient_tokens(user_text));
+    const std::vector<ThreadContextTurn>& retrieved_turns, const MessageTokenIndex& reference) {
+  const TokenSet query_tokens = to_set(reference.salient_tokens());
   if (query_tokens.empty()) return {};
   const std::int64_t required =
       context_required_overlap_count(static_cast<std::int64_t>(query_tokens.size()));
@@ -127,16 +224,17 @@ std::vector<ThreadContextTurn> filter_context_retrieval_matches(
 std::vector<ThreadContextTurn> fallback_retrieve_thread_turns(
     const std::vector<ThreadContextTurn>& turns, std::string_view user_text, std::int64_t limit) {
   if (limit <= 0) return {};
-  return fallback_retrieve_thread_turns(TurnTokenIndex(turns), user_text, limit);
+  return fallback_retrieve_thread_turns(MessageTokenIndex(user_text, turns), limit);
 }
 
-std::vector<ThreadContextTurn> fallback_retrieve_thread_turns(const TurnTokenIndex& turns,
-                                                              std::string_view user_text,
+std::vector<ThreadContextTurn> fallback_retrieve_thread_turns(const MessageTokenIndex& turns,
                                                               std::int64_t limit) {
   if (limit <= 0) return {};
-  const TokenSet query_tokens = to_set(turns.salient_tokens(user_text));
-  if (query_tokens.empty()) return {};
-  const auto query_count = static_cast<std::int64_t>(query_tokens.size());
+  const std::vector<std::uint32_t> query = turns.salient_positions();
+  if (query.empty()) return {};
+  std::vector<bool> in_query(turns.message_tokens().size(), false);
+  for (std::uint32_t pos : query) in_query[pos] = true;
+  const auto query_count = static_cast<std::int64_t>(query.size());
   const std::int64_t required = context_required_overlap_count(query_count);
 
   struct Scored {
@@ -145,14 +243,16 @@ std::vector<ThreadContextTurn> fallback_retrieve_thread_turns(const TurnTokenInd
   };
   std::vector<Scored> scored;
   for (std::size_t i = 0; i < turns.size(); ++i) {
-    const TokenSet& turn_tokens = turns.tokens(i);
-    const std::int64_t overlap = shared_count(query_tokens, turn_tokens);
+    std::int64_t overlap = 0;
+    for (std::uint32_t pos : turns.findings_->hits[turns.entries_[i].row]) {
+      overlap += in_query[pos] ? 1 : 0;
+    }
     if (overlap < required) continue;
     std::int64_t score = FALLBACK_OVERLAP_WEIGHT * overlap;
     if (overlap == query_count) score += FALLBACK_FULL_COVERAGE_BONUS;
-    score +=
-        std::min<std::int64_t>(static_cast<std::int64_t>(turn_tokens.size()), FALLBACK_LENGTH_CAP) /
-        FALLBACK_LENGTH_STEP;
+    const std::size_t distinct = count_context_tokens(
+        context_turn_text(turns.turn(i)), static_cast<std::size_t>(FALLBACK_LENGTH_CAP));
+    score += static_cast<std::int64_t>(distinct) / FALLBACK_LENGTH_STEP;
     scored.push_back({score, i});
   }
   std::stable_sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
@@ -171,19 +271,19 @@ std::vector<std::string> context_relevance_reasons(
     std::string_view user_text, const std::vector<ThreadContextTurn>& all_turns,
     std::string_view summary_text, const std::vector<ThreadContextTurn>& retrieved_turns) {
   if (all_turns.empty()) return {};
-  return context_relevance_reasons(user_text, TurnTokenIndex(all_turns), summary_text,
+  return context_relevance_reasons(user_text, MessageTokenIndex(user_text, all_turns), summary_text,
                                    retrieved_turns);
 }
 
 std::vector<std::string> context_relevance_reasons(
-    std::string_view user_text, const TurnTokenIndex& all_turns, std::string_view summary_text,
+    std::string_view user_text, const MessageTokenIndex& all_turns, std::string_view summary_text,
     const std::vector<ThreadContextTurn>& retrieved_turns) {
   if (all_turns.empty()) return {};
   std::vector<std::string> reasons;
   if (context_low_information_user_text(user_text)) {
     reasons.emplace_back(REASON_LOW_INFORMATION_FOLLOWUP);
   }
-  const TokenSet query_tokens = to_set(all_turns.salient_tokens(user_text));
+  const TokenSet query_tokens = to_set(all_turns.salient_tokens());
 
   const std::size_t scan = std::min(all_turns.size(), CONTEXT_REFERENCE_RECENT_SCAN_TURNS);
   std::vector<std::string> recent_texts;

@@ -35,46 +35,60 @@ inline constexpr std::string_view CONTEXT_SNIPPETS_SECTION_HEAD =
 
 using TokenSet = std::unordered_set<std::string>;
 
-// Reference turns tokenised once: each turn's distinct retrieval tokens, so that the
-// salient-token test, the overlap filter and the fallback ranking of one packet never
-// tokenise a stored turn twice. A subset shares the token sets of its parent.
-class TurnTokenIndex {
+// Which of a message's retrieval tokens each reference turn holds, found in one pass over
+// the turns' texts without building their full token sets. It answers every measure the
+// retrieval takes against one message (document frequencies of its tokens, its salient
+// tokens, per-turn overlaps), so that a packet over a long chat reads each stored text
+// once. A subset shares the findings of its parent.
+class MessageTokenIndex {
  public:
-  // Copies nothing of the turns' texts; `turns` must outlive the index.
-  explicit TurnTokenIndex(const std::vector<ThreadContextTurn>& turns);
+  // Keeps pointers to the turns; `turns` must outlive the index.
+  MessageTokenIndex(std::string_view user_text, const std::vector<ThreadContextTurn>& turns);
 
   // The turns (of this index) with turn_id below `turn_id`, in their order.
-  TurnTokenIndex older_than(std::int64_t turn_id) const;
+  MessageTokenIndex older_than(std::int64_t turn_id) const;
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   const ThreadContextTurn& turn(std::size_t i) const { return *entries_[i].turn; }
-  const TokenSet& tokens(std::size_t i) const { return (*token_sets_)[entries_[i].set]; }
-  // The turns themselves, in index order.
   std::vector<ThreadContextTurn> turns() const;
 
-  // How many of the turns hold `token`.
-  std::int64_t document_frequency(const std::string& token) const;
-  // context_salient_tokens(text, these turns, require_seen = true).
-  std::vector<std::string> salient_tokens(std::string_view text) const;
+  // context_tokenize(user_text).
+  const std::vector<std::string>& message_tokens() const { return findings_->tokens; }
+  // context_salient_tokens(user_text, these turns, require_seen = true).
+  std::vector<std::string> salient_tokens() const;
 
  private:
+  friend std::vector<ThreadContextTurn> fallback_retrieve_thread_turns(
+      const MessageTokenIndex& turns, std::int64_t limit);
+
+  struct Findings {
+    std::vector<std::string> tokens;
+    // Per turn of the parent index: positions in `tokens` of the tokens it holds.
+    std::vector<std::vector<std::uint32_t>> hits;
+  };
   struct Entry {
     const ThreadContextTurn* turn;
-    std::size_t set;
+    std::size_t row;  // in Findings::hits
   };
-  TurnTokenIndex() = default;
+  MessageTokenIndex() = default;
+  // Positions in `tokens` of the salient ones, in token order.
+  std::vector<std::uint32_t> salient_positions() const;
 
-  std::shared_ptr<const std::vector<TokenSet>> token_sets_;
+  std::shared_ptr<const Findings> findings_;
   std::vector<Entry> entries_;
 };
+
+// The number of distinct retrieval tokens of `text` (context_tokenize(text).size()), counted
+// no further than `cap`.
+std::size_t count_context_tokens(std::string_view text, std::size_t cap);
 
 // The full-text query for a message: its tokens (the salient ones when reference turns are
 // given, even an empty list), at most `limit` of them, each quoted, joined by " OR ".
 std::string context_fts_query(std::string_view user_text,
                               const std::vector<ThreadContextTurn>* reference_turns = nullptr,
                               std::int64_t limit = CONTEXT_FTS_QUERY_TERM_LIMIT);
-std::string context_fts_query(std::string_view user_text, const TurnTokenIndex& reference,
+std::string context_fts_query(const MessageTokenIndex& reference,
                               std::int64_t limit = CONTEXT_FTS_QUERY_TERM_LIMIT);
 
 // The hits sharing enough salient tokens with the message, in their given order.
@@ -82,15 +96,13 @@ std::vector<ThreadContextTurn> filter_context_retrieval_matches(
     const std::vector<ThreadContextTurn>& retrieved_turns, std::string_view user_text,
     const std::vector<ThreadContextTurn>& reference_turns);
 std::vector<ThreadContextTurn> filter_context_retrieval_matches(
-    const std::vector<ThreadContextTurn>& retrieved_turns, std::string_view user_text,
-    const TurnTokenIndex& reference);
+    const std::vector<ThreadContextTurn>& retrieved_turns, const MessageTokenIndex& reference);
 
 // At most `limit` turns ranked by token overlap with the message, best first, ties newer
 // first.
 std::vector<ThreadContextTurn> fallback_retrieve_thread_turns(
     const std::vector<ThreadContextTurn>& turns, std::string_view user_text, std::int64_t limit);
-std::vector<ThreadContextTurn> fallback_retrieve_thread_turns(const TurnTokenIndex& turns,
-                                                              std::string_view user_text,
+std::vector<ThreadContextTurn> fallback_retrieve_thread_turns(const MessageTokenIndex& turns,
                                                               std::int64_t limit);
 
 // Why earlier context bears on the message, as reason codes in their fixed order; empty for
@@ -99,7 +111,7 @@ std::vector<std::string> context_relevance_reasons(
     std::string_view user_text, const std::vector<ThreadContextTurn>& all_turns,
     std::string_view summary_text, const std::vector<ThreadContextTurn>& retrieved_turns);
 std::vector<std::string> context_relevance_reasons(
-    std::string_view user_text, const TurnTokenIndex& all_turns, std::string_view summary_text,
+    std::string_view user_text, const MessageTokenIndex& all_turns, std::string_view summary_text,
     const std::vector<ThreadContextTurn>& retrieved_turns);
 
 // "Older turn <id> (<timestamp>):", then "User: ..." and "Assistant: ..." lines, each side

@@ -54,20 +54,55 @@ TEST(ContextFtsQuery, ReferenceTurnsKeepOnlySalientSeenTokens) {
   EXPECT_EQ(context_fts_query("delta beta gamma alpha", &reference), "\"gamma\" OR \"alpha\"");
 }
 
-TEST(TurnTokenIndex, SalientTokensMatchTheTextLayer) {
+TEST(MessageTokenIndex, MatchesTheTextLayer) {
   const Turns reference = {turn(1, "Alpha beta USA", "gamma node.js"), turn(2, "beta gamma"),
-                           turn(3, "beta", "gamma delta"), turn(4, "beta epsilon"),
-                           turn(5, "zeta", "gamma")};
-  const TurnTokenIndex index(reference);
-  for (const std::string text :
-       {"alpha beta gamma delta", "usa NODE.JS zeta omega", "", "ok", "epsilon epsilon"}) {
-    EXPECT_EQ(index.salient_tokens(text), context_salient_tokens(text, reference, true)) << text;
+                           turn(3, "beta", "gamma delta usa"), turn(4, "beta epsilon"),
+                           turn(5, "zeta", "gamma the THE")};
+  for (const std::string text : {"alpha beta gamma delta", "usa NODE.JS zeta omega", "", "ok",
+                                 "epsilon epsilon", "the USA", "THE the"}) {
+    const MessageTokenIndex index(text, reference);
+    EXPECT_EQ(index.message_tokens(), context_tokenize(text)) << text;
+    EXPECT_EQ(index.salient_tokens(), context_salient_tokens(text, reference, true)) << text;
+    const MessageTokenIndex older = index.older_than(3);
+    EXPECT_EQ(ids(older.turns()), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(older.salient_tokens(),
+              context_salient_tokens(text, Turns(reference.begin(), reference.begin() + 2), true))
+        << text;
   }
-  const TurnTokenIndex older = index.older_than(3);
-  EXPECT_EQ(ids(older.turns()), (std::vector<std::int64_t>{1, 2}));
-  const Turns first_two(reference.begin(), reference.begin() + 2);
-  EXPECT_EQ(older.salient_tokens("alpha beta gamma"),
-            context_salient_tokens("alpha beta gamma", first_two, true));
+}
+
+// The one-pass scan must find exactly what context_tokenize finds, on any text.
+TEST(MessageTokenIndex, ScanAgreesWithTokenizeOnRandomTexts) {
+  const std::vector<std::string> pieces = {"a",      "B",   "x",   "Q3",  "7",    "42", "123", "_",
+                                           "+",      "#",   ".",   "/",   "-",    " ",  "\n",  "é",
+                                           "US",     "the", "THE", "e.g", "node", "..", "c#",  "a+",
+                                           "\u3000", "mp3", " ",   " ",   " ",    " "};
+  std::uint64_t state = 12345;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>(state >> 33);
+  };
+  auto random_text = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out += pieces[next() % pieces.size()];
+    }
+    return out;
+  };
+  for (int round = 0; round < 400; ++round) {
+    const std::string message = random_text(12);
+    // Six turns, so that common tokens (in more than three of them) are dropped too.
+    Turns turns;
+    for (int k = 1; k <= 6; ++k) turns.push_back(turn(k, random_text(20), random_text(k * 4)));
+    const MessageTokenIndex index(message, turns);
+    EXPECT_EQ(index.salient_tokens(), context_salient_tokens(message, turns, true)) << message;
+    for (const auto& t : turns) {
+      const std::string text = context_turn_text(t);
+      EXPECT_EQ(count_context_tokens(text, 1000), context_tokenize(text).size()) << text;
+      EXPECT_EQ(count_context_tokens(text, 3),
+                std::min<std::size_t>(3, context_tokenize(text).size()));
+    }
+  }
 }
 
 TEST(FilterContextRetrievalMatches, KeepsHitsWithEnoughOverlapInRankOrder) {
