@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backend/core/provider_http.h"
+#include "backend/core/web_search.h"
+#include "tests/core/fetch/fetch_fixture.h"
+
+namespace kestrane {
+namespace {
+
+using testing::error_of;
+using testing::TestConnection;
+using testing::TestHttpServer;
+using testing::TestRequest;
+
+std::vector<std::string> header_names(const TestRequest& request) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : request.headers) names.push_back(name);
+  return names;
+}
+
+std::string ddg_page(int count) {
+  std::string html = "<html><body>";
+  for (int i = 1; i <= count; ++i) {
+    std::string n = std::to_string(i);
+    html +=
+        "<div class=\"result results_links web-result\"><a class=\"result__a\" "
+        "href=\"https://example.com/" +
+        n + "\">Title " + n + "</a><a class=\"result__snippet\">Snippet " + n + "</a></div>";
+  }
+  return html + "</body></html>";
+}
+
+// A TLS provider stand-in on 127.0.0.1 whose replies the test scripts in order.
+class Providers : public ::testing::Test {
+ protected:
+  struct Reply {
+    int status;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  std::mutex mutex;
+  std::vector<Reply> script;
+  size_t next = 0;
+  testing::TlsIdentity identity = testing::shared_pki().issue({"localhost"}, {"127.0.0.1"});
+  TestHttpServer server{
+      "127.0.0.1",
+      [this](const TestRequest&, TestConnection& connection) {
+        Reply reply{200, "", {}};
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (next < script.size()) reply = script[next++];
+        }
+        connection.write(testing::http_response(reply.status, reply.status == 200 ? "OK" : "Status",
+                                                reply.headers, reply.body));
+      },
+      &identity};
+  std::shared_ptr<testing::PermissiveFetchEnvironment> env = testing::make_test_environment();
+
+  WebSearchEndpoints endpoints() const {
+    return WebSearchEndpoints{server.base_url(), server.base_url(), server.base_url()};
+  }
+  WebSearch client(const std::string& provider, std::optional<std::string> key = std::nullopt,
+                   std::optional<std::string> searxng = std::nullopt) {
+    return WebSearch(provider, key, searxng, endpoints(), env);
+  }
+  void answer(std::vector<Reply> replies) {
+    std::lock_guard<std::mutex> lock(mutex);
+    script = std::move(replies);
+    next = 0;
+  }
+};
+
+TEST_F(Providers, DuckDuckGoRequestAndResults) {
+  answer({{200, ddg_page(3), {{"Content-Type", "text/html"}}}});
+  std::vector<SearchResult> results = client("DuckDuckGo").search("café & tea", 2);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], (SearchResult{"Title 1", "https://example.com/1", "Snippet 1", ""}));
+  ASSERT_EQ(server.requests().size(), 1u);
+  TestRequest request = server.requests()[0];
+  EXPECT_EQ(request.request_line, "GET /html/?q=caf%C3%A9+%26+tea HTTP/1.1");
+  EXPECT_EQ(header_names(request),
+            (std::vector<std::string>{"Host", "User-Agent", "Accept", "Accept-Language",
+                                      "Accept-Encoding", "Connection"}));
+  EXPECT_EQ(request.header("User-Agent"), BROWSER_USER_AGENT);
+  EXPECT_EQ(request.header("Accept"),
+            "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
+  EXPECT_EQ(request.header("Accept-Language"), "en-US,en;q=0.9");
+  // Any other provider name is DuckDuckGo too; a limit of 0 gives nothing.
+  answer({{200, ddg_page(3), {}}});
+  EXPECT_TRUE(client("anything").search("x", 0).empty());
+}
+
+TEST_F(Providers, DuckDuckGoRetriesOnceAfterAChallengeOrA202) {
+  const std::string challenge = "<form id=\"challenge-form\"></form>";
+  struct Case {
+    std::vector<Reply> replies;
+    std::string error;  // "" = results expected
+  };
+  std::vector<Case> cases = {
+      {{{202, "", {}}, {200, ddg_page(1), {}}}, ""},
+      {{{202, "", {}}, {202, "", {}}},
+       "DuckDuckGo returned HTTP 202, likely a temporary rate-limit/challenge response"},
+      {{{200, challenge, {}}, {202, "", {}}},
+       "DuckDuckGo returned HTTP 202, likely a temporary rate-limit/challenge response"},
+      {{{202, challenge, {}}, {202, "Unfortunately, Bots use DuckDuckGo too", {}}},
+       "DuckDuckGo returned a temporary challenge page"},
+  };
+  for (const Case& c : cases) {
+    answer(c.replies);
+    size_t before = server.requests().size();
+    if (c.error.empty()) {
+      EXPECT_EQ(client("duckduckgo").search("q").size(), 1u);
+    } else {
+      EXPECT_EQ(error_of<RuntimeError>([&] { client("duckduckgo").search("q"); }), c.error);
+    }
+    EXPECT_EQ(server.requests().size() - before, 2u);
+  }
+  answer({{403, "no", {}}});
+  size_t before = server.requests().size();
+  EXPECT_EQ(error_of<HTTPError>([&] { client("duckduckgo").search("q"); }),
+            "HTTP Error 403: Status");
+  EXPECT_EQ(server.requests().size() - before, 1u);
+}
+
+TEST_F(Providers, DuckDuckGoPausesOneAndAHalfSeconds) {
+  FetchTimeouts timeouts = testing::short_timeouts();
+  timeouts.duckduckgo_retry_pause_seconds = 1.5;  // the production pause
+  env = testing::make_test_environment(timeouts);
+  answer({{202, "", {}}, {200, ddg_page(1), {}}});
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(client("duckduckgo").search("q").size(), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+}
+
+TEST_F(Providers, BraveRequestCutThenFilter) {
+  std::string rows =
+      R"({"web":{"results":[{"title":"A &amp; b","url":"https://a","description":" one  two "},)"
+      R"({"title":"B","url":""},{"title":"C","url":"https://c"},{"title":"D","url":"https://d"},)"
+      R"({"title":"E","url":"https://e"}]}})";
+  answer({{200, rows, {{"Content-Type", "application/json"}}}});
+  std::vector<SearchResult> results = client("Brave", "secret-key").search("a b", 3);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], (SearchResult{"A & b", "https://a", "one two", ""}));
+  EXPECT_EQ(results[1].title, "C");
+  EXPECT_EQ(results[1].snippet, "");
+  TestRequest request = server.requests().back();
+  EXPECT_EQ(request.request_line, "GET /res/v1/web/search?q=a+b&count=3 HTTP/1.1");
+  EXPECT_EQ(header_names(request),
+            (std::vector<std::string>{"Host", "Accept", "X-Subscription-Token", "Accept-Encoding",
+                                      "Connection"}));
+  EXPECT_EQ(request.header("X-Subscription-Token"), "secret-key");
+
+  answer({{200, R"({"query":{}})", {}}});
+  EXPECT_TRUE(client("brave", "k").search("q", 25).empty());
+  EXPECT_EQ(server.requests().back().request_line, "GET /res/v1/web/search?q=q&count=10 HTTP/1.1");
+}
+
+TEST_F(Providers, BraveWithoutKeySendsNothing) {
+  for (std::optional<std::string> key :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    EXPECT_EQ(error_of<RuntimeError>([&] { client("brave", key).search("q"); }),
+              "BRAVE_SEARCH_API_KEY is not set");
+  }
+  EXPECT_EQ(error_of<RuntimeError>([&] { client("searxng").search("q"); }),
+            "SEARXNG_URL is not set");
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(Providers, BadRepliesRaiseValueAndOsKinds) {
+  answer({{200, "", {}}});
+  error_of<JSONDecodeError>([&] { client("brave", "k").search("q"); });
+  answer({{200, "{\"web\":\"\xff\"}", {}}});
+  EXPECT_EQ(error_of<UnicodeDecodeError>([&] { client("brave", "k").search("q"); }),
+            "'utf-8' codec can't decode byte 0xff in position 8");
+  answer({{200, "[1, 2]", {}}});
+  error_of<ValueError>([&] { client("brave", "k").search("q"); });
+  answer({{200, std::string(PROVIDER_REPLY_BYTES + 1, ' '), {}}});
+  EXPECT_EQ(error_of<OSError>([&] { client("brave", "k").search("q"); }),
+            "reply is larger than 16777216 bytes");
+}
+
+TEST_F(Providers, SearxngAddressAndRows) {
+  std::string rows =
+      R"({"results":[{"title":"T","url":"https://t","content":"C"},{"title":"","url":"x"}]})";
+  answer({{200, rows, {}}, {200, rows, {}}});
+  std::vector<SearchResult> results =
+      client("SEARXNG", std::nullopt, server.base_url() + "///").search("q", 5);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], (SearchResult{"T", "https://t", "C", ""}));
+  TestRequest request = server.requests().back();
+  EXPECT_EQ(request.request_line, "GET /search?q=q&format=json HTTP/1.1");
+  EXPECT_EQ(header_names(request),
+            (std::vector<std::string>{"Host", "User-Agent", "Accept-Encoding", "Connection"}));
+  EXPECT_EQ(request.header("User-Agent"), "BrindleTUI/1.0");
+  client("searxng", std::nullopt, server.base_url() + "/search").search("q", 5);
+  EXPECT_EQ(server.requests().back().request_line, "GET /search/search?q=q&format=json HTTP/1.1");
+}
+
+TEST_F(Providers, BraveKeyStaysWithItsOrigin) {
+  testing::TlsIdentity other_identity = testing::shared_pki().issue({}, {"127.0.0.3"});
+  TestHttpServer other(
+      "127.0.0.3",
+      [](const TestRequest&, TestConnection& connection) {
+        connection.write(testing::http_response(200, "OK", {}, R"({"web":{"results":[]}})"));
+      },
+      &other_identity);
+  TestHttpServer plain("127.0.0.1", [](const TestRequest&, TestConnection& connection) {
+    connection.write(testing::http_response(200, "OK", {}, R"({"web":{"results":[]}})"));
+  });
+  std::string same = server.base_url() + "/res/v1/web/search?moved=1";
+  answer({{302, "", {{"Location", same}}}, {307, "", {{"Location", other.base_url() + "/x"}}}});
+  client("brave", "secret-key").search("q");
+  EXPECT_EQ(server.requests().back().header("X-Subscription-Token"), "secret-key");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_FALSE(other.requests()[0].has_header("X-Subscription-Token"));
+
+  answer({{301, "", {{"Location", plain.base_url() + "/y"}}}});
+  client("brave", "secret-key").search("q");
+  ASSERT_EQ(plain.requests().size(), 1u);
+  EXPECT_FALSE(plain.requests()[0].has_header("X-Subscription-Token"));
+
+  for (const char* location : {"ftp://127.0.0.1/", "file:///etc/passwd", "gopher://u:pw@x/"}) {
+    answer({{302, "", {{"Location", location}}}});
+    std::string error = error_of<HTTPError>([&] { client("brave", "secret-key").search("q"); });
+    EXPECT_NE(error.find("is not allowed"), std::string::npos) << error;
+    EXPECT_EQ(error.find("pw@"), std::string::npos) << error;
+    EXPECT_EQ(error.find("secret-key"), std::string::npos) << error;
+  }
+}
+
+TEST_F(Providers, SearchWithContentReadsPagesWithAttempts) {
+  TestHttpServer pages("127.0.0.1", [](const TestRequest& request, TestConnection& connection) {
+    if (request.target == "/fail") {
+      connection.write(testing::http_response(500, "Oops", {}, ""));
+      return;
+    }
+    connection.write(
+        testing::http_response(200, "OK", {{"Content-Type", "text/plain"}}, "page text"));
+  });
+  std::string base = pages.base_url("public.test");
+  std::string rows = R"({"results":[{"title":"A","url":")" + base +
+                     R"(/ok"},{"title":"B","url":")" + base + R"(/fail"}]})";
+  for (int attempts : {0, 2}) {
+    answer({{200, rows, {}}});
+    size_t before = pages.requests().size();
+    std::vector<SearchResult> results =
+        client("searxng", std::nullopt, server.base_url()).search("q", 5, true, attempts);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].content, "page text");
+    EXPECT_EQ(results[1].content, "");
+    EXPECT_EQ(pages.requests().size() - before, attempts == 0 ? 2u : 3u);
+  }
+}
+
+}  // namespace
+}  // namespace kestrane
