@@ -125,14 +125,14 @@ TEST(SaveSearchTrace, GoldenFileForAScriptedTurn) {
   trace["target_contract"] = Json{{"zeta", 1}, {"intent_flags", Json::array()}};
   trace["search_controller"] = "serviceable_v1";
 
-  TimingStart start = trace_timing_start();
+  TraceTimingStart start = trace_timing_start();
   clock.advance_ms(12.0);
   Json raw_stats =
       Json{{"prompt_tokens", 12}, {"generation_tps", 12.0004}, {"finish_reason", "stop"}};
   finish_trace_timing(trace, "serviceable_web_search", start,
-                      Json{{"stats", trace_generation_stats(raw_stats)},
-                           {"empty", Json::object()},
-                           {"min_score", 0.00001}});
+                      {{"stats", trace_generation_stats(raw_stats)},
+                       {"empty", Json::object()},
+                       {"min_score", 0.00001}});
 
   SearchResult result{"Caf\u00e9", "https://example.com/a", "back\\slash/slash",
                       "Open \"daily\"\n\tfrom 8 \U0001F600"};
