@@ -1,0 +1,221 @@
+// Generation speed through GemmaSession, to set beside llama-bench on the same file:
+//   KESTRANE_BENCH_MODEL=<folder or .gguf>  (default: the tiny fixture)
+//   KESTRANE_BENCH_DRAFTER=<folder>          (optional: adds the drafter runs)
+//   MODEL_THREADS / MODEL_CONTEXT_SIZE       (as the backend reads them)
+// Counters: gen_tps / prompt_tps as the session reports them, ttft_ms against prefill_ms,
+// the warm follow-up's evaluated tokens, and the session's own per-token cost over a fake
+// runtime.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "backend/core/gemma_session.h"
+#include "backend/core/llama_runtime.h"
+#include "tests/support/fake_model_runtime.h"
+
+namespace kestrane {
+namespace {
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
+}
+
+std::string model_path() {
+  return env_or("KESTRANE_BENCH_MODEL", std::string(KESTRANE_DEFAULT_FIXTURES) + "/gemma4-tiny");
+}
+
+GemmaSessionSettings greedy(const std::string& path) {
+  GemmaSessionSettings s;
+  s.model_path = path;
+  s.temperature = 0.0;
+  s.top_p = 1.0;
+  s.top_k = 0;
+  s.repetition_penalty = 1.0;
+  s.prefill_step_size = 512;
+  return s;
+}
+
+GemmaSession& session(bool drafter) {
+  static std::unique_ptr<GemmaSession> plain, drafted;
+  std::unique_ptr<GemmaSession>& slot = drafter ? drafted : plain;
+  if (!slot) {
+    GemmaSessionSettings s = greedy(model_path());
+    if (drafter) s.draft_model_path = env_or("KESTRANE_BENCH_DRAFTER", "");
+    slot = std::make_unique<GemmaSession>(
+        std::make_shared<LlamaRuntime>(LlamaRuntimeConfig::from_environment()), s);
+  }
+  return *slot;
+}
+
+// A user text of roughly `tokens` tokens.
+std::string text_of_tokens(int tokens) {
+  std::string out;
+  // About three tokens per item with the Gemma 4 vocabulary.
+  for (int i = 0; i < tokens / 3; ++i) out += " w" + std::to_string(i % 97);
+  return out;
+}
+
+struct Result {
+  Json stats;
+  double first_token_ms = -1;
+  std::string text;
+  std::string error;
+};
+
+Result generate(GemmaSession& s, const std::vector<ChatMessage>& history, const std::string& text,
+                long long max_tokens) {
+  Result r;
+  Event stop;
+  const auto t0 = std::chrono::steady_clock::now();
+  s.generate(
+      history, text, stop,
+      [&](GenerationEvent e) {
+        if (e.kind == "token") {
+          if (r.first_token_ms < 0) {
+            r.first_token_ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count();
+          }
+          r.text += e.payload.get<std::string>();
+        } else if (e.kind == "done") {
+          r.stats = e.payload["stats"];
+        } else if (e.kind == "error") {
+          r.error = e.payload.get<std::string>();
+        }
+      },
+      false, Json{{"max_tokens", max_tokens}});
+  return r;
+}
+
+bool ready(benchmark::State& state, GemmaSession& s) {
+  Result warm = generate(s, {}, "Hi", 1);
+  if (!warm.error.empty()) {
+    state.SkipWithError(warm.error.c_str());
+    return false;
+  }
+  return true;
+}
+
+void generation(benchmark::State& state, bool drafter) {
+  if (drafter && env_or("KESTRANE_BENCH_DRAFTER", "").empty()) {
+    state.SkipWithError("KESTRANE_BENCH_DRAFTER not set");
+    return;
+  }
+  GemmaSession& s = session(drafter);
+  if (!ready(state, s)) return;
+  double tps = 0, tokens = 0;
+  for (auto _ : state) {
+    s.reset_cache();
+    Result r = generate(s, {}, "Write a long story about a river.", 128);
+    tps += r.stats.value("generation_tps", 0.0);
+    tokens += r.stats.value("generation_tokens", 0);
+  }
+  state.counters["gen_tps"] = tps / static_cast<double>(state.iterations());
+  state.counters["gen_tokens"] = tokens / static_cast<double>(state.iterations());
+}
+
+void BM_Generate128(benchmark::State& state) { generation(state, false); }
+void BM_Generate128Drafter(benchmark::State& state) { generation(state, true); }
+
+void BM_Prefill(benchmark::State& state) {
+  GemmaSession& s = session(false);
+  if (!ready(state, s)) return;
+  const std::string text = text_of_tokens(static_cast<int>(state.range(0)));
+  double tps = 0, ttft = 0, prompt = 0;
+  for (auto _ : state) {
+    s.reset_cache();
+    Result r = generate(s, {}, text, 1);
+    tps += r.stats.value("prompt_tps", 0.0);
+    ttft += r.first_token_ms;
+    prompt = r.stats.value("prompt_tokens", 0);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["prompt_tokens"] = prompt;
+  state.counters["prompt_tps"] = tps / n;
+  state.counters["ttft_ms"] = ttft / n;
+  state.counters["prefill_ms"] = tps > 0 ? prompt / (tps / n) * 1000.0 : 0.0;
+}
+
+void BM_WarmFollowup(benchmark::State& state) {
+  GemmaSession& s = session(false);
+  if (!ready(state, s)) return;
+  const std::string first = text_of_tokens(1000);
+  double evaluated = 0, ttft = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.reset_cache();
+    Result a = generate(s, {}, first, 32);
+    state.ResumeTiming();
+    Result b = generate(s, {{"user", first}, {"assistant", a.text}}, "And then?", 1);
+    ttft += b.first_token_ms;
+    evaluated += b.stats.value("prompt_tokens", 0) -
+                 static_cast<double>(LlamaRuntime::last_reused_tokens(*s.model()));
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["evaluated_tokens"] = evaluated / n;
+  state.counters["ttft_ms"] = ttft / n;
+}
+
+// The session's own cost per streamed token (events, stop checks), over a runtime that
+// yields ready-made chunks.
+void BM_SessionOverheadPerToken(benchmark::State& state) {
+  auto runtime = std::make_shared<testing::FakeModelRuntime>();
+  std::vector<std::string> pieces(10000, "x");
+  runtime->default_generation = testing::FakeGeneration::of_texts(pieces);
+  GemmaSession s(runtime, greedy("fake"));
+  BlockingQueue<GenerationEvent> queue;
+  Event stop;
+  for (auto _ : state) {
+    s.generate(
+        {}, "Hi", stop, [&](GenerationEvent e) { queue.put(std::move(e)); }, false);
+    while (queue.try_get()) {
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pieces.size()));
+}
+
+long resident_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+void BM_RssOver50Generations(benchmark::State& state) {
+  GemmaSession& s = session(false);
+  if (!ready(state, s)) return;
+  double growth = 0;
+  for (auto _ : state) {
+    const long before = resident_kb();
+    for (int i = 0; i < 50; ++i) {
+      generate(s, {{"user", "q" + std::to_string(i)}}, "Tell me more.", 16);
+    }
+    growth = static_cast<double>(resident_kb() - before) / 1024.0;
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["rss_growth_mb"] = growth;
+  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+BENCHMARK(BM_Generate128)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Generate128Drafter)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Prefill)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WarmFollowup)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SessionOverheadPerToken)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RssOver50Generations)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace kestrane
+
+BENCHMARK_MAIN();
