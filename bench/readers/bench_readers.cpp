@@ -1,6 +1,6 @@
 // The HTML readers, the text cleaning and the excerpt selection over hostile pages.
 // Target: a 750 KB page in under 100 ms per reader, and doubling the page at most
-// doubles the time (compare the 750000 and 1500000 rows; Complexity reports the fit).
+// doubles the time (compare the 375000, 750000 and 1500000 rows of one shape).
 
 #include <benchmark/benchmark.h>
 
