@@ -65,8 +65,17 @@ std::string static_content_type(const std::filesystem::path& file) {
 
 HttpRequestHandler make_request_handler(std::shared_ptr<const HandlerContext> context) {
   return [context](HttpConnection& connection) {
-    GemmaWebHandler handler(*context, connection);
-    handler.handle();
+    try {
+      GemmaWebHandler handler(*context, connection);
+      handler.handle();
+    } catch (const std::exception& error) {
+      // The detail stays on standard error; a client that has no answer yet gets a plain 500.
+      log_server_message(std::string("Exception occurred during processing of request: ") +
+                         error.what());
+      if (connection.status_sent() == 0) {
+        connection.send_json(500, "{\"error\": \"Internal server error\"}");
+      }
+    }
   };
 }
 

@@ -147,8 +147,26 @@ void close_quietly(int fd) {
 
 }  // namespace
 
+std::string escape_log_text(std::string_view text) {
+  static const char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) {
+      out.push_back(c);
+    } else {
+      out += "\\x";
+      out.push_back(HEX[byte >> 4]);
+      out.push_back(HEX[byte & 0xf]);
+    }
+  }
+  return out;
+}
+
 void log_server_message(std::string_view message) {
-  std::string line = "[" + log_timestamp() + "] " + std::string(message) + "\n";
+  // One line per message whatever a client put in its request line or headers.
+  std::string line = "[" + log_timestamp() + "] " + escape_log_text(message) + "\n";
   std::lock_guard<std::mutex> lock(log_mutex);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
@@ -196,6 +214,9 @@ bool HttpConnection::read_request() {
   if (ec) {
     if (ec == http::error::header_limit) {
       send_error_json(431, "Request header fields too large", "Request header too large");
+    } else if (ec == http::error::bad_content_length) {
+      // Only JSON bodies are ever read, so a length that is no number frames no JSON.
+      send_error_json(400, "Invalid JSON", "Bad request syntax (" + ec.message() + ")");
     } else if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
                ec == net::error::timed_out || ec.category() == boost::system::system_category()) {
       // Nothing (or half a head) arrived: the client went away or stalled.

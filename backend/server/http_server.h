@@ -137,8 +137,10 @@ class HttpServer {
   std::shared_ptr<std::atomic<size_t>> active_;
 };
 
-// "[17/Dec/2026 18:18:53] <message>" on standard error, one write per line.
+// "[17/Dec/2026 18:18:53] <message>" on standard error, one write per line; bytes outside
+// printable ASCII (control characters included) are written as \xNN escapes.
 void log_server_message(std::string_view message);
+std::string escape_log_text(std::string_view text);
 
 // "Thu, 17 Dec 2026 18:18:53 GMT" for the current time.
 std::string http_date_now();

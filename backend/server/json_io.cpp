@@ -43,12 +43,14 @@ Json read_json(GemmaWebHandler& handler) {
   std::string declared = handler.request().header("Content-Length");
   if (strip(declared).empty()) declared = "0";
   auto length = parse_int(declared);
-  if (!length) throw std::invalid_argument("invalid Content-Length: " + declared);
+  // A declared length that is no number cannot frame a JSON body: the same refusal as one
+  // that does not parse, never a dropped connection.
+  if (!length) throw JsonSyntaxError("invalid Content-Length: " + declared);
   if (*length <= 0) return Json::object();
   if (*length > MAX_JSON_REQUEST_BYTES) throw RequestBodyTooLargeError(request_too_large_message());
   std::string body = handler.connection.read_body(static_cast<size_t>(*length));
   if (body.empty()) return Json::object();
-  if (!is_valid_utf8(body)) throw std::runtime_error("request body is not UTF-8");
+  if (!is_valid_utf8(body)) throw JsonSyntaxError("request body is not UTF-8");
   JsonParse parsed = json_loads(body);
   if (!parsed.ok) throw JsonSyntaxError(parsed.error);
   return parsed.value;
@@ -77,8 +79,10 @@ std::optional<long long> chat_request_thread_id(const Json& body) {
 std::string chat_request_message_text(const Json& body) {
   if (!body.is_object()) return "";
   auto it = body.find("message");
-  if (it == body.end() || it->is_null()) return "";
+  if (it == body.end()) return "";
   if (it->is_string()) return it->get<std::string>();
+  // null, a boolean, an array or an object is no message at all (never "None" or "True").
+  if (!it->is_number()) return "";
   return py_str(*it);
 }
 
@@ -94,7 +98,10 @@ std::optional<ChatRequest> read_chat_request(GemmaWebHandler& handler) {
     json_response(handler, Json{{"error", "Invalid JSON"}}, 400);
     return std::nullopt;
   }
-  if (!body.is_object()) throw std::runtime_error("JSON request body is not an object");
+  if (!body.is_object()) {
+    json_response(handler, Json{{"error", "Invalid JSON"}}, 400);
+    return std::nullopt;
+  }
   ChatRequest request;
   request.message = strip(chat_request_message_text(body));
   try {
@@ -112,11 +119,24 @@ std::optional<ChatRequest> read_chat_request(GemmaWebHandler& handler) {
   return request;
 }
 
-std::optional<long long> thread_id_from_path(std::string_view path) {
+namespace {
+
+std::string_view last_path_segment(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   size_t slash = path.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return digits_value(last);
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
+
+}  // namespace
+
+std::optional<long long> thread_id_from_path(std::string_view path) {
+  return digits_value(last_path_segment(path));
+}
+
+bool path_ends_in_digits(std::string_view path) {
+  return all_ascii_digits(last_path_segment(path));
+}
+
+std::optional<long long> ascii_digits_value(std::string_view text) { return digits_value(text); }
 
 }  // namespace kestrane

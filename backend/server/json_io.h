@@ -26,8 +26,9 @@ class JsonSyntaxError : public std::invalid_argument {
 bool json_response(GemmaWebHandler& handler, const Json& payload, int status = 200);
 
 // The decoded body: {} for an absent, empty or non-positive Content-Length. Throws
-// RequestBodyTooLargeError (declared length above MAX_JSON_REQUEST_BYTES, nothing read),
-// JsonSyntaxError (does not parse), std::runtime_error (not UTF-8: left unanswered).
+// RequestBodyTooLargeError (declared length above MAX_JSON_REQUEST_BYTES, nothing read) or
+// JsonSyntaxError (a Content-Length that is no number, a body that is not UTF-8 or does not
+// parse).
 Json read_json(GemmaWebHandler& handler);
 
 // "JSON request is too large. Send at most 8,388,608 bytes."
@@ -37,7 +38,8 @@ std::string request_too_large_message();
 // non-empty string of ASCII digits; anything else names no chat.
 std::optional<long long> chat_request_thread_id(const Json& body);
 
-// The text of a message body's "message" (absent or null: ""), not yet stripped.
+// The text of a message body's "message", not yet stripped: a string as itself, a number
+// in its Python text form, anything else (absent, null, boolean, array, object) "".
 std::string chat_request_message_text(const Json& body);
 
 // The body shared by the message endpoints, validated.
@@ -47,11 +49,18 @@ struct ChatRequest {
 };
 
 // read_json plus the message checks. On a refusal it answers itself (413 too large, 400
-// invalid JSON, 413 message too long, 400 message required) and returns nullopt. A body
-// that parses but is not an object is not answered (std::runtime_error).
+// invalid JSON (also a body that is not an object), 413 message too long, 400 message
+// required) and returns nullopt.
 std::optional<ChatRequest> read_chat_request(GemmaWebHandler& handler);
 
 // The chat id at the end of a URL path ("/api/chats/12/" -> 12), or nullopt.
 std::optional<long long> thread_id_from_path(std::string_view path);
+
+// The last path segment is non-empty ASCII digits, whether or not the number fits in 64
+// bits: an id too large to fit names no chat rather than being malformed.
+bool path_ends_in_digits(std::string_view path);
+
+// A non-empty text of ASCII digits as a number; nullopt otherwise or beyond 64 bits.
+std::optional<long long> ascii_digits_value(std::string_view text);
 
 }  // namespace kestrane

@@ -1,5 +1,7 @@
 #include "backend/server/routes.h"
 
+#include "backend/server/chat_routes.h"
+#include "backend/server/gemma_web_handler.h"
 #include "backend/server/health_report.h"
 
 namespace kestrane {
@@ -23,6 +25,14 @@ const RouteTable& server_routes() {
     RouteTable t;
     t.add("GET", RouteMatch::EXACT, "/api/health", handle_health);
     t.add("GET", RouteMatch::EXACT, "/api/state", handle_state);
+    t.add("GET", RouteMatch::EXACT, "/api/chats", [](GemmaWebHandler& handler) {
+      handle_list_chats(handler, current_chat_id_from_query(handler.query));
+    });
+    t.add("GET", RouteMatch::PREFIX, "/api/chats/",
+          [](GemmaWebHandler& handler) { handle_load_chat(handler, handler.path); });
+    t.add("POST", RouteMatch::EXACT, "/api/chats", handle_new_chat);
+    t.add("DELETE", RouteMatch::PREFIX, "/api/chats/",
+          [](GemmaWebHandler& handler) { handle_delete_chat(handler, handler.path); });
     return t;
   }();
   return table;

@@ -102,7 +102,6 @@ TEST_F(WebHandler, StaticFilesStayInsideTheirFolder) {
       {"/sub/", 404, "", ""},
       {"/missing.js", 404, "", ""},
       {"/API/state", 404, "", ""},
-      {"/api/chats", 404, "", ""},  // not built yet: an unknown path
   };
   for (const auto& c : cases) {
     auto reply = send("GET", c.target);

@@ -1,0 +1,125 @@
+#include "backend/server/chat_routes.h"
+
+#include "backend/common/url_codec.h"
+#include "backend/server/app_state.h"
+#include "backend/server/gemma_web_handler.h"
+#include "backend/server/hygiene/control_tokens.h"
+#include "backend/server/json_io.h"
+
+namespace kestrane {
+namespace {
+
+Json turn_to_dict(const TurnWithAttachments& turn) {
+  Json out = Json::object();
+  out["user_message"] = turn.user_message;
+  out["assistant_response"] = turn.assistant_response;
+  out["assistant_images"] = Json(turn.images);
+  out["assistant_sources"] = Json(turn.sources);
+  out["assistant_search_query"] = turn.search_query;
+  return out;
+}
+
+Json invalid_chat_id() { return Json{{"error", "Invalid chat id"}}; }
+Json chat_not_found() { return Json{{"error", "Chat not found"}}; }
+
+}  // namespace
+
+std::unique_ptr<ChatStore> open_chat_store(const AppState& state) {
+  return std::make_unique<ChatStore>(state.chat_db);
+}
+
+Json thread_to_dict(const ChatThread& thread) {
+  Json out = Json::object();
+  out["thread_id"] = thread.thread_id;
+  out["title"] = thread.title;
+  out["created_at"] = thread.created_at;
+  out["last_updated"] = thread.last_updated;
+  out["message_count"] = thread.message_count;
+  return out;
+}
+
+std::vector<ChatMessage> load_completed(ChatStore& store, std::int64_t thread_id) {
+  std::vector<ChatMessage> messages;
+  for (const TurnPair& turn : store.load_turns(thread_id)) {
+    messages.push_back({"user", turn.user_message});
+    std::string answer = clean_for_history(turn.assistant_response);
+    if (!answer.empty()) messages.push_back({"assistant", answer});
+  }
+  return messages;
+}
+
+std::optional<std::int64_t> current_chat_id_from_query(std::string_view query) {
+  for (const auto& [name, value] : parse_query_pairs(query)) {
+    if (name != "current") continue;
+    // Only the first value counts, whatever it holds.
+    return ascii_digits_value(value);
+  }
+  return std::nullopt;
+}
+
+void handle_list_chats(GemmaWebHandler& handler, std::optional<std::int64_t> current_id) {
+  auto store = open_chat_store(handler.state);
+  store->cleanup_empty_threads(current_id);
+  Json chats = Json::array();
+  for (const ChatThread& thread : store->list_threads(current_id)) {
+    chats.push_back(thread_to_dict(thread));
+  }
+  store->close();
+  json_response(handler, Json{{"chats", std::move(chats)}});
+}
+
+void handle_new_chat(GemmaWebHandler& handler) {
+  auto store = open_chat_store(handler.state);
+  std::int64_t thread_id = store->create_thread();
+  store->cleanup_empty_threads(thread_id);
+  std::optional<ChatThread> thread = store->get_thread(thread_id);
+  store->close();
+  if (!thread) throw std::runtime_error("the new chat " + std::to_string(thread_id) + " vanished");
+  json_response(handler, Json{{"chat", thread_to_dict(*thread)}});
+}
+
+void handle_load_chat(GemmaWebHandler& handler, const std::string& path) {
+  std::optional<std::int64_t> thread_id = thread_id_from_path(path);
+  if (!thread_id && !path_ends_in_digits(path)) {
+    json_response(handler, invalid_chat_id(), 400);
+    return;
+  }
+  if (!thread_id) {
+    json_response(handler, chat_not_found(), 404);
+    return;
+  }
+  auto store = open_chat_store(handler.state);
+  std::optional<ChatThread> thread = store->get_thread(*thread_id);
+  if (!thread) {
+    store->close();
+    json_response(handler, chat_not_found(), 404);
+    return;
+  }
+  Json turns = Json::array();
+  for (const TurnWithAttachments& turn : store->load_turns_with_images(*thread_id)) {
+    turns.push_back(turn_to_dict(turn));
+  }
+  store->close();
+  Json answer = Json::object();
+  answer["chat"] = thread_to_dict(*thread);
+  answer["turns"] = std::move(turns);
+  json_response(handler, answer);
+}
+
+void handle_delete_chat(GemmaWebHandler& handler, const std::string& path) {
+  std::optional<std::int64_t> thread_id = thread_id_from_path(path);
+  if (!thread_id && !path_ends_in_digits(path)) {
+    json_response(handler, invalid_chat_id(), 400);
+    return;
+  }
+  if (!thread_id) {
+    json_response(handler, Json{{"deleted", false}});
+    return;
+  }
+  auto store = open_chat_store(handler.state);
+  bool deleted = store->delete_thread(*thread_id);
+  store->close();
+  json_response(handler, Json{{"deleted", deleted}});
+}
+
+}  // namespace kestrane
