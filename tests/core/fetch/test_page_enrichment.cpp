@@ -161,6 +161,10 @@ TEST(PageEnrichmentLive, BoundedConnectionsSilentServerAndNoLeaks) {
 
   size_t before = open_descriptors();
   for (int i = 0; i < 100; ++i) client.fetch_page_excerpt(base + "/fast", "", "");
+  // The in-process server may still be closing its side of the last connection.
+  for (int i = 0; i < 100 && open_descriptors() > before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_LE(open_descriptors(), before);
 }
 
