@@ -4,6 +4,10 @@
 #include <array>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "backend/common/text.h"
 #include "backend/core/context_text.h"
 
@@ -56,32 +60,80 @@ constexpr TokenBytes TOKEN_BYTES;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Positions of the next letter or digit, and of the next byte that is no token byte, from
+// `i` on (text.size() when there is none). Sixteen bytes at a time where SSE2 exists: the
+// scan runs over every stored text of a chat for each packet.
+#if defined(__SSE2__)
+__m128i bytes_in(__m128i c, char lo, char hi) {
+  return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                       _mm_cmplt_epi8(c, _mm_set1_epi8(static_cast<char>(hi + 1))));
+}
+
+unsigned alnum_mask(__m128i c) {
+  // Bytes of 0x80 and above compare as negative and fall outside every range.
+  const __m128i letters = bytes_in(_mm_or_si128(c, _mm_set1_epi8(0x20)), 'a', 'z');
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letters, bytes_in(c, '0', '9'))));
+}
+
+unsigned token_mask(__m128i c) {
+  const __m128i letters = bytes_in(_mm_or_si128(c, _mm_set1_epi8(0x20)), 'a', 'z');
+  __m128i m = _mm_or_si128(letters, bytes_in(c, '-', '9'));  // - . / 0-9
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(c, _mm_set1_epi8('#')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(c, _mm_set1_epi8('+')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(c, _mm_set1_epi8('_')));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
+std::size_t next_alnum(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const unsigned mask =
+        alnum_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < n && !TOKEN_BYTES.alnum[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
+}
+
+std::size_t next_non_token(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const unsigned mask =
+        ~token_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i))) & 0xFFFFu;
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < n && TOKEN_BYTES.token[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
+}
+
 // Every match of the token pattern, in order, with its edge marks removed: the raw tokens
 // context_tokenize judges. A match starts at the first letter or digit of a run of token
 // bytes and takes the whole run; the run's last letter or digit ends the raw token. Bytes
 // of other characters (all of them 0x80 and above in UTF-8) are never token bytes.
 template <class Fn>
 void for_each_raw_token(std::string_view text, Fn&& fn) {
-  const std::size_t n = text.size();
   std::size_t i = 0;
-  while (i < n) {
-    if (!TOKEN_BYTES.alnum[static_cast<unsigned char>(text[i])]) {
-      ++i;
-      continue;
-    }
+  while ((i = next_alnum(text, i)) < text.size()) {
     const std::size_t start = i;
-    while (i < n && TOKEN_BYTES.token[static_cast<unsigned char>(text[i])]) ++i;
+    i = next_non_token(text, i + 1);
     std::size_t end = i;
     while (!TOKEN_BYTES.alnum[static_cast<unsigned char>(text[end - 1])]) --end;
     fn(text.substr(start, end - start));
   }
 }
 
-// Case-blind key of a token's length and end bytes, for a 16-bit presence filter.
-std::size_t shape_key(std::string_view token) {
-  const auto first = static_cast<unsigned char>(ascii_lower(token.front()));
-  const auto last = static_cast<unsigned char>(ascii_lower(token.back()));
-  return ((token.size() * 131u) ^ (first * 257u) ^ (last * 8191u)) & 0xFFFFu;
+// Case-blind key of a token's length and end bytes for a presence filter of 4096 bits,
+// small enough to stay in the first-level cache.
+constexpr std::size_t SHAPE_FILTER_WORDS = 64;
+inline std::size_t shape_key(std::string_view token) {
+  const std::size_t first = static_cast<unsigned char>(token.front()) | 0x20u;
+  const std::size_t last = static_cast<unsigned char>(token.back()) | 0x20u;
+  return (token.size() * 0x9E5u ^ first * 0x3Bu ^ last * 0x1F3u) & (SHAPE_FILTER_WORDS * 64 - 1);
 }
 
 void lower_into(std::string& buffer, std::string_view raw) {
@@ -119,10 +171,11 @@ MessageTokenIndex::MessageTokenIndex(std::string_view user_text,
     // A cheap first test on (length, first byte, last byte) spares most stored words the
     // lower-casing and the lookup.
     std::unordered_map<std::string, std::uint32_t> positions;
-    std::vector<std::uint8_t> maybe(1u << 16, 0);
+    std::array<std::uint64_t, SHAPE_FILTER_WORDS> maybe{};
     for (std::uint32_t pos = 0; pos < tokens.size(); ++pos) {
       positions.emplace(tokens[pos], pos);
-      maybe[shape_key(tokens[pos])] = 1;
+      const std::size_t key = shape_key(tokens[pos]);
+      maybe[key >> 6] |= std::uint64_t{1} << (key & 63);
     }
     // stamp[pos] == row + 1 once turn `row` is known to hold token `pos`.
     std::vector<std::size_t> stamp(tokens.size(), 0);
@@ -130,7 +183,8 @@ MessageTokenIndex::MessageTokenIndex(std::string_view user_text,
     for (std::size_t row = 0; row < turns.size(); ++row) {
       std::vector<std::uint32_t>& hits = findings->hits[row];
       auto visit = [&](std::string_view raw) {
-        if (!maybe[shape_key(raw)]) return;
+        const std::size_t key = shape_key(raw);
+        if ((maybe[key >> 6] >> (key & 63) & 1) == 0) return;
         lower_into(lowered, raw);
         const auto found = positions.find(lowered);
         if (found == positions.end() || stamp[found->second] == row + 1) return;
