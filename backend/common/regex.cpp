@@ -495,6 +495,37 @@ std::vector<std::optional<std::string>> RegexMatch::groups() const {
   return out;
 }
 
+// ---- RegexMatchView ----
+
+bool RegexMatchView::matched(int n) const {
+  if (n < 0 || static_cast<size_t>(n) >= pairs_) return false;
+  return ovector_[2 * n] != NPOS;
+}
+
+std::string_view RegexMatchView::group(int n) const {
+  if (!matched(n)) return {};
+  return subject_.substr(ovector_[2 * n], ovector_[2 * n + 1] - ovector_[2 * n]);
+}
+
+size_t RegexMatchView::start_cp(int n) const {
+  return matched(n) ? byte_to_cp(subject_, ovector_[2 * n]) : NPOS;
+}
+size_t RegexMatchView::end_cp(int n) const {
+  return matched(n) ? byte_to_cp(subject_, ovector_[2 * n + 1]) : NPOS;
+}
+
+int RegexMatchView::group_index(std::string_view name) const {
+  return names_ && *names_ ? (*names_)->find(name) : -1;
+}
+
+RegexMatch RegexMatchView::to_match() const {
+  RegexMatch m;
+  m.subject_ = std::make_shared<const std::string>(subject_);
+  if (names_) m.names_ = *names_;
+  m.ovector_.assign(ovector_, ovector_ + 2 * pairs_);
+  return m;
+}
+
 // ---- Regex ----
 
 struct Regex::Impl {
@@ -585,42 +616,97 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 
 size_t Regex::group_count() const { return impl_->capture_count; }
 
-std::optional<RegexMatch> Regex::run(std::string_view text, size_t pos, unsigned kind_and_options,
-                                     const std::shared_ptr<const std::string>& subject) const {
+bool Regex::exec(std::string_view buffer, size_t pos, unsigned kind_and_options, size_t* ov) const {
   auto kind = static_cast<Impl::Kind>(kind_and_options & 3);
   uint32_t match_options = (kind_and_options & 4) ? PCRE2_NOTEMPTY_ATSTART : 0;
-  std::string padded;
-  std::string_view buffer = text;
-  if (!(kind_and_options & 8) && needs_padding(text)) {
-    padded = padded_copy(text);
-    buffer = std::string_view(padded.data(), text.size());
-  }
   const pcre2_code* code = impl_->code(kind);
-  if (!code) return std::nullopt;
-  if (pos > text.size()) pos = text.size();
+  if (!code) return false;
+  if (pos > buffer.size()) pos = buffer.size();
   ThreadMatchState& st = thread_state();
-  pcre2_match_data* md = st.data_for(impl_->capture_count + 1);
-  if (!md || !st.context) return std::nullopt;
+  size_t pairs = impl_->capture_count + 1;
+  pcre2_match_data* md = st.data_for(static_cast<uint32_t>(pairs));
+  if (!md || !st.context) return false;
   int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(buffer.data()), buffer.size(), pos,
                        match_options, md, st.context);
   // No match, or a match/depth/heap/JIT-stack limit: all read as "no match".
-  if (rc <= 0) return std::nullopt;
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  if (rc <= 0) return false;
+  if (ov) {
+    const PCRE2_SIZE* raw = pcre2_get_ovector_pointer(md);
+    for (size_t g = 0; g < pairs; ++g) {
+      bool set =
+          g < static_cast<size_t>(rc) && raw[2 * g] != PCRE2_UNSET && raw[2 * g + 1] >= raw[2 * g];
+      ov[2 * g] = set ? raw[2 * g] : RegexMatch::NPOS;
+      ov[2 * g + 1] = set ? raw[2 * g + 1] : RegexMatch::NPOS;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The text to hand to PCRE2: the caller's own bytes, or a padded copy when it ends
+// mid-sequence. `view` always has the caller's length.
+class MatchBuffer {
+ public:
+  explicit MatchBuffer(std::string_view text) : view_(text) {
+    if (needs_padding(text)) {
+      padded_ = padded_copy(text);
+      view_ = std::string_view(padded_.data(), text.size());
+    }
+  }
+  MatchBuffer(const MatchBuffer&) = delete;
+  MatchBuffer& operator=(const MatchBuffer&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  std::string padded_;
+  std::string_view view_;
+};
+
+// Offsets for one match: on the stack for the usual few groups.
+class OffsetBuffer {
+ public:
+  explicit OffsetBuffer(size_t pairs) : size_(2 * pairs) {
+    if (size_ > local_.size()) heap_.resize(size_);
+  }
+  size_t* data() { return heap_.empty() ? local_.data() : heap_.data(); }
+  const size_t* data() const { return heap_.empty() ? local_.data() : heap_.data(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::array<size_t, 16> local_{};
+  std::vector<size_t> heap_;
+  size_t size_;
+};
+
+}  // namespace
+
+std::optional<RegexMatch> Regex::run(std::string_view text, size_t pos, unsigned kind_and_options,
+                                     const std::shared_ptr<const std::string>& subject) const {
+  MatchBuffer buffer(text);
+  OffsetBuffer ov(impl_->capture_count + 1);
+  if (!exec(buffer.view(), pos, kind_and_options, ov.data())) return std::nullopt;
   RegexMatch m;
   m.subject_ = subject ? subject : std::make_shared<const std::string>(text);
   m.names_ = impl_->names;
-  size_t pairs = impl_->capture_count + 1;
-  m.ovector_.resize(2 * pairs, RegexMatch::NPOS);
-  for (size_t g = 0; g < pairs && g < static_cast<size_t>(rc); ++g) {
-    if (ov[2 * g] == PCRE2_UNSET || ov[2 * g + 1] < ov[2 * g]) continue;
-    m.ovector_[2 * g] = ov[2 * g];
-    m.ovector_[2 * g + 1] = ov[2 * g + 1];
-  }
+  m.ovector_.assign(ov.data(), ov.data() + ov.size());
   return m;
 }
 
 std::optional<RegexMatch> Regex::search(std::string_view text, size_t pos) const {
   return run(text, pos, Impl::SEARCH, nullptr);
+}
+
+std::optional<RegexMatch> Regex::search(const std::shared_ptr<const std::string>& subject,
+                                        size_t pos) const {
+  static const auto EMPTY = std::make_shared<const std::string>();
+  const auto& owned = subject ? subject : EMPTY;
+  return run(*owned, pos, Impl::SEARCH, owned);
+}
+
+bool Regex::test(std::string_view text, size_t pos) const {
+  MatchBuffer buffer(text);
+  return exec(buffer.view(), pos, Impl::SEARCH, nullptr);
 }
 
 std::optional<RegexMatch> Regex::match(std::string_view text, size_t pos) const {
@@ -631,29 +717,56 @@ std::optional<RegexMatch> Regex::fullmatch(std::string_view text, size_t pos) co
   return run(text, pos, Impl::FULL, nullptr);
 }
 
-std::vector<RegexMatch> Regex::finditer(std::string_view text) const {
-  std::vector<RegexMatch> out;
-  auto subject = std::make_shared<const std::string>(text);
-  std::string padded = needs_padding(text) ? padded_copy(text) : std::string();
-  std::string_view buffer =
-      padded.empty() ? std::string_view(*subject) : std::string_view(padded.data(), text.size());
-  size_t pos = 0;
+size_t Regex::for_each_match(std::string_view text,
+                             const std::function<bool(const RegexMatchView&)>& fn) const {
+  MatchBuffer buffer(text);
+  size_t pairs = impl_->capture_count + 1;
+  // The offsets are copied out of PCRE2's per-thread data, so `fn` may use regexes too.
+  OffsetBuffer ov(pairs);
+  RegexMatchView view;
+  view.subject_ = text;
+  view.ovector_ = ov.data();
+  view.pairs_ = pairs;
+  view.names_ = &impl_->names;
+  size_t pos = 0, n = 0;
   bool after_empty = false;
   while (pos <= text.size()) {
     // After an empty match the next one may not be empty at the same place (Python 3.7+).
-    auto m = run(buffer, pos, Impl::SEARCH | (after_empty ? 4u : 0u) | 8u, subject);
-    if (!m) break;
-    after_empty = m->start() == m->end();
-    pos = m->end();
-    out.push_back(std::move(*m));
+    if (!exec(buffer.view(), pos, Impl::SEARCH | (after_empty ? 4u : 0u), ov.data())) break;
+    ++n;
+    size_t start = ov.data()[0], end = ov.data()[1];
+    if (!fn(view)) break;
+    after_empty = start == end;
+    pos = end;
   }
+  return n;
+}
+
+size_t Regex::count_matches(std::string_view text) const {
+  return for_each_match(text, [](const RegexMatchView&) { return true; });
+}
+
+std::vector<RegexMatch> Regex::finditer(std::string_view text) const {
+  std::vector<RegexMatch> out;
+  auto subject = std::make_shared<const std::string>(text);
+  for_each_match(text, [&](const RegexMatchView& v) {
+    RegexMatch m;
+    m.subject_ = subject;
+    m.names_ = impl_->names;
+    m.ovector_.assign(v.ovector_, v.ovector_ + 2 * v.pairs_);
+    out.push_back(std::move(m));
+    return true;
+  });
   return out;
 }
 
 std::vector<std::string> Regex::findall(std::string_view text) const {
   std::vector<std::string> out;
   int g = group_count() > 0 ? 1 : 0;
-  for (const auto& m : finditer(text)) out.push_back(m.group(g));
+  for_each_match(text, [&](const RegexMatchView& m) {
+    out.emplace_back(m.group(g));
+    return true;
+  });
   return out;
 }
 
@@ -662,21 +775,18 @@ std::string Regex::sub(std::string_view text,
                        size_t count) const {
   std::string out;
   size_t last = 0, n = 0;
-  auto subject = std::make_shared<const std::string>(text);
-  std::string padded = needs_padding(text) ? padded_copy(text) : std::string();
-  std::string_view buffer =
-      padded.empty() ? std::string_view(*subject) : std::string_view(padded.data(), text.size());
-  size_t pos = 0;
-  bool after_empty = false;
-  while (pos <= text.size() && (count == 0 || n < count)) {
-    auto m = run(buffer, pos, Impl::SEARCH | (after_empty ? 4u : 0u) | 8u, subject);
-    if (!m) break;
-    out.append(text.substr(last, m->start() - last));
-    out.append(fn(*m));
-    last = m->end();
-    after_empty = m->start() == m->end();
-    pos = m->end();
-    ++n;
+  // One match record, refilled for each match, shares one copy of the subject.
+  RegexMatch m;
+  m.subject_ = std::make_shared<const std::string>(text);
+  m.names_ = impl_->names;
+  if (count == 0 || n < count) {
+    for_each_match(text, [&](const RegexMatchView& v) {
+      m.ovector_.assign(v.ovector_, v.ovector_ + 2 * v.pairs_);
+      out.append(text.substr(last, m.start() - last));
+      out.append(fn(m));
+      last = m.end();
+      return count == 0 || ++n < count;
+    });
   }
   out.append(text.substr(last));
   return out;
@@ -685,16 +795,21 @@ std::string Regex::sub(std::string_view text,
 std::pair<std::string, size_t> Regex::subn(std::string_view text, std::string_view repl,
                                            size_t count) const {
   std::vector<TemplatePiece> pieces = parse_template(repl, group_count(), *impl_->names);
-  size_t n = 0;
-  std::string out = sub(
-      text,
-      [&](const RegexMatch& m) {
-        ++n;
-        std::string r;
-        for (const auto& p : pieces) r += p.group < 0 ? p.literal : m.group(p.group);
-        return r;
-      },
-      count);
+  std::string out;
+  size_t last = 0, n = 0;
+  for_each_match(text, [&](const RegexMatchView& m) {
+    out.append(text.substr(last, m.start() - last));
+    for (const auto& p : pieces) {
+      if (p.group < 0)
+        out += p.literal;
+      else
+        out += m.group(p.group);
+    }
+    last = m.end();
+    ++n;
+    return count == 0 || n < count;
+  });
+  out.append(text.substr(last));
   return {std::move(out), n};
 }
 
@@ -705,12 +820,14 @@ std::string Regex::sub(std::string_view text, std::string_view repl, size_t coun
 std::vector<std::string> Regex::split(std::string_view text, size_t maxsplit) const {
   std::vector<std::string> out;
   size_t last = 0, n = 0;
-  for (const auto& m : finditer(text)) {
-    if (maxsplit && n >= maxsplit) break;
-    out.emplace_back(text.substr(last, m.start() - last));
-    for (size_t g = 1; g <= group_count(); ++g) out.push_back(m.group(static_cast<int>(g)));
-    last = m.end();
-    ++n;
+  if (maxsplit == 0 || n < maxsplit) {
+    for_each_match(text, [&](const RegexMatchView& m) {
+      out.emplace_back(text.substr(last, m.start() - last));
+      for (size_t g = 1; g <= m.group_count(); ++g) out.emplace_back(m.group(static_cast<int>(g)));
+      last = m.end();
+      ++n;
+      return maxsplit == 0 || n < maxsplit;
+    });
   }
   out.emplace_back(text.substr(last));
   return out;

@@ -54,9 +54,41 @@ class RegexMatch {
 
  private:
   friend class Regex;
+  friend class RegexMatchView;
   std::shared_ptr<const std::string> subject_;
   std::vector<size_t> ovector_;  // 2 * (group_count + 1) byte offsets
   std::shared_ptr<const RegexNames> names_;
+};
+
+// A match that refers to the caller's text instead of owning a copy: only valid while
+// that text lives and, for for_each_match, during the call that received it.
+class RegexMatchView {
+ public:
+  static constexpr size_t NPOS = RegexMatch::NPOS;
+
+  // Empty when the group did not take part in the match (or does not exist).
+  std::string_view group(int n = 0) const;
+  std::string_view group(std::string_view name) const { return group(group_index(name)); }
+  bool matched(int n) const;
+  bool matched(std::string_view name) const { return matched(group_index(name)); }
+  size_t start(int n = 0) const { return matched(n) ? ovector_[2 * n] : NPOS; }
+  size_t end(int n = 0) const { return matched(n) ? ovector_[2 * n + 1] : NPOS; }
+  size_t start(std::string_view name) const { return start(group_index(name)); }
+  size_t end(std::string_view name) const { return end(group_index(name)); }
+  size_t start_cp(int n = 0) const;
+  size_t end_cp(int n = 0) const;
+  size_t group_count() const { return pairs_ == 0 ? 0 : pairs_ - 1; }
+  int group_index(std::string_view name) const;
+  std::string_view subject() const { return subject_; }
+  // An owning copy (copies the subject).
+  RegexMatch to_match() const;
+
+ private:
+  friend class Regex;
+  std::string_view subject_;
+  const size_t* ovector_ = nullptr;  // 2 * pairs_ byte offsets, NPOS when unset
+  size_t pairs_ = 0;
+  const std::shared_ptr<const RegexNames>* names_ = nullptr;
 };
 
 class Regex {
@@ -74,7 +106,20 @@ class Regex {
   // Match anchored at `pos` (re.match) / spanning pos..end (re.fullmatch).
   std::optional<RegexMatch> match(std::string_view text, size_t pos = 0) const;
   std::optional<RegexMatch> fullmatch(std::string_view text, size_t pos = 0) const;
-  bool contains_match(std::string_view text) const { return search(text).has_value(); }
+  // search() that also shares an already owned subject instead of copying it per call,
+  // for loops that search one long text from successive positions. Null reads as "".
+  std::optional<RegexMatch> search(const std::shared_ptr<const std::string>& subject,
+                                   size_t pos = 0) const;
+  // Whether search(text, pos) would find a match; copies nothing.
+  bool test(std::string_view text, size_t pos = 0) const;
+  bool contains_match(std::string_view text) const { return test(text); }
+
+  // The matches finditer would give, in order, as views into `text` (nothing copied).
+  // `fn` returns false to stop early. Returns the number of matches visited.
+  size_t for_each_match(std::string_view text,
+                        const std::function<bool(const RegexMatchView&)>& fn) const;
+  // finditer(text).size() without building the matches.
+  size_t count_matches(std::string_view text) const;
 
   // Non-overlapping matches; empty matches advance like Python 3.7+.
   std::vector<RegexMatch> finditer(std::string_view text) const;
@@ -100,6 +145,9 @@ class Regex {
  private:
   std::optional<RegexMatch> run(std::string_view text, size_t pos, unsigned extra_options,
                                 const std::shared_ptr<const std::string>& subject) const;
+  // One match attempt over `buffer` (padded by the caller when needed); on a match the
+  // offsets go to `ov` (2 per group, NPOS when unset) unless it is null.
+  bool exec(std::string_view buffer, size_t pos, unsigned kind_and_options, size_t* ov) const;
   std::string pattern_;
   struct Impl;
   std::unique_ptr<Impl> impl_;

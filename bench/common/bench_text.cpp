@@ -66,4 +66,62 @@ void BM_RegexSubWhiteSpace(benchmark::State& state) {
 }
 BENCHMARK(BM_RegexSubWhiteSpace);
 
+const kestrane::Regex& word_re() {
+  static const kestrane::Regex RE("[A-Za-z0-9']+");
+  return RE;
+}
+
+// Many short matches: the cost per match of each way of visiting them.
+void BM_RegexWordsFinditer(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(word_re().finditer(text()).size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+}
+BENCHMARK(BM_RegexWordsFinditer);
+
+void BM_RegexWordsForEachMatch(benchmark::State& state) {
+  for (auto _ : state) {
+    size_t total = 0;
+    word_re().for_each_match(text(), [&](const kestrane::RegexMatchView& m) {
+      total += m.end() - m.start();
+      return true;
+    });
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+}
+BENCHMARK(BM_RegexWordsForEachMatch);
+
+// search() from successive positions: each call copies the subject unless it is shared.
+void BM_RegexSearchLoopCopying(benchmark::State& state) {
+  for (auto _ : state) {
+    size_t n = 0;
+    for (auto m = word_re().search(text()); m; m = word_re().search(text(), m->end())) ++n;
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+}
+BENCHMARK(BM_RegexSearchLoopCopying)->Unit(benchmark::kMillisecond);
+
+void BM_RegexSearchLoopShared(benchmark::State& state) {
+  for (auto _ : state) {
+    auto subject = std::make_shared<const std::string>(text());
+    size_t n = 0;
+    for (auto m = word_re().search(subject); m; m = word_re().search(subject, m->end())) ++n;
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text().size()));
+}
+BENCHMARK(BM_RegexSearchLoopShared)->Unit(benchmark::kMillisecond);
+
+// A match near the start of a long text: test() copies nothing, search() the whole text.
+void BM_RegexEarlyHitSearch(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(word_re().search(text()).has_value());
+}
+BENCHMARK(BM_RegexEarlyHitSearch);
+
+void BM_RegexEarlyHitTest(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(word_re().test(text()));
+}
+BENCHMARK(BM_RegexEarlyHitTest);
+
 }  // namespace

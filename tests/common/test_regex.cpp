@@ -379,6 +379,77 @@ TEST(Regex, FindallAndCallbackSub) {
   EXPECT_EQ(n, 2u);
 }
 
+TEST(Regex, ViewsAgreeWithOwnedMatches) {
+  struct Case {
+    const char* pattern;
+    std::string text;
+  } cases[] = {
+      {"(?P<w>\\w+)(-)?", "ab-cd ef\xC3\xA9"},
+      {"x*", "axxbx"},
+      {"\\b", "ab cd"},
+      {"^$", ""},
+      {"(a)|(b)", "abba"},
+      {"\\s+", "a \u00a0\u3000b\n\nc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Regex re(c.pattern);
+    std::vector<RegexMatch> owned = re.finditer(c.text);
+    std::vector<RegexMatch> viewed;
+    size_t n = re.for_each_match(c.text, [&](const RegexMatchView& v) {
+      EXPECT_EQ(v.subject().data(), c.text.data());  // no copy
+      EXPECT_EQ(v.group_count(), re.group_count());
+      viewed.push_back(v.to_match());
+      return true;
+    });
+    ASSERT_EQ(n, owned.size());
+    ASSERT_EQ(viewed.size(), owned.size());
+    EXPECT_EQ(re.count_matches(c.text), owned.size());
+    for (size_t i = 0; i < owned.size(); ++i) {
+      EXPECT_EQ(viewed[i].groups(), owned[i].groups());
+      EXPECT_EQ(viewed[i].start(), owned[i].start());
+      EXPECT_EQ(viewed[i].end_cp(), owned[i].end_cp());
+    }
+    auto shared = std::make_shared<const std::string>(c.text);
+    for (size_t pos = 0; pos <= c.text.size() + 1; ++pos) {
+      auto m = re.search(c.text, pos);
+      EXPECT_EQ(re.test(c.text, pos), m.has_value()) << pos;
+      auto s = re.search(shared, pos);
+      ASSERT_EQ(s.has_value(), m.has_value()) << pos;
+      if (!m) continue;
+      EXPECT_EQ(&s->subject(), shared.get());
+      EXPECT_EQ(s->start(), m->start());
+      EXPECT_EQ(s->groups(), m->groups());
+    }
+  }
+  EXPECT_FALSE(Regex("a").search(std::shared_ptr<const std::string>()));
+  EXPECT_TRUE(Regex("^$").search(std::shared_ptr<const std::string>()));
+}
+
+TEST(Regex, ViewGroupsNamesAndEarlyStop) {
+  Regex re("(?P<key>\\w+)=(?P<value>\\d+)?");
+  std::string text = "a=1 b= c=33";
+  std::vector<std::string> seen;
+  size_t n = re.for_each_match(text, [&](const RegexMatchView& m) {
+    seen.push_back(std::string(m.group("key")) + ":" + std::string(m.group("value")) +
+                   (m.matched("value") ? "" : "?"));
+    EXPECT_EQ(m.start("nope"), RegexMatchView::NPOS);
+    EXPECT_EQ(m.group(7), "");
+    return seen.size() < 2;
+  });
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(seen, (Strings{"a:1", "b:?"}));
+  // A callback may run other regexes on the same thread.
+  Regex inner("\\d");
+  size_t digits = 0;
+  re.for_each_match(text, [&](const RegexMatchView& m) {
+    digits += inner.count_matches(m.group());
+    EXPECT_EQ(m.group("key").size(), 1u);
+    return true;
+  });
+  EXPECT_EQ(digits, 3u);
+}
+
 TEST(Regex, BadPatternsAndTemplatesThrow) {
   for (const char* p : {"(", "[a", "a{2,1}", "(?P<x>a)(?P<x>b)", "*a", "\xFF"})
     EXPECT_THROW(Regex{p}, std::invalid_argument) << p;
@@ -425,6 +496,8 @@ TEST(Regex, IncompleteTailDoesNotReadPastTheSubject) {
       ASSERT_EQ(got.size(), expected.size()) << tail;
       for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].start(), expected[i].start());
       EXPECT_EQ(boundary.search(view).has_value(), !expected.empty());
+      EXPECT_EQ(boundary.test(view), !expected.empty());
+      EXPECT_EQ(boundary.count_matches(view), expected.size());
       EXPECT_EQ(boundary.sub(view, "|"), boundary.sub(std::string(view), "|"));
     }
   }
