@@ -13,20 +13,10 @@
 #include "backend/common/json.h"
 #include "backend/common/regex.h"
 #include "backend/core/search_types.h"
+#include "backend/webanswer/web_answer_settings.h"
 
 namespace kestrane {
 
-inline constexpr size_t SERVICEABLE_WEB_MAX_RECORDS = 8;
-inline constexpr size_t SERVICEABLE_WEB_PACKET_CHARS = 8000;
-inline constexpr size_t SERVICEABLE_WEB_TITLE_CHARS = 180;
-inline constexpr size_t SERVICEABLE_WEB_SNIPPET_CHARS = 520;
-inline constexpr size_t SERVICEABLE_WEB_EXCERPT_CHARS = 800;
-inline constexpr size_t SERVICEABLE_WEB_EXCERPT_QUANTUM = 64;
-// Longest raw result URL a record may carry.
-inline constexpr size_t SERVICEABLE_WEB_URL_CHARS = 1000;
-// Query keys dropped from canonical URLs, besides every key that begins "utm_".
-inline constexpr std::string_view SERVICEABLE_WEB_TRACKING_KEYS[] = {"fbclid", "gclid",  "igshid",
-                                                                     "mc_cid", "mc_eid", "ref_src"};
 
 // "early March", "mid-Sept 2024", "Jan – Mar, 2025": approximate month dates.
 extern const Regex SERVICEABLE_APPROXIMATE_DATE_RE;

@@ -15,6 +15,7 @@
 #include "backend/common/json.h"
 #include "backend/core/chat_records.h"
 #include "backend/core/search_types.h"
+#include "backend/webanswer/web_answer_settings.h"
 
 namespace kestrane {
 
@@ -22,9 +23,6 @@ using SearchTrace = Json;
 using TracedSearchResult = Json;
 using TracedSearchImage = Json;
 
-inline constexpr long long SEARCH_PIPELINE_VERSION = 65;
-// Clip of snippets and page excerpts in traces.
-inline constexpr size_t TRACE_EXCERPT_LIMIT = 3000;
 // Clip of titles, sources and queries in traces.
 inline constexpr size_t TRACE_TITLE_LIMIT = 500;
 inline constexpr size_t TRACE_URL_LIMIT = 1000;
