@@ -39,7 +39,10 @@ struct Word {
 
 std::vector<Word> find_words(std::string_view text) {
   std::vector<Word> words;
-  for (const RegexMatch& m : WORD_RE.finditer(text)) words.push_back({m.start(), m.end()});
+  WORD_RE.for_each_match(text, [&](const RegexMatchView& m) {
+    words.push_back({m.start(), m.end()});
+    return true;
+  });
   return words;
 }
 
@@ -49,17 +52,19 @@ std::string_view word_text(std::string_view text, const Word& w) {
 
 std::optional<RepetitionTrim> trim_sentence_loop(std::string_view text) {
   size_t content_end = rstrip(text).size();
-  for (const RegexMatch& m : SENTENCE_LOOP_RE.finditer(text)) {
+  std::optional<RepetitionTrim> found;
+  SENTENCE_LOOP_RE.for_each_match(text, [&](const RegexMatchView& m) {
     std::string unit = strip(m.group("unit"));
-    if (WORD_RE.finditer(unit).size() < SENTENCE_MIN_WORDS) continue;
+    if (WORD_RE.count_matches(unit) < SENTENCE_MIN_WORDS) return true;
     size_t after =
         content_end > m.end() ? cp_length(text.substr(m.end(), content_end - m.end())) : 0;
-    if (after > SENTENCE_MAX_TRAILING_CHARS) continue;
+    if (after > SENTENCE_MAX_TRAILING_CHARS) return true;
     std::string prefix = rstrip(text.substr(0, m.start()));
     std::string trimmed = prefix.empty() ? strip(unit) : strip(prefix + "\n\n" + unit);
-    return RepetitionTrim{std::move(trimmed), std::move(unit)};
-  }
-  return std::nullopt;
+    found = RepetitionTrim{std::move(trimmed), std::move(unit)};
+    return false;
+  });
+  return found;
 }
 
 std::optional<size_t> single_word_run_start(std::string_view lowered,
