@@ -134,7 +134,10 @@ size_t open_descriptors() {
 }
 
 TEST(PageEnrichmentLive, BoundedConnectionsSilentServerAndNoLeaks) {
-  auto env = testing::make_test_environment();
+  FetchTimeouts timeouts = testing::short_timeouts();
+  timeouts.page_step_seconds = 1.0;  // room for slow (sanitizer) builds
+  timeouts.page_deadline_seconds = 5.0;
+  auto env = testing::make_test_environment(timeouts);
   TestHttpServer server("127.0.0.1", [](const TestRequest& request, TestConnection& connection) {
     if (request.target == "/silent") {
       connection.hold(std::chrono::seconds(10));
