@@ -1,6 +1,10 @@
 #include "backend/server/app_state.h"
 
+#include <cstdlib>
+
 #include "backend/common/unicode.h"
+#include "backend/core/rolling_summary.h"
+#include "backend/server/model_runtime_factory.h"
 
 namespace kestrane {
 namespace {
@@ -24,6 +28,37 @@ std::string settled_controller(const std::string& value) {
   return value.empty() ? "pipeline62" : value;
 }
 
+// Unset stays absent; set to "" stays "".
+std::optional<std::string> environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::shared_ptr<const WebSearchClient> production_web_search(const ServerOptions& args) {
+  return std::make_shared<const WebSearch>(args.search_provider,
+                                           environment_value("BRAVE_SEARCH_API_KEY"),
+                                           environment_value("SEARXNG_URL"));
+}
+
+// The summary side of the engine; holds the engine alive, so an update thread never
+// touches a state that has gone.
+class EngineSummaryModel : public SummaryModel {
+ public:
+  explicit EngineSummaryModel(std::shared_ptr<GemmaEngine> engine) : engine_(std::move(engine)) {}
+
+  void reset_cache() override { engine_->session().reset_cache(); }
+
+  std::shared_ptr<BlockingQueue<GenerationEvent>> submit(const std::string& prompt,
+                                                         const std::string& system_prompt,
+                                                         const Json& generation_options) override {
+    return engine_->submit({}, prompt, generation_options, system_prompt).events;
+  }
+
+ private:
+  std::shared_ptr<GemmaEngine> engine_;
+};
+
 }  // namespace
 
 std::string infer_model_label(std::string_view model_path) {
@@ -39,12 +74,48 @@ std::string infer_model_label(std::string_view model_path) {
 }
 
 AppState::AppState(ServerOptions options, bool defer_warmup)
+    : AppState(options, make_model_runtime(options), production_web_search(options), defer_warmup) {
+}
+
+AppState::AppState(ServerOptions options, std::shared_ptr<ModelRuntime> runtime,
+                   std::shared_ptr<const WebSearchClient> search, bool defer_warmup)
     : args(std::move(options)),
       chat_db(args.chat_db),
-      engine(std::make_unique<GemmaEngine>(args, !defer_warmup)),
+      engine(std::make_shared<GemmaEngine>(args, std::move(runtime), !defer_warmup)),
+      web_search(std::move(search)),
       search_limit(args.search_limit),
       auto_web(args.auto_web),
       search_controller(settled_controller(args.search_controller)),
-      model_label(args.model_label.empty() ? infer_model_label(args.model) : args.model_label) {}
+      model_label(args.model_label.empty() ? infer_model_label(args.model) : args.model_label) {
+  // The update threads capture copies, never this object.
+  auto model = std::make_shared<EngineSummaryModel>(engine);
+  SummarizeFn summarize = [model](const std::string& prompt, const std::string& system_prompt,
+                                  const Json& generation_options) -> std::optional<std::string> {
+    return kestrane::generate_summary_text(*model, prompt, system_prompt, generation_options);
+  };
+  summaries_ =
+      std::make_unique<SummaryScheduler>([db = chat_db, summarize](std::int64_t thread_id) {
+        update_thread_summary_in_store(db, thread_id, summarize);
+      });
+}
+
+std::unique_ptr<ChatStore> AppState::open_store() const {
+  return std::make_unique<ChatStore>(chat_db);
+}
+
+void AppState::schedule_thread_summary_update(std::int64_t thread_id) {
+  summaries_->schedule(thread_id);
+}
+
+bool AppState::summary_update_in_flight(std::int64_t thread_id) const {
+  return summaries_->in_flight(thread_id);
+}
+
+std::string AppState::generate_summary_text(const std::string& prompt,
+                                            const std::string& system_prompt,
+                                            const Json& generation_options) {
+  EngineSummaryModel model(engine);
+  return kestrane::generate_summary_text(model, prompt, system_prompt, generation_options);
+}
 
 }  // namespace kestrane

@@ -1,13 +1,19 @@
 #pragma once
-// The per-process application state every request reads: the options, the engine and the
-// settled search and label settings. Made once by start-up; never replaced.
+// The per-process application state every request reads: the options, the model engine,
+// the web-search client, the settled search and label settings, the chat database and the
+// background summary updates. Made once by start-up; its fields are never replaced.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "backend/common/json.h"
+#include "backend/core/chat_store.h"
+#include "backend/core/model_runtime.h"
+#include "backend/core/summary_scheduler.h"
+#include "backend/core/web_search.h"
 #include "backend/server/gemma_engine.h"
 #include "backend/server/server_options.h"
 
@@ -18,19 +24,40 @@ std::string infer_model_label(std::string_view model_path);
 
 class AppState {
  public:
-  // Starts the model worker; the warm-up is queued here unless `defer_warmup`.
+  // The engine runs the model through llama.cpp; the warm-up is queued here unless
+  // `defer_warmup`.
   explicit AppState(ServerOptions options, bool defer_warmup = false);
+  // The same over a given model runtime and search client (tests).
+  AppState(ServerOptions options, std::shared_ptr<ModelRuntime> runtime,
+           std::shared_ptr<const WebSearchClient> web_search, bool defer_warmup = false);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
 
   const ServerOptions args;
   const std::filesystem::path chat_db;
-  const std::unique_ptr<GemmaEngine> engine;
+  // Shared with the background summary threads, which may outlive a request.
+  const std::shared_ptr<GemmaEngine> engine;
+  const std::shared_ptr<const WebSearchClient> web_search;
   const long long search_limit;
   const bool auto_web;
   const std::string search_controller;
   const std::string model_label;
 
-  std::mutex summary_lock;
-  std::set<long long> summary_inflight_thread_ids;
+  // A new connection on the chat database; the caller closes it (or lets it go).
+  std::unique_ptr<ChatStore> open_store() const;
+
+  // Refreshes the chat's rolling summary on a short-lived background thread after a short
+  // wait; a chat whose update is already scheduled or running is skipped. Returns at once.
+  void schedule_thread_summary_update(std::int64_t thread_id);
+  bool summary_update_in_flight(std::int64_t thread_id) const;
+
+  // One hidden summary generation on the engine, with no chat history: the cleaned text
+  // ("" for none). Throws std::runtime_error with the text of an "error" event.
+  std::string generate_summary_text(const std::string& prompt, const std::string& system_prompt,
+                                    const Json& generation_options);
+
+ private:
+  std::unique_ptr<SummaryScheduler> summaries_;
 };
 
 }  // namespace kestrane
