@@ -60,9 +60,10 @@ std::string compact_alnum(std::string_view text) {
 
 TermSet named_entity_terms(std::string_view text) {
   std::vector<std::string> words;
-  for (const auto& m : entity_word_re().finditer(text)) {
-    words.push_back(ascii_alnum_only(text.substr(m.start(), m.end() - m.start())));
-  }
+  entity_word_re().for_each_match(text, [&](const RegexMatchView& m) {
+    words.push_back(ascii_alnum_only(m.group()));
+    return true;
+  });
   const size_t n = words.size();
   TermSet terms;
   std::vector<std::string> span;

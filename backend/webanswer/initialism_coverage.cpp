@@ -51,14 +51,15 @@ TermSet primary_evidence_initialism_coverage_terms(std::string_view user_text,
     if (run.size() >= 2) groups.push_back(std::move(run));
     run.clear();
   };
-  for (const auto& m : initialism_word_re().finditer(user_text)) {
-    std::string cleaned = ascii_alnum_only(user_text.substr(m.start(), m.end() - m.start()));
+  initialism_word_re().for_each_match(user_text, [&](const RegexMatchView& m) {
+    std::string cleaned = ascii_alnum_only(m.group());
     if (is_title_cased(cleaned)) {
       run.push_back(std::move(cleaned));
     } else {
       close_run();
     }
-  }
+    return true;
+  });
   close_run();
 
   TermSet terms;

@@ -13,12 +13,12 @@ TermSet query_intent_flags(std::string_view text) {
 
 TermSet date_value_intent_terms(std::string_view text) {
   TermSet terms;
-  for (const auto& m : date_value_request_re().finditer(text)) {
-    const std::string_view phrase = text.substr(m.start(), m.end() - m.start());
-    for (auto& token : query_token_records(phrase)) {
+  date_value_request_re().for_each_match(text, [&](const RegexMatchView& m) {
+    for (auto& token : query_token_records(m.group())) {
       if (is_generic_target_fact_term(token.normalized)) terms.insert(std::move(token.normalized));
     }
-  }
+    return true;
+  });
   return terms;
 }
 

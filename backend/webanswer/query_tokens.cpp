@@ -69,27 +69,26 @@ std::string token_normal_form(std::string_view s) {
 }
 
 std::vector<QueryToken> query_token_records(std::string_view text) {
-  const std::vector<RegexMatch> matches = query_token_re().finditer(text);
   std::vector<QueryToken> tokens;
-  tokens.reserve(matches.size());
   size_t ordinal = 0;
-  for (const auto& m : matches) {
+  query_token_re().for_each_match(text, [&](const RegexMatchView& m) {
     const size_t index = ordinal++;
-    std::string raw(trim_token_edges(text.substr(m.start(), m.end() - m.start())));
+    std::string raw(trim_token_edges(m.group()));
     std::string normalized = token_normal_form(raw);
     // A match of punctuation only still uses up its ordinal.
-    if (normalized.empty()) continue;
-    tokens.push_back(QueryToken{std::move(raw), std::move(normalized), index});
-  }
+    if (!normalized.empty()) {
+      tokens.push_back(QueryToken{std::move(raw), std::move(normalized), index});
+    }
+    return true;
+  });
   return tokens;
 }
 
 TermSet normalized_literal_word_terms(std::string_view text) {
   TermSet terms;
-  for (const auto& m : literal_word_re().finditer(text)) {
+  literal_word_re().for_each_match(text, [&](const RegexMatchView& m) {
     std::string word;
-    const std::string_view matched = text.substr(m.start(), m.end() - m.start());
-    for (char c : matched) word.push_back(ascii_lower(c));
+    for (char c : m.group()) word.push_back(ascii_lower(c));
     word = replace_all(word, "\u2019", "'");
     std::vector<std::string> variants{word};
     if (word.size() > 2 && word.ends_with("'s")) variants.push_back(drop_suffix(word, 2));
@@ -97,7 +96,8 @@ TermSet normalized_literal_word_terms(std::string_view text) {
       std::string term = normalize_query_token(variant);
       if (!term.empty()) terms.insert(std::move(term));
     }
-  }
+    return true;
+  });
   return terms;
 }
 

@@ -57,12 +57,15 @@ std::string request_focus_text(std::string_view text) {
 
 std::string cleaned_target_text(std::string_view text, const TermSet& target_terms) {
   std::vector<std::string> words;
-  for (const auto& m : query_token_re().finditer(text)) {
-    const std::string_view match = text.substr(m.start(), m.end() - m.start());
-    if (!target_terms.contains(token_normal_form(match)) && !is_short_upper_token(match)) continue;
+  query_token_re().for_each_match(text, [&](const RegexMatchView& m) {
+    const std::string_view match = m.group();
+    if (!target_terms.contains(token_normal_form(match)) && !is_short_upper_token(match)) {
+      return true;
+    }
     const std::string_view word = trim_token_edges(match);
     if (!word.empty()) words.emplace_back(word);
-  }
+    return true;
+  });
   if (words.empty()) return strip(text);
   return join(words, " ");
 }
