@@ -55,11 +55,12 @@ class SourceNumberCollector {
 
   void visit_text(const std::string& text) {
     static const Regex DIGITS(R"(\d+)");
-    for (const RegexMatch& run : DIGITS.finditer(text)) {
-      if (full()) return;
+    DIGITS.for_each_match(text, [&](const RegexMatchView& run) {
+      if (full()) return false;
       // Runs beyond the 64-bit range do not convert and are skipped.
       if (auto number = parse_int(run.group())) add(*number);
-    }
+      return true;
+    });
   }
 
   std::vector<long long> take() { return std::move(numbers_); }
