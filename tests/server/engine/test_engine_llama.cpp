@@ -1,0 +1,97 @@
+// The production wiring on the tiny random-weight Gemma 4 fixture: the application state's
+// engine warms llama.cpp up, streams generations, and turns a prompt too long for the
+// context into an "error" event without losing the worker.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "backend/server/app_state.h"
+#include "tests/server/engine/engine_test_util.h"
+
+namespace kestrane {
+namespace {
+
+using testing::keys_of;
+using testing::kinds_of;
+using testing::read_to_end;
+using testing::wait_for_state;
+
+std::string tiny_model_dir() {
+  const char* dir = std::getenv("KESTRANE_FIXTURES");
+  if (dir == nullptr) return "";
+  return (std::filesystem::path(dir) / "gemma4-tiny").string();
+}
+
+const Json GREEDY = {{"temperature", 0.0}, {"top_p", 1.0}, {"top_k", 0}, {"max_tokens", 12}};
+
+std::string text_of(const std::vector<GenerationEvent>& events) {
+  std::string text;
+  for (const GenerationEvent& e : events) {
+    if (e.kind == "token") text += e.payload.get<std::string>();
+  }
+  return text;
+}
+
+TEST(EngineOnLlama, WarmsUpStreamsAndSurvivesAnOverlongPrompt) {
+  const std::string model = tiny_model_dir();
+  if (model.empty() || !std::filesystem::exists(model)) GTEST_SKIP() << "no tiny fixture";
+  ::setenv("MODEL_CONTEXT_SIZE", "512", 1);
+  ::setenv("MODEL_THREADS", "2", 1);
+
+  ServerOptions options;
+  options.model = model;
+  options.system = "You are terse.";
+  options.warm_model = true;
+  options.chat_db = "";
+  AppState state(options);  // llama.cpp, as the backend runs it
+  GemmaEngine& engine = *state.engine;
+  ASSERT_TRUE(wait_for_state(engine, "ready", std::chrono::seconds(60)));
+  Json status = engine.model_status();
+  EXPECT_EQ(status["loaded"], true);
+  EXPECT_EQ(status["message"], "Gemma is ready.");
+  EXPECT_EQ(keys_of(engine.startup_telemetry()["events"]),
+            (std::vector<std::string>{"warmup_enqueued", "warmup_started", "base_model_loaded",
+                                      "model_ready"}));
+
+  auto first = engine.submit({}, "Say something.", GREEDY);
+  auto events = read_to_end(*first.events, std::chrono::seconds(60));
+  ASSERT_EQ(events.back().kind, "done") << events.back().payload.dump();
+  EXPECT_EQ(kinds_of(events).front(), "token");  // nothing left to load
+  const Json& stats = events.back().payload["stats"];
+  EXPECT_EQ(stats["generation_tokens"], 12);
+  EXPECT_EQ(stats["finish_reason"], "length");
+  EXPECT_EQ(stats["runtime_timing"]["model_load_inside_generation_ms"], 0.0);
+  EXPECT_TRUE(stats["runtime_timing"].contains("first_token_at"));
+
+  // Greedy output repeats through the engine.
+  auto again = engine.submit({}, "Say something.", GREEDY);
+  EXPECT_EQ(text_of(read_to_end(*again.events, std::chrono::seconds(60))), text_of(events));
+
+  // A prompt the context cannot hold is an error event, not an abort.
+  std::string long_text;
+  for (int i = 0; i < 800; ++i) long_text += "word" + std::to_string(i) + " ";
+  auto overlong = engine.submit({}, long_text, GREEDY);
+  auto failed = read_to_end(*overlong.events, std::chrono::seconds(60));
+  ASSERT_EQ(failed.back().kind, "error");
+  EXPECT_NE(failed.back().payload.get<std::string>().find("context"), std::string::npos)
+      << failed.back().payload.dump();
+
+  // The worker goes on; a stop mid-stream ends in "stopped" and leaves the model ready.
+  auto stopped = engine.submit({}, "Count to ten.", Json{{"max_tokens", 200}});
+  std::vector<GenerationEvent> seen;
+  for (;;) {
+    auto event = stopped.events->get_for(std::chrono::seconds(60));
+    ASSERT_TRUE(event.has_value());
+    seen.push_back(*event);
+    if (event->kind == "token" && seen.size() == 3) stopped.stop_event->set();
+    if (event->is_terminal()) break;
+  }
+  EXPECT_EQ(seen.back().kind, "stopped");
+  EXPECT_TRUE(wait_for_state(engine, "ready"));
+  ::unsetenv("MODEL_CONTEXT_SIZE");
+  ::unsetenv("MODEL_THREADS");
+}
+
+}  // namespace
+}  // namespace kestrane
