@@ -304,7 +304,7 @@ class Reader {
 
   // The error text: Python's "<msg>: line L column C (char P)", positions in code points.
   std::string error_text() const {
-    if (!positioned_) return error_;
+    if (!positioned_ || !o_.want_error_text) return error_;
     size_t pos = std::min(error_pos_, n_);
     size_t beyond = error_pos_ - pos;  // raw_decode asked past the end
     size_t char_pos = byte_to_cp(s_, pos) + beyond;

@@ -35,6 +35,10 @@ struct JsonReadOptions {
   bool reject_duplicate_keys = false;
   bool strict = true;      // control characters below U+0020 refused inside strings
   size_t max_depth = 512;  // nested arrays/objects; deeper input is an error
+  // The line/column/char part of an error counts from the start of the text, so it costs
+  // as much as the text is long. Without it `error` holds the bare message (e.g.
+  // "Expecting value") and error_pos is still set; for callers that only need ok or not.
+  bool want_error_text = true;
 };
 
 struct JsonParse {

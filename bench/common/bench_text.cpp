@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "backend/common/json.h"
 #include "backend/common/regex.h"
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
@@ -123,5 +124,27 @@ void BM_RegexEarlyHitTest(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(word_re().test(text()));
 }
 BENCHMARK(BM_RegexEarlyHitTest);
+
+// raw_decode tried at every brace of a 64 KiB reply where no object closes: with the
+// error text each failure counts lines and characters from the start of the text.
+void json_every_brace(benchmark::State& state, bool want_error_text) {
+  std::string reply;
+  while (reply.size() < 64 * 1024) reply += "{\"answer_ready\": tru\n";
+  kestrane::JsonReadOptions options;
+  options.want_error_text = want_error_text;
+  for (auto _ : state) {
+    size_t failures = 0;
+    for (size_t pos = reply.find('{'); pos != std::string::npos; pos = reply.find('{', pos + 1)) {
+      failures += !kestrane::json_raw_decode(reply, pos, options).ok;
+    }
+    benchmark::DoNotOptimize(failures);
+  }
+}
+void BM_JsonRawDecodeEveryBraceWithErrorText(benchmark::State& state) {
+  json_every_brace(state, true);
+}
+BENCHMARK(BM_JsonRawDecodeEveryBraceWithErrorText)->Unit(benchmark::kMillisecond);
+void BM_JsonRawDecodeEveryBraceOkOnly(benchmark::State& state) { json_every_brace(state, false); }
+BENCHMARK(BM_JsonRawDecodeEveryBraceOkOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -96,6 +96,34 @@ TEST(JsonRead, MatchesPythonValuesPositionsAndErrors) {
   }
 }
 
+TEST(JsonRead, WithoutErrorTextOnlyThePositionPartIsLeftOut) {
+  for (const auto& c : READER_CASES) {
+    JsonReadOptions options;
+    if (c.strict_mode) {
+      options.allow_nan = false;
+      options.reject_duplicate_keys = true;
+    }
+    auto read = [&](const JsonReadOptions& o) {
+      return c.pos < 0 ? json_loads(c.text, o)
+                       : json_raw_decode(c.text, static_cast<size_t>(c.pos), o);
+    };
+    JsonParse full = read(options);
+    options.want_error_text = false;
+    JsonParse bare = read(options);
+    ASSERT_EQ(bare.ok, full.ok) << c.text;
+    EXPECT_EQ(json_dumps(bare.value), json_dumps(full.value)) << c.text;
+    EXPECT_EQ(bare.end, full.end) << c.text;
+    EXPECT_EQ(bare.error_pos, full.error_pos) << c.text;
+    // The bare message is the full text up to its ": line L column C (char P)".
+    size_t at = full.error.rfind(": line ");
+    EXPECT_EQ(bare.error, at == std::string::npos ? full.error : full.error.substr(0, at))
+        << c.text;
+  }
+  JsonParse r = json_raw_decode("[1]", 10, {.want_error_text = false});
+  EXPECT_EQ(r.error, "Expecting value");
+  EXPECT_EQ(r.error_pos, 3u);
+}
+
 TEST(JsonRead, DuplicateKeyKeepsFirstPositionAndLastValue) {
   JsonParse r = json_loads(R"({"a": 1, "b": 2, "a": 3})");
   ASSERT_TRUE(r.ok);
