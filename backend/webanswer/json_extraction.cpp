@@ -20,14 +20,13 @@ std::optional<Json> scan_for_review(std::string_view candidate) {
     options.reject_duplicate_keys = false;
     options.strict = true;
     options.max_depth = REVIEW_SCAN_MAX_DEPTH;
+    options.want_error_text = false;  // only success counts here
     return options;
   }();
-  // Every brace is a start position, even inside strings or already-decoded objects. Each
-  // decode gets the text from its brace on, so a failure's error text costs no more than
-  // the decode itself.
+  // Every brace is a start position, even inside strings or already-decoded objects.
   for (size_t pos = candidate.find('{'); pos != std::string_view::npos;
        pos = candidate.find('{', pos + 1)) {
-    JsonParse parsed = json_raw_decode(candidate.substr(pos), 0, READER);
+    JsonParse parsed = json_raw_decode(candidate, pos, READER);
     if (parsed.ok && parsed.value.is_object() && parsed.value.contains("answer_ready")) {
       return std::move(parsed.value);
     }
