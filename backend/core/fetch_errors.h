@@ -73,17 +73,19 @@ class GaiError : public OSError {
 // A page URL or its resolved target that may not be read.
 class PageFetchTargetRejected : public ValueError {
  public:
-  explicit PageFetchTargetRejected(const std::string& message) : ValueError(message) {}
+  explicit PageFetchTargetRejected(const std::string& message)
+      : ValueError("PageFetchTargetRejected", message) {}
 };
 
 class UnicodeDecodeError : public ValueError {
  public:
-  explicit UnicodeDecodeError(const std::string& message) : ValueError(message) {}
+  explicit UnicodeDecodeError(const std::string& message)
+      : ValueError("UnicodeDecodeError", message) {}
 };
 
 class JSONDecodeError : public ValueError {
  public:
-  explicit JSONDecodeError(const std::string& message) : ValueError(message) {}
+  explicit JSONDecodeError(const std::string& message) : ValueError("JSONDecodeError", message) {}
 };
 
 }  // namespace kestrane

@@ -28,6 +28,11 @@ class RuntimeError : public TypedError {
 class ValueError : public TypedError {
  public:
   explicit ValueError(const std::string& message) : TypedError("ValueError", message) {}
+
+ protected:
+  // For subclasses that report under their own name.
+  ValueError(std::string type_name, const std::string& message)
+      : TypedError(std::move(type_name), message) {}
 };
 
 class FileNotFoundError : public TypedError {
