@@ -235,7 +235,10 @@ double py_round(double x, int ndigits) {
   if (digits.size() < k + 1) digits.insert(0, k + 1 - digits.size(), '0');
   std::string kept = digits.substr(0, digits.size() - k);
   std::string dropped = digits.substr(digits.size() - k);
-  std::string half = "5" + std::string(k - 1, '0');
+  // "50...0" as long as `dropped`, built without string concatenation or insert: g++ 12
+  // reports a false -Wrestrict for those here at -O3.
+  std::string half(k, '0');
+  half[0] = '5';
   int cmp = dropped.compare(half);
   bool up = cmp > 0 || (cmp == 0 && (fraction != 0.0 || (kept.back() - '0') % 2 == 1));
   if (up) {
@@ -248,7 +251,7 @@ double py_round(double x, int ndigits) {
         ++kept[i];
         break;
       }
-      if (i == 0) kept.insert(0, "1");
+      if (i == 0) kept.insert(kept.begin(), '1');
     }
   }
   std::string text = (std::signbit(x) ? "-" : "") + kept + "e" + std::to_string(k);
