@@ -2,6 +2,13 @@
 add_library(kestrane_flags INTERFACE)
 target_compile_options(kestrane_flags INTERFACE -Wall -Wextra)
 target_compile_features(kestrane_flags INTERFACE cxx_std_20)
+# g++ 12 reports -Wrestrict inside libstdc++'s own std::string code once `"x" + s`,
+# insert or replace are inlined at -O3 (GCC bug 105329): a false positive on ordinary
+# string code, so it is off for that compiler only.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(kestrane_flags INTERFACE -Wno-restrict)
+endif()
 
 if(KESTRANE_SANITIZE STREQUAL "address,undefined")
   target_compile_options(kestrane_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
