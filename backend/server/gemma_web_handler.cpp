@@ -181,6 +181,15 @@ bool GemmaWebHandler::handle_desktop_health_challenge() {
   return true;
 }
 
+SseStream& GemmaWebHandler::event_stream() {
+  if (!event_stream_) {
+    event_stream_ = std::make_unique<SseStream>([this](std::string_view bytes) {
+      return connection.peer_open() && connection.write(bytes);
+    });
+  }
+  return *event_stream_;
+}
+
 void GemmaWebHandler::reject_unauthorized_desktop_request() {
   json_response(*this, Json{{"error", "Forbidden"}}, 403);
 }

@@ -10,6 +10,9 @@
 
 #include "backend/server/app_state.h"
 #include "backend/server/http_server.h"
+#include "backend/server/model_runs.h"
+#include "backend/server/sse_stream.h"
+#include "backend/server/turn_services.h"
 
 namespace kestrane {
 
@@ -22,6 +25,11 @@ struct HandlerContext {
   std::filesystem::path static_dir;
   long long port = 0;          // the port the Host/Origin rules name
   bool loopback_bind = false;  // bound to a loopback address
+  // The web-answer controllers chat turns hand over to when automatic web use is on.
+  WebTurnControllers web_turns;
+  ModelRunTiming model_run_timing;
+  // Empty: model jobs go to the engine (tests replace it with scripted event sequences).
+  JobSubmitter job_submitter;
 };
 
 inline constexpr std::string_view STATIC_CONTENT_SECURITY_POLICY =
@@ -68,6 +76,10 @@ class GemmaWebHandler {
 
   const HttpRequest& request() const { return connection.request(); }
 
+  // This request's event stream (made on first use): frames go straight to the connection,
+  // and a client that has closed its side counts as gone before the write is tried.
+  SseStream& event_stream();
+
   AppState& state;
   HttpConnection& connection;
   const HandlerContext& context;
@@ -76,6 +88,9 @@ class GemmaWebHandler {
   // Set by desktop_request_authorized(): the token header authorised this request, so a
   // static answer carries the session cookie.
   bool set_desktop_cookie = false;
+
+ private:
+  std::unique_ptr<SseStream> event_stream_;
 };
 
 }  // namespace kestrane

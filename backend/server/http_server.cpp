@@ -291,6 +291,19 @@ bool HttpConnection::end_headers(std::string_view body) {
 
 bool HttpConnection::write(std::string_view bytes) { return send_all(bytes); }
 
+bool HttpConnection::peer_open() {
+  if (client_gone_ || fd_ < 0) return false;
+  pollfd pfd{fd_, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  if (::poll(&pfd, 1, 0) <= 0) return true;
+  bool closed = (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  if (!closed && (pfd.revents & POLLIN)) {
+    char byte;
+    closed = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+  if (closed) client_gone_ = true;
+  return !closed;
+}
+
 bool HttpConnection::send_json(int status, std::string_view body) {
   send_response(status);
   send_header("Content-Type", "application/json; charset=utf-8");

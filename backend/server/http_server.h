@@ -67,6 +67,11 @@ class HttpConnection {
   // False when the client is gone; never throws for a vanished client.
   bool write(std::string_view bytes);
   bool client_gone() const { return client_gone_; }
+  // False once the client has closed its side of the connection (or the socket failed);
+  // looks without reading. A request's body has been read by then, so a client that is
+  // still there sends nothing more. Lets a long answer notice a closed tab before a write
+  // happens to fail.
+  bool peer_open();
 
   // A complete JSON answer: status, the hardening headers and the body in one write.
   bool send_json(int status, std::string_view body);

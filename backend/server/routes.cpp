@@ -1,8 +1,10 @@
 #include "backend/server/routes.h"
 
 #include "backend/server/chat_routes.h"
+#include "backend/server/chat_turn.h"
 #include "backend/server/gemma_web_handler.h"
 #include "backend/server/health_report.h"
+#include "backend/server/search_routes.h"
 
 namespace kestrane {
 
@@ -31,6 +33,9 @@ const RouteTable& server_routes() {
     t.add("GET", RouteMatch::PREFIX, "/api/chats/",
           [](GemmaWebHandler& handler) { handle_load_chat(handler, handler.path); });
     t.add("POST", RouteMatch::EXACT, "/api/chats", handle_new_chat);
+    t.add("POST", RouteMatch::EXACT, "/api/chat", handle_chat_stream);
+    t.add("POST", RouteMatch::EXACT, "/api/search-decision", handle_search_decision);
+    t.add("POST", RouteMatch::EXACT, "/api/no-web-answer", handle_no_web_answer);
     t.add("DELETE", RouteMatch::PREFIX, "/api/chats/",
           [](GemmaWebHandler& handler) { handle_delete_chat(handler, handler.path); });
     return t;

@@ -1,0 +1,199 @@
+#include "backend/server/chat_turn.h"
+
+#include "backend/common/text.h"
+#include "backend/common/value.h"
+#include "backend/core/generation_stats.h"
+#include "backend/core/typed_errors.h"
+#include "backend/server/app_state.h"
+#include "backend/server/chat_titles.h"
+#include "backend/server/continuations.h"
+#include "backend/server/gemma_web_handler.h"
+#include "backend/server/hygiene/control_tokens.h"
+#include "backend/server/hygiene/local_answers.h"
+#include "backend/server/hygiene/unfinished_answers.h"
+#include "backend/server/json_io.h"
+
+namespace kestrane {
+namespace {
+
+std::string caught_error_text() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return error_text(error);
+  } catch (...) {
+    return UNKNOWN_ERROR_TEXT;
+  }
+}
+
+bool model_still_starting(const Json& status) {
+  std::string state = text_of(get(status, "state"));
+  return (state == "idle" || state == "error" || state == "loading") &&
+         !truthy(get(status, "loaded"));
+}
+
+TurnOutcome produce_outcome(TurnServices& services, const WebTurnControllers& web_turns,
+                            const std::string& user_text, std::int64_t thread_id,
+                            ChatStore& store) {
+  AppState& state = services.state;
+  if (state.auto_web) {
+    const WebTurnController& controller = state.search_controller == SERVICEABLE_CONTROLLER
+                                              ? web_turns.serviceable
+                                              : web_turns.agentic;
+    if (!controller) {
+      throw RuntimeError("the web-answer controller \"" + state.search_controller +
+                         "\" is not available in this server");
+    }
+    return controller(services, {}, user_text, thread_id, &store);
+  }
+  ContextPacket packet = services.build_model_context(
+      CONTEXT_CALL_NORMAL_CHAT, user_text, thread_id, &store, nullptr, nullptr, {}, user_text);
+  ContinuationOptions options;
+  options.continuation_user_text = user_text;
+  TurnOutcome outcome = stream_model_with_continuations(services.runner, packet.messages, user_text,
+                                                        /*suppress_tool=*/false, options);
+  outcome["context"] = packet.metadata();
+  return outcome;
+}
+
+// Steps 10 to 23: everything after the store is open; a throw ends in one "error" event.
+void answer_turn(TurnServices& services, const WebTurnControllers& web_turns, ChatStore& store,
+                 const std::string& user_text, std::optional<std::int64_t> requested_thread_id) {
+  AppState& state = services.state;
+  SseStream& stream = services.stream;
+
+  std::int64_t thread_id = 0;
+  if (requested_thread_id && store.get_thread(*requested_thread_id)) {
+    thread_id = *requested_thread_id;
+  } else {
+    thread_id = store.create_thread();
+  }
+  store.cleanup_empty_threads(thread_id);
+  std::optional<ChatThread> thread = store.get_thread(thread_id);
+  if (!stream.send_sse(thread_stream_event(
+          thread_id, thread ? thread->title : std::string(FALLBACK_CHAT_TITLE)))) {
+    return;
+  }
+  services.runner.reset_cache();
+  if (model_still_starting(state.engine->model_status())) {
+    if (!stream.send_sse(loading_model_stream_event())) return;
+  }
+
+  std::optional<std::string> local_answer = local_fact_answer(user_text);
+  if (local_answer && !local_answer->empty()) {
+    services.stream_static_answer(store, thread_id, user_text, *local_answer);
+    return;
+  }
+
+  TurnOutcome outcome = produce_outcome(services, web_turns, user_text, thread_id, store);
+
+  std::string assistant_text = strip(clean_for_history(outcome_text(outcome, "text")));
+  bool repeated = outcome_flag(outcome, "repeated");
+  Json assistant_images = outcome_list(outcome, "images");
+  Json assistant_sources = outcome_list(outcome, "sources");
+  std::string assistant_search_query = outcome_text(outcome, "search_query");
+  bool persisted = false;
+
+  if (repeated) {
+    services.runner.reset_cache();
+    stream.send_sse(warning_stream_event(REPEATED_OUTPUT_WARNING));
+  } else if (!assistant_text.empty() && !outcome_text(outcome, "metadata_error").empty()) {
+    services.runner.reset_cache();
+    stream.send_sse(warning_stream_event(outcome_text(outcome, "metadata_error")));
+  } else if (!assistant_text.empty() && outcome_text(outcome, "error").empty()) {
+    std::optional<std::string> save_block_reason =
+        assistant_response_save_block_reason(outcome, assistant_text);
+    if (save_block_reason && !save_block_reason->empty()) {
+      services.runner.reset_cache();
+      stream.send_sse(warning_stream_event(*save_block_reason));
+    } else {
+      if (!outcome_flag(outcome, "emitted")) stream.send_sse(chunk_stream_event(assistant_text));
+      bool should_generate_title =
+          thread && thread->title == FALLBACK_CHAT_TITLE && thread->message_count == 0;
+      store.save_turn(thread_id, user_text, assistant_text,
+                      assistant_images.get<std::vector<Json>>(),
+                      assistant_sources.get<std::vector<Json>>(), assistant_search_query);
+      if (should_generate_title) {
+        std::string generated_title = outcome_flag(outcome, "serviceable_web_turn")
+                                          ? title_from_first_message(user_text)
+                                          : services.generate_chat_title(user_text, assistant_text);
+        store.rename_thread(thread_id, generated_title);
+      }
+      if (!stream.sse_client_disconnected()) {
+        services.update_thread_summary_after_save(&store, thread_id);
+      }
+      persisted = true;
+    }
+  }
+
+  std::optional<ChatThread> final_thread = store.get_thread(thread_id);
+  if (!assistant_text.empty() && !persisted) {
+    Json entry =
+        generation_not_saved_log_entry(thread_id, user_text, assistant_text,
+                                       complete_event_generation_metadata(outcome, repeated));
+    write_stderr_line(generation_not_saved_log_line(entry));
+  }
+
+  Json complete = Json::object();
+  complete["type"] = "complete";
+  complete["thread_id"] = thread_id;
+  complete["title"] = final_thread ? final_thread->title : std::string(FALLBACK_CHAT_TITLE);
+  complete["persisted"] = persisted;
+  complete["trace_path"] = outcome.contains("trace_path") ? outcome["trace_path"] : Json(nullptr);
+  const Json& context = get(outcome, "context");
+  complete["context"] = context.is_null() ? Json::object() : context;
+  complete["images"] = assistant_images;
+  complete["sources"] = assistant_sources;
+  complete["search_query"] = assistant_search_query;
+  complete["generation"] = complete_event_generation_metadata(outcome, repeated);
+  stream.send_sse(complete);
+}
+
+}  // namespace
+
+void run_chat_turn(TurnServices& services, const WebTurnControllers& web_turns,
+                   const std::string& user_text, std::optional<std::int64_t> requested_thread_id) {
+  SseStream& stream = services.stream;
+  stream.set_probe_active(true);
+  stream.clear_disconnected();
+  std::unique_ptr<ChatStore> store;
+  try {
+    store = services.state.open_store();
+    answer_turn(services, web_turns, *store, user_text, requested_thread_id);
+  } catch (...) {
+    std::string message = caught_error_text();
+    // A failure inside the turn is the page's to see; whatever was saved before stays saved.
+    try {
+      services.runner.reset_cache();
+      stream.send_sse(error_stream_event(message));
+    } catch (...) {
+    }
+  }
+  stream.set_probe_active(false);
+  stream.clear_disconnected();
+  services.active_search_trace = nullptr;
+  if (store) store->close();
+}
+
+void handle_chat_stream(GemmaWebHandler& handler) {
+  std::optional<ChatRequest> request = read_chat_request(handler);
+  if (!request) return;
+  SseStream& stream = handler.event_stream();
+  stream.telemetry().begin(handler.state.engine->model_status());
+
+  HttpConnection& connection = handler.connection;
+  connection.send_response(200);
+  connection.send_header("Content-Type", "text/event-stream; charset=utf-8");
+  connection.send_header("Cache-Control", "no-cache, no-transform");
+  connection.send_header("Pragma", "no-cache");
+  connection.send_header("X-Accel-Buffering", "no");
+  connection.send_header("Connection", "close");
+  if (!connection.end_headers()) return;
+  if (!stream.send_sse_comment(sse_opening_comment())) return;
+
+  TurnServices services(handler.state, stream, handler.context.model_run_timing,
+                        handler.context.job_submitter);
+  run_chat_turn(services, handler.context.web_turns, request->message, request->thread_id);
+}
+
+}  // namespace kestrane

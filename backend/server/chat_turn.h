@@ -1,0 +1,28 @@
+#pragma once
+// POST /api/chat: one user message in, one chat turn out as a server-sent-events stream.
+// The turn validates the message, picks or creates the chat and announces it, resets the
+// model's prompt cache, answers the local-time questions itself, hands the turn to a
+// web-answer controller when automatic web use is on or streams a plain answer with
+// continuations otherwise, decides whether the answer may be saved, saves and names the
+// chat, schedules the summary update and ends with "complete" (or one "error").
+#include <string_view>
+
+#include "backend/server/turn_services.h"
+
+namespace kestrane {
+
+class GemmaWebHandler;
+
+inline constexpr std::string_view REPEATED_OUTPUT_WARNING =
+    "Repeated output was stopped and not saved into chat context.";
+inline constexpr std::string_view GENERATION_NOT_SAVED_PREFIX = "[generation-not-saved] ";
+inline constexpr std::string_view SERVICEABLE_CONTROLLER = "serviceable_v1";
+
+void handle_chat_stream(GemmaWebHandler& handler);
+
+// The turn itself, once the request is accepted and the stream's head is out (steps after
+// the opening comment). Public for the handler and for tests that drive it without HTTP.
+void run_chat_turn(TurnServices& services, const WebTurnControllers& web_turns,
+                   const std::string& user_text, std::optional<std::int64_t> requested_thread_id);
+
+}  // namespace kestrane

@@ -1,0 +1,421 @@
+#include "backend/server/model_runs.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "backend/common/regex.h"
+#include "backend/common/text.h"
+#include "backend/common/utf8.h"
+#include "backend/common/value.h"
+#include "backend/core/generation_stats.h"
+#include "backend/server/hygiene/control_tokens.h"
+#include "backend/server/hygiene/repetition_loops.h"
+#include "backend/server/hygiene/unfinished_answers.h"
+#include "backend/webanswer/router_decisions.h"
+#include "backend/webanswer/tool_call_line.h"
+
+namespace kestrane {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+const Regex NO_SEARCH_START_RE(R"(^\s*NO_SEARCH\b)", RX_IGNORECASE);
+
+constexpr std::string_view MODEL_LOADED_MARK = "Model loaded";
+
+std::mutex stderr_mutex;
+
+bool is_loading_state(const Json& status) {
+  std::string state = text_of(get(status, "state"));
+  return (state == "idle" || state == "error" || state == "loading") &&
+         !truthy(get(status, "loaded"));
+}
+
+// The engine's view of a failed job: a model that never loaded turns the load status to error.
+void note_generation_error(GemmaEngine& engine, const std::string& message) {
+  if (!truthy(get(engine.model_status(), "loaded"))) {
+    engine.set_load_status("error", LOAD_MESSAGE_FAILED, message);
+  }
+}
+
+void note_status_text(GemmaEngine& engine, const std::string& text) {
+  if (text.find(MODEL_LOADED_MARK) != std::string::npos) {
+    engine.set_load_status("ready", LOAD_MESSAGE_READY);
+  }
+}
+
+Json client_gone_outcome(const std::string& text, bool emitted) {
+  TurnOutcome outcome = Json::object();
+  outcome["text"] = text;
+  outcome["stopped"] = true;
+  outcome["stop_reason"] = STOP_REASON_CLIENT_DISCONNECTED;
+  outcome["emitted"] = emitted;
+  return outcome;
+}
+
+// One streamed run: the visible-text state shared by the run and its emitter.
+class StreamRun {
+ public:
+  StreamRun(ModelRunner& runner, bool stream_output)
+      : runner_(runner), stream_output_(stream_output) {}
+
+  struct Emitted {
+    bool ok = true;
+    std::string note;  // "" for none
+  };
+
+  // Hands a piece to the visible-text splitter and sends what is safe now.
+  Emitted emit_visible_piece(const std::string& piece, bool final = false) {
+    if (piece.empty() && !final) return {};
+    visible_pending += piece;
+    std::string safe_text;
+    std::string remainder;
+    std::string note;
+    if (final) {
+      VisibleAnswer answer = visible_answer_text_without_control_leak(visible_pending);
+      safe_text = answer.blocked ? "" : answer.visible;
+      note = answer.note.value_or("");
+    } else {
+      StreamSplit split = split_visible_stream_text(visible_pending);
+      safe_text = std::move(split.visible);
+      remainder = std::move(split.held);
+      note = split.note.value_or("");
+    }
+    if (!safe_text.empty()) {
+      if (stream_output_) {
+        if (!runner_.stream().send_sse(chunk_stream_event(safe_text))) {
+          visible_pending = remainder;
+          return {false, std::string(STOP_REASON_CLIENT_DISCONNECTED)};
+        }
+        emitted = true;
+      }
+      visible_text += safe_text;
+    }
+    visible_pending = remainder;
+    return {true, note};
+  }
+
+  std::string visible_pending;
+  std::string visible_text;
+  bool emitted = false;
+
+ private:
+  ModelRunner& runner_;
+  bool stream_output_;
+};
+
+}  // namespace
+
+void write_stderr_line(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  std::lock_guard<std::mutex> lock(stderr_mutex);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+SubmittedJob ModelRunner::submit(const std::vector<ChatMessage>& completed,
+                                 const std::string& model_text, const Json& generation_options,
+                                 const std::optional<std::string>& system_prompt_override) {
+  if (submitter_)
+    return submitter_(completed, model_text, generation_options, system_prompt_override);
+  return engine_.submit(completed, model_text, generation_options, system_prompt_override);
+}
+
+Json ModelRunner::session_max_tokens() const { return engine_.session().settings().max_tokens; }
+
+void ModelRunner::reset_cache() { engine_.session().reset_cache(); }
+
+void ModelRunner::drain_until_done(EventQueue& events) const {
+  const auto deadline = Steady::now() + timing_.drain_limit;
+  while (Steady::now() < deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+    std::optional<GenerationEvent> event = events.get_for(std::min(timing_.drain_slice, left));
+    if (event && event->is_terminal()) return;
+  }
+}
+
+TurnOutcome ModelRunner::stream_model_once(
+    const std::vector<ChatMessage>& completed, const std::string& model_text, bool suppress_tool,
+    bool stream_output, const Json& generation_options,
+    const std::optional<std::string>& system_prompt_override) {
+  // 1. The page hears that the model is still starting before the job queues behind it.
+  if (stream_output && is_loading_state(engine_.model_status())) {
+    if (!stream_.send_sse(loading_model_stream_event())) {
+      return Json{{"text", ""}, {"stopped", true}};
+    }
+  }
+  // 2. A client that has already gone is not worth a job.
+  const bool probe = stream_.sse_client_probe_active(stream_output);
+  if (probe && !stream_.send_sse_comment(SSE_KEEP_ALIVE_COMMENT)) {
+    return client_gone_outcome("", false);
+  }
+  // 3. Submit.
+  SubmittedJob job = submit(completed, model_text, generation_options, system_prompt_override);
+  EventQueue& events = *job.events;
+  std::string assistant_text;
+  std::string pending;
+  bool buffering = suppress_tool;
+  std::string control_strip_note;
+  StreamRun run(*this, stream_output);
+  auto next_heartbeat = Steady::now();
+
+  for (;;) {
+    // 4. Wait; keep the stream alive while the model is silent.
+    std::optional<GenerationEvent> event;
+    if (probe) {
+      event = events.get_for(timing_.event_wait);
+      if (!event) {
+        if (Steady::now() < next_heartbeat) continue;
+        if (!stream_.send_sse_comment(SSE_KEEP_ALIVE_COMMENT)) {
+          job.stop_event->set();
+          stream_.mark_sse_client_disconnected();
+          return client_gone_outcome(run.visible_text, run.emitted);
+        }
+        next_heartbeat = Steady::now() + timing_.heartbeat;
+        continue;
+      }
+    } else {
+      event = events.get();
+    }
+    const std::string& kind = event->kind;
+
+    if (kind == EVENT_STATUS) {
+      // 5. Progress texts reach the page even when the answer itself does not.
+      std::string text = text_of(event->payload);
+      note_status_text(engine_, text);
+      if (!stream_.send_sse(status_message_stream_event(text))) {
+        job.stop_event->set();
+        return client_gone_outcome(assistant_text, run.emitted);
+      }
+      continue;
+    }
+
+    if (kind == EVENT_TOKEN) {
+      // 6. Tokens: the tool-decision buffer first, then the visible-text splitter.
+      std::string token = text_of(event->payload);
+      assistant_text += token;
+      if (buffering) {
+        pending += token;
+        std::string tool_query = extract_web_search_request(strip(pending)).value_or("");
+        if (!tool_query.empty()) {
+          job.stop_event->set();
+          drain_until_done(events);
+          return Json{{"text", ""}, {"tool_query", tool_query}, {"emitted", run.emitted}};
+        }
+        if (!should_keep_buffering_tool_prefix(pending)) buffering = false;
+        if (buffering) continue;
+        if (!pending.empty() && stream_output) {
+          StreamRun::Emitted sent = run.emit_visible_piece(pending);
+          if (!sent.ok) {
+            job.stop_event->set();
+            return client_gone_outcome(run.visible_text, run.emitted);
+          }
+          if (!sent.note.empty()) {
+            control_strip_note = sent.note;
+            job.stop_event->set();
+            drain_until_done(events);
+            return Json{{"text", run.visible_text},
+                        {"emitted", run.emitted},
+                        {"control_strip_note", control_strip_note}};
+          }
+        }
+        pending.clear();
+        continue;
+      }
+      if (stream_output) {
+        StreamRun::Emitted sent = run.emit_visible_piece(token);
+        if (!sent.ok) {
+          job.stop_event->set();
+          return client_gone_outcome(run.visible_text, run.emitted);
+        }
+        if (!sent.note.empty()) {
+          control_strip_note = sent.note;
+          job.stop_event->set();
+          drain_until_done(events);
+          return Json{{"text", run.visible_text},
+                      {"emitted", run.emitted},
+                      {"control_strip_note", control_strip_note}};
+        }
+      }
+      continue;
+    }
+
+    if (kind == EVENT_DONE) {
+      // 7. The normal end.
+      Json last_stats = event->payload.is_object() ? get(event->payload, "stats") : Json(nullptr);
+      if (!pending.empty() && stream_output) {
+        StreamRun::Emitted sent = run.emit_visible_piece(pending);
+        if (!sent.ok) {
+          job.stop_event->set();
+          return client_gone_outcome(run.visible_text, run.emitted);
+        }
+        if (!sent.note.empty()) control_strip_note = sent.note;
+      }
+      std::string text;
+      if (stream_output) {
+        StreamRun::Emitted sent = run.emit_visible_piece("", /*final=*/true);
+        if (!sent.ok) {
+          job.stop_event->set();
+          return client_gone_outcome(run.visible_text, run.emitted);
+        }
+        if (!sent.note.empty()) control_strip_note = sent.note;
+        text = run.visible_text;
+      } else if (!suppress_tool) {
+        VisibleAnswer answer = visible_answer_text_without_control_leak(assistant_text);
+        if (answer.note && !answer.note->empty()) control_strip_note = *answer.note;
+        text = answer.blocked ? "" : answer.visible;
+      } else {
+        text = assistant_text;
+      }
+      TurnOutcome outcome = Json::object();
+      outcome["text"] = text;
+      outcome["stats"] = last_stats;
+      outcome["emitted"] = run.emitted;
+      if (!control_strip_note.empty()) outcome["control_strip_note"] = control_strip_note;
+      Json max_tokens = effective_generation_max_tokens(session_max_tokens(), generation_options);
+      mark_generation_completion_state(outcome, max_tokens, stream_output);
+      mark_abnormal_repetition_loop(outcome);
+      std::string metadata_error = text_of(get(outcome, "metadata_error"));
+      if (!metadata_error.empty()) {
+        write_stderr_line(std::string(GENERATION_LOG_PREFIX) + metadata_error);
+      }
+      return outcome;
+    }
+
+    if (kind == EVENT_STOPPED) {
+      // 8. The engine honoured a stop.
+      if (!pending.empty() && stream_output) {
+        StreamRun::Emitted sent = run.emit_visible_piece(pending);
+        if (!sent.note.empty() && sent.ok) control_strip_note = sent.note;
+        if (!sent.ok) return client_gone_outcome(run.visible_text, run.emitted);
+      }
+      reset_cache();
+      TurnOutcome outcome = Json::object();
+      outcome["text"] = stream_output ? run.visible_text : assistant_text;
+      outcome["stopped"] = true;
+      outcome["emitted"] = run.emitted;
+      if (!control_strip_note.empty()) outcome["control_strip_note"] = control_strip_note;
+      return outcome;
+    }
+
+    if (kind == EVENT_ERROR) {
+      reset_cache();
+      std::string message = text_of(event->payload);
+      note_generation_error(engine_, message);
+      stream_.send_sse(error_stream_event(message));
+      return Json{{"text", assistant_text}, {"error", message}, {"emitted", run.emitted}};
+    }
+    // Any other kind is not ours to read.
+  }
+}
+
+TurnOutcome ModelRunner::run_hidden_model_once(const std::vector<ChatMessage>& completed,
+                                               const std::string& model_text, bool suppress_tool,
+                                               const HiddenRunOptions& options) {
+  const bool probe = stream_.sse_client_probe_active();
+  if (probe && !stream_.send_sse_comment(SSE_KEEP_ALIVE_COMMENT)) {
+    return disconnected_sse_outcome();
+  }
+  SubmittedJob job =
+      submit(completed, model_text, options.generation_options, options.system_prompt_override);
+  EventQueue& events = *job.events;
+  std::string assistant_text;
+  std::string pending;
+  bool buffering = suppress_tool;
+  std::optional<WebSearchRequestPayload> deferred_tool_payload;
+  auto next_heartbeat = Steady::now();
+
+  auto stop_and_drain = [&] {
+    job.stop_event->set();
+    drain_until_done(events);
+  };
+
+  for (;;) {
+    std::optional<GenerationEvent> event;
+    if (probe) {
+      event = events.get_for(timing_.event_wait);
+      if (!event) {
+        if (Steady::now() < next_heartbeat) continue;
+        if (!stream_.send_sse_comment(SSE_KEEP_ALIVE_COMMENT)) {
+          job.stop_event->set();
+          stream_.mark_sse_client_disconnected();
+          return Json{{"text", assistant_text},
+                      {"stopped", true},
+                      {"stop_reason", STOP_REASON_CLIENT_DISCONNECTED}};
+        }
+        next_heartbeat = Steady::now() + timing_.heartbeat;
+        continue;
+      }
+    } else {
+      event = events.get();
+    }
+    const std::string& kind = event->kind;
+
+    if (kind == EVENT_STATUS) {
+      note_status_text(engine_, text_of(event->payload));
+      continue;
+    }
+
+    if (kind == EVENT_TOKEN) {
+      std::string token = text_of(event->payload);
+      assistant_text += token;
+      if (buffering) {
+        pending += token;
+        if (options.stop_on_search_route && is_web_search_route_decision(pending)) {
+          stop_and_drain();
+          return Json{{"text", strip(pending)}};
+        }
+        if (auto payload = extract_web_search_request_payload(strip(pending))) {
+          if (options.wait_for_tool_completion) {
+            deferred_tool_payload = *payload;
+            buffering = false;
+            continue;
+          }
+          stop_and_drain();
+          return Json{{"text", strip(pending)},
+                      {"tool_query", payload->query},
+                      {"router_review_mode", payload->review_mode},
+                      {"router_review_mode_explicit", payload->review_mode_explicit}};
+        }
+        if (options.stop_on_no_search && NO_SEARCH_START_RE.match(pending)) {
+          stop_and_drain();
+          return Json{{"text", strip(pending)}};
+        }
+        if (!should_keep_buffering_tool_prefix(pending)) buffering = false;
+        continue;
+      }
+      if (options.stop_on_no_search && cp_length(assistant_text) >= TOOL_DECISION_BUFFER_CHARS) {
+        stop_and_drain();
+        return Json{{"text", assistant_text}};
+      }
+      continue;
+    }
+
+    if (kind == EVENT_DONE) {
+      Json stats = event->payload.is_object() ? get(event->payload, "stats") : Json(nullptr);
+      if (deferred_tool_payload) {
+        return Json{{"text", strip(assistant_text)},
+                    {"tool_query", deferred_tool_payload->query},
+                    {"router_review_mode", deferred_tool_payload->review_mode},
+                    {"router_review_mode_explicit", deferred_tool_payload->review_mode_explicit},
+                    {"stats", stats}};
+      }
+      return Json{{"text", assistant_text}, {"stats", stats}};
+    }
+
+    if (kind == EVENT_STOPPED) {
+      reset_cache();
+      return Json{{"text", assistant_text}, {"stopped", true}};
+    }
+
+    if (kind == EVENT_ERROR) {
+      reset_cache();
+      std::string message = text_of(event->payload);
+      note_generation_error(engine_, message);
+      return Json{{"text", assistant_text}, {"error", message}};
+    }
+  }
+}
+
+}  // namespace kestrane

@@ -1,0 +1,88 @@
+#pragma once
+// One model generation of a request, run on the request thread against the engine's single
+// worker: the streamed run turns the job's events into "chunk" events for the page (hiding
+// control tokens and reasoning channels, optionally holding the start back to catch a
+// web-search request line), the hidden run only collects the text and can stop as soon as a
+// router decision is known. Both keep the stream alive while the model is silent and stop
+// the job when the client has gone. Each returns one TurnOutcome.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/common/json.h"
+#include "backend/core/chat_records.h"
+#include "backend/server/gemma_engine.h"
+#include "backend/server/sse_stream.h"
+#include "backend/server/turn_outcome.h"
+
+namespace kestrane {
+
+inline constexpr std::string_view GENERATION_LOG_PREFIX = "[generation] ";
+
+// Writes one line to standard error at once.
+void write_stderr_line(std::string_view line);
+
+struct HiddenRunOptions {
+  // Stop on a held text that starts with NO_SEARCH, and on 900 characters once not holding.
+  bool stop_on_no_search = false;
+  // Stop as soon as the held text is a bare route line.
+  bool stop_on_search_route = false;
+  // Keep a detected tool request and let the generation run to its end.
+  bool wait_for_tool_completion = false;
+  Json generation_options = nullptr;
+  std::optional<std::string> system_prompt_override;
+};
+
+// Waits of the runs; the defaults are the server's, tests may shorten them.
+struct ModelRunTiming {
+  std::chrono::milliseconds event_wait{250};
+  std::chrono::milliseconds heartbeat{1000};
+  std::chrono::milliseconds drain_limit{2000};
+  std::chrono::milliseconds drain_slice{100};
+};
+
+// Where a run's job goes: the engine's submit unless replaced (tests script the events).
+using JobSubmitter = std::function<SubmittedJob(
+    const std::vector<ChatMessage>& completed, const std::string& model_text,
+    const Json& generation_options, const std::optional<std::string>& system_prompt_override)>;
+
+class ModelRunner {
+ public:
+  ModelRunner(GemmaEngine& engine, SseStream& stream, ModelRunTiming timing = {},
+              JobSubmitter submitter = {})
+      : engine_(engine), stream_(stream), timing_(timing), submitter_(std::move(submitter)) {}
+
+  TurnOutcome stream_model_once(
+      const std::vector<ChatMessage>& completed, const std::string& model_text, bool suppress_tool,
+      bool stream_output = true, const Json& generation_options = nullptr,
+      const std::optional<std::string>& system_prompt_override = std::nullopt);
+
+  TurnOutcome run_hidden_model_once(const std::vector<ChatMessage>& completed,
+                                    const std::string& model_text, bool suppress_tool,
+                                    const HiddenRunOptions& options = {});
+
+  // Reads and drops the job's events until a terminal one, for at most the drain limit.
+  void drain_until_done(EventQueue& events) const;
+
+  // The session's token cap as JSON (null when the session has none).
+  Json session_max_tokens() const;
+  void reset_cache();
+
+  GemmaEngine& engine() { return engine_; }
+  SseStream& stream() { return stream_; }
+  const ModelRunTiming& timing() const { return timing_; }
+
+ private:
+  SubmittedJob submit(const std::vector<ChatMessage>& completed, const std::string& model_text,
+                      const Json& generation_options,
+                      const std::optional<std::string>& system_prompt_override);
+
+  GemmaEngine& engine_;
+  SseStream& stream_;
+  ModelRunTiming timing_;
+  JobSubmitter submitter_;
+};
+
+}  // namespace kestrane

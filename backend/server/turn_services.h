@@ -1,0 +1,78 @@
+#pragma once
+// What one chat request offers the code that answers it: the event stream, the model runs,
+// the model context of a call, the chat title call, the static answers and the request's
+// web-answer trace. The chat turn and the web-answer controllers work through one object
+// of this class per request; it lives on the request thread only.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/common/json.h"
+#include "backend/core/chat_records.h"
+#include "backend/core/chat_store.h"
+#include "backend/server/model_runs.h"
+#include "backend/server/sse_stream.h"
+#include "backend/server/turn_outcome.h"
+
+namespace kestrane {
+
+class AppState;
+
+// {"temperature": 0.0, "top_p": 1.0, "max_tokens": 32}
+const Json& chat_title_generation_options();
+
+class TurnServices {
+ public:
+  TurnServices(AppState& state, SseStream& stream, ModelRunTiming timing = {},
+               JobSubmitter submitter = {});
+  TurnServices(const TurnServices&) = delete;
+  TurnServices& operator=(const TurnServices&) = delete;
+
+  AppState& state;
+  SseStream& stream;
+  ModelRunner runner;
+  // The trace of the web-answer turn in progress (null outside one); the controllers set it.
+  Json active_search_trace = nullptr;
+
+  // The budgeted context of one model call. Without a store but with a chat id, a store of
+  // its own is opened for the call and closed again. With a non-empty stage the context
+  // record is appended to `trace` (when given).
+  ContextPacket build_model_context(std::string_view call_type, std::string_view user_text,
+                                    std::optional<std::int64_t> thread_id = std::nullopt,
+                                    ChatStore* store = nullptr,
+                                    const std::vector<ChatMessage>* fallback_completed = nullptr,
+                                    Json* trace = nullptr, std::string_view stage = {},
+                                    std::string_view model_text = {});
+  // Hands the chat to the background summary updates; returns at once.
+  void update_thread_summary_after_save(ChatStore* store, std::int64_t thread_id);
+
+  // The title for a chat whose first turn is this exchange: a short hidden model call with
+  // no history, cleaned; the first-message title whenever that yields nothing. Never empty.
+  std::string generate_chat_title(const std::string& user_text, const std::string& assistant_text);
+
+  // A fixed local answer as a whole turn: saved, titled, sent as one chunk and a short
+  // "complete" event. No model call.
+  void stream_static_answer(ChatStore& store, std::int64_t thread_id, const std::string& user_text,
+                            const std::string& answer);
+
+  // Closes the request telemetry into a web-answer trace.
+  void finish_search_request_telemetry(Json& trace) { stream.telemetry().finish(trace); }
+  TurnOutcome disconnected_sse_outcome() const { return kestrane::disconnected_sse_outcome(); }
+};
+
+// The hand-off of a web-answer turn: called with an empty `completed`, the user's message,
+// the chat and the request's store; writes its own events through `services` and returns the
+// whole answer's outcome.
+using WebTurnController = std::function<TurnOutcome(
+    TurnServices& services, const std::vector<ChatMessage>& completed, const std::string& user_text,
+    std::optional<std::int64_t> thread_id, ChatStore* store)>;
+
+// The two web-answer controllers a server can hand turns to; empty ones are not built in.
+struct WebTurnControllers {
+  WebTurnController serviceable;  // "serviceable_v1"
+  WebTurnController agentic;      // any other controller name
+};
+
+}  // namespace kestrane

@@ -1,0 +1,89 @@
+// The real KestraneBackend with the tiny random-weight Gemma 4 model: a chat turn streams,
+// is saved and named, and a turn in progress does not hold up shutdown.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/server/turn/turn_fixture.h"
+#include "tests/support/child_under_test.h"
+
+namespace kestrane {
+namespace {
+
+using namespace std::chrono_literals;
+
+#ifdef KESTRANE_BACKEND_EXE
+
+class BackendTurn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* fixtures = std::getenv("KESTRANE_FIXTURES");
+    model_ = fixtures ? std::filesystem::path(fixtures) / "gemma4-tiny" : "";
+    if (model_.empty() || !std::filesystem::exists(model_)) GTEST_SKIP() << "no tiny fixture";
+    std::filesystem::copy_file(KESTRANE_BACKEND_EXE, dir_.path() / "KestraneBackend");
+    std::filesystem::create_directories(dir_.path() / "web");
+    std::ofstream(dir_.path() / "web" / "index.html") << "<!doctype html><p>page</p>";
+    port_ = testing::free_local_port();
+    auto env = testing::base_environment();
+    env["OPEN_BROWSER"] = "0";
+    env["WARM_MODEL"] = "1";
+    env["MODEL"] = model_.string();
+    env["CHAT_DB"] = (dir_.path() / "chats.sqlite").string();
+    env["MAX_TOKENS"] = "24";
+    env["MODEL_CONTEXT_SIZE"] = "1024";
+    env["MODEL_THREADS"] = "2";
+    env["AUTO_WEB"] = "0";
+    child_ = std::make_unique<testing::ChildUnderTest>(
+        (dir_.path() / "KestraneBackend").string(),
+        std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(port_)}, env);
+    ASSERT_TRUE(child_->wait_for_stdout("running at", 30s)) << child_->stderr_text();
+  }
+
+  testing::SseReply chat(const std::string& message) {
+    testing::SseClient client(port_, Json{{"message", message}});
+    client.read_to_end(120s);
+    return client.reply();
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path model_;
+  uint16_t port_ = 0;
+  std::unique_ptr<testing::ChildUnderTest> child_;
+};
+
+TEST_F(BackendTurn, AChatTurnStreamsAndIsSaved) {
+  testing::SseReply reply = chat("Say hello in five words.");
+  ASSERT_FALSE(reply.events.empty()) << child_->stderr_text();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.events.front()["type"], "thread");
+  const Json& complete = reply.last();
+  ASSERT_EQ(complete["type"], "complete") << complete.dump() << child_->stderr_text();
+  long long id = complete["thread_id"];
+  // Random weights write random text: what matters is that it streamed and was accounted for.
+  EXPECT_GT(complete["generation"]["generation_tokens"].get<long long>(), 0);
+  auto loaded = testing::http_exchange(
+      port_, testing::request_text("GET", "/api/chats/" + std::to_string(id), port_));
+  EXPECT_EQ(loaded.status, 200);
+  Json chat = json_loads(loaded.body).value;
+  EXPECT_EQ(chat["turns"].size(), complete["persisted"] == true ? 1u : 0u);
+  EXPECT_EQ(chat["chat"]["title"], complete["title"]);
+}
+
+TEST_F(BackendTurn, ATurnInProgressDoesNotHoldUpShutdown) {
+  testing::SseClient client(port_, Json{{"message", "Tell me a long story."}});
+  ASSERT_TRUE(client.wait_for_event("thread", 30s));
+  auto asked = std::chrono::steady_clock::now();
+  child_->send_signal(SIGINT);
+  auto status = child_->wait_exit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  client.read_to_end(2s);  // the stream ends with the process
+}
+
+#endif
+
+}  // namespace
+}  // namespace kestrane

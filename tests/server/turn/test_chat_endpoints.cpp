@@ -1,0 +1,165 @@
+// The chat list, new chat, load and delete routes over a live server, and the refusals of
+// malformed requests (never a dropped connection).
+#include <gtest/gtest.h>
+
+#include "backend/common/clock.h"
+#include "backend/core/chat_store.h"
+#include "backend/server/chat_routes.h"
+#include "tests/server/turn/turn_fixture.h"
+
+namespace kestrane {
+namespace {
+
+using testing::TurnServer;
+
+Json body_of(const testing::HttpReply& reply) { return json_loads(reply.body).value; }
+
+TEST(ChatEndpoints, CreateListLoadDelete) {
+  TurnServer server(testing::unloaded_model());
+  EXPECT_EQ(server.send("GET", "/api/chats").body, "{\"chats\": []}");
+
+  auto created = server.send("POST", "/api/chats");
+  ASSERT_EQ(created.status, 200);
+  Json chat = body_of(created)["chat"];
+  EXPECT_EQ(testing::keys_of(chat), (std::vector<std::string>{"thread_id", "title", "created_at",
+                                                              "last_updated", "message_count"}));
+  EXPECT_EQ(chat["title"], "New conversation");
+  EXPECT_EQ(chat["message_count"], 0);
+  long long id = chat["thread_id"];
+  std::string sid = std::to_string(id);
+
+  // Empty chats stay out of the list unless the page names them as current.
+  EXPECT_EQ(body_of(server.send("GET", "/api/chats"))["chats"].size(), 0u);
+  Json listed = body_of(server.send("GET", "/api/chats?current=" + sid + "&current=5"));
+  ASSERT_EQ(listed["chats"].size(), 1u);
+  EXPECT_EQ(listed["chats"][0], chat);
+  for (const char* other : {"", "abc", "-3", "1.5", "99999999999999999999999"}) {
+    EXPECT_EQ(
+        body_of(server.send("GET", std::string("/api/chats?current=") + other))["chats"].size(), 0u)
+        << other;
+  }
+
+  {
+    auto store = server.state().open_store();
+    store->save_turn(id, "hello", "<|channel>thought\nhidden<channel|>", {Json("https://x/i.png")},
+                     {Json{{"number", 1}, {"title", "T"}, {"url", "https://x"}}, Json(3)}, "q");
+    store->save_turn(id, "again", "Second answer");
+  }
+  Json loaded = body_of(server.send("GET", "/api/chats/" + sid));
+  EXPECT_EQ(loaded["chat"]["message_count"], 2);
+  ASSERT_EQ(loaded["turns"].size(), 2u);
+  EXPECT_EQ(testing::keys_of(loaded["turns"][0]),
+            (std::vector<std::string>{"user_message", "assistant_response", "assistant_images",
+                                      "assistant_sources", "assistant_search_query"}));
+  EXPECT_EQ(loaded["turns"][0]["assistant_images"],
+            Json::parse(R"([{"image_url": "https://x/i.png"}])"));
+  EXPECT_EQ(loaded["turns"][0]["assistant_sources"].size(), 1u);
+  EXPECT_EQ(loaded["turns"][0]["assistant_search_query"], "q");
+  EXPECT_EQ(loaded["turns"][1]["assistant_images"], Json::array());
+  EXPECT_EQ(loaded["turns"][1]["assistant_search_query"], "");
+  EXPECT_EQ(body_of(server.send("GET", "/api/chats"))["chats"].size(), 1u);
+  {
+    auto store = server.state().open_store();
+    std::vector<ChatMessage> completed = load_completed(*store, id);
+    ASSERT_EQ(completed.size(), 3u);  // the first answer cleans to nothing
+    EXPECT_EQ(completed[2], (ChatMessage{"assistant", "Second answer"}));
+  }
+
+  EXPECT_EQ(server.send("DELETE", "/api/chats/" + sid).body, "{\"deleted\": true}");
+  EXPECT_EQ(server.send("DELETE", "/api/chats/" + sid).body, "{\"deleted\": false}");
+  EXPECT_EQ(server.send("GET", "/api/chats/" + sid).status, 404);
+}
+
+TEST(ChatEndpoints, RefusalsAndStatuses) {
+  TurnServer server(testing::unloaded_model());
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/chats/abc", 400, "{\"error\": \"Invalid chat id\"}"},
+      {"GET", "/api/chats/", 400, "{\"error\": \"Invalid chat id\"}"},
+      {"GET", "/api/chats/-3", 400, "{\"error\": \"Invalid chat id\"}"},
+      {"GET", "/api/chats/12345", 404, "{\"error\": \"Chat not found\"}"},
+      {"GET", "/api/chats/99999999999999999999999", 404, "{\"error\": \"Chat not found\"}"},
+      {"DELETE", "/api/chats/abc", 400, "{\"error\": \"Invalid chat id\"}"},
+      {"DELETE", "/api/chats/12345", 200, "{\"deleted\": false}"},
+      {"DELETE", "/api/chats/99999999999999999999999", 200, "{\"deleted\": false}"},
+      {"DELETE", "/api/chats", 404, "{\"error\": \"Not found\"}"},
+      {"POST", "/api/chats/", 404, "{\"error\": \"Not found\"}"},
+      {"POST", "/api/chat/", 404, "{\"error\": \"Not found\"}"},
+  };
+  for (const auto& c : cases) {
+    auto reply = server.send(c.method, c.target);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(reply.body, c.body) << c.method << " " << c.target;
+  }
+}
+
+TEST(ChatEndpoints, PruningSparesYoungAndCurrentChats) {
+  TurnServer server(testing::unloaded_model());
+  auto now = std::chrono::system_clock::now();
+  ScopedClockOverride clock(now - std::chrono::minutes(60));
+  long long old_id = body_of(server.send("POST", "/api/chats"))["chat"]["thread_id"];
+  long long kept_id = body_of(server.send("POST", "/api/chats"))["chat"]["thread_id"];
+  clock.set_now(now - std::chrono::minutes(59));
+  long long young_id = body_of(server.send("POST", "/api/chats"))["chat"]["thread_id"];
+  clock.set_now(now);
+  server.send("GET", "/api/chats?current=" + std::to_string(kept_id));
+  auto store = server.state().open_store();
+  EXPECT_FALSE(store->get_thread(old_id));
+  EXPECT_TRUE(store->get_thread(kept_id));
+  EXPECT_TRUE(store->get_thread(young_id));
+}
+
+TEST(ChatEndpoints, AStoreFailureIsAPlainServerErrorWithTheDetailOnStandardError) {
+  TurnServer server(testing::unloaded_model());
+  // The chat database path is a folder: every store open fails.
+  std::filesystem::create_directories(server.state().chat_db);
+  ::testing::internal::CaptureStderr();
+  auto reply = server.send("GET", "/api/chats");
+  auto created = server.send("POST", "/api/chats");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "{\"error\": \"Internal server error\"}");
+  EXPECT_EQ(created.status, 500);
+  EXPECT_NE(log.find("Exception occurred during processing of request"), std::string::npos);
+  EXPECT_EQ(server.send("GET", "/api/state").status, 200);
+}
+
+TEST(ChatEndpoints, MalformedChatBodiesAreRefusedWithJson) {
+  TurnServer server(testing::unloaded_model());
+  struct Case {
+    std::string body;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"[1, 2]", "{\"error\": \"Invalid JSON\"}"},
+      {"\"text\"", "{\"error\": \"Invalid JSON\"}"},
+      {"{\"message\": \"caf\xE9\"}", "{\"error\": \"Invalid JSON\"}"},
+      {"{\"message\": null}", "{\"error\": \"Message is required\"}"},
+      {"{\"message\": true}", "{\"error\": \"Message is required\"}"},
+      {"{\"message\": [\"a\"]}", "{\"error\": \"Message is required\"}"},
+      {"{\"message\": {\"a\": 1}}", "{\"error\": \"Message is required\"}"},
+  };
+  for (const auto& c : cases) {
+    auto reply = server.send("POST", "/api/chat", c.body);
+    EXPECT_EQ(reply.status, 400) << c.body;
+    EXPECT_EQ(reply.body, c.expected) << c.body;
+  }
+  auto raw = testing::http_exchange(
+      server.port(), "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                         "\r\nContent-Length: 12abc\r\n\r\n{}");
+  EXPECT_EQ(raw.status, 400);
+  EXPECT_EQ(raw.body, "{\"error\": \"Invalid JSON\"}");
+}
+
+TEST(ServerLog, ControlCharactersInRequestLinesAreEscaped) {
+  EXPECT_EQ(escape_log_text("GET /a\x1b[31m\r\nb\x7f\xC3\xA9 HTTP/1.1"),
+            "GET /a\\x1b[31m\\x0d\\x0ab\\x7f\\xc3\\xa9 HTTP/1.1");
+}
+
+}  // namespace
+}  // namespace kestrane

@@ -1,0 +1,363 @@
+// The chat turn over a live server: event sequences, what is saved and how new chats are
+// named, answers that must not be saved, the web-answer hand-off, and clients that go away.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "backend/common/text.h"
+#include "backend/common/value.h"
+#include "backend/core/generation_stats.h"
+#include "backend/core/typed_errors.h"
+#include "backend/server/chat_turn.h"
+#include "backend/server/continuations.h"
+#include "backend/server/hygiene/unfinished_answers.h"
+#include "backend/webanswer/system_prompts.h"
+#include "tests/server/turn/turn_fixture.h"
+
+namespace kestrane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::done_with_stats;
+using testing::done_without_record;
+using testing::FakeGeneration;
+using testing::keys_of;
+using testing::ScriptedJobs;
+using testing::SseClient;
+using testing::SseReply;
+using testing::token;
+using testing::tokens_then_done;
+using testing::TurnServer;
+using testing::TurnServerOptions;
+
+const std::vector<std::string> COMPLETE_KEYS = {"type",         "thread_id", "title",  "persisted",
+                                                "trace_path",   "context",   "images", "sources",
+                                                "search_query", "generation"};
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+TEST(ChatTurn, ANewChatStreamsItsAnswerAndGetsAModelMadeTitle) {
+  TurnServer server;
+  server.runtime->generations.push_back(FakeGeneration::of_texts({"Paris is", " the capital."}));
+  server.runtime->generations.push_back(
+      FakeGeneration::of_texts({"Title: \"French capital facts\""}));
+  SseReply reply = server.chat("What is the capital of France?");
+
+  EXPECT_EQ(reply.status, 200);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : reply.headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Server", "Date", "Content-Type", "Cache-Control",
+                                             "Pragma", "X-Accel-Buffering", "Connection"}));
+  EXPECT_EQ(reply.headers[2].second, "text/event-stream; charset=utf-8");
+  EXPECT_EQ(reply.headers[3].second, "no-cache, no-transform");
+  EXPECT_EQ(reply.body.substr(0, 2063), ": stream-open" + std::string(2048, ' ') + "\n\n");
+  for (size_t i = 1; i < reply.comments.size(); ++i) EXPECT_EQ(reply.comments[i], "keep-alive");
+
+  EXPECT_EQ(reply.types(), (std::vector<std::string>{"thread", "chunk", "chunk", "complete"}));
+  EXPECT_EQ(reply.events[0]["title"], "New conversation");
+  EXPECT_EQ(reply.streamed_text(), "Paris is the capital.");
+  const Json& complete = reply.last();
+  EXPECT_EQ(keys_of(complete), COMPLETE_KEYS);
+  EXPECT_EQ(complete["thread_id"], reply.events[0]["thread_id"]);
+  EXPECT_EQ(complete["title"], "French capital facts");
+  EXPECT_EQ(complete["persisted"], true);
+  EXPECT_EQ(complete["trace_path"], nullptr);
+  EXPECT_EQ(complete["context"]["context_mode"], "normal_chat");
+  EXPECT_EQ(complete["generation"]["generation_tokens"], 2);
+  EXPECT_EQ(complete["search_query"], "");
+
+  long long id = complete["thread_id"];
+  auto store = server.state().open_store();
+  auto turns = store->load_turns(id);
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].assistant_response, "Paris is the capital.");
+
+  // The title call: no history, the title prompt under the title system prompt.
+  auto templates = server.runtime->template_calls();
+  ASSERT_EQ(templates.size(), 2u);
+  EXPECT_EQ(templates[1].messages.size(), 2u);
+  EXPECT_EQ(templates[1].messages[0].content, std::string(TITLE_SYSTEM_PROMPT));
+  EXPECT_EQ(templates[1].messages[1].content.rfind("Generate a concise title", 0), 0u);
+  auto generations = server.runtime->generate_calls();
+  EXPECT_EQ(generations[1].args["max_tokens"], 32);
+  EXPECT_EQ(generations[1].args["temperature"], 0.0);
+
+  // A second turn in the same chat keeps its title and makes no title call.
+  server.runtime->generations.push_back(FakeGeneration::of_texts({"It is in Europe."}));
+  SseReply second = server.chat("Where is it?", id);
+  EXPECT_EQ(second.last()["title"], "French capital facts");
+  EXPECT_EQ(server.runtime->generate_calls().size(), 3u);
+  // The earlier turn reached the prompt as history.
+  EXPECT_NE(server.runtime->generate_calls()[2].prompt.find("Paris is the capital."),
+            std::string::npos);
+}
+
+TEST(ChatTurn, ALocalTimeQuestionIsAnsweredWithoutTheModel) {
+  TurnServer server;
+  SseReply reply = server.chat("what time is it?");
+  EXPECT_EQ(reply.types(), (std::vector<std::string>{"thread", "chunk", "complete"}));
+  EXPECT_EQ(reply.events[1]["content"].get<std::string>().rfind("The current local time is ", 0),
+            0u);
+  const Json& complete = reply.last();
+  EXPECT_EQ(keys_of(complete), (std::vector<std::string>{"type", "thread_id", "title", "persisted",
+                                                         "context", "generation"}));
+  EXPECT_EQ(complete["persisted"], true);
+  EXPECT_EQ(complete["context"], Json::object());
+  EXPECT_EQ(complete["title"], "what time is it");
+  EXPECT_TRUE(server.runtime->generate_calls().empty());
+  EXPECT_EQ(server.state().open_store()->load_turns(complete["thread_id"]).size(), 1u);
+}
+
+TEST(ChatTurn, TheLoadingStatusComesRightAfterTheThread) {
+  TurnServer server(testing::unloaded_model());
+  server.runtime->generations.push_back(FakeGeneration::of_texts({"Ready now."}));
+  SseReply reply = server.chat("hello there");
+  ASSERT_GE(reply.events.size(), 3u);
+  EXPECT_EQ(reply.events[0]["type"], "thread");
+  EXPECT_EQ(reply.events[1]["status"], "loading_model");
+  EXPECT_EQ(reply.events[1]["message"],
+            "Gemma is still starting. Your message will send when it is ready.");
+  EXPECT_EQ(reply.last()["type"], "complete");
+  EXPECT_EQ(reply.last()["persisted"], true);
+  bool loaded_status = false;
+  for (const Json& e : reply.of_type("status")) {
+    loaded_status = loaded_status || e.value("message", "") == "Model loaded. Generating...";
+  }
+  EXPECT_TRUE(loaded_status);
+}
+
+TEST(ChatTurn, AnswersThatMustNotBeSaved) {
+  struct Case {
+    std::string name;
+    std::vector<testing::EventScript> scripts;
+    std::string warning;  // "" for none
+    bool logged;
+    std::string generation_flag;
+  };
+  std::string loop = "Here it is:";
+  for (int i = 0; i < 30; ++i) loop += " again";
+  const std::string cut_off_reason =
+      "Generation reached the response token limit, so the partial answer was not saved into "
+      "chat context.";
+  const std::vector<Case> cases = {
+      {"repeated",
+       {tokens_then_done({loop}, "length")},
+       std::string(REPEATED_OUTPUT_WARNING),
+       true,
+       "repeated"},
+      {"cut off",
+       {tokens_then_done({"A long answer"}, "length"), tokens_then_done({" that goes"}, "length"),
+        tokens_then_done({" on and on"}, "length")},
+       cut_off_reason,
+       true,
+       "length_limited"},
+      {"no terminal statistics",
+       {{token("All done here."), done_without_record()}},
+       GENERATION_METADATA_ERROR_MESSAGE,
+       true,
+       "metadata_error"},
+      {"an error after some text",
+       {{token("Half an"), {EVENT_ERROR, "RuntimeError: boom"}}},
+       "",
+       true,
+       "error"},
+      {"an empty answer", {{done_with_stats(0)}}, "", false, ""},
+  };
+  for (const auto& c : cases) {
+    ScriptedJobs jobs;
+    for (const auto& s : c.scripts) jobs.add(s);
+    TurnServer server(testing::scripted_model(jobs.submitter()));
+    ::testing::internal::CaptureStderr();
+    SseReply reply = server.chat("Tell me something");
+    std::string log = ::testing::internal::GetCapturedStderr();
+    const Json& complete = reply.last();
+    ASSERT_EQ(complete["type"], "complete") << c.name;
+    EXPECT_EQ(complete["persisted"], false) << c.name;
+    auto warnings = reply.of_type("warning");
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << c.name;
+    } else {
+      ASSERT_EQ(warnings.size(), 1u) << c.name;
+      EXPECT_EQ(warnings[0]["message"], c.warning) << c.name;
+      EXPECT_EQ(reply.types()[reply.types().size() - 2], "warning") << c.name;
+    }
+    EXPECT_EQ(count_of(log, "[generation-not-saved] "), c.logged ? 1u : 0u) << c.name << log;
+    if (!c.generation_flag.empty()) {
+      EXPECT_TRUE(truthy(complete["generation"][c.generation_flag])) << c.name;
+    }
+    EXPECT_TRUE(server.state().open_store()->load_turns(complete["thread_id"]).empty()) << c.name;
+  }
+}
+
+TEST(ChatTurn, OneContinuationRoundCompletesTheAnswerThatIsThenSaved) {
+  ScriptedJobs jobs;
+  jobs.add(tokens_then_done({"First part"}, "length"));
+  jobs.add(tokens_then_done({" and the end."}));
+  jobs.add(tokens_then_done({"Two parts"}));  // the title
+  TurnServer server(testing::scripted_model(jobs.submitter()));
+  SseReply reply = server.chat("Write it out");
+  EXPECT_EQ(reply.types(),
+            (std::vector<std::string>{"thread", "chunk", "status", "chunk", "complete"}));
+  EXPECT_EQ(reply.events[2]["message"], CONTINUATION_STATUS_MESSAGE);
+  const Json& complete = reply.last();
+  EXPECT_EQ(complete["persisted"], true);
+  EXPECT_EQ(complete["title"], "Two parts");
+  EXPECT_EQ(complete["generation"]["continuation_rounds"], 1);
+  auto turns = server.state().open_store()->load_turns(complete["thread_id"]);
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].assistant_response, "First part and the end.");
+}
+
+TEST(ChatTurn, ChatIdsThatNameNoChatStartANewOne) {
+  TurnServer server;
+  for (const Json& id :
+       {Json(424242), Json("99999999999999999999999"), Json(99999999999999999999.0), Json("abc")}) {
+    Json body = {{"message", "hello"}, {"thread_id", id}};
+    SseReply reply = server.chat_body(body);
+    EXPECT_EQ(reply.types().front(), "thread") << id.dump();
+    EXPECT_NE(reply.events[0]["thread_id"], 424242) << id.dump();
+    EXPECT_EQ(reply.last()["thread_id"], reply.events[0]["thread_id"]) << id.dump();
+  }
+}
+
+TEST(ChatTurn, WithoutWebUseARequestLineIsStreamedAsAnswerText) {
+  ScriptedJobs jobs;
+  jobs.add(tokens_then_done({"WEB_SEARCH: ", "latest news"}));
+  TurnServer server(testing::scripted_model(jobs.submitter()));
+  SseReply reply = server.chat("What happened today?");
+  EXPECT_EQ(reply.streamed_text(), "WEB_SEARCH: latest news");
+  EXPECT_EQ(reply.last()["persisted"], true);
+}
+
+TEST(ChatTurn, WebTurnsGoToTheConfiguredController) {
+  struct Seen {
+    std::vector<ChatMessage> completed;
+    std::string user_text;
+    std::optional<std::int64_t> thread_id;
+    bool had_store = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  WebTurnControllers controllers;
+  controllers.serviceable = [seen](TurnServices& services,
+                                   const std::vector<ChatMessage>& completed,
+                                   const std::string& user_text,
+                                   std::optional<std::int64_t> thread_id, ChatStore* store) {
+    *seen = {completed, user_text, thread_id, store != nullptr};
+    services.stream.send_sse(status_message_stream_event("Reading 2 sources"));
+    return Json{
+        {"text", "Cited answer [1]."},
+        {"emitted", false},
+        {"context", {{"context_mode", "final_web_answer"}}},
+        {"trace_path", "/tmp/trace.json"},
+        {"images", Json::array({Json{{"image_url", "https://x/i.png"}}})},
+        {"sources", Json::array({Json{{"number", 1}, {"title", "T"}, {"url", "https://x"}}})},
+        {"search_query", "query"},
+        {"serviceable_web_turn", true}};
+  };
+  controllers.agentic = [](TurnServices&, const std::vector<ChatMessage>&, const std::string&,
+                           std::optional<std::int64_t>,
+                           ChatStore*) -> TurnOutcome { throw RuntimeError("agentic failure"); };
+  TurnServerOptions web;
+  web.auto_web = true;
+  web.web_turns = controllers;
+  TurnServer server(web);
+  SseReply reply = server.chat("Who won the match?");
+  EXPECT_EQ(reply.types(), (std::vector<std::string>{"thread", "status", "chunk", "complete"}));
+  EXPECT_TRUE(seen->completed.empty());
+  EXPECT_EQ(seen->user_text, "Who won the match?");
+  EXPECT_EQ(seen->thread_id, reply.events[0]["thread_id"].get<std::int64_t>());
+  EXPECT_TRUE(seen->had_store);
+  EXPECT_EQ(reply.events[2]["content"], "Cited answer [1].");
+  const Json& complete = reply.last();
+  EXPECT_EQ(complete["title"], "Who won the match");  // from the message, no model call
+  EXPECT_EQ(complete["trace_path"], "/tmp/trace.json");
+  EXPECT_EQ(complete["context"]["context_mode"], "final_web_answer");
+  EXPECT_EQ(complete["sources"][0]["number"], 1);
+  EXPECT_EQ(complete["search_query"], "query");
+  EXPECT_TRUE(server.runtime->generate_calls().empty());
+  auto turns = server.state().open_store()->load_turns_with_images(complete["thread_id"]);
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].search_query, "query");
+  EXPECT_EQ(turns[0].images.size(), 1u);
+
+  // A controller that fails: the turn ends with one "error" event and no "complete".
+  web.search_controller = "pipeline62";
+  TurnServer agentic(web);
+  SseReply failed = agentic.chat("Who won the match?");
+  EXPECT_EQ(failed.types(), (std::vector<std::string>{"thread", "error"}));
+  EXPECT_EQ(failed.last()["message"], "RuntimeError: agentic failure");
+}
+
+TEST(ChatTurn, AClientThatGoesAwayStopsTheModelAndNothingIsSaved) {
+  ScriptedJobs jobs;
+  // Streams a little, then stays silent until the run stops the job.
+  jobs.add({token("Partial "), token("answer")});
+  TurnServer server(testing::scripted_model(jobs.submitter()));
+  SseClient client(server.port(), Json{{"message", "Tell me a long story"}});
+  ASSERT_TRUE(client.wait_for_event("chunk"));
+  long long id = client.reply().events[0]["thread_id"];
+  ASSERT_EQ(jobs.call_count(), 1u);
+  auto stop = jobs.calls()[0].stop_event;
+  client.hang_up();
+  auto hung_up = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stop->wait_for(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - hung_up, 1500ms);
+  EXPECT_TRUE(
+      testing::eventually([&] { return server.state().open_store()->get_thread(id).has_value(); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(server.state().open_store()->load_turns(id).empty());
+  EXPECT_EQ(server.send("GET", "/api/state").status, 200);
+}
+
+TEST(ChatTurn, ConcurrentTurnsAreServedOneGenerationAtATimeInOrder) {
+  TurnServer server;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  server.runtime->on_apply_chat_template = [&] {
+    int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(150ms);
+    --running;
+  };
+  server.runtime->default_generation = FakeGeneration::of_texts({"Answer."});
+  std::vector<std::unique_ptr<SseClient>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<SseClient>(
+        server.port(), Json{{"message", "question number " + std::to_string(i)}}));
+    ASSERT_TRUE(clients.back()->wait_for_event("thread"));
+    std::this_thread::sleep_for(30ms);
+  }
+  double slowest_ms = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto started = std::chrono::steady_clock::now();
+    auto reply = server.send("GET", "/api/state");
+    slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(
+                                          std::chrono::steady_clock::now() - started)
+                                          .count());
+    EXPECT_EQ(reply.status, 200);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LT(slowest_ms, 200.0);
+  for (auto& client : clients) {
+    client->read_to_end(20s);
+    EXPECT_EQ(client->reply().last()["persisted"], true);
+  }
+  EXPECT_EQ(most.load(), 1);
+  std::vector<std::string> order;
+  for (const auto& call : server.runtime->template_calls()) {
+    const std::string& last = call.messages.back().content;
+    if (last.rfind("question number ", 0) == 0) order.push_back(last);
+  }
+  ASSERT_EQ(order.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(order[i], "question number " + std::to_string(i));
+}
+
+}  // namespace
+}  // namespace kestrane

@@ -1,0 +1,453 @@
+// The streamed and hidden model runs and the continuations over scripted job events: what
+// the page sees, when the job is stopped and what the outcome says.
+#include <gtest/gtest.h>
+
+#include "backend/common/text.h"
+#include "backend/core/generation_stats.h"
+#include "backend/server/continuations.h"
+#include "backend/server/hygiene/unfinished_answers.h"
+#include "backend/server/model_runs.h"
+#include "tests/server/turn/turn_fixture.h"
+
+namespace kestrane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::done_with_stats;
+using testing::done_without_record;
+using testing::EventScript;
+using testing::pause_ms;
+using testing::ScriptedJobs;
+using testing::SseReply;
+using testing::token;
+using testing::tokens_then_done;
+
+struct Wire {
+  std::mutex mutex;
+  std::string bytes;
+  bool gone = false;
+  // Fails every write after this many (negative: never).
+  int fail_after = -1;
+  int writes = 0;
+  SseWriter writer() {
+    return [this](std::string_view data) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (gone || (fail_after >= 0 && writes >= fail_after)) return false;
+      ++writes;
+      bytes.append(data);
+      return true;
+    };
+  }
+  SseReply reply() {
+    std::lock_guard<std::mutex> lock(mutex);
+    SseReply reply;
+    testing::parse_sse_body(bytes, reply);
+    return reply;
+  }
+};
+
+class ModelRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.model = "/models/gemma-4-e4b-it-4bit";
+    options.warm_model = false;
+    options.max_tokens = 50;
+    engine_ = std::make_unique<GemmaEngine>(options, runtime_, false);
+    engine_->start_warmup();
+    ASSERT_TRUE(testing::eventually([&] { return engine_->model_status()["loaded"] == true; }));
+  }
+
+  ModelRunner runner(ModelRunTiming timing = {}) {
+    return ModelRunner(*engine_, stream_, timing, jobs_.submitter());
+  }
+
+  std::shared_ptr<testing::FakeModelRuntime> runtime_ =
+      std::make_shared<testing::FakeModelRuntime>();
+  std::unique_ptr<GemmaEngine> engine_;
+  Wire wire_;
+  SseStream stream_{wire_.writer()};
+  ScriptedJobs jobs_;
+};
+
+std::vector<std::string> chunk_texts(const SseReply& reply) {
+  std::vector<std::string> out;
+  for (const Json& e : reply.of_type("chunk")) out.push_back(e["content"]);
+  return out;
+}
+
+TEST_F(ModelRuns, APlainAnswerStreamsAsChunks) {
+  jobs_.add(tokens_then_done({"Hello", " there", "."}));
+  TurnOutcome outcome = runner().stream_model_once({}, "hi", false);
+  EXPECT_EQ(chunk_texts(wire_.reply()), (std::vector<std::string>{"Hello", " there", "."}));
+  EXPECT_EQ(outcome["text"], "Hello there.");
+  EXPECT_EQ(outcome["emitted"], true);
+  EXPECT_EQ(outcome["stats"]["generation_tokens"], 3);
+  EXPECT_EQ(testing::keys_of(outcome), (std::vector<std::string>{"text", "stats", "emitted"}));
+  EXPECT_FALSE(jobs_.calls()[0].stop_event->is_set());
+}
+
+TEST_F(ModelRuns, AToolLineIsCaughtAtItsFirstQueryWord) {
+  jobs_.add({token("WEB_"), token("SEA"), token("RCH:"), token(" best"), token(" pizza"),
+             done_with_stats()});
+  TurnOutcome outcome = runner().stream_model_once({}, "q", true);
+  EXPECT_TRUE(chunk_texts(wire_.reply()).empty());
+  EXPECT_EQ(json_dumps(outcome), "{\"text\": \"\", \"tool_query\": \"best\", \"emitted\": false}");
+  EXPECT_TRUE(jobs_.calls()[0].stop_event->is_set());
+}
+
+TEST_F(ModelRuns, TheToolBufferHoldsTheStartOfAnAnswer) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> tokens;
+    std::vector<size_t> chunk_sizes;
+  };
+  std::vector<std::string> short_answer(30, "0123456789");  // 300 characters
+  std::vector<std::string> long_answer(200, "0123456789");  // 2000 characters
+  std::vector<std::string> backtick = {"`abc", "defg", "hijk", "lmno", "pqrs", "tuvw"};
+  std::vector<size_t> long_sizes = {900};
+  for (int i = 0; i < 110; ++i) long_sizes.push_back(10);
+  const std::vector<Case> cases = {
+      {"held to the end", short_answer, {300}},
+      {"released at 900", long_answer, long_sizes},
+      {"backtick released past 16", backtick, {20, 4}},
+  };
+  for (const auto& c : cases) {
+    wire_.bytes.clear();
+    jobs_.add(tokens_then_done(c.tokens));
+    TurnOutcome outcome = runner().stream_model_once({}, "q", true);
+    std::vector<size_t> sizes;
+    for (const std::string& chunk : chunk_texts(wire_.reply())) sizes.push_back(chunk.size());
+    EXPECT_EQ(sizes, c.chunk_sizes) << c.name;
+    EXPECT_EQ(outcome["text"], join(c.tokens, "")) << c.name;
+  }
+}
+
+TEST_F(ModelRuns, WithoutToolCaptureARequestLineIsOrdinaryText) {
+  jobs_.add(tokens_then_done({"WEB_SEARCH: ", "pizza near me"}));
+  TurnOutcome outcome = runner().stream_model_once({}, "q", false);
+  EXPECT_EQ(wire_.reply().streamed_text(), "WEB_SEARCH: pizza near me");
+  EXPECT_FALSE(outcome.contains("tool_query"));
+}
+
+TEST_F(ModelRuns, AReasoningChannelAfterVisibleTextStopsTheRun) {
+  jobs_.add({token("Visible answer.\n"), token("thought\n"), token("secret plans")});
+  TurnOutcome outcome = runner().stream_model_once({}, "q", false);
+  // The first piece had already gone out whole; the channel line and all after it did not.
+  EXPECT_EQ(wire_.reply().streamed_text(), "Visible answer.\n");
+  EXPECT_EQ(outcome["text"], "Visible answer.\n");
+  EXPECT_EQ(outcome["emitted"], true);
+  EXPECT_EQ(outcome["control_strip_note"], "stripped trailing visible reasoning channel");
+  EXPECT_FALSE(outcome.contains("stopped"));
+  EXPECT_FALSE(outcome.contains("stats"));
+  EXPECT_TRUE(jobs_.calls()[0].stop_event->is_set());
+}
+
+TEST_F(ModelRuns, AnAnswerWithoutTerminalStatisticsIsMarked) {
+  jobs_.add({token("Some text"), done_without_record()});
+  ::testing::internal::CaptureStderr();
+  TurnOutcome outcome = runner().stream_model_once({}, "q", false);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome["stats"], nullptr);
+  EXPECT_EQ(outcome["metadata_error"], GENERATION_METADATA_ERROR_MESSAGE);
+  EXPECT_EQ(outcome["error"], GENERATION_METADATA_ERROR_MESSAGE);
+  EXPECT_EQ(log, "[generation] " + std::string(GENERATION_METADATA_ERROR_MESSAGE) + "\n");
+}
+
+TEST_F(ModelRuns, StoppedAndErrorEnds) {
+  // Stopped while streaming: the visible text; held-back text is lost.
+  jobs_.add({token("Shown"), token("\nthou"), {EVENT_STOPPED, nullptr}});
+  TurnOutcome streamed = runner().stream_model_once({}, "q", false);
+  EXPECT_EQ(json_dumps(streamed), "{\"text\": \"Shown\", \"stopped\": true, \"emitted\": true}");
+  // Stopped with streaming off: the raw text.
+  jobs_.add({token("<|x|>raw"), {EVENT_STOPPED, nullptr}});
+  TurnOutcome hidden = runner().stream_model_once({}, "q", false, false);
+  EXPECT_EQ(hidden["text"], "<|x|>raw");
+  // Streaming off with tool capture: unfiltered at done.
+  jobs_.add(tokens_then_done({"<|x|>kept"}));
+  EXPECT_EQ(runner().stream_model_once({}, "q", true, false)["text"], "<|x|>kept");
+  // An engine error is sent even without streaming, and a model that never loaded says so.
+  engine_->set_load_status("idle", LOAD_MESSAGE_IDLE);
+  wire_.bytes.clear();
+  jobs_.add({token("part"), {EVENT_ERROR, "RuntimeError: boom"}});
+  runtime_->on_load = nullptr;
+  TurnOutcome failed = runner().stream_model_once({}, "q", false, false);
+  EXPECT_EQ(json_dumps(failed),
+            "{\"text\": \"part\", \"error\": \"RuntimeError: boom\", \"emitted\": false}");
+  EXPECT_EQ(wire_.reply().of_type("error").size(), 1u);
+}
+
+TEST_F(ModelRuns, StatusTextsReachThePageAndModelLoadedMeansReady) {
+  engine_->set_load_status("loading", LOAD_MESSAGE_LOADING);
+  jobs_.add({{EVENT_STATUS, "Model loaded. Generating..."}, token("x"), done_with_stats(1)});
+  runner().stream_model_once({}, "q", false, false);
+  EXPECT_EQ(wire_.reply().of_type("status")[0]["message"], "Model loaded. Generating...");
+  EXPECT_EQ(engine_->model_status()["state"], "ready");
+}
+
+TEST_F(ModelRuns, AGoneClientEndsTheRunBeforeOrWhileItRuns) {
+  // Gone before submission: no job is queued.
+  wire_.gone = true;
+  stream_.set_probe_active(true);
+  TurnOutcome before = runner().stream_model_once({}, "q", false);
+  EXPECT_EQ(json_dumps(before),
+            "{\"text\": \"\", \"stopped\": true, \"stop_reason\": \"client_disconnected\", "
+            "\"emitted\": false}");
+  EXPECT_EQ(jobs_.call_count(), 0u);
+  // Gone mid-answer: the chunk fails, the job is stopped, the outcome keeps what was shown.
+  wire_.gone = false;
+  wire_.fail_after = 2;  // the first probe and one chunk get through
+  jobs_.add({token("One"), token(" two"), pause_ms(2000), done_with_stats()});
+  TurnOutcome during = runner().stream_model_once({}, "q", false);
+  EXPECT_EQ(json_dumps(during),
+            "{\"text\": \"One\", \"stopped\": true, \"stop_reason\": \"client_disconnected\", "
+            "\"emitted\": true}");
+  EXPECT_TRUE(jobs_.calls()[0].stop_event->is_set());
+  EXPECT_TRUE(stream_.sse_client_disconnected());
+}
+
+TEST_F(ModelRuns, ASilentModelGetsKeepAlivesAboutOncePerSecond) {
+  jobs_.add({pause_ms(3100), token("late"), done_with_stats(1)});
+  auto started = std::chrono::steady_clock::now();
+  TurnOutcome outcome = runner().stream_model_once({}, "q", false);
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(outcome["text"], "late");
+  SseReply reply = wire_.reply();
+  // The probe before submission, then the first empty wait and about once a second.
+  EXPECT_GE(reply.comments.size(), 4u);
+  EXPECT_LE(reply.comments.size(), 6u);
+  for (const std::string& c : reply.comments) EXPECT_EQ(c, "keep-alive");
+  EXPECT_LT(elapsed, 4s);
+}
+
+TEST_F(ModelRuns, LoadingModelNoticeComesFirstOrEndsTheRun) {
+  engine_->set_load_status("idle", LOAD_MESSAGE_IDLE);
+  // A model that is reported loaded never gets the notice; this engine is loaded, so check
+  // through a fresh engine that never loaded.
+  ServerOptions options;
+  options.model = "/models/x";
+  options.warm_model = false;
+  GemmaEngine cold(options, std::make_shared<testing::FakeModelRuntime>(), false);
+  ModelRunner cold_runner(cold, stream_, {}, jobs_.submitter());
+  jobs_.add(tokens_then_done({"ok"}));
+  cold_runner.stream_model_once({}, "q", false);
+  SseReply reply = wire_.reply();
+  ASSERT_FALSE(reply.events.empty());
+  EXPECT_EQ(reply.events[0]["status"], "loading_model");
+  wire_.gone = true;
+  size_t calls = jobs_.call_count();
+  EXPECT_EQ(json_dumps(cold_runner.stream_model_once({}, "q", false)),
+            "{\"text\": \"\", \"stopped\": true}");
+  EXPECT_EQ(jobs_.call_count(), calls);
+}
+
+TEST_F(ModelRuns, DrainGivesUpAfterItsLimit) {
+  EventQueue never;
+  auto started = std::chrono::steady_clock::now();
+  runner().drain_until_done(never);
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(elapsed, 1900ms);
+  EXPECT_LT(elapsed, 3s);
+}
+
+// --- hidden runs ---
+
+TEST_F(ModelRuns, HiddenRunStops) {
+  struct Case {
+    std::string name;
+    EventScript script;
+    bool suppress_tool;
+    HiddenRunOptions options;
+    std::string expected;
+    bool stopped_early;
+  };
+  HiddenRunOptions no_search;
+  no_search.stop_on_no_search = true;
+  HiddenRunOptions route;
+  route.stop_on_search_route = true;
+  HiddenRunOptions wait;
+  wait.wait_for_tool_completion = true;
+  HiddenRunOptions wait_and_length = wait;
+  wait_and_length.stop_on_no_search = true;
+  std::vector<std::string> long_text(100, "abcdefghij");
+  EventScript plain_then_long = {token(std::string(895, 'x')), token("123456789"), token("more"),
+                                 done_with_stats()};
+  const std::vector<Case> cases = {
+      {"tool line as plain text without holding",
+       tokens_then_done({"WEB_SEARCH: ", "pizza"}),
+       false,
+       {},
+       "{\"text\": \"WEB_SEARCH: pizza\", \"stats\": {}}",
+       false},
+      {"a tool request stops the run",
+       {token("WEB_SEARCH: {\"query\": \"pizza\", \"review_mode\": \"synthesis\"}\n"),
+        token("more")},
+       true,
+       {},
+       "{\"text\": \"WEB_SEARCH: {\\\"query\\\": \\\"pizza\\\", \\\"review_mode\\\": "
+       "\\\"synthesis\\\"}\", \"tool_query\": \"pizza\", \"router_review_mode\": \"synthesis\", "
+       "\"router_review_mode_explicit\": true}",
+       true},
+      {"no_search in lower case after blanks",
+       {token("  no_search"), token(" because")},
+       true,
+       no_search,
+       "{\"text\": \"no_search\"}",
+       true},
+      {"NO_SEARCH glued to a word goes on", tokens_then_done({"NO_SEARCHING", " on"}), true,
+       no_search, "{\"text\": \"NO_SEARCHING on\", \"stats\": {}}", false},
+      {"bare route line with the flag",
+       {token("WEB_SEARCH"), token(" SYNTHESIS")},
+       true,
+       route,
+       "{\"text\": \"WEB_SEARCH\"}",
+       true},
+      {"bare route line without the flag",
+       tokens_then_done({"WEB_SEARCH", " SYNTHESIS"}),
+       true,
+       {},
+       "{\"text\": \"WEB_SEARCH SYNTHESIS\", \"stats\": {}}",
+       false},
+      {"tool request kept until done",
+       tokens_then_done({"WEB_SEARCH: weather", " today\n", "done "}), true, wait,
+       "{\"text\": \"WEB_SEARCH: weather today\\ndone\", \"tool_query\": \"weather\", "
+       "\"router_review_mode\": \"uncertain\", \"router_review_mode_explicit\": false, "
+       "\"stats\": {}}",
+       false},
+      {"length stop after a kept tool request",
+       [&] {
+         EventScript s = {token("WEB_SEARCH: weather\n")};
+         for (const auto& t : long_text) s.push_back(token(t));
+         s.push_back(done_with_stats());
+         return s;
+       }(),
+       true, wait_and_length, "", true},
+      {"plain text stops at 900 characters", plain_then_long, false, no_search, "", true},
+  };
+  for (const auto& c : cases) {
+    size_t call = jobs_.call_count();
+    jobs_.add(c.script);
+    TurnOutcome outcome = runner().run_hidden_model_once({}, "q", c.suppress_tool, c.options);
+    if (outcome.contains("stats")) outcome["stats"] = Json::object();
+    if (!c.expected.empty()) {
+      EXPECT_EQ(json_dumps(outcome), c.expected) << c.name;
+    }
+    EXPECT_EQ(jobs_.calls()[call].stop_event->is_set(), c.stopped_early) << c.name;
+    if (c.name == "plain text stops at 900 characters") {
+      EXPECT_EQ(outcome["text"], std::string(895, 'x') + "123456789");
+      EXPECT_EQ(testing::keys_of(outcome), std::vector<std::string>{"text"});
+    }
+    if (c.name == "length stop after a kept tool request") {
+      EXPECT_FALSE(outcome.contains("tool_query"));
+    }
+  }
+  EXPECT_TRUE(wire_.reply().comments.empty());  // the probe is off: no keep-alive
+}
+
+TEST_F(ModelRuns, HiddenRunEndsAndStatus) {
+  jobs_.add({token("x"), done_without_record()});
+  EXPECT_EQ(json_dumps(runner().run_hidden_model_once({}, "q", false)),
+            "{\"text\": \"x\", \"stats\": null}");
+  jobs_.add({{EVENT_STATUS, "Loading"}, token("y"), {EVENT_STOPPED, nullptr}});
+  EXPECT_EQ(json_dumps(runner().run_hidden_model_once({}, "q", false)),
+            "{\"text\": \"y\", \"stopped\": true}");
+  jobs_.add({token("z"), {EVENT_ERROR, "ValueError: bad"}});
+  EXPECT_EQ(json_dumps(runner().run_hidden_model_once({}, "q", false)),
+            "{\"text\": \"z\", \"error\": \"ValueError: bad\"}");
+  EXPECT_TRUE(wire_.reply().events.empty());
+  // A probed stream whose client is gone: nothing is submitted.
+  stream_.set_probe_active(true);
+  wire_.gone = true;
+  size_t calls = jobs_.call_count();
+  EXPECT_EQ(json_dumps(runner().run_hidden_model_once({}, "q", false)),
+            "{\"text\": \"\", \"stopped\": true, \"stop_reason\": \"client_disconnected\"}");
+  EXPECT_EQ(jobs_.call_count(), calls);
+}
+
+// --- continuations ---
+
+TEST_F(ModelRuns, OneContinuationRoundCompletesACutOffAnswer) {
+  jobs_.add(tokens_then_done({"The first half"}, "length"));
+  jobs_.add(tokens_then_done({" and the rest."}));
+  Json options = {{"enable_thinking", true}, {"max_tokens", 50}};
+  ContinuationOptions continuation;
+  continuation.generation_options = options;
+  continuation.continuation_user_text = "Tell me everything";
+  ModelRunner r = runner();
+  TurnOutcome outcome =
+      stream_model_with_continuations(r, {{"user", "before"}}, "Tell me", false, continuation);
+  SseReply reply = wire_.reply();
+  EXPECT_EQ(reply.types(), (std::vector<std::string>{"chunk", "status", "chunk"}));
+  EXPECT_EQ(reply.events[1]["message"], CONTINUATION_STATUS_MESSAGE);
+  EXPECT_EQ(outcome["text"], "The first half and the rest.");
+  EXPECT_EQ(outcome["continuation_rounds"], 1);
+  ASSERT_EQ(outcome["generation_segments"].size(), 2u);
+  EXPECT_EQ(outcome["generation_segments"][0]["reason"], "initial");
+  EXPECT_EQ(outcome["generation_segments"][1]["reason"], "response token limit");
+  EXPECT_EQ(
+      testing::keys_of(outcome["generation_segments"][1]),
+      (std::vector<std::string>{"round", "reason", "stats", "length_limited", "metadata_error",
+                                "stopped", "visible_control_leak", "control_strip_note"}));
+  EXPECT_EQ(outcome["had_length_limited_segment"], true);
+  EXPECT_EQ(outcome["emitted"], true);
+  auto calls = jobs_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].generation_options["enable_thinking"], false);
+  EXPECT_EQ(options["enable_thinking"], true);  // the caller's record is untouched
+  EXPECT_EQ(calls[1].completed.back(), (ChatMessage{"assistant", "The first half"}));
+  EXPECT_NE(calls[1].model_text.find("Tell me everything"), std::string::npos);
+  EXPECT_EQ(calls[1].system_prompt_override, build_answer_continuation_system_prompt());
+}
+
+TEST_F(ModelRuns, ContinuationRoundLimitsAndFailures) {
+  ModelRunner r = runner();
+  // Every round cut off again: exactly the round limit.
+  for (int i = 0; i < 3; ++i) jobs_.add(tokens_then_done({" more"}, "length"));
+  TurnOutcome capped = stream_model_with_continuations(r, {}, "q", false);
+  EXPECT_EQ(capped["continuation_rounds"], 2);
+  EXPECT_EQ(capped["length_limited"], true);
+  // No rounds allowed: the first outcome unchanged.
+  jobs_.add(tokens_then_done({"cut"}, "length"));
+  ContinuationOptions none;
+  none.max_rounds = -1;
+  TurnOutcome unchanged = stream_model_with_continuations(r, {}, "q", false, none);
+  EXPECT_FALSE(unchanged.contains("generation_segments"));
+  // A round that writes only a reasoning channel (with tool capture a round's text comes
+  // back unfiltered, so only the continuation check can catch it).
+  jobs_.add(tokens_then_done({"Start of it"}, "length"));
+  jobs_.add(tokens_then_done({"analysis\n"}));
+  ContinuationOptions allow;
+  allow.allow_continuations_with_suppressed_tool = true;
+  ::testing::internal::CaptureStderr();
+  TurnOutcome leaked = stream_model_with_continuations(r, {}, "q", true, allow);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(leaked["visible_control_leak"], true);
+  EXPECT_EQ(leaked["error"], ANSWER_CONTINUATION_CONTROL_ERROR_MESSAGE);
+  EXPECT_EQ(leaked["had_metadata_error_segment"], true);
+  EXPECT_EQ(leaked["text"], "Start of it");
+  EXPECT_EQ(log.rfind("[generation] A continuation segment emitted", 0), 0u) << log;
+  // A round with no text at all.
+  jobs_.add(tokens_then_done({"Another start"}, "length"));
+  jobs_.add(tokens_then_done({}));
+  TurnOutcome empty = stream_model_with_continuations(r, {}, "q", false);
+  EXPECT_EQ(empty["error"], ANSWER_CONTINUATION_EMPTY_ERROR_MESSAGE);
+  EXPECT_FALSE(empty.contains("visible_control_strip_note"));
+  // Tool capture without the allow flag: no round.
+  jobs_.add(tokens_then_done({"cut"}, "length"));
+  EXPECT_FALSE(stream_model_with_continuations(r, {}, "q", true).contains("continuation_rounds"));
+}
+
+TEST_F(ModelRuns, AContinuationChunkThatCannotBeSentStopsTheAnswer) {
+  ModelRunner r = runner();
+  jobs_.add(tokens_then_done({"First"}, "length"));
+  jobs_.add(tokens_then_done({" second"}));
+  wire_.fail_after = 2;  // the first chunk and the status event
+  TurnOutcome outcome = stream_model_with_continuations(r, {}, "q", false);
+  EXPECT_EQ(outcome["text"], "First");
+  EXPECT_EQ(outcome["stopped"], true);
+  EXPECT_EQ(outcome["stop_reason"], "client_disconnected");
+  EXPECT_EQ(outcome["emitted"], true);
+}
+
+}  // namespace
+}  // namespace kestrane

@@ -1,0 +1,311 @@
+#include "tests/server/turn/turn_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "backend/common/text.h"
+#include "backend/server/routes.h"
+
+namespace kestrane::testing {
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+std::vector<std::string> SseReply::types() const {
+  std::vector<std::string> out;
+  for (const Json& e : events) out.push_back(e.value("type", ""));
+  return out;
+}
+
+std::vector<Json> SseReply::of_type(const std::string& type) const {
+  std::vector<Json> out;
+  for (const Json& e : events) {
+    if (e.value("type", "") == type) out.push_back(e);
+  }
+  return out;
+}
+
+const Json& SseReply::last() const {
+  static const Json none;
+  return events.empty() ? none : events.back();
+}
+
+std::string SseReply::streamed_text() const {
+  std::string text;
+  for (const Json& e : of_type("chunk")) text += e["content"].get<std::string>();
+  return text;
+}
+
+void parse_sse_body(const std::string& body, SseReply& reply) {
+  reply.events.clear();
+  reply.comments.clear();
+  size_t pos = 0;
+  for (;;) {
+    size_t end = body.find("\n\n", pos);
+    if (end == std::string::npos) break;
+    std::string frame = body.substr(pos, end - pos);
+    pos = end + 2;
+    if (frame.rfind(": ", 0) == 0) {
+      reply.comments.push_back(frame.substr(2));
+    } else if (frame.rfind("data: ", 0) == 0) {
+      JsonParse parsed = json_loads(frame.substr(6));
+      if (!parsed.ok) throw std::runtime_error("bad data frame: " + frame);
+      reply.events.push_back(parsed.value);
+    } else {
+      throw std::runtime_error("unexpected frame: " + frame);
+    }
+  }
+}
+
+GenerationEvent token(std::string text) { return {EVENT_TOKEN, std::move(text)}; }
+
+GenerationEvent done_with_stats(long long generation_tokens, const std::string& finish_reason) {
+  Json stats = {{"prompt_tokens", 10}, {"generation_tokens", generation_tokens},
+                {"prompt_tps", 100.0}, {"generation_tps", 20.0},
+                {"peak_memory", 1.5},  {"finish_reason", finish_reason}};
+  return {EVENT_DONE, Json{{"stats", stats}, {"persist", false}}};
+}
+
+GenerationEvent done_without_record() { return {EVENT_DONE, "finished"}; }
+
+GenerationEvent pause_ms(int ms) { return {"sleep", ms}; }
+
+EventScript tokens_then_done(const std::vector<std::string>& tokens,
+                             const std::string& finish_reason) {
+  EventScript script;
+  for (const std::string& t : tokens) script.push_back(token(t));
+  script.push_back(done_with_stats(static_cast<long long>(tokens.size()), finish_reason));
+  return script;
+}
+
+void ScriptedJobs::add(EventScript script) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scripts_.push_back(std::move(script));
+}
+
+std::vector<ScriptedJobs::Call> ScriptedJobs::calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calls_;
+}
+
+size_t ScriptedJobs::call_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calls_.size();
+}
+
+JobSubmitter ScriptedJobs::submitter() {
+  return [this](const std::vector<ChatMessage>& completed, const std::string& model_text,
+                const Json& options, const std::optional<std::string>& system_prompt) {
+    SubmittedJob job{std::make_shared<EventQueue>(), std::make_shared<Event>()};
+    EventScript script;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls_.push_back({completed, model_text, options, system_prompt, job.stop_event});
+      if (!scripts_.empty()) {
+        script = std::move(scripts_.front());
+        scripts_.pop_front();
+      } else {
+        script = {done_with_stats(0)};
+      }
+    }
+    std::thread([events = job.events, stop = job.stop_event, script = std::move(script)] {
+      bool ended = false;
+      for (const GenerationEvent& event : script) {
+        if (event.kind == "sleep") {
+          std::this_thread::sleep_for(std::chrono::milliseconds(event.payload.get<int>()));
+          continue;
+        }
+        events->put(event);
+        if (event.is_terminal()) {
+          ended = true;
+          break;
+        }
+      }
+      if (!ended) {
+        stop->wait_for(std::chrono::seconds(10));
+        events->put({EVENT_STOPPED, nullptr});
+      }
+    }).detach();
+    return job;
+  };
+}
+
+namespace {
+
+int connect_to(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  return fd;
+}
+
+std::string chat_request(uint16_t port, const Json& body) {
+  std::string text = json_dumps(body);
+  return request_text(
+      "POST", "/api/chat", port,
+      {"Content-Type: application/json", "Content-Length: " + std::to_string(text.size())}, text);
+}
+
+// Status, headers and body of a raw HTTP answer.
+void split_answer(const std::string& raw, SseReply& reply) {
+  size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return;
+  std::vector<std::string> lines = split(raw.substr(0, head_end), "\r\n");
+  if (lines.empty()) return;
+  std::vector<std::string> status = split(lines[0], " ", 2);
+  if (status.size() >= 2) reply.status = std::stoi(status[1]);
+  reply.headers.clear();
+  for (size_t i = 1; i < lines.size(); ++i) {
+    size_t colon = lines[i].find(':');
+    if (colon == std::string::npos) continue;
+    reply.headers.emplace_back(lines[i].substr(0, colon), strip(lines[i].substr(colon + 1)));
+  }
+  reply.body = raw.substr(head_end + 4);
+  parse_sse_body(reply.body, reply);
+}
+
+}  // namespace
+
+TurnServer::TurnServer(TurnServerOptions options) {
+  auto web = dir_.path() / "web";
+  std::filesystem::create_directories(web);
+  std::ofstream(web / "index.html") << "<p>chat</p>";
+
+  ServerOptions args;
+  args.model = "/models/gemma-4-e4b-it-4bit";
+  args.system = "Be brief.";
+  args.warm_model = false;
+  args.chat_db = (dir_.path() / "chats.sqlite").string();
+  args.auto_web = options.auto_web;
+  args.search_controller = options.search_controller;
+  if (options.max_tokens) args.max_tokens = *options.max_tokens;
+  context_ = std::make_shared<HandlerContext>();
+  context_->state = std::make_shared<AppState>(args, runtime, nullptr, true);
+  context_->routes = &server_routes();
+  context_->static_dir = web;
+  context_->job_submitter = options.submitter;
+  context_->web_turns = options.web_turns;
+  if (options.preload) {
+    context_->state->engine->start_warmup();
+    auto& engine = *context_->state->engine;
+    if (!eventually([&] { return engine.model_status()["loaded"] == true; })) {
+      throw std::runtime_error("the fake model did not load");
+    }
+  }
+  HttpServerConfig config;
+  config.port = 0;
+  config.read_timeout = std::chrono::milliseconds(5000);
+  server_ = std::make_shared<HttpServer>(config, make_request_handler(context_));
+  context_->port = server_->bound_port();
+  context_->loopback_bind = server_->bound_to_loopback();
+  port_ = server_->bound_port();
+  serving_ = std::thread([server = server_] { server->serve_forever(); });
+}
+
+TurnServer::~TurnServer() { stop(); }
+
+void TurnServer::stop() {
+  if (serving_.joinable()) {
+    server_->shutdown();
+    serving_.join();
+  }
+}
+
+HttpReply TurnServer::send(const std::string& method, const std::string& target,
+                           const std::string& body, std::chrono::milliseconds timeout) {
+  std::vector<std::string> extra;
+  if (!body.empty() || method == "POST") {
+    extra.push_back("Content-Length: " + std::to_string(body.size()));
+  }
+  return http_exchange(port_, request_text(method, target, port_, extra, body), timeout);
+}
+
+SseReply TurnServer::chat_body(const Json& body, std::chrono::milliseconds timeout) {
+  SseClient client(port_, body);
+  client.read_to_end(timeout);
+  return client.reply();
+}
+
+SseReply TurnServer::chat(const std::string& message, std::optional<long long> thread_id) {
+  Json body = Json::object();
+  body["message"] = message;
+  if (thread_id) body["thread_id"] = *thread_id;
+  return chat_body(body);
+}
+
+SseClient::SseClient(uint16_t port, const Json& body) : fd_(connect_to(port)) {
+  std::string request = chat_request(port, body);
+  if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    throw std::runtime_error("could not send the chat request");
+  }
+}
+
+SseClient::~SseClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool SseClient::read_some(std::chrono::milliseconds limit) {
+  if (ended_ || fd_ < 0) return false;
+  pollfd pfd{fd_, POLLIN, 0};
+  if (::poll(&pfd, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char buffer[16384];
+  ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (n <= 0) {
+    ended_ = true;
+    return false;
+  }
+  raw_.append(buffer, static_cast<size_t>(n));
+  split_answer(raw_, reply_);
+  return true;
+}
+
+bool SseClient::wait_for_event(const std::string& type, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (const Json& e : reply_.events) {
+      if (e.value("type", "") == type) return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ended_) return false;
+    read_some(left);
+  }
+}
+
+void SseClient::read_to_end(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ended_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw std::runtime_error("the event stream did not end in time");
+    read_some(left);
+  }
+}
+
+void SseClient::hang_up() {
+  if (fd_ < 0) return;
+  // A plain close, as a browser does when a fetch is aborted: the server sees end of file.
+  ::close(fd_);
+  fd_ = -1;
+  ended_ = true;
+}
+
+const SseReply& SseClient::reply() { return reply_; }
+
+}  // namespace kestrane::testing

@@ -1,0 +1,167 @@
+#pragma once
+// A live in-process server for the chat route and chat turn tests: the real handler, route
+// table and engine over the scripted fake model runtime, a chat database in a temporary
+// folder, and a small event-stream client that can read frame by frame or hang up.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/common/json.h"
+#include "backend/server/app_state.h"
+#include "backend/server/gemma_web_handler.h"
+#include "backend/server/http_server.h"
+#include "tests/support/fake_model_runtime.h"
+#include "tests/support/http_test_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrane::testing {
+
+// One scripted job: its events in order. A "sleep" event (payload: milliseconds) only
+// pauses the feed. A script without a terminal event ends with "stopped" once the run sets
+// the job's stop flag (as the engine would), or after 10 s.
+using EventScript = std::vector<GenerationEvent>;
+
+// Scripted model jobs in place of the engine: each submit takes the next script (an empty
+// "done" when none is left) and records what it was asked.
+class ScriptedJobs {
+ public:
+  struct Call {
+    std::vector<ChatMessage> completed;
+    std::string model_text;
+    Json generation_options;
+    std::optional<std::string> system_prompt_override;
+    std::shared_ptr<Event> stop_event;
+  };
+
+  void add(EventScript script);
+  JobSubmitter submitter();
+  std::vector<Call> calls() const;
+  size_t call_count() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<EventScript> scripts_;
+  std::vector<Call> calls_;
+};
+
+// Event helpers for scripts.
+GenerationEvent token(std::string text);
+GenerationEvent done_with_stats(long long generation_tokens = 5,
+                                const std::string& finish_reason = "stop");
+GenerationEvent done_without_record();
+GenerationEvent pause_ms(int ms);
+EventScript tokens_then_done(const std::vector<std::string>& tokens,
+                             const std::string& finish_reason = "stop");
+
+struct TurnServerOptions {
+  bool auto_web = false;
+  std::string search_controller = "serviceable_v1";
+  // The model is loaded (through a finished warm-up) before the first request.
+  bool preload = true;
+  std::optional<long long> max_tokens;
+  // Replaces the engine for model jobs when set.
+  JobSubmitter submitter;
+  WebTurnControllers web_turns;
+};
+
+// One event-stream answer read to its end.
+struct SseReply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // everything after the head, byte for byte
+  std::vector<Json> events;
+  std::vector<std::string> comments;
+
+  std::vector<std::string> types() const;
+  // The events of one type, in order.
+  std::vector<Json> of_type(const std::string& type) const;
+  const Json& last() const;
+  // The "content" of every "chunk", joined.
+  std::string streamed_text() const;
+};
+
+inline TurnServerOptions unloaded_model() {
+  TurnServerOptions options;
+  options.preload = false;
+  return options;
+}
+inline TurnServerOptions scripted_model(JobSubmitter submitter) {
+  TurnServerOptions options;
+  options.submitter = std::move(submitter);
+  return options;
+}
+
+// Splits an event-stream body into data events and comments.
+void parse_sse_body(const std::string& body, SseReply& reply);
+
+class TurnServer {
+ public:
+  explicit TurnServer(TurnServerOptions options = {});
+  ~TurnServer();
+
+  std::shared_ptr<FakeModelRuntime> runtime = std::make_shared<FakeModelRuntime>();
+
+  AppState& state() { return *context_->state; }
+  uint16_t port() const { return port_; }
+  const std::filesystem::path& folder() const { return dir_.path(); }
+
+  HttpReply send(const std::string& method, const std::string& target, const std::string& body = "",
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  // POST /api/chat with this JSON body, read to the end of the stream.
+  SseReply chat_body(const Json& body,
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+  SseReply chat(const std::string& message, std::optional<long long> thread_id = std::nullopt);
+
+  // Stops accepting; running request threads are not waited for.
+  void stop();
+
+ private:
+  TempDir dir_;
+  std::shared_ptr<HandlerContext> context_;
+  std::shared_ptr<HttpServer> server_;
+  std::thread serving_;
+  uint16_t port_ = 0;
+};
+
+// A raw chat request on its own connection, read as the frames arrive.
+class SseClient {
+ public:
+  SseClient(uint16_t port, const Json& body);
+  ~SseClient();
+  // Reads until an event of this type arrived (true) or the time ran out / the stream ended.
+  bool wait_for_event(const std::string& type,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+  // Reads to the end of the stream.
+  void read_to_end(std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+  // Closes the connection at once, as an aborted fetch does.
+  void hang_up();
+  const SseReply& reply();
+
+ private:
+  bool read_some(std::chrono::milliseconds limit);
+  int fd_ = -1;
+  std::string raw_;
+  bool ended_ = false;
+  SseReply reply_;
+};
+
+// Whether `condition` turned true within `limit` (polled).
+template <class Fn>
+bool eventually(Fn condition, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+std::vector<std::string> keys_of(const Json& object);
+
+}  // namespace kestrane::testing
