@@ -60,6 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t start = text.empty() ? 0 : flags % text.size();
   kestrane::JsonParse parsed = (flags & 16) ? kestrane::json_raw_decode(text, start, read)
                                             : kestrane::json_loads(text, read);
+  read.want_error_text = false;
+  kestrane::JsonParse bare = (flags & 16) ? kestrane::json_raw_decode(text, start, read)
+                                          : kestrane::json_loads(text, read);
+  check(bare.ok == parsed.ok && bare.end == parsed.end && bare.error_pos == parsed.error_pos);
+  // Without the error text only the position part is left out.
+  check(parsed.error.substr(0, bare.error.size()) == bare.error);
   if (!parsed.ok) {
     check(!parsed.error.empty());
     check(parsed.error_pos <= text.size());

@@ -61,6 +61,19 @@ void exercise(const Regex& re, std::string_view text) {
   auto parts = re.split(text);
   check(parts.size() == matches.size() * (re.group_count() + 1) + 1);
   if (auto m = re.search(text)) check(!matches.empty() && m->start() == matches[0].start());
+  check(re.test(text) == !matches.empty());
+  // The views visit exactly the owned matches, in order.
+  size_t i = 0;
+  size_t visited = re.for_each_match(text, [&](const kestrane::RegexMatchView& v) {
+    check(i < matches.size() && v.start() == matches[i].start() && v.end() == matches[i].end());
+    for (size_t g = 0; g <= v.group_count(); ++g) {
+      int gi = static_cast<int>(g);
+      check(v.matched(gi) == matches[i].matched(gi) && v.group(gi) == matches[i].group(gi));
+    }
+    ++i;
+    return true;
+  });
+  check(visited == matches.size() && re.count_matches(text) == matches.size());
   re.match(text);
   re.fullmatch(text);
   re.findall(text);
