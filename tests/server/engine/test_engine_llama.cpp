@@ -89,6 +89,19 @@ TEST(EngineOnLlama, WarmsUpStreamsAndSurvivesAnOverlongPrompt) {
   }
   EXPECT_EQ(seen.back().kind, "stopped");
   EXPECT_TRUE(wait_for_state(engine, "ready"));
+
+  // Odd per-call settings end in one terminal event each; none may abort the process.
+  for (const Json& odd :
+       {Json{{"max_tokens", 0}}, Json{{"max_tokens", -5}}, Json{{"max_tokens", 1}},
+        Json{{"top_k", -1}, {"max_tokens", 8}}, Json{{"temperature", -1.0}, {"max_tokens", 8}},
+        Json{{"top_p", 0.0}, {"max_tokens", 8}}, Json{{"top_p", 5.0}, {"max_tokens", 8}},
+        Json{{"temperature", 1e9}, {"max_tokens", 8}}}) {
+    auto job = engine.submit({}, "Hi", odd);
+    auto events = read_to_end(*job.events, std::chrono::seconds(60));
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.back().kind == "done" || events.back().kind == "error")
+        << odd.dump() << " " << events.back().kind;
+  }
   ::unsetenv("MODEL_CONTEXT_SIZE");
   ::unsetenv("MODEL_THREADS");
 }
