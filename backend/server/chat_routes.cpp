@@ -24,10 +24,6 @@ Json chat_not_found() { return Json{{"error", "Chat not found"}}; }
 
 }  // namespace
 
-std::unique_ptr<ChatStore> open_chat_store(const AppState& state) {
-  return std::make_unique<ChatStore>(state.chat_db);
-}
-
 Json thread_to_dict(const ChatThread& thread) {
   Json out = Json::object();
   out["thread_id"] = thread.thread_id;
@@ -58,7 +54,7 @@ std::optional<std::int64_t> current_chat_id_from_query(std::string_view query) {
 }
 
 void handle_list_chats(GemmaWebHandler& handler, std::optional<std::int64_t> current_id) {
-  auto store = open_chat_store(handler.state);
+  auto store = handler.state.open_store();
   store->cleanup_empty_threads(current_id);
   Json chats = Json::array();
   for (const ChatThread& thread : store->list_threads(current_id)) {
@@ -69,7 +65,7 @@ void handle_list_chats(GemmaWebHandler& handler, std::optional<std::int64_t> cur
 }
 
 void handle_new_chat(GemmaWebHandler& handler) {
-  auto store = open_chat_store(handler.state);
+  auto store = handler.state.open_store();
   std::int64_t thread_id = store->create_thread();
   store->cleanup_empty_threads(thread_id);
   std::optional<ChatThread> thread = store->get_thread(thread_id);
@@ -88,7 +84,7 @@ void handle_load_chat(GemmaWebHandler& handler, const std::string& path) {
     json_response(handler, chat_not_found(), 404);
     return;
   }
-  auto store = open_chat_store(handler.state);
+  auto store = handler.state.open_store();
   std::optional<ChatThread> thread = store->get_thread(*thread_id);
   if (!thread) {
     store->close();
@@ -116,7 +112,7 @@ void handle_delete_chat(GemmaWebHandler& handler, const std::string& path) {
     json_response(handler, Json{{"deleted", false}});
     return;
   }
-  auto store = open_chat_store(handler.state);
+  auto store = handler.state.open_store();
   bool deleted = store->delete_thread(*thread_id);
   store->close();
   json_response(handler, Json{{"deleted", deleted}});

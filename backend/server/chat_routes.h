@@ -3,7 +3,6 @@
 // its own store connection and closes it whatever happens; listing and creating also prune
 // chats that were started but never received a turn.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,11 +14,7 @@
 
 namespace kestrane {
 
-class AppState;
 class GemmaWebHandler;
-
-// A new connection on the application's chat database; closed when dropped.
-std::unique_ptr<ChatStore> open_chat_store(const AppState& state);
 
 // {"thread_id", "title", "created_at", "last_updated", "message_count"}
 Json thread_to_dict(const ChatThread& thread);

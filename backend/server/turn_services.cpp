@@ -4,17 +4,13 @@
 #include "backend/common/value.h"
 #include "backend/core/context_memory.h"
 #include "backend/core/generation_stats.h"
+#include "backend/core/generation_types.h"
 #include "backend/server/app_state.h"
 #include "backend/server/chat_titles.h"
 #include "backend/webanswer/search_trace.h"
 #include "backend/webanswer/system_prompts.h"
 
 namespace kestrane {
-
-const Json& chat_title_generation_options() {
-  static const Json options = {{"temperature", 0.0}, {"top_p", 1.0}, {"max_tokens", 32}};
-  return options;
-}
 
 TurnServices::TurnServices(AppState& state, SseStream& stream, ModelRunTiming timing,
                            JobSubmitter submitter)
@@ -53,7 +49,7 @@ std::string TurnServices::generate_chat_title(const std::string& user_text,
   if (strip(user_text).empty() || strip(assistant_text).empty()) return fallback;
   runner.reset_cache();
   HiddenRunOptions options;
-  options.generation_options = chat_title_generation_options();
+  options.generation_options = title_generation_options();
   options.system_prompt_override = std::string(TITLE_SYSTEM_PROMPT);
   TurnOutcome outcome = runner.run_hidden_model_once(
       {}, build_chat_title_prompt(user_text, assistant_text), /*suppress_tool=*/false, options);

@@ -20,9 +20,6 @@ namespace kestrane {
 
 class AppState;
 
-// {"temperature": 0.0, "top_p": 1.0, "max_tokens": 32}
-const Json& chat_title_generation_options();
-
 class TurnServices {
  public:
   TurnServices(AppState& state, SseStream& stream, ModelRunTiming timing = {},
