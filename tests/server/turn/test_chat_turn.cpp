@@ -293,6 +293,23 @@ TEST(ChatTurn, WebTurnsGoToTheConfiguredController) {
   EXPECT_EQ(failed.last()["message"], "RuntimeError: agentic failure");
 }
 
+TEST(ChatTurn, AStoreFailureWhileSavingEndsWithAnErrorInsteadOfComplete) {
+  WebTurnControllers controllers;
+  controllers.serviceable = [](TurnServices&, const std::vector<ChatMessage>&, const std::string&,
+                               std::optional<std::int64_t>, ChatStore* store) {
+    store->close();  // every later statement of the turn fails
+    return Json{{"text", "An answer."}, {"emitted", false}, {"serviceable_web_turn", true}};
+  };
+  TurnServerOptions web;
+  web.auto_web = true;
+  web.web_turns = controllers;
+  TurnServer server(web);
+  SseReply reply = server.chat("Save this");
+  EXPECT_EQ(reply.types(), (std::vector<std::string>{"thread", "chunk", "error"}));
+  EXPECT_FALSE(reply.last()["message"].get<std::string>().empty());
+  EXPECT_EQ(server.send("GET", "/api/state").status, 200);
+}
+
 TEST(ChatTurn, AClientThatGoesAwayStopsTheModelAndNothingIsSaved) {
   ScriptedJobs jobs;
   // Streams a little, then stays silent until the run stops the job.
