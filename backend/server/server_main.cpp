@@ -17,6 +17,7 @@
 #include "backend/server/routes.h"
 #include "backend/server/server_options.h"
 #include "backend/server/server_settings.h"
+#include "backend/server/serviceable_controller.h"
 
 namespace kestrane {
 namespace {
@@ -105,6 +106,7 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
   auto context = std::make_shared<HandlerContext>();
   context->routes = &server_routes();
   context->static_dir = settings.static_dir;
+  context->web_turns.serviceable = serviceable_web_turn_controller();
   HttpServerConfig config;
   config.host = options.host;
   config.port = options.port;

@@ -1,0 +1,180 @@
+#include "tests/server/controller/controller_fakes.h"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "backend/webanswer/search_trace.h"
+
+namespace kestrane::testing {
+
+std::vector<FakeSearch::SearchCall> FakeSearch::search_calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return search_calls_;
+}
+
+int FakeSearch::image_calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return image_calls_;
+}
+
+std::vector<SearchResult> FakeSearch::search(const std::string& query, int limit,
+                                             bool include_content, int content_attempts) const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    search_calls_.push_back({query, limit, include_content, content_attempts});
+  }
+  return on_search ? on_search(query, limit) : std::vector<SearchResult>{};
+}
+
+std::vector<SearchImage> FakeSearch::search_images(const std::string& query, int limit) const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++image_calls_;
+  }
+  return on_images ? on_images(query, limit) : std::vector<SearchImage>{};
+}
+
+FakeHost::FakeHost() = default;
+
+std::vector<std::string> FakeHost::sent_types() const {
+  std::vector<std::string> types;
+  for (const Json& event : sent) types.push_back(event.value("type", ""));
+  return types;
+}
+
+ContextPacket FakeHost::build_model_context(std::string_view call_type, std::string_view user_text,
+                                            std::optional<std::int64_t>, ChatStore*,
+                                            const std::vector<ChatMessage>* fallback_completed,
+                                            Json* trace, std::string_view stage,
+                                            std::string_view model_text) {
+  log.push_back("context:" + std::string(stage));
+  ContextPacket packet;
+  packet.call_type = std::string(call_type);
+  if (fallback_completed) packet.messages = *fallback_completed;
+  packet.messages.push_back(ChatMessage{"user", std::string(user_text)});
+  packet.approximate_input_chars = static_cast<std::int64_t>(user_text.size());
+  if (trace != nullptr && !stage.empty()) trace_context_packet(*trace, stage, packet, model_text);
+  return packet;
+}
+
+TurnOutcome FakeHost::run_hidden_model_once(const std::vector<ChatMessage>& completed,
+                                            const std::string& model_text, bool suppress_tool,
+                                            const HiddenRunOptions& options) {
+  log.push_back("hidden");
+  hidden_calls.push_back({completed, model_text, suppress_tool, options});
+  if (hidden_outcomes.empty()) return run_outcome("NO_SEARCH");
+  TurnOutcome outcome = hidden_outcomes.front();
+  hidden_outcomes.pop_front();
+  return outcome;
+}
+
+TurnOutcome FakeHost::stream_model_once(const std::vector<ChatMessage>& completed,
+                                        const std::string& model_text, bool suppress_tool,
+                                        bool stream_output, const Json& generation_options,
+                                        const std::optional<std::string>& system_prompt) {
+  log.push_back("answer");
+  answer_calls.push_back(
+      {completed, model_text, suppress_tool, stream_output, generation_options, system_prompt});
+  if (during_answer) during_answer();
+  if (answer_outcomes.empty()) return run_outcome("Answer [1].");
+  TurnOutcome outcome = answer_outcomes.front();
+  answer_outcomes.pop_front();
+  return outcome;
+}
+
+TurnOutcome FakeHost::stream_model_with_continuations(const std::vector<ChatMessage>&,
+                                                      const std::string&, bool,
+                                                      const ContinuationOptions& options) {
+  log.push_back("continuations");
+  continuation_calls.push_back(options);
+  if (continuation_outcome.contains("text") && options.stream_output) {
+    send_sse(Json{{"type", "chunk"}, {"content", continuation_outcome["text"]}});
+  }
+  return continuation_outcome;
+}
+
+bool FakeHost::send_sse(const Json& payload) {
+  if (!client_gone_ && fail_send_when && fail_send_when(payload)) client_gone_ = true;
+  if (client_gone_) return false;
+  sent.push_back(payload);
+  return true;
+}
+
+void FakeHost::finish_search_request_telemetry(Json& trace) {
+  if (!telemetry.is_object()) return;
+  Json record = telemetry;
+  record["finished_at"] = "2026-01-02T03:04:05.678";
+  trace["request_telemetry"] = record;
+}
+
+Json FakeHost::server_code() const {
+  return Json{
+      {"commit", "abc"}, {"branch", "main"}, {"dirty", false}, {"status_short", Json::array()}};
+}
+
+TurnOutcome run_outcome(const std::string& text, const std::string& finish_reason) {
+  TurnOutcome outcome = Json::object();
+  outcome["text"] = text;
+  outcome["stats"] = Json{{"prompt_tokens", 12},
+                          {"generation_tokens", 7},
+                          {"generation_tps", 21.5},
+                          {"finish_reason", finish_reason}};
+  return outcome;
+}
+
+std::string web_search_line(const std::string& query) {
+  return "WEB_SEARCH: " + json_dumps(Json{{"query", query}}, {-1, false, false, ",", ":"});
+}
+
+TurnOutcome router_search(const std::string& query) {
+  TurnOutcome outcome = run_outcome(web_search_line(query));
+  outcome["tool_query"] = query;
+  return outcome;
+}
+
+SearchResult result_row(int n, const std::string& content) {
+  std::string id = std::to_string(n);
+  return SearchResult{"Title " + id, "https://site" + id + ".example/page", "Snippet number " + id,
+                      content.empty() ? "Excerpt text of page " + id : content};
+}
+
+std::vector<SearchResult> result_rows(int count) {
+  std::vector<SearchResult> rows;
+  for (int n = 1; n <= count; ++n) rows.push_back(result_row(n));
+  return rows;
+}
+
+SearchImage image_row(int n, const std::string& image_url) {
+  std::string id = std::to_string(n);
+  return SearchImage{
+      "Image " + id, image_url.empty() ? "https://img.example/" + id + ".jpg" : image_url,
+      "https://img.example/t" + id + ".jpg", "https://site" + id + ".example/", "site" + id};
+}
+
+BackgroundStarter starter_signalling(std::shared_ptr<Event> done) {
+  return [done](std::function<void()> task) {
+    std::thread([task = std::move(task), done] {
+      task();
+      done->set();
+    }).detach();
+  };
+}
+
+std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    files.push_back(entry.path());
+  return files;
+}
+
+Json read_json_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return json_loads(buffer.str()).value;
+}
+
+}  // namespace kestrane::testing

@@ -1,0 +1,139 @@
+#pragma once
+// Scripted stand-ins for the web-answer controller's seams: a request host whose model
+// runs, sends and telemetry are scripted and recorded, and a search client whose searches
+// return rows, throw, or block until released.
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backend/common/blocking_queue.h"
+#include "backend/common/json.h"
+#include "backend/core/web_search.h"
+#include "backend/server/turn_images.h"
+#include "backend/server/web_turn_host.h"
+
+namespace kestrane::testing {
+
+class FakeSearch final : public WebSearchClient {
+ public:
+  // Scripts; the defaults return nothing.
+  std::function<std::vector<SearchResult>(const std::string& query, int limit)> on_search;
+  std::function<std::vector<SearchImage>(const std::string& query, int limit)> on_images;
+
+  struct SearchCall {
+    std::string query;
+    int limit = 0;
+    bool include_content = false;
+    int content_attempts = 0;
+  };
+  std::vector<SearchCall> search_calls() const;
+  int image_calls() const;
+
+  std::vector<SearchResult> search(const std::string& query, int limit, bool include_content,
+                                   int content_attempts) const override;
+  std::vector<SearchImage> search_images(const std::string& query, int limit) const override;
+  bool can_fetch_page(const std::string&) const override { return false; }
+  std::string fetch_page_excerpt(const std::string&, const std::string&,
+                                 const std::string&) const override {
+    return "";
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<SearchCall> search_calls_;
+  mutable int image_calls_ = 0;
+};
+
+struct HiddenRunCall {
+  std::vector<ChatMessage> completed;
+  std::string model_text;
+  bool suppress_tool = false;
+  HiddenRunOptions options;
+};
+
+struct StreamOnceCall {
+  std::vector<ChatMessage> completed;
+  std::string model_text;
+  bool suppress_tool = false;
+  bool stream_output = true;
+  Json generation_options;
+  std::optional<std::string> system_prompt;
+};
+
+class FakeHost final : public WebTurnHost {
+ public:
+  FakeHost();
+
+  // --- script ---
+  std::deque<TurnOutcome> hidden_outcomes;  // run_hidden_model_once, in call order
+  std::deque<TurnOutcome> answer_outcomes;  // stream_model_once, in call order
+  TurnOutcome continuation_outcome = Json{{"text", "Plain answer."}, {"emitted", true}};
+  // Called inside stream_model_once before it returns (e.g. to let images finish).
+  std::function<void()> during_answer;
+  // A send for which this returns true fails, and so does every later send.
+  std::function<bool(const Json& event)> fail_send_when;
+  Json telemetry = nullptr;
+  std::shared_ptr<FakeSearch> search = std::make_shared<FakeSearch>();
+  long long limit = 8;
+  std::filesystem::path folder;
+
+  // --- records ---
+  std::vector<Json> sent;        // delivered events, in order
+  std::vector<std::string> log;  // "context:<stage>", "reset", "hidden", "answer", ...
+  std::vector<HiddenRunCall> hidden_calls;
+  std::vector<StreamOnceCall> answer_calls;
+  std::vector<ContinuationOptions> continuation_calls;
+  Json active_trace = nullptr;
+  std::vector<std::string> sent_types() const;
+
+  // --- WebTurnHost ---
+  ContextPacket build_model_context(std::string_view call_type, std::string_view user_text,
+                                    std::optional<std::int64_t> thread_id, ChatStore* store,
+                                    const std::vector<ChatMessage>* fallback_completed, Json* trace,
+                                    std::string_view stage, std::string_view model_text) override;
+  void reset_cache() override { log.push_back("reset"); }
+  TurnOutcome run_hidden_model_once(const std::vector<ChatMessage>& completed,
+                                    const std::string& model_text, bool suppress_tool,
+                                    const HiddenRunOptions& options) override;
+  TurnOutcome stream_model_once(const std::vector<ChatMessage>& completed,
+                                const std::string& model_text, bool suppress_tool,
+                                bool stream_output, const Json& generation_options,
+                                const std::optional<std::string>& system_prompt) override;
+  TurnOutcome stream_model_with_continuations(const std::vector<ChatMessage>& completed,
+                                              const std::string& model_text, bool suppress_tool,
+                                              const ContinuationOptions& options) override;
+  bool send_sse(const Json& payload) override;
+  Json request_telemetry() const override { return telemetry; }
+  void finish_search_request_telemetry(Json& trace) override;
+  void set_active_search_trace(const Json& trace) override { active_trace = trace; }
+  std::shared_ptr<const WebSearchClient> web_search() const override { return search; }
+  long long search_limit() const override { return limit; }
+  std::filesystem::path trace_folder() const override { return folder; }
+  Json server_code() const override;
+
+ private:
+  bool client_gone_ = false;
+};
+
+// A model run's outcome with terminal statistics.
+TurnOutcome run_outcome(const std::string& text, const std::string& finish_reason = "stop");
+// The router's outcome for a strict WEB_SEARCH line whose tool detection read `query`.
+TurnOutcome router_search(const std::string& query);
+std::string web_search_line(const std::string& query);
+
+SearchResult result_row(int n, const std::string& content = "");
+std::vector<SearchResult> result_rows(int count);
+SearchImage image_row(int n, const std::string& image_url = "");
+
+// Runs each task on its own detached thread and sets `done` once a task has ended.
+BackgroundStarter starter_signalling(std::shared_ptr<Event> done);
+
+// Every file directly in `folder`.
+std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder);
+Json read_json_file(const std::filesystem::path& file);
+
+}  // namespace kestrane::testing

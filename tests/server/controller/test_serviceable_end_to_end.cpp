@@ -1,0 +1,244 @@
+// Through the real HTTP server, engine and model runs over the scripted model runtime: the
+// search-decision and no-web-answer endpoints, and a chat turn with automatic web use that
+// searches a local provider, reads its pages and answers with citations.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "backend/common/clock.h"
+#include "backend/server/app_state.h"
+#include "backend/server/gemma_web_handler.h"
+#include "backend/server/http_server.h"
+#include "backend/server/hygiene/local_answers.h"
+#include "backend/server/routes.h"
+#include "backend/server/server_settings.h"
+#include "backend/server/serviceable_controller.h"
+#include "backend/server/version_metadata.h"
+#include "tests/core/fetch/fetch_fixture.h"
+#include "tests/server/controller/controller_fakes.h"
+#include "tests/server/turn/turn_fixture.h"
+
+namespace kestrane::testing {
+namespace {
+
+Json parse(const std::string& body) { return json_loads(body).value; }
+
+std::string body_of(const std::string& message) { return json_dumps(Json{{"message", message}}); }
+
+FakeGeneration failing_generation() {
+  FakeGeneration generation = FakeGeneration::of_texts({"partial"});
+  generation.fail_at = 0;
+  generation.failure = [] { throw std::runtime_error("the model broke"); };
+  return generation;
+}
+
+TEST(SearchDecisionEndpoint, LocalQuestionsAnswerWithoutTheModel) {
+  ASSERT_TRUE(local_fact_answer("What time is it?"));
+  TurnServer server;
+  HttpReply reply = server.send("POST", "/api/search-decision", body_of("What time is it?"));
+  EXPECT_EQ(reply.status, 200);
+  Json data = parse(reply.body);
+  EXPECT_EQ(keys_of(data),
+            (std::vector<std::string>{"needs_search", "query", "router_text", "local_answer",
+                                      "model_label", "model_status"}));
+  EXPECT_EQ(data["router_text"], "LOCAL_ANSWER");
+  EXPECT_EQ(data["needs_search"], false);
+  EXPECT_TRUE(server.runtime->generate_calls().empty());
+}
+
+TEST(SearchDecisionEndpoint, ReportsTheRouterVerdictAndItsRepair) {
+  TurnServer server;
+  server.runtime->generations.push_back(FakeGeneration::of_texts(
+      {"WEB_SEARCH: {\"query\":\"tea prices\",\"review_mode\":\"single_fact\"}"}));
+  HttpReply reply = server.send("POST", "/api/search-decision", body_of("  how much is tea? "));
+  EXPECT_EQ(reply.status, 200);
+  Json data = parse(reply.body);
+  EXPECT_EQ(keys_of(data), (std::vector<std::string>{"needs_search", "query", "router_text",
+                                                     "review_mode", "invalid_router_text", "error",
+                                                     "context", "model_label", "model_status"}));
+  EXPECT_EQ(data["needs_search"], true);
+  EXPECT_EQ(data["query"], "tea prices");
+  EXPECT_EQ(data["review_mode"], "single_fact");
+  EXPECT_EQ(data["invalid_router_text"], "");
+  EXPECT_EQ(data["context"]["context_mode"], "router");
+  EXPECT_EQ(server.runtime->generate_calls().size(), 1u);
+
+  // An answer instead of a route: one repair, whose output is reported.
+  server.runtime->generations.push_back(FakeGeneration::of_texts({"Tea is cheap."}));
+  server.runtime->generations.push_back(FakeGeneration::of_texts({"NO_SEARCH"}));
+  data = parse(server.send("POST", "/api/search-decision", body_of("is tea cheap?")).body);
+  EXPECT_EQ(data["invalid_router_text"], "Tea is cheap.");
+  EXPECT_EQ(data["router_text"], "NO_SEARCH");
+  EXPECT_EQ(data["needs_search"], false);
+  EXPECT_EQ(data["query"], "");
+  EXPECT_EQ(server.runtime->generate_calls().size(), 3u);
+}
+
+TEST(SearchDecisionEndpoint, RefusalsComeBeforeAnyModelRun) {
+  TurnServer server;
+  HttpReply reply = server.send("POST", "/api/search-decision", body_of("   "));
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(parse(reply.body), (Json{{"error", "Message is required"}}));
+  reply = server.send("POST", "/api/no-web-answer", "{not json");
+  EXPECT_EQ(reply.status, 400);
+  reply = server.send("POST", "/api/no-web-answer", body_of(std::string(16001, 'a')));
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_EQ(parse(reply.body)["max_characters"], 16000);
+  EXPECT_TRUE(server.runtime->generate_calls().empty());
+}
+
+TEST(NoWebAnswerEndpoint, AnswersOnlyTheVisibleTextAndReportsModelErrorsWith200) {
+  TurnServer server;
+  server.runtime->generations.push_back(
+      FakeGeneration::of_texts({"<|channel>thought\nweighing it<channel|>", "Tea is a drink."}));
+  HttpReply reply = server.send("POST", "/api/no-web-answer", body_of("What is tea?"));
+  EXPECT_EQ(reply.status, 200);
+  Json data = parse(reply.body);
+  EXPECT_EQ(keys_of(data), (std::vector<std::string>{"answer", "error", "context", "model_label",
+                                                     "model_status"}));
+  EXPECT_EQ(data["answer"], "Tea is a drink.");
+  EXPECT_EQ(data["error"], "");
+  EXPECT_EQ(data["context"]["context_mode"], "normal_chat");
+
+  server.runtime->generations.push_back(failing_generation());
+  reply = server.send("POST", "/api/no-web-answer", body_of("What is tea?"));
+  EXPECT_EQ(reply.status, 200);
+  data = parse(reply.body);
+  EXPECT_NE(data["error"], "");
+}
+
+// --- a whole web turn --------------------------------------------------------------------
+
+std::filesystem::path trace_folder_for_this_program() {
+  static TempDir dir;
+  return dir.path() / "search-traces";
+}
+
+class WebTurnEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (process_settings_installed()) return;
+    ProcessSettings settings;
+    settings.process_started_at = now_iso_ms();
+    settings.process_started_monotonic = current_clock().monotonic_ms() / 1000.0;
+    settings.trace_dir = trace_folder_for_this_program();
+    settings.server_code_metadata = unavailable_version_metadata();
+    install_process_settings(settings);
+  }
+
+  WebTurnEndToEnd() {
+    ServerOptions args;
+    args.model = "/models/gemma-4-e4b-it-4bit";
+    args.warm_model = false;
+    args.chat_db = (dir.path() / "chats.sqlite").string();
+    args.auto_web = true;
+    args.search_controller = "serviceable_v1";
+    args.search_provider = "searxng";
+    auto search = std::make_shared<WebSearch>("searxng", std::nullopt, web.base_url(),
+                                              WebSearchEndpoints{}, env);
+    context->state = std::make_shared<AppState>(args, runtime, search, true);
+    context->routes = &server_routes();
+    context->static_dir = dir.path();
+    context->web_turns.serviceable = serviceable_web_turn_controller();
+    context->state->engine->start_warmup();
+    auto& engine = *context->state->engine;
+    if (!eventually([&] { return engine.model_status()["loaded"] == true; })) {
+      throw std::runtime_error("the fake model did not load");
+    }
+    HttpServerConfig config;
+    config.port = 0;
+    server = std::make_shared<HttpServer>(config, make_request_handler(context));
+    context->port = server->bound_port();
+    context->loopback_bind = server->bound_to_loopback();
+    serving = std::thread([s = server] { s->serve_forever(); });
+  }
+  ~WebTurnEndToEnd() override {
+    server->shutdown();
+    serving.join();
+  }
+
+  static void serve_web(const TestRequest& request, TestConnection& connection) {
+    const std::string& target = request.target;
+    if (target.rfind("/search?", 0) == 0) {
+      Json rows = Json::array();
+      for (int n : {1, 2}) {
+        std::string id = std::to_string(n);
+        rows.push_back(
+            Json{{"title", "Assam tea history " + id},
+                 {"url", "https://public.test:" + std::to_string(port_of_web) + "/page" + id},
+                 {"content", "Snippet about Assam tea " + id}});
+      }
+      connection.write(http_response(200, "OK", {{"Content-Type", "application/json"}},
+                                     json_dumps(Json{{"results", rows}})));
+      return;
+    }
+    if (target.rfind("/page", 0) == 0) {
+      std::string html =
+          "<html><head><title>Assam</title></head><body><p>Assam tea is grown in the Brahmaputra "
+          "valley of India and was first commercially produced in the 1830s.</p></body></html>";
+      connection.write(
+          http_response(200, "OK", {{"Content-Type", "text/html; charset=utf-8"}}, html));
+      return;
+    }
+    connection.write(http_response(404, "Not Found", {}, ""));
+  }
+
+  static inline uint16_t port_of_web = 0;
+  TempDir dir;
+  TlsIdentity identity = shared_pki().issue({"public.test"}, {"127.0.0.1"});
+  TestHttpServer web{"127.0.0.1", serve_web, &identity};
+  bool port_known = [this] {
+    port_of_web = web.port();
+    return true;
+  }();
+  std::shared_ptr<PermissiveFetchEnvironment> env = make_test_environment();
+  std::shared_ptr<FakeModelRuntime> runtime = std::make_shared<FakeModelRuntime>();
+  std::shared_ptr<HandlerContext> context = std::make_shared<HandlerContext>();
+  std::shared_ptr<HttpServer> server;
+  std::thread serving;
+};
+
+TEST_F(WebTurnEndToEnd, SearchesReadsAndAnswersWithCitationsAndLeavesATrace) {
+  runtime->generations.push_back(
+      FakeGeneration::of_texts({"WEB_SEARCH: {\"query\":\"assam tea origin\"}"}));
+  runtime->generations.push_back(FakeGeneration::of_texts(
+      {"Assam tea is grown in India's Brahmaputra valley [1], ", "since the 1830s [2]."}));
+  SseClient client(server->bound_port(), Json{{"message", "Where does Assam tea come from?"}});
+  client.read_to_end(std::chrono::milliseconds(20000));
+  const SseReply& reply = client.reply();
+
+  std::vector<std::string> types = reply.types();
+  ASSERT_GE(types.size(), 5u) << reply.body;
+  EXPECT_EQ(types, (std::vector<std::string>{"thread", "status", "status", "chunk", "complete"}))
+      << reply.body;
+  EXPECT_EQ(reply.events[1], (Json{{"type", "status"},
+                                   {"status", "searching"},
+                                   {"query", "Where does Assam tea come from?"}}));
+  EXPECT_EQ(reply.events[2], (Json{{"type", "status"}, {"message", "Reading 2 sources"}}));
+  EXPECT_EQ(reply.streamed_text(),
+            "Assam tea is grown in India's Brahmaputra valley [1], since the 1830s [2].");
+  const Json& complete = reply.last();
+  EXPECT_EQ(complete["persisted"], true);
+  EXPECT_EQ(complete["search_query"], "Where does Assam tea come from?");
+  ASSERT_EQ(complete["sources"].size(), 2u);
+  EXPECT_EQ(complete["sources"][0]["number"], 1);
+  EXPECT_EQ(complete["sources"][0]["title"], "Assam tea history 1");
+  ASSERT_TRUE(complete["trace_path"].is_string()) << complete.dump();
+
+  std::filesystem::path trace_path = complete["trace_path"].get<std::string>();
+  EXPECT_EQ(trace_path.parent_path(), trace_folder_for_this_program());
+  Json trace = read_json_file(trace_path);
+  EXPECT_EQ(trace["search_controller"], "serviceable_v1");
+  EXPECT_EQ(trace["grounded_answer_validation"]["valid"], true);
+  ASSERT_EQ(trace["searches"].size(), 1u);
+  EXPECT_EQ(trace["searches"][0]["raw_result_count"], 2);
+  EXPECT_NE(
+      trace["searches"][0]["results"][0]["page_excerpt"].get<std::string>().find("Brahmaputra"),
+      std::string::npos);
+  EXPECT_TRUE(trace["request_telemetry"].contains("finished_at"));
+}
+
+}  // namespace
+}  // namespace kestrane::testing
