@@ -94,7 +94,7 @@ TurnOutcome ServiceableTurn::finish(TurnOutcome outcome) {
   if (!images_.image_eligible) images_.clear_images();
   trace_["final_answer_preview"] = clip_trace_text(outcome_text(outcome, "text"), TRACE_TEXT_LIMIT);
   finish_trace_timing(trace_, "web_turn_total", turn_start_,
-                      {{"search_controller", std::string(SERVICEABLE_CONTROLLER_NAME)},
+                      {{"search_controller", std::string(SERVICEABLE_CONTROLLER)},
                        {"searches_used", search_query_.empty() ? 0 : 1}});
   host_.finish_search_request_telemetry(trace_);
   host_.set_active_search_trace(trace_);
@@ -103,7 +103,7 @@ TurnOutcome ServiceableTurn::finish(TurnOutcome outcome) {
   outcome["images"] = images_.assistant_images();
   outcome["sources"] = sources_;
   outcome["search_query"] = search_query_;
-  outcome["search_controller"] = std::string(SERVICEABLE_CONTROLLER_NAME);
+  outcome["search_controller"] = std::string(SERVICEABLE_CONTROLLER);
   outcome["serviceable_web_turn"] = true;
   return outcome;
 }
@@ -123,7 +123,7 @@ TurnOutcome ServiceableTurn::finish_static(std::string_view text, std::string_vi
 TurnOutcome ServiceableTurn::run() {
   trace_ = new_search_trace(thread_id_ ? Json(*thread_id_) : Json(nullptr), user_text_,
                             host_.server_code(), host_.request_telemetry());
-  trace_["search_controller"] = std::string(SERVICEABLE_CONTROLLER_NAME);
+  trace_["search_controller"] = std::string(SERVICEABLE_CONTROLLER);
   turn_start_ = trace_timing_start();
   host_.set_active_search_trace(trace_);
 

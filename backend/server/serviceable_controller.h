@@ -15,6 +15,7 @@
 #include "backend/common/json.h"
 #include "backend/core/chat_records.h"
 #include "backend/core/chat_store.h"
+#include "backend/server/chat_turn.h"
 #include "backend/server/turn_images.h"
 #include "backend/server/turn_outcome.h"
 #include "backend/server/turn_services.h"
@@ -22,8 +23,6 @@
 namespace kestrane {
 
 class WebTurnHost;
-
-inline constexpr std::string_view SERVICEABLE_CONTROLLER_NAME = "serviceable_v1";
 
 // The four fixed answers.
 inline constexpr std::string_view SERVICEABLE_ROUTER_FAILED_MESSAGE =
