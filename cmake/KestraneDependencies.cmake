@@ -33,8 +33,16 @@ if(KESTRANE_WITH_LLAMA)
     set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
     set(GGML_NATIVE ON CACHE BOOL "" FORCE)
   endif()
-  # llama.cpp is built without our warning and sanitizer flags.
+  # llama.cpp is built without our warning and sanitizer flags, and without debug
+  # information: every test program links it statically, and its DWARF made each one
+  # about 170 MB.
+  set(_kestrane_saved_c_flags "${CMAKE_C_FLAGS_RELWITHDEBINFO}")
+  set(_kestrane_saved_cxx_flags "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
+  string(REPLACE "-g" "" CMAKE_C_FLAGS_RELWITHDEBINFO "${CMAKE_C_FLAGS_RELWITHDEBINFO}")
+  string(REPLACE "-g" "" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
   add_subdirectory("${LLAMA_SRC}" llama.cpp EXCLUDE_FROM_ALL SYSTEM)
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "${_kestrane_saved_c_flags}")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "${_kestrane_saved_cxx_flags}")
 
   if(KESTRANE_PORTABLE)
     # The shared libraries and CPU-variant modules go beside KestraneBackend in the runtime
