@@ -11,15 +11,7 @@ BUILD="$ROOT/build-release"
 RUNTIME="$BUILD/runtime"
 DEMO_LABEL="Demo model (random weights)"
 
-# The backend exists once its entry source does; until then a smoke program stands in.
-if [ -f "$ROOT/backend/kestrane_backend_entry.cpp" ]; then
-  program=KestraneBackend
-  targets=(KestraneBackend kestrane_web make_test_model)
-else
-  program=kestrane_smoke
-  targets=(kestrane_smoke make_test_model)
-fi
-bash "$ROOT/scripts/build.sh" release "${targets[@]}"
+bash "$ROOT/scripts/build.sh" release KestraneBackend kestrane_web make_test_model
 
 # The model folder the backend will use: the last --model on the command line, else MODEL.
 model="${MODEL:-}"
@@ -68,8 +60,4 @@ fi
 
 mkdir -p "$RUNTIME"
 cd "$RUNTIME"
-if [ "$program" = KestraneBackend ]; then
-  exec ./KestraneBackend "${args[@]+"${args[@]}"}"
-fi
-echo "run: the backend is not built yet; running the model smoke program instead" >&2
-exec "$BUILD/tools/kestrane_smoke/kestrane_smoke"
+exec ./KestraneBackend "${args[@]+"${args[@]}"}"
