@@ -159,6 +159,22 @@ TurnOutcome ModelRunner::stream_model_once(
   std::string control_strip_note;
   StreamRun run(*this, stream_output);
   auto next_heartbeat = Steady::now();
+  // Sends a visible piece while the run goes on; an outcome when the run must end here
+  // (the client left, or the splitter blocked leaked reasoning).
+  auto emit_mid_run = [&](const std::string& piece) -> std::optional<Json> {
+    StreamRun::Emitted sent = run.emit_visible_piece(piece);
+    if (!sent.ok) {
+      job.stop_event->set();
+      return client_gone_outcome(run.visible_text, run.emitted);
+    }
+    if (sent.note.empty()) return std::nullopt;
+    control_strip_note = sent.note;
+    job.stop_event->set();
+    drain_until_done(events);
+    return Json{{"text", run.visible_text},
+                {"emitted", run.emitted},
+                {"control_strip_note", control_strip_note}};
+  };
 
   for (;;) {
     // 4. Wait; keep the stream alive while the model is silent.
@@ -206,37 +222,13 @@ TurnOutcome ModelRunner::stream_model_once(
         if (!should_keep_buffering_tool_prefix(pending)) buffering = false;
         if (buffering) continue;
         if (!pending.empty() && stream_output) {
-          StreamRun::Emitted sent = run.emit_visible_piece(pending);
-          if (!sent.ok) {
-            job.stop_event->set();
-            return client_gone_outcome(run.visible_text, run.emitted);
-          }
-          if (!sent.note.empty()) {
-            control_strip_note = sent.note;
-            job.stop_event->set();
-            drain_until_done(events);
-            return Json{{"text", run.visible_text},
-                        {"emitted", run.emitted},
-                        {"control_strip_note", control_strip_note}};
-          }
+          if (std::optional<Json> ended = emit_mid_run(pending)) return *ended;
         }
         pending.clear();
         continue;
       }
       if (stream_output) {
-        StreamRun::Emitted sent = run.emit_visible_piece(token);
-        if (!sent.ok) {
-          job.stop_event->set();
-          return client_gone_outcome(run.visible_text, run.emitted);
-        }
-        if (!sent.note.empty()) {
-          control_strip_note = sent.note;
-          job.stop_event->set();
-          drain_until_done(events);
-          return Json{{"text", run.visible_text},
-                      {"emitted", run.emitted},
-                      {"control_strip_note", control_strip_note}};
-        }
+        if (std::optional<Json> ended = emit_mid_run(token)) return *ended;
       }
       continue;
     }
