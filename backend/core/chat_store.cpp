@@ -83,7 +83,7 @@ std::filesystem::path prepare_folder(const std::filesystem::path& db_path) {
 
 // Stored text is read back as valid UTF-8 whatever the file holds.
 std::string text_column(const SqliteStatement& stmt, int index) {
-  return sanitize_utf8(stmt.column_text(index));
+  return sanitize_utf8(stmt.column_view(index));
 }
 
 ChatThread read_thread(const SqliteStatement& stmt) {
@@ -401,6 +401,39 @@ std::vector<ThreadContextTurn> ChatStore::read_context_turns(SqliteStatement& st
 }
 
 std::vector<ThreadContextTurn> ChatStore::load_thread_context_inputs(std::int64_t thread_id) {
+  auto& db = conn();
+  // Sorting a long chat in SQL sends every row, texts and all, through SQLite's sorter
+  // (which spills to a temporary file once the texts outgrow the page cache). So the
+  // rows are read in thread-index order and sorted here by the same key. A timestamp
+  // that is not valid UTF-8 text would compare differently once sanitized; a chat
+  // holding one (only a meddled file can) is sorted by SQLite as before.
+  auto stmt = db.prepare(std::string(CONTEXT_TURN_COLUMNS) + "WHERE thread_id = ?");
+  stmt.bind(1, thread_id);
+  std::vector<ThreadContextTurn> turns;
+  while (stmt.step()) {
+    // The type first: reading the text would convert a number in place.
+    if (!stmt.column_is_text(3)) return load_thread_context_inputs_sorted_in_sql(thread_id);
+    const std::string_view stamp = stmt.column_view(3);
+    if (!is_valid_utf8(stamp)) {
+      return load_thread_context_inputs_sorted_in_sql(thread_id);
+    }
+    turns.push_back(
+        {stmt.column_int64(0), text_column(stmt, 1), text_column(stmt, 2), std::string(stamp)});
+  }
+  // Valid UTF-8 compares byte by byte like SQLite's BINARY collation; turn ids are unique,
+  // so the order is total and equals the ORDER BY below.
+  const auto earlier = [](const ThreadContextTurn& a, const ThreadContextTurn& b) {
+    const int by_time = a.timestamp.compare(b.timestamp);
+    return by_time != 0 ? by_time < 0 : a.turn_id < b.turn_id;
+  };
+  if (!std::is_sorted(turns.begin(), turns.end(), earlier)) {
+    std::sort(turns.begin(), turns.end(), earlier);
+  }
+  return turns;
+}
+
+std::vector<ThreadContextTurn> ChatStore::load_thread_context_inputs_sorted_in_sql(
+    std::int64_t thread_id) {
   auto& db = conn();
   auto stmt = db.prepare(std::string(CONTEXT_TURN_COLUMNS) +
                          "WHERE thread_id = ? ORDER BY timestamp ASC, turn_id ASC");

@@ -122,6 +122,7 @@ class ChatStore {
   // The connection, after checking it is open and used by its own thread.
   SqliteConnection& conn();
   std::vector<ThreadContextTurn> read_context_turns(SqliteStatement& stmt);
+  std::vector<ThreadContextTurn> load_thread_context_inputs_sorted_in_sql(std::int64_t thread_id);
 
   std::filesystem::path db_path_;
   SqliteConnection conn_;

@@ -133,9 +133,18 @@ std::int64_t SqliteStatement::column_int64(int index) const {
 }
 
 std::string SqliteStatement::column_text(int index) const {
+  return std::string(column_view(index));
+}
+
+std::string_view SqliteStatement::column_view(int index) const {
+  // Text first, then its size: asking for the size first could convert the value twice.
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   if (text == nullptr) return {};
-  return std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
+  return {text, static_cast<size_t>(sqlite3_column_bytes(stmt_, index))};
+}
+
+bool SqliteStatement::column_is_text(int index) const {
+  return sqlite3_column_type(stmt_, index) == SQLITE_TEXT;
 }
 
 std::optional<std::string> SqliteStatement::column_optional_text(int index) const {

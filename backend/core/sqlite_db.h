@@ -61,6 +61,11 @@ class SqliteStatement {
   bool column_is_null(int index) const;
   std::int64_t column_int64(int index) const;
   std::string column_text(int index) const;  // "" for NULL
+  // The column's text without a copy: valid only until the next step, reset or read of
+  // the same column as another type. "" for NULL.
+  std::string_view column_view(int index) const;
+  // True when the stored value is text (not a number, blob or NULL).
+  bool column_is_text(int index) const;
   std::optional<std::string> column_optional_text(int index) const;
 
  private:

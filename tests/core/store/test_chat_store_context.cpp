@@ -34,6 +34,76 @@ TEST_F(ContextTest, InputsOldestFirstAndBeforeNewestFirst) {
   EXPECT_TRUE(store().load_thread_context_inputs(id + 1).empty());
 }
 
+// Turns read for the context come in the order of SQL's ORDER BY timestamp, turn_id,
+// whatever order they were written in: equal times, times out of id order, other chats'
+// turns in between, and stored times SQLite orders by their raw bytes or type.
+TEST_F(ContextTest, InputsKeepTheOrderOfTimestampThenTurnId) {
+  const auto chat = store().create_thread("order");
+  const auto other = store().create_thread("other");
+  struct Case {
+    const char* name;
+    std::vector<std::string> stamps;  // SQL expressions, one turn each
+  };
+  const std::vector<Case> cases = {
+      {"already in order", {"'2025-01-01T10:00:00'", "'2025-01-01T10:00:01'"}},
+      {"equal times",
+       {"'2025-01-01T10:00:00'", "'2025-01-01T10:00:00'", "'2025-01-01T09:00:00'",
+        "'2025-01-01T10:00:00'", "'2025-01-01T09:00:00'"}},
+      {"times against id order",
+       {"'2025-03-01T00:00:00'", "'2025-02-01T00:00:00'", "'2025-01-01T00:00:00'",
+        "'2025-02-01T00:00:00'", "'2024-12-31T23:59:59'"}},
+      {"prefixes and bytes above ASCII",
+       {"'2025-01-01T10:00:00Z'", "'2025-01-01T10:00:00'", "'2025-01-01'", "'é2025'",
+        "'2025-01-01T10:00:00'"}},
+      {"invalid UTF-8 time",
+       {"'2025-01-02T00:00:00'", "CAST(X'32C3' AS TEXT)", "CAST(X'32FF' AS TEXT)",
+        "'2025-01-01T00:00:00'"}},
+      {"blob and number times", {"X'00'", "'2025-01-01T00:00:00'", "12", "X'00'"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto conn = raw();
+      conn.exec("DELETE FROM turns");
+      for (std::size_t i = 0; i < c.stamps.size(); ++i) {
+        for (const auto thread : {chat, other}) {
+          conn.exec(
+              "INSERT INTO turns (thread_id, user_message, assistant_response, timestamp) "
+              "VALUES (" +
+              std::to_string(thread) + ", 'u" + std::to_string(i) + "', 'a', " + c.stamps[i] + ")");
+        }
+      }
+    }
+    std::vector<std::int64_t> expected;
+    {
+      auto conn = raw();
+      auto stmt =
+          conn.prepare("SELECT turn_id FROM turns WHERE thread_id = ? ORDER BY timestamp, turn_id");
+      stmt.bind(1, chat);
+      while (stmt.step()) expected.push_back(stmt.column_int64(0));
+    }
+    const auto inputs = store().load_thread_context_inputs(chat);
+    EXPECT_EQ(turn_ids(inputs), expected);
+    for (const auto& turn : inputs) {
+      EXPECT_EQ(turn.user_text[0], 'u');
+      EXPECT_EQ(turn.assistant_text, "a");
+    }
+  }
+}
+
+// Stored texts come back as valid UTF-8, the time among them.
+TEST_F(ContextTest, InputsReadInvalidTextAsValidUtf8) {
+  const auto chat = store().create_thread("bytes");
+  raw().exec("INSERT INTO turns (thread_id, user_message, assistant_response, timestamp) VALUES (" +
+             std::to_string(chat) +
+             ", CAST(X'6869FF' AS TEXT), CAST(X'C3' AS TEXT), CAST(X'32FF' AS TEXT))");
+  const auto inputs = store().load_thread_context_inputs(chat);
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(inputs[0].user_text, "hi\xEF\xBF\xBD");
+  EXPECT_EQ(inputs[0].assistant_text, "\xEF\xBF\xBD");
+  EXPECT_EQ(inputs[0].timestamp, "2\xEF\xBF\xBD");
+}
+
 class SearchTest : public StoreTest {
  protected:
   void SetUp() override {
