@@ -407,9 +407,16 @@ std::vector<ThreadContextTurn> ChatStore::load_thread_context_inputs(std::int64_
   // rows are read in thread-index order and sorted here by the same key. A timestamp
   // that is not valid UTF-8 text would compare differently once sanitized; a chat
   // holding one (only a meddled file can) is sorted by SQLite as before.
+  std::vector<ThreadContextTurn> turns;
+  {
+    // Counting is a walk over the thread index only; growing a vector of thousands of
+    // turns step by step costs more (each step moves every turn into a new block).
+    auto count = db.prepare("SELECT COUNT(*) FROM turns WHERE thread_id = ?");
+    count.bind(1, thread_id);
+    if (count.step()) turns.reserve(static_cast<std::size_t>(count.column_int64(0)));
+  }
   auto stmt = db.prepare(std::string(CONTEXT_TURN_COLUMNS) + "WHERE thread_id = ?");
   stmt.bind(1, thread_id);
-  std::vector<ThreadContextTurn> turns;
   while (stmt.step()) {
     // The type first: reading the text would convert a number in place.
     if (!stmt.column_is_text(3)) return load_thread_context_inputs_sorted_in_sql(thread_id);
