@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
-#include <unordered_map>
+#include <memory>
 
 #include "backend/common/regex.h"
 #include "backend/common/text.h"
@@ -37,128 +36,195 @@ struct Word {
   size_t end;
 };
 
-std::vector<Word> find_words(std::string_view text) {
-  std::vector<Word> words;
-  WORD_RE.for_each_match(text, [&](const RegexMatchView& m) {
-    words.push_back({m.start(), m.end()});
-    return true;
-  });
-  return words;
-}
-
 std::string_view word_text(std::string_view text, const Word& w) {
   return text.substr(w.start, w.end - w.start);
 }
 
-std::optional<RepetitionTrim> trim_sentence_loop(std::string_view text) {
-  size_t content_end = rstrip(text).size();
-  std::optional<RepetitionTrim> found;
-  SENTENCE_LOOP_RE.for_each_match(text, [&](const RegexMatchView& m) {
-    std::string unit = strip(m.group("unit"));
-    if (WORD_RE.count_matches(unit) < SENTENCE_MIN_WORDS) return true;
-    size_t after =
-        content_end > m.end() ? cp_length(text.substr(m.end(), content_end - m.end())) : 0;
-    if (after > SENTENCE_MAX_TRAILING_CHARS) return true;
-    std::string prefix = rstrip(text.substr(0, m.start()));
-    std::string trimmed = prefix.empty() ? strip(unit) : strip(prefix + "\n\n" + unit);
-    found = RepetitionTrim{std::move(trimmed), std::move(unit)};
-    return false;
-  });
-  return found;
+// What the word rules need of the lower-cased text, gathered in one pass without keeping
+// every word: the count, the last TAIL words and the trailing run of one word.
+class WordScan {
+ public:
+  // Phrase starts tried lie at most 8 + 6 words from the end, each compared with starts
+  // up to 96 words before it.
+  static constexpr size_t TAIL = 128;
+
+  explicit WordScan(std::string_view lowered) : lowered_(lowered) {
+    WORD_RE.for_each_match(lowered, [&](const RegexMatchView& m) {
+      Word next{m.start(), m.end()};
+      if (total_ == 0 || !continues_run(next)) {
+        run_start_ = total_;
+        run_start_offset_ = next.start;
+      }
+      ring_[total_++ % TAIL] = next;
+      return true;
+    });
+  }
+
+  size_t total() const { return total_; }
+  // Only for the last TAIL words.
+  const Word& word(size_t index) const { return ring_[index % TAIL]; }
+  std::string_view text(size_t index) const { return word_text(lowered_, word(index)); }
+  // Where the trailing run of one word, with plain gaps between copies, starts.
+  size_t run_start() const { return run_start_; }
+  size_t run_start_offset() const { return run_start_offset_; }
+  // Byte offset of a word that is either in the tail or the run's first.
+  size_t offset(size_t index) const {
+    return index == run_start_ ? run_start_offset_ : word(index).start;
+  }
+
+ private:
+  bool continues_run(const Word& next) const {
+    const Word& previous = word(total_ - 1);
+    return word_text(lowered_, previous) == word_text(lowered_, next) &&
+           single_word_loop_gap_is_plain(lowered_.substr(previous.end, next.start - previous.end));
+  }
+
+  std::string_view lowered_;
+  std::array<Word, TAIL> ring_{};
+  size_t total_ = 0;
+  size_t run_start_ = 0;
+  size_t run_start_offset_ = 0;
+};
+
+bool is_sentence_end(char c) { return c == '.' || c == '!' || c == '?'; }
+bool is_sentence_stop(char c) { return c == '\n' || is_sentence_end(c); }
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// ASCII is decided exactly; any other byte may belong to a white-space code point.
+bool may_be_space(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x80 || is_space(byte);
 }
 
-std::optional<size_t> single_word_run_start(std::string_view lowered,
-                                            const std::vector<Word>& words) {
-  if (words.size() < SINGLE_WORD_MIN_COPIES) return std::nullopt;
-  std::string_view tail = word_text(lowered, words.back());
+// The sentence-loop pattern tried at every position costs up to 160 steps each on text
+// without sentence ends. This finds the first position at or after `from` where a match
+// could start: right after white space, a unit of 6 to 160 characters up to its sentence
+// end, then three more copies, each after white space and ending at the next sentence end.
+// Only a filter: every position it passes over cannot start a match, and the pattern
+// still decides, so a position it lets through wrongly only costs time.
+size_t next_sentence_loop_candidate(std::string_view text, size_t from) {
+  constexpr size_t COPIES = 3;
+  constexpr size_t MIN_CHARS = 6;
+  constexpr size_t MAX_CHARS = 160;
+  size_t segment = from;
+  while (segment < text.size()) {
+    size_t end = segment;
+    while (end < text.size() && !is_sentence_stop(text[end])) ++end;
+    if (end == text.size()) return std::string_view::npos;
+    if (text[end] == '\n') {
+      segment = end + 1;
+      continue;
+    }
+    // Sentence ends of the copies, found once per segment and only when needed.
+    std::array<size_t, COPIES + 1> ends{end};
+    size_t known = 1;
+    size_t chars = 0;
+    for (size_t i = segment; i < end; ++i) chars += is_continuation_byte(text[i]) ? 0 : 1;
+    for (size_t p = segment; p < end && chars >= MIN_CHARS; ++p) {
+      if (is_continuation_byte(text[p])) continue;
+      size_t here = chars--;
+      if (here > MAX_CHARS || (p > 0 && !may_be_space(text[p - 1]))) continue;
+      size_t length = end + 1 - p;
+      std::string_view unit = text.substr(p, length);
+      bool copies = true;
+      for (size_t k = 1; copies && k <= COPIES; ++k) {
+        if (k == known) {
+          size_t next = ends[k - 1] + 1;
+          while (next < text.size() && !is_sentence_end(text[next])) ++next;
+          if (next == text.size()) return std::string_view::npos;
+          ends[known++] = next;
+        }
+        size_t previous = ends[k - 1];
+        copies = previous + 1 < text.size() && may_be_space(text[previous + 1]) &&
+                 ends[k] + 1 >= previous + 2 + length &&
+                 text.substr(ends[k] + 1 - length, length) == unit;
+      }
+      if (copies) return p;
+    }
+    segment = end + 1;
+  }
+  return std::string_view::npos;
+}
+
+std::optional<RepetitionTrim> trim_sentence_loop(std::string_view text) {
+  // Every match ends at one of these, and the pattern never looks ahead, so what follows
+  // the last one changes no match.
+  size_t scanned_size = text.size();
+  while (scanned_size > 0 && !is_sentence_end(text[scanned_size - 1])) --scanned_size;
+  if (scanned_size == 0) return std::nullopt;
+  std::string_view scanned = text.substr(0, scanned_size);
+  std::shared_ptr<const std::string> subject;  // copied once, on the first candidate
+  std::optional<size_t> content_end;
+  size_t pos = 0;
+  while (true) {
+    size_t candidate = next_sentence_loop_candidate(scanned, pos);
+    if (candidate == std::string_view::npos) return std::nullopt;
+    if (!subject) subject = std::make_shared<const std::string>(scanned);
+    // No match starts between pos and the candidate, so this is the next match from pos.
+    std::optional<RegexMatch> m = SENTENCE_LOOP_RE.search(subject, candidate);
+    if (!m) return std::nullopt;
+    pos = m->end();
+    std::string unit = strip(m->group("unit"));
+    if (WORD_RE.count_matches(unit) < SENTENCE_MIN_WORDS) continue;
+    if (!content_end) content_end = rstrip(text).size();
+    size_t after =
+        *content_end > m->end() ? cp_length(text.substr(m->end(), *content_end - m->end())) : 0;
+    if (after > SENTENCE_MAX_TRAILING_CHARS) continue;
+    std::string prefix = rstrip(text.substr(0, m->start()));
+    std::string trimmed = prefix.empty() ? strip(unit) : strip(prefix + "\n\n" + unit);
+    return RepetitionTrim{std::move(trimmed), std::move(unit)};
+  }
+}
+
+std::optional<size_t> single_word_run_start(const WordScan& words) {
+  if (words.total() < SINGLE_WORD_MIN_COPIES) return std::nullopt;
+  std::string_view tail = words.text(words.total() - 1);
   bool has_letter = std::any_of(tail.begin(), tail.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   });
   if (tail.size() < SINGLE_WORD_MIN_CHARS || !has_letter) return std::nullopt;
-  size_t start = words.size() - 1;
-  while (start > 0) {
-    const Word& previous = words[start - 1];
-    if (word_text(lowered, previous) != tail) break;
-    std::string_view gap = lowered.substr(previous.end, words[start].start - previous.end);
-    if (!single_word_loop_gap_is_plain(gap)) break;
-    --start;
-  }
-  if (words.size() - start < SINGLE_WORD_MIN_COPIES) return std::nullopt;
-  return start;
+  if (words.total() - words.run_start() < SINGLE_WORD_MIN_COPIES) return std::nullopt;
+  return words.run_start();
 }
-
-// The last 8 start positions of one phrase, oldest first once read out.
-struct RecentPositions {
-  std::array<size_t, PHRASE_WINDOW> ring{};
-  size_t appended = 0;
-
-  void push(size_t position) { ring[appended++ % PHRASE_WINDOW] = position; }
-  std::vector<size_t> recent() const {
-    size_t n = std::min(appended, PHRASE_WINDOW);
-    std::vector<size_t> out;
-    out.reserve(n);
-    for (size_t i = appended - n; i < appended; ++i) out.push_back(ring[i % PHRASE_WINDOW]);
-    return out;
-  }
-};
-
-// Exact small ids for values seen in order of first appearance.
-template <typename Key>
-class Interner {
- public:
-  uint32_t id(const Key& key) {
-    auto [it, inserted] = ids_.try_emplace(key, static_cast<uint32_t>(ids_.size()));
-    return it->second;
-  }
-  size_t size() const { return ids_.size(); }
-
- private:
-  std::unordered_map<Key, uint32_t> ids_;
-};
 
 // Where word `index` of the lower-cased text starts in the text as passed in. Lower-casing
 // ASCII keeps every byte in place, so only other texts are counted again.
-size_t original_word_offset(std::string_view text, const std::vector<Word>& lowered_words,
-                            size_t index) {
+size_t original_word_offset(std::string_view text, const WordScan& lowered_words, size_t index) {
   if (!str_isascii(text)) return word_offset_for_index(text, index);
-  return index < lowered_words.size() ? lowered_words[index].start : text.size();
+  return lowered_words.offset(index);
 }
 
-std::optional<RepetitionTrim> trim_phrase_loop(std::string_view text, std::string_view lowered,
-                                               const std::vector<Word>& words) {
-  if (words.size() < PHRASE_MIN_WORDS) return std::nullopt;
-  Interner<std::string_view> word_interner;
-  std::vector<uint32_t> word_ids;
-  word_ids.reserve(words.size());
-  for (const Word& w : words) word_ids.push_back(word_interner.id(word_text(lowered, w)));
-
-  // phrase_ids[i] names the phrase of the current size starting at word i; a phrase one word
-  // longer is named by the pair (shorter phrase, next word), so ids stay exact.
-  static_assert(PHRASE_MIN_SIZE == 2, "phrase ids grow one word at a time from single words");
-  std::vector<uint32_t> phrase_ids = word_ids;
-  for (size_t size = PHRASE_MIN_SIZE; size <= PHRASE_MAX_SIZE && size <= words.size(); ++size) {
-    size_t starts = words.size() - size + 1;
-    Interner<uint64_t> phrase_interner;
-    for (size_t index = 0; index < starts; ++index) {
-      uint64_t pair = (static_cast<uint64_t>(phrase_ids[index]) << 32) | word_ids[index + size - 1];
-      phrase_ids[index] = phrase_interner.id(pair);
-    }
-    std::vector<RecentPositions> positions(phrase_interner.size());
-    for (size_t index = 0; index < starts; ++index) {
-      const uint32_t* phrase = &word_ids[index];
-      if (std::all_of(phrase, phrase + size, [&](uint32_t id) { return id == phrase[0]; })) {
-        continue;
+// A phrase's last 8 starts can only pass the density test when the newest lies at the
+// tail, and they are dense only when all 8 lie within the span before it. So only the few
+// starts at the tail are tried, in the same rising order, each against the span before it.
+std::optional<RepetitionTrim> trim_phrase_loop(std::string_view text, const WordScan& words) {
+  size_t total = words.total();
+  if (total < PHRASE_MIN_WORDS) return std::nullopt;
+  auto same_word = [&](size_t a, size_t b) { return words.text(a) == words.text(b); };
+  size_t tail_floor = total - PHRASE_WINDOW;
+  for (size_t size = PHRASE_MIN_SIZE; size <= PHRASE_MAX_SIZE && size <= total; ++size) {
+    size_t span_limit = std::max(PHRASE_DENSE_SPAN, PHRASE_DENSE_SPAN_PER_WORD * size);
+    size_t first = tail_floor > size ? tail_floor - size : 0;
+    for (size_t index = first; index + size <= total; ++index) {
+      bool all_same = true;
+      for (size_t k = 1; all_same && k < size; ++k) all_same = same_word(index, index + k);
+      if (all_same) continue;
+      // Walk back from the newest start: the 5th newest is the 4th of the last 8.
+      size_t lowest = index > span_limit ? index - span_limit : 0;
+      size_t seen = 0, cut_index = 0;
+      for (size_t at = index + 1; at-- > lowest && seen < PHRASE_WINDOW;) {
+        bool same = true;
+        for (size_t k = 0; same && k < size; ++k) same = same_word(at + k, index + k);
+        if (!same) continue;
+        if (++seen == PHRASE_WINDOW - PHRASE_CUT_OCCURRENCE) cut_index = at;
       }
-      RecentPositions& seen = positions[phrase_ids[index]];
-      seen.push(index);
-      if (seen.appended < PHRASE_WINDOW) continue;
-      std::vector<size_t> recent = seen.recent();
-      if (!repeated_phrase_is_dense_loop(recent, size, words.size())) continue;
+      if (seen < PHRASE_WINDOW) continue;
       std::vector<std::string> unit_words;
       for (size_t i = index; i < index + size; ++i) {
-        unit_words.emplace_back(word_text(lowered, words[i]));
+        unit_words.emplace_back(words.text(i));
       }
-      size_t cut = original_word_offset(text, words, recent[PHRASE_CUT_OCCURRENCE]);
+      size_t cut = original_word_offset(text, words, cut_index);
       return RepetitionTrim{rstrip(text.substr(0, cut)), join(unit_words, " ")};
     }
   }
@@ -184,18 +250,18 @@ RepetitionTrim trim_repetition_loop(std::string_view text) {
   if (auto sentence = trim_sentence_loop(text)) return std::move(*sentence);
 
   std::string lowered = to_lower(text);
-  std::vector<Word> words = find_words(lowered);
-  if (auto start = single_word_run_start(lowered, words)) {
+  WordScan words(lowered);
+  if (auto start = single_word_run_start(words)) {
     size_t cut = original_word_offset(text, words, *start);
-    return {rstrip(text.substr(0, cut)), std::string(word_text(lowered, words.back()))};
+    return {rstrip(text.substr(0, cut)), std::string(words.text(words.total() - 1))};
   }
-  if (auto phrase = trim_phrase_loop(text, lowered, words)) return std::move(*phrase);
+  if (auto phrase = trim_phrase_loop(text, words)) return std::move(*phrase);
   return {std::string(text), std::nullopt};
 }
 
 std::optional<size_t> repeated_single_word_tail_loop_start(std::string_view text) {
   std::string lowered = to_lower(text);
-  return single_word_run_start(lowered, find_words(lowered));
+  return single_word_run_start(WordScan(lowered));
 }
 
 bool single_word_loop_gap_is_plain(std::string_view gap) { return str_isspace(gap); }
@@ -212,8 +278,13 @@ bool repeated_phrase_is_dense_loop(const std::vector<size_t>& positions, size_t 
 }
 
 size_t word_offset_for_index(std::string_view text, size_t target_word_index) {
-  std::vector<Word> words = find_words(text);
-  return target_word_index < words.size() ? words[target_word_index].start : text.size();
+  size_t offset = text.size(), index = 0;
+  WORD_RE.for_each_match(text, [&](const RegexMatchView& m) {
+    if (index++ < target_word_index) return true;
+    offset = m.start();
+    return false;
+  });
+  return offset;
 }
 
 }  // namespace kestrane
