@@ -147,6 +147,32 @@ size_t next_sentence_loop_candidate(std::string_view text, size_t from) {
   return std::string_view::npos;
 }
 
+struct SentenceLoopMatch {
+  size_t start;
+  size_t end;
+  std::string unit;
+};
+
+// The first match at or after `candidate`, as a search from there would give it.
+std::optional<SentenceLoopMatch> sentence_loop_from(std::string_view scanned, size_t candidate,
+                                                    std::shared_ptr<const std::string>& subject) {
+  // After ASCII white space (or at the start) a view from the candidate reads the same as
+  // the whole text, the pattern looking back only one character; no copy needed.
+  if (candidate == 0 || static_cast<unsigned char>(scanned[candidate - 1]) < 0x80) {
+    std::optional<SentenceLoopMatch> found;
+    SENTENCE_LOOP_RE.for_each_match(scanned.substr(candidate), [&](const RegexMatchView& m) {
+      found = SentenceLoopMatch{candidate + m.start(), candidate + m.end(),
+                                std::string(m.group("unit"))};
+      return false;
+    });
+    return found;
+  }
+  if (!subject) subject = std::make_shared<const std::string>(scanned);
+  std::optional<RegexMatch> m = SENTENCE_LOOP_RE.search(subject, candidate);
+  if (!m) return std::nullopt;
+  return SentenceLoopMatch{m->start(), m->end(), m->group("unit")};
+}
+
 std::optional<RepetitionTrim> trim_sentence_loop(std::string_view text) {
   // Every match ends at one of these, and the pattern never looks ahead, so what follows
   // the last one changes no match.
@@ -154,24 +180,23 @@ std::optional<RepetitionTrim> trim_sentence_loop(std::string_view text) {
   while (scanned_size > 0 && !is_sentence_end(text[scanned_size - 1])) --scanned_size;
   if (scanned_size == 0) return std::nullopt;
   std::string_view scanned = text.substr(0, scanned_size);
-  std::shared_ptr<const std::string> subject;  // copied once, on the first candidate
+  std::shared_ptr<const std::string> subject;  // copied once, when first needed
   std::optional<size_t> content_end;
   size_t pos = 0;
   while (true) {
     size_t candidate = next_sentence_loop_candidate(scanned, pos);
     if (candidate == std::string_view::npos) return std::nullopt;
-    if (!subject) subject = std::make_shared<const std::string>(scanned);
     // No match starts between pos and the candidate, so this is the next match from pos.
-    std::optional<RegexMatch> m = SENTENCE_LOOP_RE.search(subject, candidate);
+    std::optional<SentenceLoopMatch> m = sentence_loop_from(scanned, candidate, subject);
     if (!m) return std::nullopt;
-    pos = m->end();
-    std::string unit = strip(m->group("unit"));
+    pos = m->end;
+    std::string unit = strip(m->unit);
     if (WORD_RE.count_matches(unit) < SENTENCE_MIN_WORDS) continue;
     if (!content_end) content_end = rstrip(text).size();
     size_t after =
-        *content_end > m->end() ? cp_length(text.substr(m->end(), *content_end - m->end())) : 0;
+        *content_end > m->end ? cp_length(text.substr(m->end, *content_end - m->end)) : 0;
     if (after > SENTENCE_MAX_TRAILING_CHARS) continue;
-    std::string prefix = rstrip(text.substr(0, m->start()));
+    std::string prefix = rstrip(text.substr(0, m->start));
     std::string trimmed = prefix.empty() ? strip(unit) : strip(prefix + "\n\n" + unit);
     return RepetitionTrim{std::move(trimmed), std::move(unit)};
   }
