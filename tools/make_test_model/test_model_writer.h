@@ -42,7 +42,7 @@ struct TokenizerSource {
 // Names of the built-in presets, in the order `make_test_model --help` lists them.
 std::vector<std::string> test_model_presets();
 
-// The spec of a built-in preset; throws std::invalid_argument for an unknown name.
+// The shape (dimensions, layers, tensor types) of a built-in preset; throws std::invalid_argument for an unknown name.
 TestModelSpec test_model_spec(const std::string& preset);
 
 // Checks the layer layout llama.cpp relies on (KV sharing order, head sizes, block sizes);
