@@ -260,34 +260,22 @@ class Reader {
       case '[':
         return array(i, out, end, depth + 1);
       case 'n':
-        if (word_at(i, "null")) {
-          out = nullptr;
-          end = i + 4;
-          return true;
-        }
+        if (word_at(i, "null")) return literal(i, "null", nullptr, out, end);
         break;
       case 't':
-        if (word_at(i, "true")) {
-          out = true;
-          end = i + 4;
-          return true;
-        }
+        if (word_at(i, "true")) return literal(i, "true", true, out, end);
         break;
       case 'f':
-        if (word_at(i, "false")) {
-          out = false;
-          end = i + 5;
-          return true;
-        }
+        if (word_at(i, "false")) return literal(i, "false", false, out, end);
         break;
       case 'N':
-        if (word_at(i, "NaN")) return constant(i, "NaN", out, end);
+        if (word_at(i, "NaN")) return constant(i, "NaN", NAN_VALUE, out, end);
         break;
       case 'I':
-        if (word_at(i, "Infinity")) return constant(i, "Infinity", out, end);
+        if (word_at(i, "Infinity")) return constant(i, "Infinity", INF_VALUE, out, end);
         break;
       case '-':
-        if (word_at(i, "-Infinity")) return constant(i, "-Infinity", out, end);
+        if (word_at(i, "-Infinity")) return constant(i, "-Infinity", -INF_VALUE, out, end);
         break;
       default:
         break;
@@ -325,16 +313,22 @@ class Reader {
  private:
   bool word_at(size_t i, std::string_view w) const { return s_.substr(i, w.size()) == w; }
 
-  bool constant(size_t i, const char* token, Json& out, size_t& end) {
-    if (!o_.allow_nan) {
-      return fail(std::string("nonstandard JSON constant: ") + token, i, false);
-    }
-    std::string_view t(token);
-    out = t == "NaN"        ? std::numeric_limits<double>::quiet_NaN()
-          : t == "Infinity" ? std::numeric_limits<double>::infinity()
-                            : -std::numeric_limits<double>::infinity();
-    end = i + t.size();
+  static constexpr double NAN_VALUE = std::numeric_limits<double>::quiet_NaN();
+  static constexpr double INF_VALUE = std::numeric_limits<double>::infinity();
+
+  // The keyword `word` (already matched at i) read as `value`.
+  static bool literal(size_t i, std::string_view word, Json value, Json& out, size_t& end) {
+    out = std::move(value);
+    end = i + word.size();
     return true;
+  }
+
+  // NaN / Infinity / -Infinity: an error unless allow_nan.
+  bool constant(size_t i, std::string_view word, double value, Json& out, size_t& end) {
+    if (!o_.allow_nan) {
+      return fail("nonstandard JSON constant: " + std::string(word), i, false);
+    }
+    return literal(i, word, value, out, end);
   }
 
   bool string(size_t quote, std::string& out, size_t& end) {
