@@ -114,6 +114,19 @@ bool all_cps(std::string_view s, Pred pred) {
   return true;
 }
 
+// At least one code point with `wanted` case and none with `other` case or titlecase.
+bool only_cased_as(std::string_view s, bool (*wanted)(char32_t), bool (*other)(char32_t)) {
+  bool cased = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    i += decode_utf8_at(s, i, cp);
+    if (other(cp) || is_titlecase(cp)) return false;
+    if (wanted(cp)) cased = true;
+  }
+  return cased;
+}
+
 }  // namespace
 
 bool is_space(char32_t cp) {
@@ -224,29 +237,8 @@ bool str_isascii(std::string_view s) { return is_ascii(s); }
 
 bool str_isprintable(std::string_view s) { return s.empty() || all_cps(s, is_printable); }
 
-bool str_isupper(std::string_view s) {
-  bool cased = false;
-  size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp;
-    i += decode_utf8_at(s, i, cp);
-    if (is_lower(cp) || is_titlecase(cp)) return false;
-    if (is_upper(cp)) cased = true;
-  }
-  return cased;
-}
-
-bool str_islower(std::string_view s) {
-  bool cased = false;
-  size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp;
-    i += decode_utf8_at(s, i, cp);
-    if (is_upper(cp) || is_titlecase(cp)) return false;
-    if (is_lower(cp)) cased = true;
-  }
-  return cased;
-}
+bool str_isupper(std::string_view s) { return only_cased_as(s, is_upper, is_lower); }
+bool str_islower(std::string_view s) { return only_cased_as(s, is_lower, is_upper); }
 
 std::string to_lower(std::string_view s) {
   if (is_ascii(s)) {
