@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/common/ascii.h"
 #include "backend/common/utf8.h"
 #include "backend/common/value.h"
 
@@ -228,14 +229,6 @@ class Writer {
 constexpr size_t HARD_DEPTH_LIMIT = 10000;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A recursive-descent reader that follows CPython's json scanner step for step, so
 // that what is accepted, and the message and position of each error, are the same.
@@ -399,7 +392,7 @@ class Reader {
       if (stop >= n_) return fail("Invalid \\uXXXX escape", digits - 1);
       char32_t cp = 0;
       for (size_t k = digits; k < stop; ++k) {
-        int h = hex_value(s_[k]);
+        int h = hex_digit_value(s_[k]);
         if (h < 0) return fail("Invalid \\uXXXX escape", stop - 5);
         cp = (cp << 4) | static_cast<char32_t>(h);
       }
@@ -408,7 +401,7 @@ class Reader {
         char32_t low = 0;
         size_t stop2 = stop + 6;
         for (size_t k = stop + 2; k < stop2; ++k) {
-          int h = hex_value(s_[k]);
+          int h = hex_digit_value(s_[k]);
           if (h < 0) return fail("Invalid \\uXXXX escape", stop2 - 5);
           low = (low << 4) | static_cast<char32_t>(h);
         }
@@ -430,24 +423,24 @@ class Reader {
     }
     if (s_[i] >= '1' && s_[i] <= '9') {
       ++i;
-      while (i < n_ && is_digit(s_[i])) ++i;
+      while (i < n_ && is_ascii_digit(s_[i])) ++i;
     } else if (s_[i] == '0') {
       ++i;
     } else {
       return fail("Expecting value", start);
     }
     bool is_float = false;
-    if (i + 1 < n_ && s_[i] == '.' && is_digit(s_[i + 1])) {
+    if (i + 1 < n_ && s_[i] == '.' && is_ascii_digit(s_[i + 1])) {
       is_float = true;
       i += 2;
-      while (i < n_ && is_digit(s_[i])) ++i;
+      while (i < n_ && is_ascii_digit(s_[i])) ++i;
     }
     if (i + 1 < n_ && (s_[i] == 'e' || s_[i] == 'E')) {
       size_t e_start = i;
       ++i;
       if (i + 1 < n_ && (s_[i] == '-' || s_[i] == '+')) ++i;
-      while (i < n_ && is_digit(s_[i])) ++i;
-      if (is_digit(s_[i - 1])) {
+      while (i < n_ && is_ascii_digit(s_[i])) ++i;
+      if (is_ascii_digit(s_[i - 1])) {
         is_float = true;
       } else {
         i = e_start;

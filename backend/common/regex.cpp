@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "backend/common/ascii.h"
 #include "backend/common/utf8.h"
 
 namespace kestrane {
@@ -39,11 +40,7 @@ constexpr const char* NON_SPACE_RANGES =
     "\\x{1681}-\\x{1fff}\\x{200b}-\\x{2027}\\x{202a}-\\x{202e}\\x{2030}-\\x{205e}"
     "\\x{2060}-\\x{2fff}\\x{3001}-\\x{10ffff}";
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 bool is_oct(char c) { return c >= '0' && c <= '7'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 size_t utf8_len_at(std::string_view s, size_t i) {
   char32_t cp;
@@ -98,7 +95,7 @@ class Translator {
     auto hex_run = [&](size_t count) -> bool {
       if (i_ + 2 + count > p_.size()) return false;
       for (size_t k = 0; k < count; ++k)
-        if (!is_hex(p_[i_ + 2 + k])) return false;
+        if (hex_digit_value(p_[i_ + 2 + k]) < 0) return false;
       unsigned long v = std::stoul(std::string(p_.substr(i_ + 2, count)), nullptr, 16);
       out_ += hex_escape(v);
       i_ += 2 + count;
@@ -151,7 +148,7 @@ class Translator {
         i_ = j;
         return;
       }
-      if (is_digit(e)) {
+      if (is_ascii_digit(e)) {
         // Three octal digits make a character; otherwise one or two digits are a group.
         if (i_ + 3 < p_.size() && is_oct(e) && is_oct(p_[i_ + 2]) && is_oct(p_[i_ + 3])) {
           octal(3);
@@ -159,7 +156,7 @@ class Translator {
         }
         size_t j = i_ + 1;
         std::string num;
-        while (j < p_.size() && j < i_ + 3 && is_digit(p_[j])) num.push_back(p_[j++]);
+        while (j < p_.size() && j < i_ + 3 && is_ascii_digit(p_[j])) num.push_back(p_[j++]);
         out_ += "\\g{" + num + "}";
         i_ = j;
         return;
@@ -212,7 +209,7 @@ class Translator {
     if (c == '{' && i_ + 1 < p_.size() && p_[i_ + 1] == ',') {
       // Python reads "{,n}" as "{0,n}".
       size_t j = i_ + 2;
-      while (j < p_.size() && is_digit(p_[j])) ++j;
+      while (j < p_.size() && is_ascii_digit(p_[j])) ++j;
       if (j > i_ + 2 && j < p_.size() && p_[j] == '}') {
         out_ += "{0";
         ++i_;
@@ -380,7 +377,7 @@ std::vector<TemplatePiece> parse_template(std::string_view repl, size_t group_co
       std::string_view name = repl.substr(i + 3, close - i - 3);
       if (name.empty()) throw std::invalid_argument("missing group name");
       bool numeric = true;
-      for (char d : name) numeric = numeric && is_digit(d);
+      for (char d : name) numeric = numeric && is_ascii_digit(d);
       if (numeric) {
         if (name.size() > 9) throw std::invalid_argument("invalid group reference");
         add_group(std::stoll(std::string(name)));
@@ -400,9 +397,9 @@ std::vector<TemplatePiece> parse_template(std::string_view repl, size_t group_co
       i = j;
       continue;
     }
-    if (is_digit(e)) {
+    if (is_ascii_digit(e)) {
       // One or two digits name a group, unless three octal digits make a character.
-      bool two = i + 2 < repl.size() && is_digit(repl[i + 2]);
+      bool two = i + 2 < repl.size() && is_ascii_digit(repl[i + 2]);
       if (two && is_oct(e) && is_oct(repl[i + 2]) && i + 3 < repl.size() && is_oct(repl[i + 3])) {
         unsigned v = (e - '0') * 64 + (repl[i + 2] - '0') * 8 + (repl[i + 3] - '0');
         if (v > 0377) throw std::invalid_argument("octal escape value outside of range 0-0o377");
@@ -440,8 +437,7 @@ std::vector<TemplatePiece> parse_template(std::string_view repl, size_t group_co
         lit.push_back('\\');
         break;
       default:
-        if ((e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z'))
-          throw std::invalid_argument(std::string("bad escape \\") + e);
+        if (is_ascii_alpha(e)) throw std::invalid_argument(std::string("bad escape \\") + e);
         // Unknown escapes of other characters stay as they are.
         lit.push_back('\\');
         lit.push_back(e);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "backend/common/ascii.h"
 #include "backend/common/unicode.h"
 #include "backend/common/utf8.h"
 
@@ -109,8 +110,6 @@ std::optional<std::string> ascii_number_text(std::string_view s) {
   return out;
 }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 // digit (["_"] digit)* starting at i; returns false when there is none. Appends the
 // digits without underscores.
 bool read_digitpart(std::string_view t, size_t& i, std::string& out) {
@@ -132,9 +131,7 @@ bool read_digitpart(std::string_view t, size_t& i, std::string& out) {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (x != y) return false;
+    if (ascii_lower(a[i]) != b[i]) return false;
   }
   return true;
 }

@@ -1,21 +1,12 @@
 #include "backend/common/url_codec.h"
 
+#include "backend/common/ascii.h"
 #include "backend/common/utf8.h"
 
 namespace kestrane {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
-}
+bool is_scheme_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }
 
 }  // namespace
 
@@ -30,13 +21,12 @@ UrlParts split_url(std::string_view input) {
   UrlParts parts;
   std::string_view rest = url;
   const size_t colon = rest.find(':');
-  if (colon != std::string_view::npos && colon > 0 &&
-      ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z'))) {
+  if (colon != std::string_view::npos && colon > 0 && is_ascii_alpha(rest[0])) {
     bool scheme_ok = true;
     for (char c : rest.substr(0, colon)) scheme_ok = scheme_ok && is_scheme_char(c);
     if (scheme_ok) {
       for (char c : rest.substr(0, colon)) {
-        parts.scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+        parts.scheme.push_back(ascii_lower(c));
       }
       rest = rest.substr(colon + 1);
     }
@@ -69,9 +59,10 @@ std::string percent_decode(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+        hex_digit_value(text[i + 2]) >= 0) {
+      bytes.push_back(
+          static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       bytes.push_back(text[i]);
@@ -110,8 +101,7 @@ std::string form_encode(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-        c == '.' || c == '-' || c == '~') {
+    if (is_ascii_alnum(ch) || c == '_' || c == '.' || c == '-' || c == '~') {
       out.push_back(ch);
     } else if (c == ' ') {
       out.push_back('+');
