@@ -181,25 +181,16 @@ std::string blk(size_t layer, const char* what) {
   return "blk." + std::to_string(layer) + "." + what + ".weight";
 }
 
-void plan_target(const TestModelSpec& s, int64_t n_vocab, TensorPlan& plan) {
+// The blocks of either model, in the order llama.cpp lists them. Layers from `kv_from` on
+// read another layer's KV and own no K/V projections; `n_pl` > 0 adds the per-layer
+// embedding input.
+void plan_layers(const TestModelSpec& s, size_t kv_from, int64_t n_pl, TensorPlan& plan) {
   const int64_t n_embd = s.n_embd;
-  const size_t n_layer = s.swa_layers.size();
-  const size_t kv_from_start = n_layer - s.n_kv_shared_layers;
-  const int64_t n_pl = s.n_embd_per_layer;
-
-  plan.random("token_embd.weight", {n_embd, n_vocab});
-  if (n_pl > 0) {
-    plan.random("per_layer_token_embd.weight", {n_pl * static_cast<int64_t>(n_layer), n_vocab});
-    plan.random("per_layer_model_proj.weight", {n_embd, n_pl * static_cast<int64_t>(n_layer)});
-    plan.constant("per_layer_proj_norm.weight", {n_pl}, 1.0f);
-  }
-  plan.constant("output_norm.weight", {n_embd}, 1.0f);
-
   bool rope_freqs_done = false;
-  for (size_t il = 0; il < n_layer; ++il) {
+  for (size_t il = 0; il < s.swa_layers.size(); ++il) {
     const bool swa = s.swa_layers[il];
     const int64_t hd = swa ? s.head_dim_swa : s.head_dim_full;
-    const bool has_kv = il < kv_from_start;
+    const bool has_kv = il < kv_from;
     const int64_t n_ff = s.n_ff[il];
     plan.constant(blk(il, "attn_norm"), {n_embd}, 1.0f);
     plan.random(blk(il, "attn_q"), {n_embd, hd * s.n_head});
@@ -233,40 +224,31 @@ void plan_target(const TestModelSpec& s, int64_t n_vocab, TensorPlan& plan) {
   }
 }
 
+void plan_target(const TestModelSpec& s, int64_t n_vocab, TensorPlan& plan) {
+  const int64_t n_embd = s.n_embd;
+  const size_t n_layer = s.swa_layers.size();
+  const int64_t n_pl = s.n_embd_per_layer;
+
+  plan.random("token_embd.weight", {n_embd, n_vocab});
+  if (n_pl > 0) {
+    plan.random("per_layer_token_embd.weight", {n_pl * static_cast<int64_t>(n_layer), n_vocab});
+    plan.random("per_layer_model_proj.weight", {n_embd, n_pl * static_cast<int64_t>(n_layer)});
+    plan.constant("per_layer_proj_norm.weight", {n_pl}, 1.0f);
+  }
+  plan.constant("output_norm.weight", {n_embd}, 1.0f);
+  plan_layers(s, n_layer - s.n_kv_shared_layers, n_pl, plan);
+}
+
+// A drafter's layers all read the target's KV.
 void plan_assistant(const TestModelSpec& s, int64_t n_vocab, TensorPlan& plan) {
   const int64_t n_embd = s.n_embd;
   const int64_t n_backbone = s.n_embd_out;
-  const size_t n_layer = s.swa_layers.size();
 
   plan.random("token_embd.weight", {n_embd, n_vocab});
   plan.constant("output_norm.weight", {n_embd}, 1.0f);
   plan.random("nextn.pre_projection.weight", {2 * n_backbone, n_embd});
   plan.random("nextn.post_projection.weight", {n_embd, n_backbone});
-
-  bool rope_freqs_done = false;
-  for (size_t il = 0; il < n_layer; ++il) {
-    const bool swa = s.swa_layers[il];
-    const int64_t hd = swa ? s.head_dim_swa : s.head_dim_full;
-    const int64_t n_ff = s.n_ff[il];
-    plan.constant(blk(il, "attn_norm"), {n_embd}, 1.0f);
-    plan.random(blk(il, "attn_q"), {n_embd, hd * s.n_head});
-    plan.random(blk(il, "attn_output"), {hd * s.n_head, n_embd});
-    plan.constant(blk(il, "attn_q_norm"), {hd}, 1.0f);
-    plan.constant(blk(il, "post_attention_norm"), {n_embd}, 1.0f);
-    plan.constant(blk(il, "layer_output_scale"), {1}, 1.0f);
-    if (!swa && !rope_freqs_done) {
-      const auto pairs = static_cast<uint32_t>(s.head_dim_full / 2);
-      plan.add("rope_freqs.weight", {s.head_dim_full / 2},
-               {TensorRecipe::ROPE_FREQS, 0.0f,
-                static_cast<uint32_t>(static_cast<float>(pairs) * s.partial_rotary_full)});
-      rope_freqs_done = true;
-    }
-    plan.constant(blk(il, "ffn_norm"), {n_embd}, 1.0f);
-    plan.random(blk(il, "ffn_gate"), {n_embd, n_ff});
-    plan.random(blk(il, "ffn_up"), {n_embd, n_ff});
-    plan.random(blk(il, "ffn_down"), {n_ff, n_embd});
-    plan.constant(blk(il, "post_ffw_norm"), {n_embd}, 1.0f);
-  }
+  plan_layers(s, 0, 0, plan);
 }
 
 // --- metadata ------------------------------------------------------------------------------
