@@ -12,6 +12,7 @@
 #include "backend/common/clip.h"
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
+#include "backend/common/url_codec.h"
 #include "backend/common/utf8.h"
 #include "backend/webanswer/evidence_dates.h"
 
@@ -45,20 +46,8 @@ std::optional<std::string> url_part(CURLU* handle, CURLUPart part) {
   return out;
 }
 
-// unquote_plus of a query key.
-std::string form_decoded_key(std::string_view key) {
-  std::string plus_as_blank = replace_all(key, "+", " ");
-  int length = 0;
-  char* raw = curl_easy_unescape(nullptr, plus_as_blank.data(),
-                                 static_cast<int>(plus_as_blank.size()), &length);
-  if (!raw) return plus_as_blank;
-  std::string out(raw, static_cast<size_t>(length));
-  curl_free(raw);
-  return sanitize_utf8(out);
-}
-
 bool is_tracking_key(std::string_view item) {
-  std::string key = casefold(form_decoded_key(item.substr(0, item.find('='))));
+  std::string key = casefold(form_decode(item.substr(0, item.find('='))));
   if (key.starts_with("utm_")) return true;
   for (std::string_view tracking : SERVICEABLE_WEB_TRACKING_KEYS) {
     if (key == tracking) return true;
