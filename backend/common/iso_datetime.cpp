@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "backend/common/ascii.h"
+
 namespace kestrane {
 
 namespace {
@@ -25,7 +27,7 @@ class Cursor {
     int value = 0;
     for (int i = 0; i < width; ++i) {
       const char c = text_[pos_ + i];
-      if (c < '0' || c > '9') return std::nullopt;
+      if (!is_ascii_digit(c)) return std::nullopt;
       value = value * 10 + (c - '0');
     }
     pos_ += width;
@@ -35,7 +37,7 @@ class Cursor {
   std::optional<int> fraction() {
     int value = 0;
     int count = 0;
-    while (count < 6 && peek() >= '0' && peek() <= '9') {
+    while (count < 6 && is_ascii_digit(peek())) {
       value = value * 10 + (peek() - '0');
       skip();
       ++count;
