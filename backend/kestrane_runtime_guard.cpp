@@ -160,13 +160,14 @@ bool install_packaged_child_process_guard(const std::filesystem::path& runtime_r
 
 bool packaged_child_process_guard_installed() { return guard_installed.load(); }
 
-ChildProcessResult launch_child_process(const ChildProcessSpec& spec) {
-  if (guard_installed.load()) throw ChildProcessRefused(refusal_detail(spec.argv));
-  if (spec.argv.empty()) {
+ChildProcessResult launch_child_process(const ChildProcessRequest& request) {
+  if (guard_installed.load()) throw ChildProcessRefused(refusal_detail(request.argv));
+  if (request.argv.empty()) {
     throw std::system_error(EINVAL, std::generic_category(), "no program to launch");
   }
-  std::map<std::string, std::string> env = spec.environment ? *spec.environment : own_environment();
-  std::string program = resolve_program(spec.argv.front(), env);
+  std::map<std::string, std::string> env =
+      request.environment ? *request.environment : own_environment();
+  std::string program = resolve_program(request.argv.front(), env);
 
   std::vector<std::string> env_items;
   env_items.reserve(env.size());
@@ -174,7 +175,7 @@ ChildProcessResult launch_child_process(const ChildProcessSpec& spec) {
   std::vector<char*> envp;
   for (auto& item : env_items) envp.push_back(item.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = spec.argv;
+  std::vector<std::string> args = request.argv;
   std::vector<char*> argvp;
   for (auto& arg : args) argvp.push_back(arg.data());
   argvp.push_back(nullptr);
@@ -183,7 +184,7 @@ ChildProcessResult launch_child_process(const ChildProcessSpec& spec) {
   SpawnActions actions;
   posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
-  if (spec.capture_stdout) {
+  if (request.capture_stdout) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       throw std::system_error(errno, std::generic_category(), "pipe");
@@ -194,8 +195,8 @@ ChildProcessResult launch_child_process(const ChildProcessSpec& spec) {
   } else {
     posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
   }
-  if (!spec.working_directory.empty()) {
-    posix_spawn_file_actions_addchdir_np(actions.get(), spec.working_directory.c_str());
+  if (!request.working_directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(actions.get(), request.working_directory.c_str());
   }
   SpawnAttributes attributes;
   pid_t pid = -1;
@@ -207,7 +208,7 @@ ChildProcessResult launch_child_process(const ChildProcessSpec& spec) {
     out.write_end = -1;
   }
 
-  auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+  auto deadline = std::chrono::steady_clock::now() + request.timeout;
   auto remaining_ms = [&]() {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -220,7 +221,7 @@ ChildProcessResult launch_child_process(const ChildProcessSpec& spec) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
       kill_and_reap(pid);
-      throw ChildProcessTimeout("child process timed out: " + spec.argv.front());
+      throw ChildProcessTimeout("child process timed out: " + request.argv.front());
     }
     char chunk[4096];
     ssize_t n = ::read(out.read_end, chunk, sizeof chunk);
@@ -240,7 +241,7 @@ ChildProcessResult launch_child_process(const ChildProcessSpec& spec) {
     }
     if (remaining_ms() == 0) {
       kill_and_reap(pid);
-      throw ChildProcessTimeout("child process timed out: " + spec.argv.front());
+      throw ChildProcessTimeout("child process timed out: " + request.argv.front());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -271,24 +272,24 @@ bool kernel_refuses(const std::string& program) {
 
 bool probe_packaged_child_process_guard() {
   struct Attempt {
-    ChildProcessSpec spec;
+    ChildProcessRequest request;
     std::string kernel_program;
   };
-  auto spec_for = [](std::vector<std::string> argv) {
-    ChildProcessSpec spec;
-    spec.argv = std::move(argv);
-    return spec;
+  auto request_for = [](std::vector<std::string> argv) {
+    ChildProcessRequest request;
+    request.argv = std::move(argv);
+    return request;
   };
   std::vector<Attempt> attempts;
-  attempts.push_back({spec_for({"/usr/bin/git", "--version"}), "/usr/bin/git"});
-  ChildProcessSpec by_name = spec_for({"git", "--version"});
+  attempts.push_back({request_for({"/usr/bin/git", "--version"}), "/usr/bin/git"});
+  ChildProcessRequest by_name = request_for({"git", "--version"});
   by_name.environment =
       std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
   attempts.push_back({by_name, "/usr/bin/git"});
-  attempts.push_back({spec_for({"/usr/bin/perl", "--version"}), "/usr/bin/perl"});
+  attempts.push_back({request_for({"/usr/bin/perl", "--version"}), "/usr/bin/perl"});
   for (const Attempt& attempt : attempts) {
     try {
-      launch_child_process(attempt.spec);
+      launch_child_process(attempt.request);
       return false;  // it ran
     } catch (const ChildProcessRefused&) {
     } catch (const std::system_error&) {

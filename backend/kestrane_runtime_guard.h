@@ -35,7 +35,7 @@ class ChildProcessTimeout : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct ChildProcessSpec {
+struct ChildProcessRequest {
   // argv[0] is the program: a path, or a name looked up on the PATH of `environment`
   // (or of the backend's own environment when none is given).
   std::vector<std::string> argv;
@@ -61,7 +61,7 @@ bool packaged_child_process_guard_installed();
 // guard is in force, ChildProcessTimeout when the program overruns its time-out, and
 // std::system_error for any other failure to start it. Standard error of the child always
 // goes to /dev/null; standard input is /dev/null.
-ChildProcessResult launch_child_process(const ChildProcessSpec& spec);
+ChildProcessResult launch_child_process(const ChildProcessRequest& request);
 
 // Self-test: true when every probe launch is refused, both by the launch function and,
 // underneath it, by the kernel filter.

@@ -32,10 +32,10 @@ void open_browser_later(const std::string& url) {
   std::thread([url] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     try {
-      ChildProcessSpec spec;
-      spec.argv = {"xdg-open", url};
-      spec.timeout = std::chrono::milliseconds(10000);
-      launch_child_process(spec);
+      ChildProcessRequest request;
+      request.argv = {"xdg-open", url};
+      request.timeout = std::chrono::milliseconds(10000);
+      launch_child_process(request);
     } catch (...) {
       // Opening the page is a convenience; its failure is ignored.
     }

@@ -10,13 +10,13 @@ namespace {
 constexpr size_t STATUS_SHORT_LINE_LIMIT = 40;
 
 std::string git_output(const std::filesystem::path& root, std::vector<std::string> args) {
-  ChildProcessSpec spec;
-  spec.argv = {"git"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.working_directory = root;
-  spec.capture_stdout = true;
-  spec.timeout = std::chrono::milliseconds(2000);
-  return strip(sanitize_utf8(launch_child_process(spec).stdout_text));
+  ChildProcessRequest request;
+  request.argv = {"git"};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.working_directory = root;
+  request.capture_stdout = true;
+  request.timeout = std::chrono::milliseconds(2000);
+  return strip(sanitize_utf8(launch_child_process(request).stdout_text));
 }
 
 }  // namespace

@@ -59,16 +59,16 @@ TEST(PackagedGuard, RefusesLaunchesButNotFilesSocketsOrSqlite) {
     if (!install_packaged_child_process_guard(root.path())) return 3;
     if (!install_packaged_child_process_guard(root.path())) return 4;  // second call: same guard
     try {
-      ChildProcessSpec spec;
-      spec.argv = {"/usr/bin/git", "--version"};
-      launch_child_process(spec);
+      ChildProcessRequest request;
+      request.argv = {"/usr/bin/git", "--version"};
+      launch_child_process(request);
       say(out, "ran");
     } catch (const ChildProcessRefused& refused) {
       say(out, refused.what());
     }
     say(out, "|");
     try {
-      launch_child_process(ChildProcessSpec{});
+      launch_child_process(ChildProcessRequest{});
     } catch (const ChildProcessRefused& refused) {
       say(out, refused.what());
     }
@@ -99,9 +99,9 @@ TEST(PackagedGuard, SourceCheckoutGetsNoGuard) {
   std::filesystem::create_directory(root.path() / ".git");
   auto [status, report] = in_child([&](int) {
     if (install_packaged_child_process_guard(root.path())) return 3;
-    ChildProcessSpec spec;
-    spec.argv = {"/bin/true"};
-    return launch_child_process(spec).exit_status;
+    ChildProcessRequest request;
+    request.argv = {"/bin/true"};
+    return launch_child_process(request).exit_status;
   });
   EXPECT_EQ(status, 0);
 }

@@ -17,12 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 
 void git(const std::filesystem::path& root, std::vector<std::string> args) {
-  ChildProcessSpec spec;
-  spec.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.invalid"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.working_directory = root;
-  spec.timeout = 10000ms;
-  ASSERT_EQ(launch_child_process(spec).exit_status, 0) << args.front();
+  ChildProcessRequest request;
+  request.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.invalid"};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.working_directory = root;
+  request.timeout = 10000ms;
+  ASSERT_EQ(launch_child_process(request).exit_status, 0) << args.front();
 }
 
 class VersionMetadata : public ::testing::Test {
