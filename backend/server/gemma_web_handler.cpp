@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "backend/server/desktop_auth.h"
 #include "backend/server/health_proof.h"
@@ -93,50 +94,31 @@ void GemmaWebHandler::handle() {
   }
 }
 
-void GemmaWebHandler::do_GET() {
-  TargetParts parts = split_request_target(request().target);
-  path = parts.path;
-  query = parts.query;
-  if (!desktop_request_authorized()) {
-    if (path == "/api/health" && handle_desktop_health_challenge()) return;
-    reject_unauthorized_desktop_request();
-    return;
-  }
-  if (const Route* route = context.routes->find("GET", path)) {
-    route->handle(*this);
-    return;
-  }
-  serve_static(path);
-}
+void GemmaWebHandler::do_GET() { route_request("GET"); }
 
-void GemmaWebHandler::do_POST() {
-  if (!desktop_request_authorized()) {
-    reject_unauthorized_desktop_request();
-    return;
-  }
-  TargetParts parts = split_request_target(request().target);
-  path = parts.path;
-  query = parts.query;
-  if (const Route* route = context.routes->find("POST", path)) {
-    route->handle(*this);
-    return;
-  }
-  not_found();
-}
+void GemmaWebHandler::do_POST() { route_request("POST"); }
 
-void GemmaWebHandler::do_DELETE() {
+void GemmaWebHandler::do_DELETE() { route_request("DELETE"); }
+
+void GemmaWebHandler::route_request(std::string_view method) {
+  TargetParts parts = split_request_target(request().target);
+  path = std::move(parts.path);
+  query = std::move(parts.query);
+  const bool get = method == "GET";
   if (!desktop_request_authorized()) {
+    if (get && path == "/api/health" && handle_desktop_health_challenge()) return;
     reject_unauthorized_desktop_request();
     return;
   }
-  TargetParts parts = split_request_target(request().target);
-  path = parts.path;
-  query = parts.query;
-  if (const Route* route = context.routes->find("DELETE", path)) {
+  if (const Route* route = context.routes->find(method, path)) {
     route->handle(*this);
     return;
   }
-  not_found();
+  if (get) {
+    serve_static(path);
+  } else {
+    not_found();
+  }
 }
 
 const std::string& GemmaWebHandler::desktop_token() const { return state.args.desktop_token; }

@@ -90,6 +90,10 @@ class GemmaWebHandler {
   bool set_desktop_cookie = false;
 
  private:
+  // Authorises, then routes by method and path; unauthorised, only a GET of /api/health may
+  // still answer the health challenge, and an unrouted GET falls to the static files.
+  void route_request(std::string_view method);
+
   std::unique_ptr<SseStream> event_stream_;
 };
 
