@@ -135,6 +135,23 @@ void ModelRunner::drain_until_done(EventQueue& events) const {
   }
 }
 
+std::optional<GenerationEvent> ModelRunner::next_event(SubmittedJob& job, bool probe,
+                                                       Steady::time_point& next_heartbeat) {
+  if (!probe) return job.events->get();
+  for (;;) {
+    if (std::optional<GenerationEvent> event = job.events->get_for(timing_.event_wait)) {
+      return event;
+    }
+    if (Steady::now() < next_heartbeat) continue;
+    if (!stream_.send_sse_comment(SSE_KEEP_ALIVE_COMMENT)) {
+      job.stop_event->set();
+      stream_.mark_sse_client_disconnected();
+      return std::nullopt;
+    }
+    next_heartbeat = Steady::now() + timing_.heartbeat;
+  }
+}
+
 TurnOutcome ModelRunner::stream_model_once(
     const std::vector<ChatMessage>& completed, const std::string& model_text, bool suppress_tool,
     bool stream_output, const Json& generation_options,
@@ -178,22 +195,8 @@ TurnOutcome ModelRunner::stream_model_once(
 
   for (;;) {
     // 4. Wait; keep the stream alive while the model is silent.
-    std::optional<GenerationEvent> event;
-    if (probe) {
-      event = events.get_for(timing_.event_wait);
-      if (!event) {
-        if (Steady::now() < next_heartbeat) continue;
-        if (!stream_.send_sse_comment(SSE_KEEP_ALIVE_COMMENT)) {
-          job.stop_event->set();
-          stream_.mark_sse_client_disconnected();
-          return client_gone_outcome(run.visible_text, run.emitted);
-        }
-        next_heartbeat = Steady::now() + timing_.heartbeat;
-        continue;
-      }
-    } else {
-      event = events.get();
-    }
+    std::optional<GenerationEvent> event = next_event(job, probe, next_heartbeat);
+    if (!event) return client_gone_outcome(run.visible_text, run.emitted);
     const std::string& kind = event->kind;
 
     if (kind == EVENT_STATUS) {
@@ -324,23 +327,11 @@ TurnOutcome ModelRunner::run_hidden_model_once(const std::vector<ChatMessage>& c
   };
 
   for (;;) {
-    std::optional<GenerationEvent> event;
-    if (probe) {
-      event = events.get_for(timing_.event_wait);
-      if (!event) {
-        if (Steady::now() < next_heartbeat) continue;
-        if (!stream_.send_sse_comment(SSE_KEEP_ALIVE_COMMENT)) {
-          job.stop_event->set();
-          stream_.mark_sse_client_disconnected();
-          return Json{{"text", assistant_text},
-                      {"stopped", true},
-                      {"stop_reason", STOP_REASON_CLIENT_DISCONNECTED}};
-        }
-        next_heartbeat = Steady::now() + timing_.heartbeat;
-        continue;
-      }
-    } else {
-      event = events.get();
+    std::optional<GenerationEvent> event = next_event(job, probe, next_heartbeat);
+    if (!event) {
+      return Json{{"text", assistant_text},
+                  {"stopped", true},
+                  {"stop_reason", STOP_REASON_CLIENT_DISCONNECTED}};
     }
     const std::string& kind = event->kind;
 

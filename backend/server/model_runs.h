@@ -79,6 +79,12 @@ class ModelRunner {
                       const Json& generation_options,
                       const std::optional<std::string>& system_prompt_override);
 
+  // The job's next event. With `probe`, waits in slices and sends a keep-alive comment at
+  // most once per heartbeat while the model is silent; nullopt when that comment finds the
+  // client gone (the job is then stopped and the stream marked disconnected).
+  std::optional<GenerationEvent> next_event(SubmittedJob& job, bool probe,
+                                            std::chrono::steady_clock::time_point& next_heartbeat);
+
   GemmaEngine& engine_;
   SseStream& stream_;
   ModelRunTiming timing_;
