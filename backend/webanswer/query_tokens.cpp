@@ -1,5 +1,6 @@
 #include "backend/webanswer/query_tokens.h"
 
+#include "backend/common/ascii.h"
 #include "backend/common/text.h"
 #include "backend/common/utf8.h"
 
@@ -8,10 +9,6 @@ namespace {
 
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alnum(char c) { return is_ascii_upper(c) || is_ascii_lower(c) || is_ascii_digit(c); }
-
-char ascii_lower(char c) { return is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string drop_suffix(std::string_view token, size_t n) {
   return std::string(token.substr(0, token.size() - n));
