@@ -144,6 +144,24 @@ struct ContextShape {
   bool operator==(const ContextShape&) const = default;
 };
 
+// The settings the target context and the drafter's context beside it share.
+llama_context_params context_params(uint32_t n_ctx, const ContextShape& shape, int threads) {
+  llama_context_params cparams = llama_context_default_params();
+  cparams.n_ctx = n_ctx;
+  cparams.n_batch = static_cast<uint32_t>(shape.n_batch);
+  cparams.n_ubatch = static_cast<uint32_t>(shape.n_batch);
+  cparams.n_seq_max = 1;
+  cparams.n_threads = threads;
+  cparams.n_threads_batch = threads;
+  cparams.type_k = shape.kv_type;
+  cparams.type_v = shape.kv_type;
+  // A quantised V cache needs flash attention.
+  cparams.flash_attn_type =
+      shape.kv_type == GGML_TYPE_F16 ? LLAMA_FLASH_ATTN_TYPE_AUTO : LLAMA_FLASH_ATTN_TYPE_ENABLED;
+  cparams.no_perf = true;
+  return cparams;
+}
+
 class LlamaPromptCache : public PromptCache {};
 
 class LlamaDrafter;
@@ -182,19 +200,7 @@ class LlamaModel : public RuntimeModel {
     if (ctx && shape == wanted) return;
     ctx.reset();
     cached.clear();
-    llama_context_params cparams = llama_context_default_params();
-    cparams.n_ctx = static_cast<uint32_t>(n_ctx);
-    cparams.n_batch = static_cast<uint32_t>(wanted.n_batch);
-    cparams.n_ubatch = static_cast<uint32_t>(wanted.n_batch);
-    cparams.n_seq_max = 1;
-    cparams.n_threads = threads;
-    cparams.n_threads_batch = threads;
-    cparams.type_k = wanted.kv_type;
-    cparams.type_v = wanted.kv_type;
-    // A quantised V cache needs flash attention.
-    cparams.flash_attn_type = wanted.kv_type == GGML_TYPE_F16 ? LLAMA_FLASH_ATTN_TYPE_AUTO
-                                                              : LLAMA_FLASH_ATTN_TYPE_ENABLED;
-    cparams.no_perf = true;
+    llama_context_params cparams = context_params(static_cast<uint32_t>(n_ctx), wanted, threads);
     cparams.swa_full = swa_full;
     clear_last_error();
     ctx.reset(llama_init_from_model(model.get(), cparams));
@@ -235,20 +241,10 @@ class LlamaDrafter : public RuntimeDrafter {
   void bind(LlamaModel& target) {
     if (ctx && bound_to == target.ctx.get()) return;
     ctx.reset();
-    llama_context_params cparams = llama_context_default_params();
+    llama_context_params cparams =
+        context_params(llama_n_ctx(target.ctx.get()), target.shape, target.threads);
     cparams.ctx_type = LLAMA_CONTEXT_TYPE_MTP;
     cparams.ctx_other = target.ctx.get();
-    cparams.n_ctx = llama_n_ctx(target.ctx.get());
-    cparams.n_batch = static_cast<uint32_t>(target.shape.n_batch);
-    cparams.n_ubatch = static_cast<uint32_t>(target.shape.n_batch);
-    cparams.n_seq_max = 1;
-    cparams.n_threads = target.threads;
-    cparams.n_threads_batch = target.threads;
-    cparams.type_k = target.shape.kv_type;
-    cparams.type_v = target.shape.kv_type;
-    cparams.flash_attn_type = target.shape.kv_type == GGML_TYPE_F16 ? LLAMA_FLASH_ATTN_TYPE_AUTO
-                                                                    : LLAMA_FLASH_ATTN_TYPE_ENABLED;
-    cparams.no_perf = true;
     clear_last_error();
     ctx.reset(llama_init_from_model(model.get(), cparams));
     if (!ctx) {
