@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <optional>
 
+#include "backend/common/ascii.h"
+
 namespace kestrane {
 namespace {
 
 size_t letter_digit_length(std::string_view raw) {
-  return static_cast<size_t>(std::count_if(raw.begin(), raw.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  }));
+  return static_cast<size_t>(std::count_if(raw.begin(), raw.end(), is_ascii_alnum));
 }
 
 bool holds_any(std::string_view raw, std::string_view chars) {
