@@ -6,6 +6,7 @@
 #include <iterator>
 #include <utility>
 
+#include "backend/common/ascii.h"
 #include "backend/server/desktop_auth.h"
 #include "backend/server/health_proof.h"
 #include "backend/server/json_io.h"
@@ -15,10 +16,7 @@
 namespace kestrane {
 namespace {
 
-bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
-}
+bool is_scheme_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }
 
 // Component-wise: `inner` is `root` itself or lies below it.
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& inner) {
@@ -35,8 +33,7 @@ bool is_within(const std::filesystem::path& root, const std::filesystem::path& i
 TargetParts split_request_target(std::string_view target) {
   // A scheme ("http:") and an authority ("//host") are skipped: routing uses the path.
   size_t colon = target.find(':');
-  if (colon != std::string_view::npos && colon > 0 &&
-      ((target[0] >= 'a' && target[0] <= 'z') || (target[0] >= 'A' && target[0] <= 'Z'))) {
+  if (colon != std::string_view::npos && colon > 0 && is_ascii_alpha(target[0])) {
     bool scheme = true;
     for (size_t i = 0; i < colon; ++i) scheme = scheme && is_scheme_char(target[i]);
     size_t stop = target.find_first_of("/?#");

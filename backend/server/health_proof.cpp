@@ -5,7 +5,8 @@
 #include <openssl/hmac.h>
 
 #include <array>
-#include <cctype>
+
+#include "backend/common/ascii.h"
 
 namespace kestrane {
 namespace {
@@ -17,13 +18,6 @@ std::array<unsigned char, 32> hmac_sha256(std::string_view key, std::string_view
        reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(),
        &length);
   return digest;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -53,8 +47,8 @@ bool verify_health_proof(std::string_view token, std::string_view challenge, lon
   if (proof.size() != 64) return false;
   std::array<unsigned char, 32> given{};
   for (size_t i = 0; i < 32; ++i) {
-    int hi = hex_value(proof[2 * i]);
-    int lo = hex_value(proof[2 * i + 1]);
+    int hi = hex_digit_value(proof[2 * i]);
+    int lo = hex_digit_value(proof[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     given[i] = static_cast<unsigned char>(hi << 4 | lo);
   }

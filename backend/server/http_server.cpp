@@ -22,6 +22,7 @@
 #include <limits>
 #include <thread>
 
+#include "backend/common/ascii.h"
 #include "backend/common/clock.h"
 
 namespace kestrane {
@@ -47,9 +48,7 @@ void on_interrupt(int) {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 
+#include "backend/common/ascii.h"
 #include "backend/common/regex.h"
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
@@ -205,9 +206,7 @@ std::optional<RepetitionTrim> trim_sentence_loop(std::string_view text) {
 std::optional<size_t> single_word_run_start(const WordScan& words) {
   if (words.total() < SINGLE_WORD_MIN_COPIES) return std::nullopt;
   std::string_view tail = words.text(words.total() - 1);
-  bool has_letter = std::any_of(tail.begin(), tail.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
+  bool has_letter = std::any_of(tail.begin(), tail.end(), is_ascii_alpha);
   if (tail.size() < SINGLE_WORD_MIN_CHARS || !has_letter) return std::nullopt;
   if (words.total() - words.run_start() < SINGLE_WORD_MIN_COPIES) return std::nullopt;
   return words.run_start();
