@@ -22,9 +22,10 @@ using SteadyClock = std::chrono::steady_clock;
 struct CheckedUrl {
   UrlParts parts;
   UrlAuthority authority;
+  std::string ascii_host;  // IDNA form of the host, never empty
 };
 
-CheckedUrl check_page_url(std::string_view url, std::string& ascii_host) {
+CheckedUrl check_page_url(std::string_view url) {
   CheckedUrl checked;
   try {
     checked.parts = split_url_strict(url);
@@ -40,11 +41,11 @@ CheckedUrl check_page_url(std::string_view url, std::string& ascii_host) {
   if (checked.authority.has_userinfo)
     throw PageFetchTargetRejected("page URL credentials are not allowed");
   try {
-    ascii_host = idna_to_ascii_host(*checked.authority.hostname);
+    checked.ascii_host = idna_to_ascii_host(*checked.authority.hostname);
   } catch (const ValueError&) {
     throw PageFetchTargetRejected("page URL host is invalid");
   }
-  if (ascii_host.empty()) throw PageFetchTargetRejected("page URL host is missing");
+  if (checked.ascii_host.empty()) throw PageFetchTargetRejected("page URL host is missing");
   return checked;
 }
 
@@ -109,23 +110,44 @@ std::string format_seconds(double seconds) {
   return float_repr(seconds);
 }
 
-const char* const LOOP_MESSAGE =
-    "The HTTP server returned a redirect error that would lead to an infinite loop.\n"
-    "The last 30x error message was:\n";
-
 }  // namespace
 
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-PublicPageTarget resolve_public_page_target(std::string_view url, const FetchEnvironment& env) {
-  std::string ascii_host;
-  CheckedUrl checked = check_page_url(url, ascii_host);
+std::optional<std::string> redirect_destination(const HeaderList& headers) {
+  std::optional<std::string> location = find_header(headers, "Location");
+  if (!location) location = find_header(headers, "URI");
+  if (!location) return std::nullopt;
+  return percent_encode_unsafe(*location);
+}
+
+HTTPError redirect_not_allowed(int status, const std::string& reason,
+                               std::string_view destination) {
+  return HTTPError(status, reason + " - Redirection to url '" +
+                               redact_url_credentials(destination) + "' is not allowed");
+}
+
+void RedirectTrail::visit(const std::string& destination, int status, const std::string& reason) {
+  auto seen = visited_.find(destination);
+  if ((seen != visited_.end() && seen->second >= MAX_REPEATS) ||
+      static_cast<int>(visited_.size()) >= MAX_REDIRECTS) {
+    throw HTTPError(status,
+                    "The HTTP server returned a redirect error that would lead to an infinite "
+                    "loop.\nThe last 30x error message was:\n" +
+                        reason);
+  }
+  visited_[destination] += 1;
+}
+
+namespace {
+
+PublicPageTarget resolve_checked_target(const CheckedUrl& checked, const FetchEnvironment& env) {
   PublicPageTarget target;
-  target.host = ascii_host;
+  target.host = checked.ascii_host;
   target.port = effective_port(checked);
-  std::vector<ResolvedAnswer> answers = env.resolve(ascii_host, target.port);
+  std::vector<ResolvedAnswer> answers = env.resolve(checked.ascii_host, target.port);
   if (answers.empty()) throw PageFetchTargetRejected("page URL host did not resolve");
   std::set<std::tuple<int, std::string, uint32_t, uint32_t>> taken;
   for (const ResolvedAnswer& answer : answers) {
@@ -151,6 +173,12 @@ PublicPageTarget resolve_public_page_target(std::string_view url, const FetchEnv
   return target;
 }
 
+}  // namespace
+
+PublicPageTarget resolve_public_page_target(std::string_view url, const FetchEnvironment& env) {
+  return resolve_checked_target(check_page_url(url), env);
+}
+
 PageResponse open_public_page(const FetchEnvironment& env, std::string_view url,
                               const HeaderList& headers,
                               const std::function<BodyPlan(int, const HeaderList&)>& plan) {
@@ -161,13 +189,12 @@ PageResponse open_public_page(const FetchEnvironment& env, std::string_view url,
   std::string deadline_message = "page read exceeded its " +
                                  format_seconds(timeouts.page_deadline_seconds) +
                                  "-second deadline";
-  std::map<std::string, int> visited;
+  RedirectTrail trail;
   std::string current(url);
   for (;;) {
     // Every open resolves afresh; the connection goes only to what this check saw.
-    PublicPageTarget target = resolve_public_page_target(current, env);
-    std::string ascii_host;
-    CheckedUrl checked = check_page_url(current, ascii_host);
+    const CheckedUrl checked = check_page_url(current);
+    PublicPageTarget target = resolve_checked_target(checked, env);
     ExchangeRequest request;
     request.url = request_url_for(checked, target);
     request.headers = headers;
@@ -199,10 +226,9 @@ PageResponse open_public_page(const FetchEnvironment& env, std::string_view url,
       return response;
     }
 
-    std::optional<std::string> location = find_header(result.headers, "Location");
-    if (!location) location = find_header(result.headers, "URI");
+    std::optional<std::string> location = redirect_destination(result.headers);
     if (!location) throw HTTPError(result.status, result.reason);
-    std::string destination = percent_encode_unsafe(*location);
+    std::string destination = std::move(*location);
     std::string scheme;
     try {
       UrlParts parts = split_url_strict(destination);
@@ -217,8 +243,7 @@ PageResponse open_public_page(const FetchEnvironment& env, std::string_view url,
       blocked_redirect(PageFetchTargetRejected("malformed page URL"));
     }
     if (scheme != "http" && scheme != "https" && scheme != "ftp" && !scheme.empty()) {
-      throw HTTPError(result.status, result.reason + " - Redirection to url '" +
-                                         redact_url_credentials(destination) + "' is not allowed");
+      throw redirect_not_allowed(result.status, result.reason, destination);
     }
     try {
       destination = join_url(current, destination);
@@ -232,12 +257,7 @@ PageResponse open_public_page(const FetchEnvironment& env, std::string_view url,
     } catch (const OSError& error) {
       blocked_redirect(error);
     }
-    auto seen = visited.find(destination);
-    if ((seen != visited.end() && seen->second >= MAX_REPEATS) ||
-        static_cast<int>(visited.size()) >= MAX_REDIRECTS) {
-      throw HTTPError(result.status, LOOP_MESSAGE + result.reason);
-    }
-    visited[destination] += 1;
+    trail.visit(destination, result.status, result.reason);
     current = destination;
   }
 }

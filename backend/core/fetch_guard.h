@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend/core/fetch_environment.h"
+#include "backend/core/fetch_errors.h"
 #include "backend/core/http_exchange.h"
 
 namespace kestrane {
@@ -46,6 +49,23 @@ bool is_redirect_status(int status);
 
 inline constexpr int MAX_REDIRECTS = 10;
 inline constexpr int MAX_REPEATS = 4;
+
+// Where a redirect reply points: its Location header, else its URI header, with unsafe
+// bytes percent-encoded; nullopt when it has neither.
+std::optional<std::string> redirect_destination(const HeaderList& headers);
+
+// The error for a redirect to a scheme that is not followed.
+HTTPError redirect_not_allowed(int status, const std::string& reason, std::string_view destination);
+
+// The redirect hops of one request. visit() throws HTTPError with the infinite-loop text
+// once a URL repeats too often or there are too many hops.
+class RedirectTrail {
+ public:
+  void visit(const std::string& destination, int status, const std::string& reason);
+
+ private:
+  std::map<std::string, int> visited_;
+};
 
 struct PageResponse {
   int status = 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
@@ -17,10 +16,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 bool same_name(std::string_view a, std::string_view b) { return to_lower(a) == to_lower(b); }
-
-const char* const LOOP_MESSAGE =
-    "The HTTP server returned a redirect error that would lead to an infinite loop.\n"
-    "The last 30x error message was:\n";
 
 std::string scheme_of(const std::string& url) {
   try {
@@ -40,7 +35,7 @@ ProviderReply provider_get(const FetchEnvironment& env, const std::string& url, 
                                std::chrono::duration<double>(timeouts.provider_deadline_seconds));
   if (!find_header(headers, "Accept-Encoding")) headers.emplace_back("Accept-Encoding", "identity");
   headers.emplace_back("Connection", "close");
-  std::map<std::string, int> visited;
+  RedirectTrail trail;
   std::string current = url;
   for (;;) {
     std::string scheme = scheme_of(current);
@@ -63,27 +58,19 @@ ProviderReply provider_get(const FetchEnvironment& env, const std::string& url, 
       if (result.status < 200 || result.status > 299) throw HTTPError(result.status, result.reason);
       return ProviderReply{result.status, current, std::move(result.body)};
     }
-    std::optional<std::string> location = find_header(result.headers, "Location");
-    if (!location) location = find_header(result.headers, "URI");
+    std::optional<std::string> location = redirect_destination(result.headers);
     if (!location) throw HTTPError(result.status, result.reason);
-    std::string destination = percent_encode_unsafe(*location);
+    std::string destination = std::move(*location);
     std::string next_scheme = scheme_of(destination);
     if (!next_scheme.empty() && next_scheme != "http" && next_scheme != "https") {
-      throw HTTPError(result.status, result.reason + " - Redirection to url '" +
-                                         redact_url_credentials(destination) + "' is not allowed");
+      throw redirect_not_allowed(result.status, result.reason, destination);
     }
     try {
       destination = join_url(current, destination);
     } catch (const ValueError&) {
-      throw HTTPError(result.status, result.reason + " - Redirection to url '" +
-                                         redact_url_credentials(destination) + "' is not allowed");
+      throw redirect_not_allowed(result.status, result.reason, destination);
     }
-    auto seen = visited.find(destination);
-    if ((seen != visited.end() && seen->second >= MAX_REPEATS) ||
-        static_cast<int>(visited.size()) >= MAX_REDIRECTS) {
-      throw HTTPError(result.status, LOOP_MESSAGE + result.reason);
-    }
-    visited[destination] += 1;
+    trail.visit(destination, result.status, result.reason);
     // A secret goes only where it was meant to go, and never in clear text.
     if (url_origin(destination) != url_origin(current) || scheme_of(destination) != "https") {
       headers.erase(std::remove_if(headers.begin(), headers.end(),
