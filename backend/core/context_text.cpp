@@ -4,6 +4,7 @@
 
 #include "backend/common/regex.h"
 #include "backend/common/text.h"
+#include "backend/common/unicode.h"
 #include "backend/common/utf8.h"
 #include "backend/server/hygiene/control_tokens.h"
 
@@ -18,14 +19,6 @@ constexpr std::string_view CLIP_SUFFIX = "...";
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) {
-    if (ascii_upper(c)) c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -45,9 +38,9 @@ std::vector<std::string> context_tokenize(std::string_view text) {
   std::vector<std::string> tokens;
   std::unordered_set<std::string> seen;
   for (const RegexMatch &m : CONTEXT_TOKEN_RE.finditer(text)) {
-    // Matches are ASCII only, so byte-wise trimming and lower-casing are exact.
+    // Matches are ASCII only, so byte-wise trimming is exact.
     std::string raw_token = strip_chars(m.group(), TOKEN_EDGE_MARKS);
-    std::string token = ascii_lower(raw_token);
+    std::string token = to_lower(raw_token);
     if (!context_token_has_retrieval_value(raw_token, token) || seen.contains(token)) continue;
     seen.insert(token);
     tokens.push_back(std::move(token));
