@@ -488,7 +488,7 @@ class LlamaStream : public GenerationStream {
 
   // Evaluates prompt_[from, to) in steps; logits only for the very last prompt token.
   // Returns false when a stop was asked for between steps.
-  bool prefill(size_t from, size_t to, bool logits_at_end, common_speculative* spec) {
+  bool prefill(size_t from, size_t to, bool logits_at_end, common_speculative* drafter) {
     BatchPtr batch = make_batch(step_);
     for (size_t pos = from; pos < to;) {
       if (pos > from && stop_requested()) return false;
@@ -501,7 +501,7 @@ class LlamaStream : public GenerationStream {
       decode(*batch);
       in_kv_.insert(in_kv_.end(), prompt_.begin() + static_cast<long>(pos),
                     prompt_.begin() + static_cast<long>(end));
-      if (spec != nullptr && !common_speculative_process(spec, *batch)) {
+      if (drafter != nullptr && !common_speculative_process(drafter, *batch)) {
         throw RuntimeError("the drafter could not process the prompt");
       }
       evaluated_ += static_cast<long long>(end - pos);
