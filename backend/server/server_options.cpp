@@ -13,9 +13,9 @@ namespace {
 
 enum class Kind { TEXT, INTEGER, REAL, FLAG_TRUE, FLAG_FALSE };
 
-struct OptionSpec {
-  OptionSpec(const char* name, Kind kind, std::vector<std::string> choices = {},
-             bool hidden = false, const char* help = nullptr, const char* metavar = nullptr)
+struct OptionDefinition {
+  OptionDefinition(const char* name, Kind kind, std::vector<std::string> choices = {},
+                   bool hidden = false, const char* help = nullptr, const char* metavar = nullptr)
       : name(name),
         kind(kind),
         choices(std::move(choices)),
@@ -31,8 +31,8 @@ struct OptionSpec {
 };
 
 // Declaration order is the order of the help text and of the environment defaults.
-const std::vector<OptionSpec>& option_specs() {
-  static const std::vector<OptionSpec> specs = {
+const std::vector<OptionDefinition>& option_definitions() {
+  static const std::vector<OptionDefinition> definitions = {
       {"host", Kind::TEXT, {}, false, nullptr, "HOST"},
       {"port", Kind::INTEGER, {}, false, nullptr, "PORT"},
       {"desktop-token-stdin", Kind::FLAG_TRUE, {}, true},
@@ -65,7 +65,7 @@ const std::vector<OptionSpec>& option_specs() {
       {"show-special-tokens", Kind::FLAG_TRUE},
       {"no-warm-model", Kind::FLAG_FALSE},
   };
-  return specs;
+  return definitions;
 }
 
 std::string choices_text(const std::vector<std::string>& choices, bool quoted) {
@@ -74,9 +74,9 @@ std::string choices_text(const std::vector<std::string>& choices, bool quoted) {
   return join(parts, quoted ? ", " : ",");
 }
 
-std::string metavar_of(const OptionSpec& spec) {
-  if (!spec.choices.empty()) return "{" + choices_text(spec.choices, false) + "}";
-  return spec.metavar ? spec.metavar : "";
+std::string metavar_of(const OptionDefinition& option_def) {
+  if (!option_def.choices.empty()) return "{" + choices_text(option_def.choices, false) + "}";
+  return option_def.metavar ? option_def.metavar : "";
 }
 
 std::optional<std::string> env_value(const Environment& env, const char* name) {
@@ -151,8 +151,8 @@ ServerOptions environment_defaults(const Environment& env, const OptionContext& 
 
 std::vector<std::string> prefix_matches(const std::string& name) {
   std::vector<std::string> found;
-  for (const auto& spec : option_specs()) {
-    std::string full = spec.name;
+  for (const auto& option_def : option_definitions()) {
+    std::string full = option_def.name;
     if (full == name) return {full};
     if (full.rfind(name, 0) == 0) found.push_back(full);
   }
@@ -178,28 +178,28 @@ std::string refusal_message(const std::string& arg) {
   return "unrecognized arguments: " + arg;
 }
 
-void apply_value(ServerOptions& o, const OptionSpec& spec, const std::string& raw) {
-  std::string option = std::string("--") + spec.name;
-  if (!spec.choices.empty() &&
-      std::find(spec.choices.begin(), spec.choices.end(), raw) == spec.choices.end()) {
+void apply_value(ServerOptions& o, const OptionDefinition& option_def, const std::string& raw) {
+  std::string option = std::string("--") + option_def.name;
+  if (!option_def.choices.empty() && std::find(option_def.choices.begin(), option_def.choices.end(),
+                                               raw) == option_def.choices.end()) {
     throw OptionUsageError("argument " + option + ": invalid choice: " + py_str_repr(raw) +
-                           " (choose from " + choices_text(spec.choices, true) + ")");
+                           " (choose from " + choices_text(option_def.choices, true) + ")");
   }
   long long integer = 0;
   double real = 0.0;
-  if (spec.kind == Kind::INTEGER) {
+  if (option_def.kind == Kind::INTEGER) {
     auto v = parse_int(raw);
     if (!v)
       throw OptionUsageError("argument " + option + ": invalid int value: " + py_str_repr(raw));
     integer = *v;
-  } else if (spec.kind == Kind::REAL) {
+  } else if (option_def.kind == Kind::REAL) {
     auto v = parse_float(raw);
     if (!v) {
       throw OptionUsageError("argument " + option + ": invalid float value: " + py_str_repr(raw));
     }
     real = *v;
   }
-  const std::string name = spec.name;
+  const std::string name = option_def.name;
   if (name == "host")
     o.host = raw;
   else if (name == "port")
@@ -244,8 +244,8 @@ void apply_value(ServerOptions& o, const OptionSpec& spec, const std::string& ra
     o.draft_block_size = integer;
 }
 
-void apply_flag(ServerOptions& o, const OptionSpec& spec) {
-  const std::string name = spec.name;
+void apply_flag(ServerOptions& o, const OptionDefinition& option_def) {
+  const std::string name = option_def.name;
   if (name == "desktop-token-stdin")
     o.desktop_token_stdin = true;
   else if (name == "desktop-parent-stdin")
@@ -271,11 +271,11 @@ std::mutex getopt_mutex;
 
 std::string options_usage_line() {
   std::string usage = std::string("usage: ") + SERVER_PROGRAM_NAME + " [-h]";
-  for (const auto& spec : option_specs()) {
-    if (spec.hidden) continue;
-    std::string item = std::string("--") + spec.name;
-    if (spec.kind != Kind::FLAG_TRUE && spec.kind != Kind::FLAG_FALSE)
-      item += " " + metavar_of(spec);
+  for (const auto& option_def : option_definitions()) {
+    if (option_def.hidden) continue;
+    std::string item = std::string("--") + option_def.name;
+    if (option_def.kind != Kind::FLAG_TRUE && option_def.kind != Kind::FLAG_FALSE)
+      item += " " + metavar_of(option_def);
     usage += " [" + item + "]";
   }
   return usage;
@@ -295,13 +295,13 @@ std::string options_help_text() {
     text += row + "\n";
   };
   line("-h, --help", "show this help message and exit");
-  for (const auto& spec : option_specs()) {
-    if (spec.hidden) continue;
-    std::string invocation = std::string("--") + spec.name;
-    if (spec.kind != Kind::FLAG_TRUE && spec.kind != Kind::FLAG_FALSE) {
-      invocation += " " + metavar_of(spec);
+  for (const auto& option_def : option_definitions()) {
+    if (option_def.hidden) continue;
+    std::string invocation = std::string("--") + option_def.name;
+    if (option_def.kind != Kind::FLAG_TRUE && option_def.kind != Kind::FLAG_FALSE) {
+      invocation += " " + metavar_of(option_def);
     }
-    line(invocation, spec.help);
+    line(invocation, option_def.help);
   }
   return text;
 }
@@ -310,12 +310,13 @@ ServerOptions parse_args(const std::vector<std::string>& args, const Environment
                          const OptionContext& context) {
   ServerOptions options = environment_defaults(env, context);
 
-  const auto& specs = option_specs();
+  const auto& definitions = option_definitions();
   std::vector<option> longopts;
-  for (size_t i = 0; i < specs.size(); ++i) {
-    bool takes_value = specs[i].kind != Kind::FLAG_TRUE && specs[i].kind != Kind::FLAG_FALSE;
+  for (size_t i = 0; i < definitions.size(); ++i) {
+    bool takes_value =
+        definitions[i].kind != Kind::FLAG_TRUE && definitions[i].kind != Kind::FLAG_FALSE;
     // Distinct values keep getopt from merging look-alike candidates of an abbreviation.
-    longopts.push_back({specs[i].name, takes_value ? required_argument : no_argument, nullptr,
+    longopts.push_back({definitions[i].name, takes_value ? required_argument : no_argument, nullptr,
                         static_cast<int>(1000 + i)});
   }
   longopts.push_back({"help", no_argument, nullptr, 'h'});
@@ -347,11 +348,11 @@ ServerOptions parse_args(const std::vector<std::string>& args, const Environment
       throw OptionUsageError("argument " + shown + ": expected one argument");
     }
     if (code == '?') throw OptionUsageError(refusal_message(offending));
-    const OptionSpec& spec = specs[static_cast<size_t>(code - 1000)];
-    if (spec.kind == Kind::FLAG_TRUE || spec.kind == Kind::FLAG_FALSE) {
-      apply_flag(options, spec);
+    const OptionDefinition& option_def = definitions[static_cast<size_t>(code - 1000)];
+    if (option_def.kind == Kind::FLAG_TRUE || option_def.kind == Kind::FLAG_FALSE) {
+      apply_flag(options, option_def);
     } else {
-      apply_value(options, spec, optarg ? optarg : "");
+      apply_value(options, option_def, optarg ? optarg : "");
     }
   }
   if (optind < argc) {
