@@ -4,7 +4,7 @@
 
 #include "backend/common/text.h"
 #include "backend/common/value.h"
-#include "backend/server/hygiene/unfinished_answers.h"
+#include "backend/hygiene/unfinished_answers.h"
 
 namespace kestrane {
 

@@ -3,7 +3,7 @@
 #include "backend/common/url_codec.h"
 #include "backend/server/app_state.h"
 #include "backend/server/gemma_web_handler.h"
-#include "backend/server/hygiene/control_tokens.h"
+#include "backend/hygiene/control_tokens.h"
 #include "backend/server/json_io.h"
 
 namespace kestrane {

@@ -8,9 +8,9 @@
 #include "backend/server/chat_titles.h"
 #include "backend/server/continuations.h"
 #include "backend/server/gemma_web_handler.h"
-#include "backend/server/hygiene/control_tokens.h"
-#include "backend/server/hygiene/local_answers.h"
-#include "backend/server/hygiene/unfinished_answers.h"
+#include "backend/hygiene/control_tokens.h"
+#include "backend/hygiene/local_answers.h"
+#include "backend/hygiene/unfinished_answers.h"
 #include "backend/server/json_io.h"
 
 namespace kestrane {

@@ -5,9 +5,9 @@
 #include "backend/common/text.h"
 #include "backend/common/value.h"
 #include "backend/core/generation_stats.h"
-#include "backend/server/hygiene/control_tokens.h"
-#include "backend/server/hygiene/repetition_loops.h"
-#include "backend/server/hygiene/unfinished_answers.h"
+#include "backend/hygiene/control_tokens.h"
+#include "backend/hygiene/repetition_loops.h"
+#include "backend/hygiene/unfinished_answers.h"
 #include "backend/server/server_settings.h"
 
 namespace kestrane {

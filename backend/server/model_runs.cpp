@@ -8,9 +8,9 @@
 #include "backend/common/utf8.h"
 #include "backend/common/value.h"
 #include "backend/core/generation_stats.h"
-#include "backend/server/hygiene/control_tokens.h"
-#include "backend/server/hygiene/repetition_loops.h"
-#include "backend/server/hygiene/unfinished_answers.h"
+#include "backend/hygiene/control_tokens.h"
+#include "backend/hygiene/repetition_loops.h"
+#include "backend/hygiene/unfinished_answers.h"
 #include "backend/webanswer/router_decisions.h"
 #include "backend/webanswer/tool_call_line.h"
 

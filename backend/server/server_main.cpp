@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "backend/kestrane_runtime_guard.h"
+#include "backend/guard/kestrane_runtime_guard.h"
 #include "backend/server/app_state.h"
 #include "backend/server/desktop_token.h"
 #include "backend/server/gemma_web_handler.h"

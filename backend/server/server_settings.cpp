@@ -9,7 +9,7 @@
 #include "backend/common/clock.h"
 #include "backend/common/regex.h"
 #include "backend/common/text.h"
-#include "backend/kestrane_runtime_guard.h"
+#include "backend/guard/kestrane_runtime_guard.h"
 #include "backend/server/version_metadata.h"
 
 extern char** environ;

@@ -2,7 +2,7 @@
 
 #include "backend/common/text.h"
 #include "backend/common/utf8.h"
-#include "backend/kestrane_runtime_guard.h"
+#include "backend/guard/kestrane_runtime_guard.h"
 
 namespace kestrane {
 namespace {

@@ -10,7 +10,7 @@
 #include "backend/common/utf8.h"
 #include "backend/common/value.h"
 #include "backend/core/generation_stats.h"
-#include "backend/server/hygiene/control_tokens.h"
+#include "backend/hygiene/control_tokens.h"
 #include "backend/webanswer/tool_call_line.h"
 
 namespace kestrane {

@@ -3,7 +3,7 @@
 #include "backend/common/regex.h"
 #include "backend/common/text.h"
 #include "backend/common/value.h"
-#include "backend/server/hygiene/control_tokens.h"
+#include "backend/hygiene/control_tokens.h"
 
 namespace kestrane {
 

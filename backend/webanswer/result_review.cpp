@@ -5,7 +5,7 @@
 #include "backend/common/text.h"
 #include "backend/common/utf8.h"
 #include "backend/common/value.h"
-#include "backend/server/hygiene/control_tokens.h"
+#include "backend/hygiene/control_tokens.h"
 #include "backend/webanswer/claim_support.h"
 #include "backend/webanswer/json_extraction.h"
 #include "backend/webanswer/lenient_review.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "backend/server/hygiene/repetition_loops.h"
+#include "backend/hygiene/repetition_loops.h"
 
 namespace {
 

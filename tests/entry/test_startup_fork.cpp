@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/kestrane_runtime_guard.h"
+#include "backend/guard/kestrane_runtime_guard.h"
 #include "backend/server/app_state.h"
 #include "backend/server/server_main.h"
 #include "backend/server/server_settings.h"

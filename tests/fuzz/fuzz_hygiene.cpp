@@ -10,10 +10,10 @@
 #include "backend/common/json.h"
 #include "backend/common/utf8.h"
 #include "backend/core/context_text.h"
-#include "backend/server/hygiene/control_tokens.h"
-#include "backend/server/hygiene/local_answers.h"
-#include "backend/server/hygiene/repetition_loops.h"
-#include "backend/server/hygiene/unfinished_answers.h"
+#include "backend/hygiene/control_tokens.h"
+#include "backend/hygiene/local_answers.h"
+#include "backend/hygiene/repetition_loops.h"
+#include "backend/hygiene/unfinished_answers.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "backend/server/app_state.h"
 #include "backend/server/gemma_web_handler.h"
 #include "backend/server/http_server.h"
-#include "backend/server/hygiene/local_answers.h"
+#include "backend/hygiene/local_answers.h"
 #include "backend/server/routes.h"
 #include "backend/server/server_settings.h"
 #include "backend/server/serviceable_controller.h"

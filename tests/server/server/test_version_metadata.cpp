@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/kestrane_runtime_guard.h"
+#include "backend/guard/kestrane_runtime_guard.h"
 #include "backend/server/version_metadata.h"
 #include "tests/support/temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include "backend/core/typed_errors.h"
 #include "backend/server/chat_turn.h"
 #include "backend/server/continuations.h"
-#include "backend/server/hygiene/unfinished_answers.h"
+#include "backend/hygiene/unfinished_answers.h"
 #include "backend/webanswer/system_prompts.h"
 #include "tests/server/turn/turn_fixture.h"
 

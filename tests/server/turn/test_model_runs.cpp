@@ -5,7 +5,7 @@
 #include "backend/common/text.h"
 #include "backend/core/generation_stats.h"
 #include "backend/server/continuations.h"
-#include "backend/server/hygiene/unfinished_answers.h"
+#include "backend/hygiene/unfinished_answers.h"
 #include "backend/server/model_runs.h"
 #include "tests/server/turn/turn_fixture.h"
 

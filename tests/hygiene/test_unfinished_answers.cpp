@@ -8,7 +8,7 @@
 
 #include "backend/common/text.h"
 #include "backend/common/utf8.h"
-#include "backend/server/hygiene/unfinished_answers.h"
+#include "backend/hygiene/unfinished_answers.h"
 
 namespace kestrane {
 namespace {

@@ -11,7 +11,7 @@
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
 #include "backend/common/utf8.h"
-#include "backend/server/hygiene/repetition_loops.h"
+#include "backend/hygiene/repetition_loops.h"
 
 namespace kestrane {
 namespace {

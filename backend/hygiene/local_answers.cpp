@@ -1,4 +1,4 @@
-#include "backend/server/hygiene/local_answers.h"
+#include "backend/hygiene/local_answers.h"
 
 #include "backend/common/clock.h"
 #include "backend/common/regex.h"

@@ -1,4 +1,4 @@
-#include "backend/server/hygiene/unfinished_answers.h"
+#include "backend/hygiene/unfinished_answers.h"
 
 #include <climits>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "backend/common/text.h"
 #include "backend/common/utf8.h"
 #include "backend/common/value.h"
-#include "backend/server/hygiene/control_tokens.h"
+#include "backend/hygiene/control_tokens.h"
 
 namespace kestrane {
 

@@ -6,7 +6,7 @@
 
 #include "backend/common/text.h"
 #include "backend/common/utf8.h"
-#include "backend/server/hygiene/control_tokens.h"
+#include "backend/hygiene/control_tokens.h"
 
 namespace kestrane {
 namespace {

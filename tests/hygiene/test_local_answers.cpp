@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "backend/common/clock.h"
-#include "backend/server/hygiene/local_answers.h"
+#include "backend/hygiene/local_answers.h"
 
 namespace kestrane {
 namespace {

@@ -1,4 +1,4 @@
-#include "backend/server/hygiene/repetition_loops.h"
+#include "backend/hygiene/repetition_loops.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "backend/kestrane_runtime_guard.h"
+#include "backend/guard/kestrane_runtime_guard.h"
 
 #include <fcntl.h>
 #include <poll.h>

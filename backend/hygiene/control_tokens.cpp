@@ -1,4 +1,4 @@
-#include "backend/server/hygiene/control_tokens.h"
+#include "backend/hygiene/control_tokens.h"
 
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
