@@ -1,4 +1,4 @@
-// The application state: settled settings, the search client's environment values, the
+// The application state: settled settings, the search client's key from the options, the
 // production runtime's configuration errors, and summary generations through the engine.
 #include <gtest/gtest.h>
 
