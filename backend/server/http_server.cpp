@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <limits>
 #include <list>
 #include <thread>
@@ -347,20 +349,24 @@ void HttpConnection::finish() {
   fd_ = -1;
 }
 
-// Reads request heads on one I/O thread and hands each complete one to a request thread.
-// Everything but read_head() and drop_oldest() runs on the I/O thread.
+// Accepts connections and reads their request heads on one I/O thread, then hands each
+// complete head to a request thread. Only the public calls are made from other threads.
 class HttpServer::HeadReader {
  public:
   HeadReader(std::shared_ptr<const HttpServerConfig> config,
              std::shared_ptr<const HttpRequestHandler> handler,
-             std::shared_ptr<std::atomic<size_t>> active, net::ip::tcp protocol)
+             std::shared_ptr<std::atomic<size_t>> active, net::ip::tcp protocol, int listen_fd)
       : config_(std::move(config)),
         handler_(std::move(handler)),
         active_(std::move(active)),
         protocol_(protocol),
         io_(1),
         work_(net::make_work_guard(io_)),
-        thread_([this] { run(); }) {}
+        acceptor_(io_),
+        backoff_(io_) {
+    acceptor_.assign(protocol, listen_fd);
+    thread_ = std::thread([this] { run(); });
+  }
 
   ~HeadReader() {
     work_.reset();
@@ -370,14 +376,23 @@ class HttpServer::HeadReader {
     pending_.clear();
   }
 
-  // Any thread: reads the head of an accepted (non-blocking) socket, which it now owns.
-  void read_head(int fd) {
-    net::post(io_, [this, fd] { start(fd); });
+  // Connections are taken only between these two calls; stopping returns once none will be.
+  void start_accepting() {
+    on_io_thread([this] {
+      accepting_ = true;
+      ++generation_;
+      accept_ready();
+    });
   }
-
-  // Any thread: frees a descriptor by dropping the connection that has waited longest.
-  void drop_oldest() {
-    net::post(io_, [this] { evict_oldest(); });
+  void stop_accepting() {
+    on_io_thread([this] { stop(); });
+  }
+  void close_listener() {
+    on_io_thread([this] {
+      stop();
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+    });
   }
 
  private:
@@ -389,6 +404,67 @@ class HttpServer::HeadReader {
     std::list<Pending*>::iterator place;
     bool listed = false;
   };
+
+  // Runs `work` on the I/O thread and waits for it.
+  template <class Work>
+  void on_io_thread(Work work) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    net::post(io_, [&] {
+      work();
+      done.set_value();
+    });
+    finished.wait();
+  }
+
+  void stop() {
+    accepting_ = false;
+    ++generation_;
+    boost::system::error_code ignored;
+    acceptor_.cancel(ignored);
+    backoff_.cancel();
+  }
+
+  // Takes every connection waiting now (a burst at a time), then waits for the next one. The
+  // reactor reports readiness by edge, so the wait is only armed once accept found none.
+  void accept_ready() {
+    if (!accepting_ || !acceptor_.is_open()) return;
+    const unsigned generation = generation_;
+    for (int taken = 0; taken < 64;) {
+      int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        start(fd);
+        ++taken;
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors: the connection that has waited longest for its head makes room;
+        // with none waiting, try again shortly.
+        if (!pending_.empty()) {
+          evict_oldest();
+          continue;
+        }
+        backoff_.expires_after(std::chrono::milliseconds(10));
+        backoff_.async_wait([this, generation](boost::system::error_code ec) {
+          if (!ec && generation == generation_) accept_ready();
+        });
+        return;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        log_server_message(std::string("accept failed: ") + std::strerror(errno));
+      }
+      acceptor_.async_wait(net::ip::tcp::acceptor::wait_read,
+                           [this, generation](boost::system::error_code ec) {
+                             if (!ec && generation == generation_) accept_ready();
+                           });
+      return;
+    }
+    // More may be waiting: let the heads already read move on first.
+    net::post(io_, [this, generation] {
+      if (generation == generation_) accept_ready();
+    });
+  }
 
   void run() {
     for (;;) {
@@ -509,6 +585,10 @@ class HttpServer::HeadReader {
   net::ip::tcp protocol_;
   net::io_context io_;
   net::executor_work_guard<net::io_context::executor_type> work_;
+  net::ip::tcp::acceptor acceptor_;
+  net::steady_timer backoff_;
+  bool accepting_ = false;
+  unsigned generation_ = 0;      // handlers of an earlier start or stop do nothing
   std::list<Pending*> pending_;  // oldest first
   std::thread thread_;
 };
@@ -562,7 +642,9 @@ HttpServer::HttpServer(HttpServerConfig config, HttpRequestHandler handler)
     server_close();
     throw std::system_error(err, std::generic_category(), "pipe");
   }
-  reader_ = std::make_unique<HeadReader>(config_, handler_, active_, endpoint.protocol());
+  reader_ =
+      std::make_unique<HeadReader>(config_, handler_, active_, endpoint.protocol(), listen_fd_);
+  listen_fd_ = -1;  // the reader owns it now
 }
 
 HttpServer::~HttpServer() {
@@ -586,34 +668,29 @@ HttpServer::ServeResult HttpServer::serve_forever(std::chrono::milliseconds poll
     std::lock_guard<std::mutex> lock(mutex_);
     is_shut_down_ = false;
   }
+  // Connections are taken on the I/O thread; this thread only waits for the end.
+  if (!shutdown_request_.load()) reader_->start_accepting();
   ServeResult result = ServeResult::SHUTDOWN;
   while (!shutdown_request_.load()) {
     if (interrupt_flag.exchange(false)) {
       result = ServeResult::INTERRUPTED;
       break;
     }
-    // Out of descriptors, the listening socket stays readable: leave it alone for a moment
-    // while the oldest waiting connection is dropped.
-    auto wait =
-        accept_paused_ ? std::min(poll_interval, std::chrono::milliseconds(10)) : poll_interval;
-    pollfd fds[3] = {{accept_paused_ ? -1 : listen_fd_, POLLIN, 0},
-                     {wake_pipe_[0], POLLIN, 0},
-                     {interrupt_pipe[0], POLLIN, 0}};
-    accept_paused_ = false;
-    int ready = ::poll(fds, interrupt_pipe[0] >= 0 ? 3 : 2, static_cast<int>(wait.count()));
+    pollfd fds[2] = {{wake_pipe_[0], POLLIN, 0}, {interrupt_pipe[0], POLLIN, 0}};
+    int ready =
+        ::poll(fds, interrupt_pipe[0] >= 0 ? 2 : 1, static_cast<int>(poll_interval.count()));
     if (ready <= 0) continue;
     char drain[64];
-    if (fds[2].revents & POLLIN) {
+    if (fds[1].revents & POLLIN) {
       while (::read(interrupt_pipe[0], drain, sizeof drain) > 0) {
       }
     }
-    if (fds[1].revents & POLLIN) {
+    if (fds[0].revents & POLLIN) {
       while (::read(wake_pipe_[0], drain, sizeof drain) > 0) {
       }
     }
-    if (shutdown_request_.load() || interrupt_flag.load()) continue;
-    if (fds[0].revents & POLLIN) accept_one();
   }
+  reader_->stop_accepting();
   shutdown_request_.store(false);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -632,25 +709,10 @@ void HttpServer::shutdown() {
 }
 
 void HttpServer::server_close() {
+  if (reader_) reader_->close_listener();
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     listen_fd_ = -1;
-  }
-}
-
-void HttpServer::accept_one() {
-  // A burst of connections is taken in one go; the heads are read on the I/O thread.
-  for (int i = 0; i < 64; ++i) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      reader_->read_head(fd);
-      continue;
-    }
-    if (errno == EMFILE || errno == ENFILE) {
-      reader_->drop_oldest();
-      accept_paused_ = true;
-    }
-    return;
   }
 }
 

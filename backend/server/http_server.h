@@ -150,11 +150,9 @@ class HttpServer {
  private:
   class HeadReader;
 
-  void accept_one();
-
   std::shared_ptr<const HttpServerConfig> config_;
   std::shared_ptr<const HttpRequestHandler> handler_;
-  int listen_fd_ = -1;
+  int listen_fd_ = -1;  // until the head reader takes it over
   int wake_pipe_[2] = {-1, -1};
   uint16_t bound_port_ = 0;
   bool loopback_ = false;
@@ -163,7 +161,6 @@ class HttpServer {
   std::condition_variable cv_;
   bool is_shut_down_ = false;
   std::shared_ptr<std::atomic<size_t>> active_;
-  bool accept_paused_ = false;  // out of descriptors: the next wait leaves the socket alone
   std::unique_ptr<HeadReader> reader_;
 };
 
