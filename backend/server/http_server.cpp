@@ -365,7 +365,13 @@ class HttpServer::HeadReader {
         acceptor_(io_),
         backoff_(io_) {
     acceptor_.assign(protocol, listen_fd);
-    thread_ = std::thread([this] { run(); });
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      boost::system::error_code ignored;
+      acceptor_.release(ignored);  // the caller still closes it
+      throw;
+    }
   }
 
   ~HeadReader() {
@@ -408,11 +414,12 @@ class HttpServer::HeadReader {
   // Runs `work` on the I/O thread and waits for it.
   template <class Work>
   void on_io_thread(Work work) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    net::post(io_, [&] {
+    // Shared, so the I/O thread may still be inside set_value() when the wait returns.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    net::post(io_, [done, &work] {
       work();
-      done.set_value();
+      done->set_value();
     });
     finished.wait();
   }
@@ -642,8 +649,15 @@ HttpServer::HttpServer(HttpServerConfig config, HttpRequestHandler handler)
     server_close();
     throw std::system_error(err, std::generic_category(), "pipe");
   }
-  reader_ =
-      std::make_unique<HeadReader>(config_, handler_, active_, endpoint.protocol(), listen_fd_);
+  try {
+    reader_ =
+        std::make_unique<HeadReader>(config_, handler_, active_, endpoint.protocol(), listen_fd_);
+  } catch (...) {
+    server_close();
+    close_quietly(wake_pipe_[0]);
+    close_quietly(wake_pipe_[1]);
+    throw;
+  }
   listen_fd_ = -1;  // the reader owns it now
 }
 
