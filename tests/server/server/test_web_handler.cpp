@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/common/blocking_queue.h"
 #include "backend/server/gemma_web_handler.h"
 #include "backend/server/json_io.h"
 #include "backend/server/routes.h"
@@ -299,6 +300,29 @@ TEST_F(WebHandler, IdleConnectionsDoNotLockOthersOut) {
   for (int fd : idle) ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
   EXPECT_EQ(send("GET", "/api/health").status, 200);
   for (int fd : idle) ::close(fd);
+}
+
+TEST_F(WebHandler, RequestsBeyondTheCapAreRefusedWithoutAThread) {
+  config_.max_connections = 1;
+  Event entered;
+  Event release;
+  RouteTable routes;
+  routes.add("GET", RouteMatch::EXACT, "/hold", [&](GemmaWebHandler& handler) {
+    entered.set();
+    release.wait_for(10s);
+    json_response(handler, Json{{"held", true}});
+  });
+  start("", &routes);
+  testing::HttpReply held;
+  std::thread holder([&] { held = send("GET", "/hold"); });
+  EXPECT_TRUE(entered.wait_for(10s));
+  auto busy = send("GET", "/hold");
+  EXPECT_EQ(busy.status_line, "HTTP/1.0 503 Service Unavailable");
+  EXPECT_EQ(busy.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(busy.body, "{\"error\": \"Too many connections\"}");
+  release.set();
+  holder.join();
+  EXPECT_EQ(held.status, 200);
 }
 
 TEST_F(WebHandler, TheLongestWaitingConnectionMakesRoomForANewOne) {
