@@ -121,7 +121,14 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
   config.port = options.port;
   config.server_header = std::string(GemmaWebHandler::server_version) + " " +
                          std::string(GemmaWebHandler::sys_version);
+  // Idle connections cost a descriptor each; a few thousand must not run the process out.
+  raise_open_file_limit();
   auto server = std::make_shared<HttpServer>(config, make_request_handler(context));
+  if (!server->bound_to_loopback() && options.desktop_token.empty()) {
+    say(stderr, "Warning: bound to " + options.host +
+                    " without the desktop token: the API is reachable from the network "
+                    "without authorisation.");
+  }
   // The Host/Origin rules name the configured port; with port 0 only the bound one means
   // anything.
   context->port = options.port != 0 ? options.port : server->bound_port();
