@@ -10,6 +10,7 @@
 #include "backend/server/web_search_retry.h"
 #include "tests/server/controller/controller_fakes.h"
 #include "tests/server/turn/turn_fixture.h"
+#include "tests/support/scoped_clock_override.h"
 
 namespace kestrane::testing {
 namespace {

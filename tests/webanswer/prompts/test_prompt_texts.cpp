@@ -18,6 +18,7 @@
 #include "backend/webanswer/router_prompts.h"
 #include "backend/webanswer/system_prompts.h"
 #include "backend/webanswer/tool_call_line.h"
+#include "tests/support/scoped_clock_override.h"
 
 namespace kestrane {
 namespace {

@@ -9,6 +9,7 @@
 #include "backend/common/clock.h"
 #include "backend/common/json.h"
 #include "backend/core/trace_timing.h"
+#include "tests/support/scoped_clock_override.h"
 
 namespace kestrane {
 namespace {
