@@ -3,13 +3,14 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 #include "backend/common/value.h"
 
 namespace kestrane {
 namespace {
 
-std::atomic<const Clock*> g_override{nullptr};
+std::atomic<const Clock*> g_installed{nullptr};
 
 constexpr const char* WEEKDAYS[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                     "Friday", "Saturday", "Sunday"};
@@ -30,51 +31,22 @@ double Clock::monotonic_ms() const {
   return std::chrono::duration<double, std::milli>(since).count();
 }
 
+void Clock::sleep_ms(double ms) const {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
+}
+
 const Clock& system_clock_source() {
   static const Clock real;
   return real;
 }
 
 const Clock& current_clock() {
-  const Clock* pinned = g_override.load(std::memory_order_acquire);
-  return pinned ? *pinned : system_clock_source();
+  const Clock* installed = g_installed.load(std::memory_order_acquire);
+  return installed ? *installed : system_clock_source();
 }
 
-ScopedClockOverride::ScopedClockOverride(std::chrono::system_clock::time_point wall,
-                                         double monotonic_ms)
-    : wall_(wall), monotonic_ms_(monotonic_ms) {
-  previous_ = g_override.exchange(this, std::memory_order_acq_rel);
-}
-
-ScopedClockOverride::~ScopedClockOverride() {
-  g_override.store(previous_, std::memory_order_release);
-}
-
-std::chrono::system_clock::time_point ScopedClockOverride::now() const {
-  std::lock_guard lock(mutex_);
-  return wall_;
-}
-
-double ScopedClockOverride::monotonic_ms() const {
-  std::lock_guard lock(mutex_);
-  return monotonic_ms_;
-}
-
-void ScopedClockOverride::set_now(std::chrono::system_clock::time_point wall) {
-  std::lock_guard lock(mutex_);
-  wall_ = wall;
-}
-
-void ScopedClockOverride::set_monotonic_ms(double ms) {
-  std::lock_guard lock(mutex_);
-  monotonic_ms_ = ms;
-}
-
-void ScopedClockOverride::advance_ms(double ms) {
-  std::lock_guard lock(mutex_);
-  wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::duration<double, std::milli>(ms));
-  monotonic_ms_ += ms;
+const Clock* install_clock(const Clock* clock) {
+  return g_installed.exchange(clock, std::memory_order_acq_rel);
 }
 
 LocalTime local_time(std::chrono::system_clock::time_point tp) {

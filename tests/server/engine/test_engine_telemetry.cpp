@@ -4,6 +4,8 @@
 
 #include "backend/common/clock.h"
 #include "tests/server/engine/engine_test_util.h"
+#include "tests/support/local_time.h"
+#include "tests/support/scoped_clock_override.h"
 
 namespace kestrane {
 namespace {
@@ -15,15 +17,7 @@ using testing::read_to_end;
 
 // 2026-01-02T03:04:05 local time.
 std::chrono::system_clock::time_point wall_start() {
-  std::tm tm{};
-  tm.tm_year = 2026 - 1900;
-  tm.tm_mon = 0;
-  tm.tm_mday = 2;
-  tm.tm_hour = 3;
-  tm.tm_min = 4;
-  tm.tm_sec = 5;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  return testing::local_time_point(2026, 1, 2, 3, 4, 5);
 }
 
 // An engine whose process start is the clock's reading at construction (1000 ms).

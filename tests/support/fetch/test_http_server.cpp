@@ -219,6 +219,11 @@ std::vector<TestRequest> TestHttpServer::requests() const {
   return requests_;
 }
 
+bool TestHttpServer::wait_until_idle(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return closed_.wait_for(lock, limit, [this] { return open_.load() == 0; });
+}
+
 void TestHttpServer::accept_loop() {
   while (!stopping_.load()) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -269,7 +274,11 @@ void TestHttpServer::serve(int fd) {
   if (ssl != nullptr) SSL_free(ssl);
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
-  --open_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --open_;
+  }
+  closed_.notify_all();
 }
 
 }  // namespace kestrane::testing
