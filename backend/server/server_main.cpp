@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 
+#include "backend/core/database_lock.h"
 #include "backend/guard/kestrane_runtime_guard.h"
 #include "backend/server/app_state.h"
 #include "backend/server/desktop_token.h"
@@ -100,6 +102,15 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
   std::filesystem::path index = settings.static_dir / "index.html";
   if (!std::filesystem::is_regular_file(index, ec)) {
     say(stderr, "Static UI missing: " + index.string());
+    return 1;
+  }
+
+  // One backend per chat database: a second one stops here, before it binds its port.
+  std::optional<DatabaseLock> database_lock;
+  try {
+    database_lock.emplace(options.chat_db);
+  } catch (const DatabaseInUseError& error) {
+    say(stderr, error.what());
     return 1;
   }
 
