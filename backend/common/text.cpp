@@ -88,11 +88,15 @@ std::string pad(std::string_view s, size_t left, size_t right, char32_t fill) {
   return out;
 }
 
+// The blanks int()/float() strip: white space except U+001C-U+001F, which Python keeps
+// as ASCII text (and then refuses) rather than reading them as blanks.
+bool is_number_blank(char32_t cp) { return is_space(cp) && (cp < 0x1C || cp > 0x1F); }
+
 // Python's int()/float() first map Unicode decimal digits to ASCII and strip white
 // space; any other non-ASCII character makes the text invalid.
 std::optional<std::string> ascii_number_text(std::string_view s) {
-  size_t b = skip_front(s, is_space);
-  size_t e = std::max(b, skip_back(s, is_space));
+  size_t b = skip_front(s, is_number_blank);
+  size_t e = std::max(b, skip_back(s, is_number_blank));
   std::string out;
   out.reserve(e - b);
   size_t i = b;
