@@ -552,12 +552,20 @@ struct Regex::Impl {
                                   reinterpret_cast<const char*>(msg) + " at offset " +
                                   std::to_string(offset));
     }
-    // Without JIT the interpreter still works, only slower.
-    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    const int jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    if (jit != 0) {
+      pcre2_code_free(code);
+      PCRE2_UCHAR msg[256];
+      pcre2_get_error_message(jit, msg, sizeof msg);
+      throw RegexJitError(std::string("regular expression JIT compile failed (") +
+                          reinterpret_cast<const char*>(msg) + "): " + pattern);
+    }
     return code;
   }
 
-  // The anchored variants are compiled on first use so that JIT covers them too.
+  // The anchored variants are compiled on first use so that JIT covers them too. A
+  // RegexJitError leaves the variant uncompiled and reaches the caller (call_once tries
+  // again next time).
   const pcre2_code* code(Kind kind) {
     std::call_once(once[kind], [&] {
       if (!codes[kind]) {
