@@ -132,14 +132,6 @@ bool read_digitpart(std::string_view t, size_t& i, std::string& out) {
   return true;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != b[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string strip(std::string_view s) {
@@ -393,10 +385,10 @@ std::optional<double> parse_float(std::string_view s) {
   bool negative = false;
   if (i < t->size() && ((*t)[i] == '+' || (*t)[i] == '-')) negative = (*t)[i++] == '-';
   std::string_view rest = std::string_view(*t).substr(i);
-  if (iequals(rest, "inf") || iequals(rest, "infinity"))
+  if (ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
-  if (iequals(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (ascii_iequals(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   std::string clean = negative ? "-" : "";
   bool int_part = read_digitpart(*t, i, clean);

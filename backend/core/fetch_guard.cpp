@@ -1,15 +1,15 @@
 #include "backend/core/fetch_guard.h"
 
-#include <curl/curl.h>
 #include <sys/socket.h>
 
 #include <map>
-#include <memory>
 #include <set>
 #include <tuple>
 
+#include "backend/common/ascii.h"
 #include "backend/common/text.h"
 #include "backend/common/value.h"
+#include "backend/core/curl_url.h"
 #include "backend/core/fetch_errors.h"
 #include "backend/core/url_parts.h"
 
@@ -70,41 +70,20 @@ int effective_port(const CheckedUrl& checked) {
   return checked.parts.scheme == "https" ? 443 : 80;
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-
-std::string curl_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(handle, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
-}
-
 // The URL curl is given, rebuilt from our own parts; curl's parse of it must agree.
 std::string request_url_for(const CheckedUrl& checked, const PublicPageTarget& target) {
   const std::string& url = checked.sent_url;
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (!handle) throw std::bad_alloc();
-  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
-    throw PageFetchTargetRejected("malformed page URL");
-  }
-  std::string host = curl_part(handle.get(), CURLUPART_HOST);
-  std::string port = curl_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  bool agree = ascii_lower(curl_part(handle.get(), CURLUPART_SCHEME)) == checked.parts.scheme &&
-               ascii_lower(host) == ascii_lower(host_for_url(target.host)) &&
-               port == std::to_string(target.port) &&
-               curl_part(handle.get(), CURLUPART_PATH) == checked.sent_path &&
-               curl_part(handle.get(), CURLUPART_QUERY) == checked.sent_query &&
-               curl_part(handle.get(), CURLUPART_USER).empty();
+  std::optional<CurlUrl> parsed = CurlUrl::parse(url, CURLU_PATH_AS_IS);
+  if (!parsed) throw PageFetchTargetRejected("malformed page URL");
+  auto part = [&](CURLUPart which, unsigned int flags = 0) {
+    return parsed->part(which, flags).value_or("");
+  };
+  // Only ASCII case may differ between the two parses; no Unicode case rules.
+  bool agree = ascii_lower(part(CURLUPART_SCHEME)) == checked.parts.scheme &&
+               ascii_lower(part(CURLUPART_HOST)) == ascii_lower(host_for_url(target.host)) &&
+               part(CURLUPART_PORT, CURLU_DEFAULT_PORT) == std::to_string(target.port) &&
+               part(CURLUPART_PATH) == checked.sent_path &&
+               part(CURLUPART_QUERY) == checked.sent_query && part(CURLUPART_USER).empty();
   if (!agree) throw PageFetchTargetRejected("malformed page URL");
   return url;
 }
