@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "backend/common/ascii.h"
 #include "backend/common/regex.h"
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
@@ -16,8 +17,6 @@
 namespace kestrane {
 
 namespace {
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_ascii_text(std::string_view s) {
   for (unsigned char c : s) {
