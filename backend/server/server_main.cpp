@@ -112,6 +112,10 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
   } catch (const DatabaseInUseError& error) {
     say(stderr, error.what());
     return 1;
+  } catch (const std::exception& error) {
+    // A folder that cannot be written is the store's own error, told on each request as
+    // before; only the guard against a second backend is lost.
+    say(stderr, std::string("Chat database is not locked: ") + error.what());
   }
 
   auto context = std::make_shared<HandlerContext>();

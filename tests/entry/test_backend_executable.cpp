@@ -186,6 +186,17 @@ TEST_F(BackendExecutable, ASecondBackendOnTheSameChatDatabaseIsRefused) {
   EXPECT_TRUE(third->wait_for_stdout("Press Ctrl+C", 10s)) << third->stderr_text();
 }
 
+TEST_F(BackendExecutable, AChatDatabaseThatCannotBeLockedStillStartsWithAWarning) {
+  // The database's folder would have to be made inside a file.
+  std::ofstream(root() / "not-a-folder") << "x";
+  const std::string db = (root() / "not-a-folder" / "chats.sqlite").string();
+  auto child = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db}});
+  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", 10s)) << child->stderr_text();
+  EXPECT_EQ(child->stderr_text().rfind("Chat database is not locked: ", 0), 0u)
+      << child->stderr_text();
+  EXPECT_EQ(get("/api/health").status, 200);
+}
+
 TEST_F(BackendExecutable, WithoutTokenOnlyLoopbackHostsAndOriginsPass) {
   auto child = start({"--port", std::to_string(port_)});
   ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", 10s));
