@@ -587,8 +587,9 @@ Regex::Regex(std::string_view python_pattern, unsigned flags)
     : pattern_(python_pattern), impl_(std::make_unique<Impl>()) {
   if (!is_valid_utf8(python_pattern))
     throw std::invalid_argument("bad regular expression: pattern is not valid UTF-8");
-  uint32_t options =
-      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF | PCRE2_ALT_CIRCUMFLEX;
+  // \C (one code unit) is no Python escape, and the JIT cannot run it in UTF mode.
+  uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF |
+                     PCRE2_ALT_CIRCUMFLEX | PCRE2_NEVER_BACKSLASH_C;
   if (flags & RX_IGNORECASE) options |= PCRE2_CASELESS;
   if (flags & RX_MULTILINE) options |= PCRE2_MULTILINE;
   if (flags & RX_DOTALL) options |= PCRE2_DOTALL;

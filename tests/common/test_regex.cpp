@@ -461,7 +461,8 @@ TEST(Regex, ViewGroupsNamesAndEarlyStop) {
 }
 
 TEST(Regex, BadPatternsAndTemplatesThrow) {
-  for (const char* p : {"(", "[a", "a{2,1}", "(?P<x>a)(?P<x>b)", "*a", "\xFF"})
+  // \C (one code unit) is a bad escape in Python, and the JIT cannot run it in UTF mode.
+  for (const char* p : {"(", "[a", "a{2,1}", "(?P<x>a)(?P<x>b)", "*a", "\xFF", "a\\Cb"})
     EXPECT_THROW(Regex{p}, std::invalid_argument) << p;
   Regex re("(?P<n>a)");
   for (const char* t : {"\\2", "\\g<9>", "\\g<zz>", "\\g<n", "\\q", "x\\"})
