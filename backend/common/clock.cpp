@@ -51,17 +51,21 @@ const Clock* install_clock(const Clock* clock) {
 
 LocalTime local_time(std::chrono::system_clock::time_point tp) {
   using namespace std::chrono;
-  auto us = duration_cast<microseconds>(tp.time_since_epoch()).count();
-  long long secs = us / 1'000'000;
-  long long frac = us % 1'000'000;
+  return local_time_of_unix_us(duration_cast<microseconds>(tp.time_since_epoch()).count())
+      .value_or(LocalTime{});
+}
+
+std::optional<LocalTime> local_time_of_unix_us(std::int64_t unix_us) {
+  long long secs = unix_us / 1'000'000;
+  long long frac = unix_us % 1'000'000;
   if (frac < 0) {  // floor for times before 1970
     frac += 1'000'000;
     --secs;
   }
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
+  if (!localtime_r(&t, &tm)) return std::nullopt;
   LocalTime out;
-  if (!localtime_r(&t, &tm)) return out;
   out.year = tm.tm_year + 1900;
   out.month = tm.tm_mon + 1;
   out.day = tm.tm_mday;

@@ -4,6 +4,8 @@
 // (local ISO timestamps, file stamps, English names that never follow the locale).
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kestrane {
@@ -37,6 +39,9 @@ struct LocalTime {
 
 // In the machine's local time zone.
 LocalTime local_time(std::chrono::system_clock::time_point tp);
+// The same for microseconds since the epoch, also beyond the years a system_clock time
+// point can hold (1677-2262); nullopt when the C library cannot place the moment.
+std::optional<LocalTime> local_time_of_unix_us(std::int64_t unix_us);
 LocalTime local_now();  // local_time(current_clock().now())
 
 // "2026-12-17T18:18:53.123": local, milliseconds truncated, no zone.

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "backend/common/ascii.h"
 #include "backend/common/text.h"
 #include "backend/core/context_text.h"
 
@@ -51,14 +52,12 @@ struct TokenBytes {
   std::array<bool, 256> token{};
   constexpr TokenBytes() {
     for (int c = 0; c < 256; ++c) {
-      alnum[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      alnum[c] = is_ascii_alnum(static_cast<char>(c));
       token[c] = alnum[c] || c == '_' || c == '+' || c == '#' || c == '.' || c == '/' || c == '-';
     }
   }
 };
 constexpr TokenBytes TOKEN_BYTES;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Positions of the next letter or digit, and of the next byte that is no token byte, from
 // `i` on (text.size() when there is none). Sixteen bytes at a time where SSE2 exists: the

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "backend/common/unicode.h"
+#include "backend/core/database_lock.h"
 #include "backend/guard/kestrane_runtime_guard.h"
 #include "backend/server/app_state.h"
 #include "backend/server/desktop_token.h"
@@ -110,6 +112,19 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
   if (!std::filesystem::is_regular_file(index, ec)) {
     say(stderr, "Static UI missing: " + index.string());
     return 1;
+  }
+
+  // One backend per chat database: a second one stops here, before it binds its port.
+  std::optional<DatabaseLock> database_lock;
+  try {
+    database_lock.emplace(options.chat_db);
+  } catch (const DatabaseInUseError& error) {
+    say(stderr, error.what());
+    return 1;
+  } catch (const std::exception& error) {
+    // A folder that cannot be written is the store's own error, told on each request as
+    // before; only the guard against a second backend is lost.
+    say(stderr, std::string("Chat database is not locked: ") + error.what());
   }
 
   auto context = std::make_shared<HandlerContext>();

@@ -1,13 +1,11 @@
 #include "backend/webanswer/trace_sources.h"
 
-#include <curl/curl.h>
-
 #include <limits>
-#include <memory>
 
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
 #include "backend/common/value.h"
+#include "backend/core/curl_url.h"
 
 namespace kestrane {
 
@@ -34,26 +32,9 @@ std::map<long long, Json> trace_results_by_source(const Json& trace) {
 }
 
 std::string url_host(std::string_view url) {
-  struct UrlDeleter {
-    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-  };
-  struct CharDeleter {
-    void operator()(char* text) const { curl_free(text); }
-  };
-  if (url.find('\0') != std::string_view::npos) return "";
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (!handle) return "";
-  const std::string text(url);
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-      CURLUE_OK) {
-    return "";
-  }
-  char* raw_host = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK || !raw_host) {
-    return "";
-  }
-  std::unique_ptr<char, CharDeleter> owned(raw_host);
-  std::string host = raw_host;
+  std::optional<CurlUrl> parsed = CurlUrl::parse(url, CURLU_NON_SUPPORT_SCHEME);
+  if (!parsed) return "";
+  std::string host = parsed->part(CURLUPART_HOST).value_or("");
   // An IPv6 literal comes back in brackets; the host name itself has none.
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);

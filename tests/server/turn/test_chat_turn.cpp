@@ -225,6 +225,25 @@ TEST(ChatTurn, ChatIdsThatNameNoChatStartANewOne) {
   }
 }
 
+TEST(ChatTurn, LoneSurrogateEscapesReachTheModelAndTheStoreAsReplacementCharacters) {
+  ScriptedJobs jobs;
+  jobs.add(tokens_then_done({"ok"}));
+  TurnServer server(testing::scripted_model(jobs.submitter()));
+  auto reply = server.send("POST", "/api/chat", R"({"message": "a\ud800b\udfff"})");
+  ASSERT_EQ(reply.status, 200);
+  const std::string want =
+      "a\xEF\xBF\xBD"
+      "b\xEF\xBF\xBD";
+  ASSERT_GE(jobs.call_count(), 1u);
+  EXPECT_EQ(jobs.calls()[0].model_text, want);
+  auto store = server.state().open_store();
+  auto chats = store->list_threads();
+  ASSERT_EQ(chats.size(), 1u);
+  auto turns = store->load_turns(chats[0].thread_id);
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].user_message, want);
+}
+
 TEST(ChatTurn, WithoutWebUseARequestLineIsStreamedAsAnswerText) {
   ScriptedJobs jobs;
   jobs.add(tokens_then_done({"WEB_SEARCH: ", "latest news"}));

@@ -65,16 +65,21 @@ class Connection : public TestConnection {
 
   size_t bytes_written() const override { return written_; }
 
-  // Reads the request head; false when none arrived.
+  // Reads the request head (up to 2 MiB, for the URL length limit); false when none
+  // arrived.
   bool read_head(std::string& head) {
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    char buffer[65536];
+    size_t from = 0;  // the blank line can only end in what arrived last
+    size_t end = std::string::npos;
+    while ((end = head.find("\r\n\r\n", from)) == std::string::npos) {
+      if (head.size() >= (size_t{2} << 20)) return false;
       long n = ssl_ != nullptr ? SSL_read(ssl_, buffer, sizeof buffer)
                                : ::recv(fd_, buffer, sizeof buffer, 0);
       if (n <= 0) return false;
+      from = head.size() < 3 ? 0 : head.size() - 3;
       head.append(buffer, static_cast<size_t>(n));
     }
-    head.erase(head.find("\r\n\r\n") + 4);
+    head.erase(end + 4);
     return true;
   }
 
