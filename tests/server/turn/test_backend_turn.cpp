@@ -101,6 +101,7 @@ TEST_F(BackendTurn, AbandonedSearchDecisionsDoNotHoldUpTheNextChat) {
     EXPECT_EQ(client.reply().last()["type"], "complete") << child_->stderr_text();
     return std::chrono::duration_cast<Ms>(answered - asked);
   };
+  first_answer_after("Hello.");  // the model finishes loading here
   const Ms idle = first_answer_after("Tell me about bridges.");
 
   const std::string body = R"({"message": "Tell me about the history of bridges."})";
