@@ -12,7 +12,7 @@ set(test_symbols
   "kestrane::testing::"  # everything in tests/support
   "FakeModelRuntime|TempDir|ChildUnderTest|TestHttpServer|PermissiveFetchEnvironment"
   "(^|[^:])testing::(internal|Test|UnitTest|Matcher|Mock)"  # GoogleTest and GoogleMock
-  # "set_job_taken_hook"  # enable once the engine reports taken jobs through an observer
+  "set_job_taken_hook"
 )
 # Plain strings in the file.
 set(test_strings "kestrane-permissive-fetch-environment")

@@ -42,7 +42,8 @@ class EngineSummaryModel : public SummaryModel {
   std::shared_ptr<BlockingQueue<GenerationEvent>> submit(const std::string& prompt,
                                                          const std::string& system_prompt,
                                                          const Json& generation_options) override {
-    return engine_->submit({}, prompt, generation_options, system_prompt).events;
+    // The summary reader takes every event to the end itself.
+    return engine_->submit({}, prompt, generation_options, system_prompt).detach();
   }
 
  private:
@@ -68,10 +69,12 @@ AppState::AppState(ServerOptions options, bool defer_warmup)
 }
 
 AppState::AppState(ServerOptions options, std::shared_ptr<ModelRuntime> runtime,
-                   std::shared_ptr<const WebSearchClient> search, bool defer_warmup)
+                   std::shared_ptr<const WebSearchClient> search, bool defer_warmup,
+                   AppStateSeams seams)
     : args(std::move(options)),
       chat_db(args.chat_db),
-      engine(std::make_shared<GemmaEngine>(args, std::move(runtime), !defer_warmup)),
+      engine(std::make_shared<GemmaEngine>(args, std::move(runtime), !defer_warmup,
+                                           std::move(seams.job_observer))),
       web_search(std::move(search)),
       search_limit(args.search_limit),
       auto_web(args.auto_web),
@@ -83,10 +86,11 @@ AppState::AppState(ServerOptions options, std::shared_ptr<ModelRuntime> runtime,
                                   const Json& generation_options) -> std::optional<std::string> {
     return kestrane::generate_summary_text(*model, prompt, system_prompt, generation_options);
   };
-  summaries_ =
-      std::make_unique<SummaryScheduler>([db = chat_db, summarize](std::int64_t thread_id) {
+  summaries_ = std::make_unique<SummaryScheduler>(
+      [db = chat_db, summarize](std::int64_t thread_id) {
         update_thread_summary_in_store(db, thread_id, summarize);
-      });
+      },
+      seams.summary_defer, std::move(seams.start_summary_thread));
 }
 
 std::unique_ptr<ChatStore> AppState::open_store() const {

@@ -175,13 +175,13 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
     result = server->serve_forever();
   } catch (...) {
     server->server_close();
-    state->engine->jobs().put(StopSentinel{});
+    state->engine->stop();
     throw;
   }
   if (result == HttpServer::ServeResult::INTERRUPTED) say(stdout, "\nStopping server.");
 
   server->server_close();
-  state->engine->jobs().put(StopSentinel{});
+  state->engine->stop();
   if (watcher) watcher->close_descriptor();
   if (run_options.on_shutdown) run_options.on_shutdown(*state);
   if (watcher && watcher->invalid_trailing_data->load()) return 2;
