@@ -46,20 +46,32 @@ std::string canonical_evidence_candidate_text(std::string_view text) {
 Json dedupe_evidence_candidates(const Json& candidates) {
   Json deduped = Json::array();
   if (!candidates.is_array()) return deduped;
-  std::map<std::pair<long long, std::string>, size_t> position;
+  std::vector<std::string> canonical_texts;
+  canonical_texts.reserve(candidates.size());
   for (const Json& candidate : candidates) {
-    std::pair<long long, std::string> key{
-        int_of(get(candidate, "source_number")),
-        canonical_evidence_candidate_text(text_of(get(candidate, "text")))};
-    if (key.second.empty()) continue;
-    auto [it, fresh] = position.try_emplace(std::move(key), deduped.size());
-    if (fresh) {
-      deduped.push_back(candidate);
-    } else if (candidate_quality(candidate) > candidate_quality(deduped[it->second])) {
-      deduped[it->second] = candidate;
-    }
+    canonical_texts.push_back(canonical_evidence_candidate_text(text_of(get(candidate, "text"))));
+  }
+  for (size_t position : dedupe_evidence_candidate_positions(candidates, canonical_texts)) {
+    deduped.push_back(candidates[position]);
   }
   return deduped;
+}
+
+std::vector<size_t> dedupe_evidence_candidate_positions(
+    const Json& candidates, const std::vector<std::string>& canonical_texts) {
+  std::vector<size_t> kept;
+  std::map<std::pair<long long, std::string_view>, size_t> slot;
+  for (size_t i = 0; i < candidates.size() && i < canonical_texts.size(); ++i) {
+    if (canonical_texts[i].empty()) continue;
+    const auto [it, fresh] = slot.try_emplace(
+        {int_of(get(candidates[i], "source_number")), canonical_texts[i]}, kept.size());
+    if (fresh) {
+      kept.push_back(i);
+    } else if (candidate_quality(candidates[i]) > candidate_quality(candidates[kept[it->second]])) {
+      kept[it->second] = i;
+    }
+  }
+  return kept;
 }
 
 }  // namespace kestrane

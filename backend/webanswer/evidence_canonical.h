@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/common/json.h"
 
@@ -19,5 +20,8 @@ std::string canonical_evidence_candidate_text(std::string_view text);
 // values and shorter text, at the position where the key first appeared; rows with an
 // empty canonical text are dropped. Fields of another type read as their defaults.
 Json dedupe_evidence_candidates(const Json& candidates);
+// The same over rows whose canonical texts are known: the positions of the kept rows.
+std::vector<size_t> dedupe_evidence_candidate_positions(
+    const Json& candidates, const std::vector<std::string>& canonical_texts);
 
 }  // namespace kestrane
