@@ -40,7 +40,6 @@ constexpr long long EXTRA_VALUE_PENALTY = 32;
 constexpr long long ACTION_SPECIFICITY = 8;
 constexpr long long NON_ACTION_SPECIFICITY = 24;
 constexpr long long MATERIAL_SPECIFICITY = 24;
-constexpr long long MISSING_SOURCE_ORDER = 9999;
 
 // Everything the ranking needs of the request, computed once per call.
 struct EvidenceRequest {
@@ -92,6 +91,7 @@ Json sorted_list(const Set& terms) {
 struct ResultContext {
   long long source_number = 0;
   std::string title, url;
+  std::string clipped_title, clipped_url;
   int authority = 0;
   TermSet context_terms;
   TermSet context_overlap;
@@ -99,126 +99,140 @@ struct ResultContext {
   std::map<std::string, QualifierSet> line_contexts;
 };
 
-struct ScoredRow {
-  Json row;
+// A scored line; it becomes a JSON row only when it is among the rows returned.
+struct Row {
+  const ResultContext* result = nullptr;
+  std::string text;  // clipped
   std::string canonical;
+  TermSet overlap, line_overlap, line_request_overlap, context_only;
+  QualifierSet context_qualifiers;
+  long long temporal_penalty = 0;
+  long long stale_penalty = 0;
+  long long value_count = 0;
+  long long score = 0;
+  long long specificity = 0;
+  bool answer = false;
 };
 
 void score_line(std::string_view user_text, const EvidenceRequest& request,
-                const ResultContext& result, const std::string& line,
-                std::vector<ScoredRow>& rows) {
+                const ResultContext& result, const std::string& line, std::vector<Row>& rows) {
   const TermSet line_terms = meaningful_target_tokens(line);
-  const TermSet line_overlap = intersection(request.target_terms, line_terms);
-  TermSet overlap = line_overlap;
-  overlap.insert(result.context_overlap.begin(), result.context_overlap.end());
-  if (overlap.size() < 2) return;
+  Row row;
+  row.line_overlap = intersection(request.target_terms, line_terms);
+  row.overlap = row.line_overlap;
+  row.overlap.insert(result.context_overlap.begin(), result.context_overlap.end());
+  if (row.overlap.size() < 2) return;
   const bool primary = result.authority >= PRIMARY_AUTHORITY_SCORE;
-  if (line_overlap.empty() && !primary) return;
+  if (row.line_overlap.empty() && !primary) return;
 
   const bool value_signal =
       current_value_answer_signal(request.signals, line, request.target_terms);
   const bool status_signal =
       request.signals.text_status_anchor &&
       current_status_answer_signal(request.signals, line, request.target_terms, result.authority);
-  const bool answer = value_signal || status_signal;
-  if (line_overlap.empty() && !answer) return;
+  row.answer = value_signal || status_signal;
+  if (row.line_overlap.empty() && !row.answer) return;
 
-  const TermSet line_request_overlap = intersection(request.request_terms, line_terms);
+  row.line_request_overlap = intersection(request.request_terms, line_terms);
   const TermSet action_overlap = intersection(request.action_terms, line_terms);
-  const long long value_count = static_cast<long long>(distinct_evidence_value_count(line));
+  row.value_count = static_cast<long long>(distinct_evidence_value_count(line));
   const bool deadline = request.signals.deadline;
 
-  long long score = LINE_TERM_WEIGHT * static_cast<long long>(line_overlap.size()) +
+  long long score = LINE_TERM_WEIGHT * static_cast<long long>(row.line_overlap.size()) +
                     CONTEXT_TERM_WEIGHT * static_cast<long long>(result.context_overlap.size()) +
                     result.authority;
-  if (!line_overlap.empty()) score += LINE_MATCH_BONUS;
+  if (!row.line_overlap.empty()) score += LINE_MATCH_BONUS;
   if (primary) score += PRIMARY_SOURCE_BONUS;
-  if (answer) score += ANSWER_SIGNAL_BONUS;
+  if (row.answer) score += ANSWER_SIGNAL_BONUS;
   score += ACTION_TERM_BONUS * static_cast<long long>(action_overlap.size());
   const size_t needed_request_terms = std::min<size_t>(2, request.request_terms.size());
-  if (primary && answer &&
-      (line_request_overlap.size() >= needed_request_terms || !action_overlap.empty())) {
+  if (primary && row.answer &&
+      (row.line_request_overlap.size() >= needed_request_terms || !action_overlap.empty())) {
     score += PRIMARY_ANSWER_BONUS;
   }
   if (deadline && value_signal && !has_calendar_date_value(line)) score -= UNDATED_VALUE_PENALTY;
-  if (deadline && value_signal && value_count > 1) {
-    score -= EXTRA_VALUE_PENALTY * (value_count - 1);
+  if (deadline && value_signal && row.value_count > 1) {
+    score -= EXTRA_VALUE_PENALTY * (row.value_count - 1);
   }
-  std::string canonical = canonical_evidence_candidate_text(line);
-  const auto context = result.line_contexts.find(canonical);
-  const QualifierSet& context_qualifiers =
+  row.canonical = canonical_evidence_candidate_text(line);
+  const auto context = result.line_contexts.find(row.canonical);
+  row.context_qualifiers =
       context != result.line_contexts.end() ? context->second : result.title_qualifiers;
   QualifierSet penalised = target_temporal_qualifiers(deadline, request.requested_qualifiers, line);
-  penalised.insert(context_qualifiers.begin(), context_qualifiers.end());
-  const long long temporal_penalty =
-      TEMPORAL_QUALIFIER_PENALTY * static_cast<long long>(penalised.size());
-  const long long stale_penalty = stale_deadline_penalty(user_text, line);
-  score -= temporal_penalty + stale_penalty;
+  penalised.insert(row.context_qualifiers.begin(), row.context_qualifiers.end());
+  row.temporal_penalty = TEMPORAL_QUALIFIER_PENALTY * static_cast<long long>(penalised.size());
+  row.stale_penalty = stale_deadline_penalty(user_text, line);
+  row.score = score - row.temporal_penalty - row.stale_penalty;
 
-  TermSet context_only;
   for (const std::string& term : request.request_terms) {
-    if (result.context_terms.contains(term) && !line_terms.contains(term))
-      context_only.insert(term);
+    if (result.context_terms.contains(term) && !line_terms.contains(term)) {
+      row.context_only.insert(term);
+    }
   }
-  Json row = Json::object();
-  row["source_number"] = result.source_number;
-  row["title"] = clip_trace_text(result.title, EVIDENCE_TITLE_LIMIT);
-  row["url"] = clip_trace_text(result.url, EVIDENCE_URL_LIMIT);
-  row["text"] = clip_trace_text(line, TARGET_EVIDENCE_TEXT_LIMIT);
-  row["matched_terms"] = sorted_list(overlap);
-  row["line_matched_terms"] = sorted_list(line_overlap);
-  row["context_matched_terms"] = sorted_list(result.context_overlap);
-  row["line_request_terms"] = sorted_list(line_request_overlap);
-  row["context_only_request_terms"] = sorted_list(context_only);
-  row["temporal_context_qualifiers"] = sorted_list(context_qualifiers);
-  row["temporal_qualifier_penalty"] = temporal_penalty;
-  row["stale_deadline_penalty"] = stale_penalty;
-  row["authority_score"] = result.authority;
-  row["has_answer_signal"] = answer;
-  row["evidence_value_count"] = value_count;
-  row["score"] = score;
-  rows.push_back({std::move(row), std::move(canonical)});
+  row.result = &result;
+  row.text = clip_trace_text(line, TARGET_EVIDENCE_TEXT_LIMIT);
+  rows.push_back(std::move(row));
+}
+
+Json row_json(const Row& row) {
+  Json json = Json::object();
+  json["source_number"] = row.result->source_number;
+  json["title"] = row.result->clipped_title;
+  json["url"] = row.result->clipped_url;
+  json["text"] = row.text;
+  json["matched_terms"] = sorted_list(row.overlap);
+  json["line_matched_terms"] = sorted_list(row.line_overlap);
+  json["context_matched_terms"] = sorted_list(row.result->context_overlap);
+  json["line_request_terms"] = sorted_list(row.line_request_overlap);
+  json["context_only_request_terms"] = sorted_list(row.context_only);
+  json["temporal_context_qualifiers"] = sorted_list(row.context_qualifiers);
+  json["temporal_qualifier_penalty"] = row.temporal_penalty;
+  json["stale_deadline_penalty"] = row.stale_penalty;
+  json["authority_score"] = row.result->authority;
+  json["has_answer_signal"] = row.answer;
+  json["evidence_value_count"] = row.value_count;
+  json["score"] = row.score;
+  json["row_specificity_score"] = row.specificity;
+  return json;
 }
 
 ResultContext result_context(const EvidenceRequest& request, long long number, const Json& result,
-                             const std::string& excerpt) {
+                             const EvidenceBlocks& excerpt_blocks) {
   ResultContext context;
   context.source_number = number;
   context.title = text_of(get(result, "title"));
   context.url = text_of(get(result, "url"));
+  context.clipped_title = clip_trace_text(context.title, EVIDENCE_TITLE_LIMIT);
+  context.clipped_url = clip_trace_text(context.url, EVIDENCE_URL_LIMIT);
   context.authority = target_authority_score(request.authority, context.url, context.title);
   context.context_terms = meaningful_target_tokens(context.title + "\n" + context.url + "\n" +
                                                    text_of(get(result, "snippet")));
   context.context_overlap = intersection(request.target_terms, context.context_terms);
-  if (request.signals.deadline && excerpt.empty()) {
+  const bool has_excerpt = !text_of(get(result, "page_excerpt")).empty();
+  if (request.signals.deadline && !has_excerpt) {
     const QualifierSet title_qualifiers = calendar_context_qualifiers(context.title);
-    if (title_qualifiers.size() == 1) {
-      for (const std::string& qualifier : title_qualifiers) {
-        if (!request.requested_qualifiers.contains(qualifier)) {
-          context.title_qualifiers.insert(qualifier);
-        }
-      }
+    if (title_qualifiers.size() == 1 &&
+        !request.requested_qualifiers.contains(*title_qualifiers.begin())) {
+      context.title_qualifiers = title_qualifiers;
     }
   }
-  if (!excerpt.empty()) {
+  if (has_excerpt) {
     context.line_contexts =
-        evidence_candidate_temporal_contexts(request.requested_qualifiers, excerpt);
+        evidence_block_temporal_contexts(request.requested_qualifiers, excerpt_blocks);
   }
   return context;
 }
 
 // How specifically the row's request terms point at it among all rows.
-long long row_specificity(const EvidenceRequest& request, const Json& row,
+long long row_specificity(const EvidenceRequest& request, const Row& row,
                           const std::map<std::string, long long>& counts) {
   auto weight = [&](const std::string& term, long long numerator) {
     const auto found = counts.find(term);
     const long long count = found == counts.end() ? 1 : std::max(1LL, found->second);
     return std::max(1LL, numerator / count);
   };
-  TermSet line_request_terms;
-  for (const Json& term : get(row, "line_request_terms")) line_request_terms.insert(text_of(term));
   long long specificity = 0;
-  for (const std::string& term : line_request_terms) {
+  for (const std::string& term : row.line_request_overlap) {
     const bool action = request.action_terms.contains(term);
     const bool object = request.action_object_terms.contains(term);
     if (action) specificity += weight(term, ACTION_SPECIFICITY);
@@ -236,10 +250,16 @@ Json target_evidence_candidates(std::string_view user_text, const Json& trace, l
   if (!has_enough_target_terms_for_evidence_anchor(user_text, target_terms)) return Json::array();
   const EvidenceRequest request = evidence_request(user_text, std::move(target_terms));
 
-  std::vector<ScoredRow> scored;
-  for (const auto& [number, result] : trace_results_by_source(trace)) {
+  const std::map<long long, Json> results = trace_results_by_source(trace);
+  // Rows point at their result's context, so the contexts never move once built.
+  std::vector<ResultContext> contexts;
+  contexts.reserve(results.size());
+  std::vector<Row> scored;
+  for (const auto& [number, result] : results) {
     const std::string excerpt = text_of(get(result, "page_excerpt"));
-    const ResultContext context = result_context(request, number, result, excerpt);
+    const EvidenceBlocks blocks = evidence_candidate_blocks(excerpt);
+    const ResultContext& context =
+        contexts.emplace_back(result_context(request, number, result, blocks));
     auto score_all = [&](const std::vector<std::string>& lines) {
       for (const std::string& line : lines) score_line(user_text, request, context, line, scored);
     };
@@ -247,59 +267,58 @@ Json target_evidence_candidates(std::string_view user_text, const Json& trace, l
     const std::string snippet = text_of(get(result, "snippet"));
     if (!snippet.empty()) score_all(evidence_candidate_lines(snippet));
     if (!excerpt.empty()) {
-      score_all(evidence_candidate_spans(excerpt));
+      score_all(evidence_block_spans(blocks));
       score_all(evidence_pipe_candidate_lines(excerpt));
     }
   }
 
-  Json built = Json::array();
-  std::vector<std::string> canonical_texts;
-  for (ScoredRow& row : scored) {
-    built.push_back(std::move(row.row));
-    canonical_texts.push_back(std::move(row.canonical));
+  std::vector<DedupeEntry> entries;
+  entries.reserve(scored.size());
+  for (const Row& row : scored) {
+    entries.push_back({row.result->source_number,
+                       row.canonical,
+                       {row.answer ? 1 : 0, row.score, -row.value_count,
+                        -static_cast<long long>(cp_length(row.text))}});
   }
-  std::vector<ScoredRow> rows;
-  for (size_t position : dedupe_evidence_candidate_positions(built, canonical_texts)) {
-    rows.push_back({std::move(built[position]), std::move(canonical_texts[position])});
+  std::vector<Row*> rows;
+  for (size_t position : dedupe_evidence_candidate_positions(entries)) {
+    rows.push_back(&scored[position]);
   }
 
   std::map<std::string, long long> counts;
-  for (const ScoredRow& row : rows) {
-    TermSet distinct;
-    for (const Json& term : get(row.row, "line_request_terms")) distinct.insert(text_of(term));
-    for (const std::string& term : distinct) ++counts[term];
+  for (const Row* row : rows) {
+    for (const std::string& term : row->line_request_overlap) ++counts[term];
   }
-  for (ScoredRow& row : rows) {
-    const long long specificity = row_specificity(request, row.row, counts);
-    row.row["row_specificity_score"] = specificity;
-    row.row["score"] = int_of(get(row.row, "score")) + specificity;
+  for (Row* row : rows) {
+    row->specificity = row_specificity(request, *row, counts);
+    row->score += row->specificity;
   }
 
+  // Sort keys computed once per row; equal keys keep the de-duplicated order.
   const bool explicit_qualifier = !request.requested_qualifiers.empty();
-  auto sort_key = [&](const Json& row) {
-    const std::string text = text_of(get(row, "text"));
-    const Json& source = get(row, "source_number");
-    return std::make_tuple(
-        truthy(get(row, "has_answer_signal")) ? -1 : 0,
-        explicit_qualifier && int_of(get(row, "temporal_qualifier_penalty")) > 0 ? 1 : 0,
-        -int_of(get(row, "score")), -int_of(get(row, "row_specificity_score")),
-        source.is_number_integer() ? int_of(source) : MISSING_SOURCE_ORDER, cp_length(text), text);
-  };
-  std::vector<std::pair<decltype(sort_key(Json())), size_t>> order;
+  using SortKey = std::tuple<int, int, long long, long long, long long, size_t, std::string_view>;
+  std::vector<std::pair<SortKey, Row*>> order;
   order.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) order.emplace_back(sort_key(rows[i].row), i);
+  for (Row* row : rows) {
+    order.emplace_back(
+        SortKey{row->answer ? -1 : 0, explicit_qualifier && row->temporal_penalty > 0 ? 1 : 0,
+                -row->score, -row->specificity, row->result->source_number, cp_length(row->text),
+                row->text},
+        row);
+  }
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < order.size(); ++i) rows[i] = order[i].second;
 
-  Json sorted = Json::array();
-  std::vector<std::string> sorted_canonical;
-  for (const auto& [key, index] : order) {
-    sorted.push_back(std::move(rows[index].row));
-    sorted_canonical.push_back(std::move(rows[index].canonical));
+  std::vector<SelectionEntry> selection;
+  selection.reserve(rows.size());
+  for (const Row* row : rows) {
+    selection.push_back({row->result->source_number, row->canonical,
+                         row->result->authority >= PRIMARY_AUTHORITY_SCORE});
   }
   Json selected = Json::array();
-  for (size_t position : select_evidence_candidate_positions(sorted, sorted_canonical, limit)) {
-    selected.push_back(std::move(sorted[position]));
+  for (size_t position : select_evidence_candidate_positions(selection, limit)) {
+    selected.push_back(row_json(*rows[position]));
   }
   return selected;
 }

@@ -17,9 +17,7 @@ namespace {
 
 constexpr size_t MAX_LABEL_WORDS = 8;
 
-using Quality = std::tuple<int, long long, long long, long long>;
-
-Quality candidate_quality(const Json& candidate) {
+std::tuple<int, long long, long long, long long> candidate_quality(const Json& candidate) {
   return {truthy(get(candidate, "has_answer_signal")) ? 1 : 0, int_of(get(candidate, "score")),
           -int_of(get(candidate, "evidence_value_count")),
           -static_cast<long long>(cp_length(text_of(get(candidate, "text"))))};
@@ -51,23 +49,29 @@ Json dedupe_evidence_candidates(const Json& candidates) {
   for (const Json& candidate : candidates) {
     canonical_texts.push_back(canonical_evidence_candidate_text(text_of(get(candidate, "text"))));
   }
-  for (size_t position : dedupe_evidence_candidate_positions(candidates, canonical_texts)) {
+  std::vector<DedupeEntry> entries;
+  entries.reserve(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    entries.push_back({int_of(get(candidates[i], "source_number")), canonical_texts[i],
+                       candidate_quality(candidates[i])});
+  }
+  for (size_t position : dedupe_evidence_candidate_positions(entries)) {
     deduped.push_back(candidates[position]);
   }
   return deduped;
 }
 
-std::vector<size_t> dedupe_evidence_candidate_positions(
-    const Json& candidates, const std::vector<std::string>& canonical_texts) {
+std::vector<size_t> dedupe_evidence_candidate_positions(const std::vector<DedupeEntry>& entries) {
   std::vector<size_t> kept;
   std::map<std::pair<long long, std::string_view>, size_t> slot;
-  for (size_t i = 0; i < candidates.size() && i < canonical_texts.size(); ++i) {
-    if (canonical_texts[i].empty()) continue;
-    const auto [it, fresh] = slot.try_emplace(
-        {int_of(get(candidates[i], "source_number")), canonical_texts[i]}, kept.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const DedupeEntry& entry = entries[i];
+    if (entry.canonical_text.empty()) continue;
+    const auto [it, fresh] =
+        slot.try_emplace({entry.source_number, entry.canonical_text}, kept.size());
     if (fresh) {
       kept.push_back(i);
-    } else if (candidate_quality(candidates[i]) > candidate_quality(candidates[kept[it->second]])) {
+    } else if (entry.quality > entries[kept[it->second]].quality) {
       kept[it->second] = i;
     }
   }

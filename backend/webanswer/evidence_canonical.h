@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "backend/common/json.h"
@@ -20,8 +21,14 @@ std::string canonical_evidence_candidate_text(std::string_view text);
 // values and shorter text, at the position where the key first appeared; rows with an
 // empty canonical text are dropped. Fields of another type read as their defaults.
 Json dedupe_evidence_candidates(const Json& candidates);
-// The same over rows whose canonical texts are known: the positions of the kept rows.
-std::vector<size_t> dedupe_evidence_candidate_positions(
-    const Json& candidates, const std::vector<std::string>& canonical_texts);
+// What de-duplication compares of one row, for callers that hold rows in another form.
+struct DedupeEntry {
+  long long source_number = 0;
+  std::string_view canonical_text;
+  // Answer signal, score, minus the value count, minus the text length: larger is better.
+  std::tuple<int, long long, long long, long long> quality;
+};
+// The positions of the kept entries, in order of their keys' first appearance.
+std::vector<size_t> dedupe_evidence_candidate_positions(const std::vector<DedupeEntry>& entries);
 
 }  // namespace kestrane

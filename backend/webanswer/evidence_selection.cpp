@@ -32,40 +32,42 @@ Json select_evidence_candidates_with_source_diversity(const Json& candidates, lo
   for (const Json& row : candidates) {
     canonical_texts.push_back(canonical_evidence_candidate_text(text_of(get(row, "text"))));
   }
-  for (size_t position : select_evidence_candidate_positions(candidates, canonical_texts, limit)) {
+  std::vector<SelectionEntry> entries;
+  entries.reserve(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    entries.push_back({int_of(get(candidates[i], "source_number")), canonical_texts[i],
+                       int_of(get(candidates[i], "authority_score")) >= PRIMARY_AUTHORITY_SCORE});
+  }
+  for (size_t position : select_evidence_candidate_positions(entries, limit)) {
     selected.push_back(candidates[position]);
   }
   return selected;
 }
 
-std::vector<size_t> select_evidence_candidate_positions(
-    const Json& candidates, const std::vector<std::string>& canonical_texts, long long limit) {
+std::vector<size_t> select_evidence_candidate_positions(const std::vector<SelectionEntry>& entries,
+                                                        long long limit) {
   std::vector<size_t> selected;
   if (limit <= 0) return selected;
-  const size_t rows = std::min(candidates.size(), canonical_texts.size());
-  const size_t wanted = static_cast<size_t>(std::min<long long>(limit, rows));
+  const size_t wanted = static_cast<size_t>(std::min<long long>(limit, entries.size()));
   // In 64 bits; a limit so large that 3 * limit would wrap caps nothing anyway.
   const long long cap = std::max<long long>(
       2, limit > std::numeric_limits<long long>::max() / 3 ? limit : (3 * limit + 4) / 5);
   using Key = std::pair<long long, std::string_view>;
-  std::vector<Key> keys;
-  keys.reserve(rows);
-  for (size_t i = 0; i < rows; ++i) {
-    keys.emplace_back(int_of(get(candidates[i], "source_number")), canonical_texts[i]);
-  }
   std::set<Key> seen;
   std::map<long long, long long> per_source;
-  for (size_t i = 0; i < rows && selected.size() < wanted; ++i) {
-    if (seen.contains(keys[i])) continue;
-    const bool primary = int_of(get(candidates[i], "authority_score")) >= PRIMARY_AUTHORITY_SCORE;
-    long long& taken = per_source[keys[i].first];
-    if (!primary && taken >= cap) continue;
-    seen.insert(keys[i]);
+  for (size_t i = 0; i < entries.size() && selected.size() < wanted; ++i) {
+    const Key key{entries[i].source_number, entries[i].canonical_text};
+    if (seen.contains(key)) continue;
+    long long& taken = per_source[key.first];
+    if (!entries[i].primary && taken >= cap) continue;
+    seen.insert(key);
     ++taken;
     selected.push_back(i);
   }
-  for (size_t i = 0; i < rows && selected.size() < wanted; ++i) {
-    if (seen.insert(keys[i]).second) selected.push_back(i);
+  for (size_t i = 0; i < entries.size() && selected.size() < wanted; ++i) {
+    if (seen.insert({entries[i].source_number, entries[i].canonical_text}).second) {
+      selected.push_back(i);
+    }
   }
   return selected;
 }

@@ -64,6 +64,10 @@ std::vector<std::string> evidence_pipe_candidate_lines(std::string_view text) {
 }
 
 std::vector<std::string> evidence_candidate_spans(std::string_view text) {
+  return evidence_block_spans(evidence_candidate_blocks(text));
+}
+
+std::vector<std::string> evidence_block_spans(const EvidenceBlocks& blocks) {
   std::vector<std::string> spans;
   std::set<std::string> seen;
   auto add_span = [&](const std::vector<const std::string*>& parts) {
@@ -77,7 +81,7 @@ std::vector<std::string> evidence_candidate_spans(std::string_view text) {
     if (cp_length(span) > EVIDENCE_SPAN_LIMIT) span = rstrip(cp_prefix(span, EVIDENCE_SPAN_LIMIT));
     if (seen.insert(to_lower(span)).second) spans.push_back(std::move(span));
   };
-  for (const auto& lines : evidence_candidate_blocks(text)) {
+  for (const auto& lines : blocks) {
     // Whether each line carries a date or value, tested once per line.
     std::vector<bool> valued(lines.size());
     for (size_t i = 0; i < lines.size(); ++i) valued[i] = DATE_OR_VALUE_RE.test(lines[i]);

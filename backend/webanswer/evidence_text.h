@@ -23,5 +23,8 @@ std::vector<std::string> evidence_pipe_candidate_lines(std::string_view text);
 // Every line, and each date or value line joined with up to three label lines above it
 // in its block (none of which carries a date or value); distinct case-insensitively.
 std::vector<std::string> evidence_candidate_spans(std::string_view text);
+// The spans of blocks already cut from a text.
+using EvidenceBlocks = std::vector<std::vector<std::string>>;
+std::vector<std::string> evidence_block_spans(const EvidenceBlocks& blocks);
 
 }  // namespace kestrane

@@ -1,7 +1,6 @@
 #include "backend/webanswer/temporal_contexts.h"
 
 #include "backend/webanswer/evidence_canonical.h"
-#include "backend/webanswer/evidence_text.h"
 
 namespace kestrane {
 
@@ -14,8 +13,15 @@ std::map<std::string, QualifierSet> evidence_candidate_temporal_contexts(std::st
 
 std::map<std::string, QualifierSet> evidence_candidate_temporal_contexts(
     const QualifierSet& requested, std::string_view text, int max_following_lines) {
+  return evidence_block_temporal_contexts(requested, evidence_candidate_blocks(text),
+                                          max_following_lines);
+}
+
+std::map<std::string, QualifierSet> evidence_block_temporal_contexts(const QualifierSet& requested,
+                                                                     const EvidenceBlocks& blocks,
+                                                                     int max_following_lines) {
   std::map<std::string, QualifierSet> contexts;
-  for (const auto& lines : evidence_candidate_blocks(text)) {
+  for (const auto& lines : blocks) {
     QualifierSet active;
     long long remaining = 0;  // 64 bits: a window of INT_MAX lines still counts down
     for (const std::string& line : lines) {

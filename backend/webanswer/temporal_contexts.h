@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "backend/webanswer/calendar_qualifiers.h"
+#include "backend/webanswer/evidence_text.h"
 
 namespace kestrane {
 
@@ -21,6 +22,10 @@ std::map<std::string, QualifierSet> evidence_candidate_temporal_contexts(
     int max_following_lines = DEFAULT_MAX_FOLLOWING_LINES);
 std::map<std::string, QualifierSet> evidence_candidate_temporal_contexts(
     const QualifierSet& requested, std::string_view text,
+    int max_following_lines = DEFAULT_MAX_FOLLOWING_LINES);
+// The same over blocks already cut from the text.
+std::map<std::string, QualifierSet> evidence_block_temporal_contexts(
+    const QualifierSet& requested, const EvidenceBlocks& blocks,
     int max_following_lines = DEFAULT_MAX_FOLLOWING_LINES);
 
 }  // namespace kestrane
