@@ -109,17 +109,19 @@ void GemmaTUI::load_thread(std::int64_t thread_id) {
     status = "Chat not found: " + std::to_string(thread_id);
     return;
   }
-  const std::vector<TurnPair> turns = chat_store->load_turns(thread_id);
+  std::vector<TurnPair> turns = chat_store->load_turns(thread_id);
   current_thread_id = thread_id;
   std::vector<ChatMessage> shown{{"system", "Loaded chat: " + thread->title}};
   std::vector<ChatMessage> history;
   shown.reserve(1 + 2 * turns.size());
   history.reserve(2 * turns.size());
-  for (const TurnPair& turn : turns) {
+  // Long chats open often: each stored text is copied once at most.
+  for (TurnPair& turn : turns) {
+    std::string cleaned = clean_for_history(turn.assistant_response);
     shown.push_back({"user", turn.user_message});
-    shown.push_back({"assistant", turn.assistant_response});
-    history.push_back({"user", turn.user_message});
-    history.push_back({"assistant", clean_for_history(turn.assistant_response)});
+    history.push_back({"user", std::move(turn.user_message)});
+    shown.push_back({"assistant", std::move(turn.assistant_response)});
+    history.push_back({"assistant", std::move(cleaned)});
   }
   if (turns.empty()) shown = {{"system", "New conversation started."}};
   messages = std::move(shown);
