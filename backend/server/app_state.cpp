@@ -1,26 +1,11 @@
 #include "backend/server/app_state.h"
 
-#include "backend/common/unicode.h"
+#include "backend/core/model_label.h"
 #include "backend/core/rolling_summary.h"
 #include "backend/server/model_runtime_factory.h"
 
 namespace kestrane {
 namespace {
-
-std::string last_component(std::string_view path) {
-  std::filesystem::path p{std::string(path)};
-  std::string name;
-  for (const auto& part : p) {
-    std::string text = part.string();
-    if (text.empty() || text == "." || text == "/") continue;
-    name = text;
-  }
-  return name;
-}
-
-bool has(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
 
 std::string settled_controller(const std::string& value) {
   return value.empty() ? "pipeline62" : value;
@@ -53,15 +38,7 @@ class EngineSummaryModel : public SummaryModel {
 }  // namespace
 
 std::string infer_model_label(std::string_view model_path) {
-  std::string name = to_lower(last_component(model_path));
-  if (has(name, "e4b")) {
-    if (has(name, "4bit") || has(name, "4-bit")) return "Gemma 4 E4B 4-bit";
-    if (has(name, "8bit") || has(name, "8-bit")) return "Gemma 4 E4B 8-bit";
-    return "Gemma 4 E4B";
-  }
-  if (has(name, "26b") && has(name, "a4b")) return "Gemma 4 26B A4B";
-  if (has(name, "31b")) return "Gemma 4 31B";
-  return "Gemma 4";
+  return known_model_label(model_path).value_or("Gemma 4");
 }
 
 AppState::AppState(ServerOptions options, bool defer_warmup)
