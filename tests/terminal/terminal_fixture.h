@@ -18,6 +18,7 @@
 #include "backend/core/web_search.h"
 #include "backend/terminal/gemma_tui.h"
 #include "tests/support/fake_model_runtime.h"
+#include "tests/support/scoped_clock_override.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrane::testing {
