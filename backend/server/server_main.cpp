@@ -163,13 +163,15 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
   if (watcher && !watcher->parent_gone() && options.warm_model) state->engine->start_warmup();
   if (run_options.on_state_ready) run_options.on_state_ready(*state);
 
+  // Before the announcement: a Ctrl+C sent once the user reads it must end the loop, not the
+  // process.
+  HttpServer::install_interrupt_handler();
   std::string url = "http://" + options.host + ":" + std::to_string(context->port);
   say(stdout, "Brindle web app running at " + url);
   say(stdout, "Model: " + state->model_label + " (" + options.model + ")");
   say(stdout, "Press Ctrl+C to stop.");
   if (options.open) open_browser_later(url);
 
-  HttpServer::install_interrupt_handler();
   HttpServer::ServeResult result = HttpServer::ServeResult::SHUTDOWN;
   try {
     result = server->serve_forever();
