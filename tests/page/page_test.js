@@ -208,12 +208,13 @@ try {
     assert.ok(Number.isInteger(firstId), 'the location names the chat');
     const item = sidebarItems.filter({ has: page.locator(`[aria-current="page"]`) });
     const saved = (await apiGet(`/api/chats/${firstId}`)).body.turns.length > 0;
-    // A saved first turn names the chat; an unsaved one (a real model may give an
-    // answer that is not kept) leaves it with the default title.
-    await page.waitForFunction((named) => {
+    // The demo model and the fake end their answers, so the first turn is kept and names
+    // the chat.
+    assert.ok(saved, 'the first turn was saved');
+    await page.waitForFunction(() => {
       const open = document.querySelector('#chat-list .chat-item.active .chat-open');
-      return open && (!named || open.textContent !== 'New conversation');
-    }, saved);
+      return open && open.textContent !== 'New conversation';
+    });
     firstTitle = (await item.locator('.chat-open').textContent()).trim();
     assert.equal(await page.locator('#chat-title').textContent(), firstTitle);
     if (fake) assert.equal(firstTitle, 'Hello there what can you do');
