@@ -309,12 +309,18 @@ try {
     await watchStreaming();
     await send('Tell me a long story about a kestrel, at least two thousand words.');
     await page.locator('.message.assistant.streaming.has-text').waitFor({ timeout: 20000 });
-    const stillRunning = await page.locator('#stop').isVisible();
-    if (!stillRunning && !fake) {
-      steps.push('note the answer finished before Stop could be pressed');
-      return;
+    if (fake) {
+      await page.locator('#stop').click();
+    } else {
+      // A real model may end its answer on its own at any moment, even as Stop is pressed.
+      const clicked = await page.locator('#stop').click({ timeout: 3000 }).then(() => true, () => false);
+      if (!clicked && (await page.locator('#stop').isVisible())) throw new Error('Stop could not be pressed');
+      await waitTurnEnd();
+      if (!clicked || (await lastAnswer.locator('.note.info').filter({ hasText: 'Stopped.' }).count()) === 0) {
+        steps.push('note the answer finished before Stop took effect');
+        return;
+      }
     }
-    await page.locator('#stop').click();
     await lastAnswer.locator('.note.info').filter({ hasText: 'Stopped.' }).waitFor();
     assert.ok(await page.locator('#send').isVisible(), 'Send is back');
     assert.ok(!(await page.locator('#stop').isVisible()));
