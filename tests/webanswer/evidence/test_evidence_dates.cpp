@@ -10,6 +10,7 @@
 #include "backend/webanswer/evidence_values.h"
 #include "backend/webanswer/future_dates.h"
 #include "backend/webanswer/source_sentences.h"
+#include "tests/support/scoped_clock_override.h"
 
 namespace kestrane {
 namespace {
