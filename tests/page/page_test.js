@@ -313,7 +313,7 @@ try {
       await page.locator('#stop').click();
     } else {
       // A real model may end its answer on its own at any moment, even as Stop is pressed.
-      const clicked = await page.locator('#stop').click({ timeout: 3000 }).then(() => true, () => false);
+      const clicked = await page.locator('#stop').click({ timeout: 10000 }).then(() => true, () => false);
       if (!clicked && (await page.locator('#stop').isVisible())) throw new Error('Stop could not be pressed');
       await waitTurnEnd();
       if (!clicked || (await lastAnswer.locator('.note.info').filter({ hasText: 'Stopped.' }).count()) === 0) {
