@@ -1,6 +1,8 @@
 // Random requests, URLs, titles, traces and reviews through the source authority, trace
-// readers, fetch retry check and review enrichment: nothing throws or crashes, scores stay
-// among the values the rules give, and readers leave their input unchanged.
+// readers, page-fetch candidates, fetch retry check, review enrichment and coverage checks:
+// nothing throws or crashes, scores stay among the values the rules give, candidates are
+// primary and in order, and readers leave their input unchanged.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,10 +14,12 @@
 #include "backend/common/json.h"
 #include "backend/common/text.h"
 #include "backend/common/utf8.h"
+#include "backend/webanswer/fetch_candidates.h"
 #include "backend/webanswer/fetch_retry.h"
 #include "backend/webanswer/review_enrichment.h"
 #include "backend/webanswer/source_authority.h"
 #include "backend/webanswer/source_hosts.h"
+#include "backend/webanswer/term_coverage.h"
 #include "backend/webanswer/trace_queries.h"
 #include "backend/webanswer/trace_sources.h"
 
@@ -78,6 +82,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(authority.empty() || authority == "primary" || authority == "third_party");
   check(is_valid_utf8(supporting_evidence_text(review, trace)));
   direct_answer_is_uncertain(title);
+
+  const long long limit = static_cast<long long>(size % 11) - 1;
+  const Json candidates = target_content_fetch_candidates(request, trace, limit);
+  check(static_cast<long long>(candidates.size()) <= std::max(limit, 0LL));
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const Json& c = candidates[i];
+    check(c.size() == 8 && c["authority_score"].get<int>() >= PRIMARY_AUTHORITY_SCORE);
+    if (i > 0) check(candidates[i - 1]["score"].get<long long>() >= c["score"].get<long long>());
+  }
+  const std::string coverage = request_term_coverage_reason(request, review, trace);
+  check(coverage.empty() || coverage == MISSING_REQUEST_TERMS_REASON);
+  compact_semantic_target_coverage_is_explicit(request, review, trace);
   check(json_dumps(trace) == trace_before && json_dumps(review) == review_before);
   return 0;
 }
