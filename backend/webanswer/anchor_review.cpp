@@ -74,20 +74,13 @@ void write_binding(Json& trace, Json binding) {
   if (trace.is_object()) trace["target_material_value_binding"] = std::move(binding);
 }
 
-// The request's side of the qualification tests.
-struct AnchorRequest {
-  std::string_view user_text;
-  TermSet target_terms;
-  TermSet request_terms;
-  TermSet action_terms;
-  TermSet action_object_terms;
-};
-
-bool qualifies(const AnchorRequest& request, const Json& candidate,
-               std::optional<RecordIdentityRequest>& identity) {
+// `primary_pool`: the rows are the primary answer rows, whose signal is known. Otherwise no
+// primary row has a signal (it would have made the primary pool).
+bool qualifies(const AnchorRequest& request, const Json& candidate, bool primary_pool) {
   const bool primary = is_primary(candidate);
-  if (!target_candidate_has_answer_signal(request.user_text, candidate, request.target_terms,
-                                          primary)) {
+  if (!primary_pool &&
+      (primary || !target_candidate_has_answer_signal(request.user_text, candidate,
+                                                      request.target_terms, false))) {
     return false;
   }
   const size_t matched = text_forms(get(candidate, "matched_terms")).size();
@@ -116,8 +109,8 @@ bool qualifies(const AnchorRequest& request, const Json& candidate,
     return false;
   }
   if (!(request.action_terms.empty() || action_line_overlap > 0)) return false;
-  if (!identity) identity = record_identity_request(request.user_text);
-  return target_record_identity_is_explicit(*identity, candidate);
+  if (!request.identity) request.identity = record_identity_request(request.user_text);
+  return target_record_identity_is_explicit(*request.identity, candidate);
 }
 
 // Keeps the rows whose field is 0 or less; `required` makes an empty result final.
@@ -237,19 +230,33 @@ std::optional<Json> target_candidate_anchor_review(std::string_view user_text, J
       target_evidence_candidates(user_text, trace, ANCHOR_CANDIDATE_LIMIT));
 }
 
-std::optional<Json> target_candidate_anchor_review(std::string_view user_text, Json& trace,
-                                                   bool require_primary, const Json& candidates) {
+AnchorRequest anchor_request(std::string_view user_text, const Json& trace) {
   AnchorRequest request;
   request.user_text = user_text;
   request.target_terms = trace_target_terms(user_text, trace);
   if (!has_enough_target_terms_for_evidence_anchor(user_text, request.target_terms)) {
-    return std::nullopt;
+    return request;
   }
   request.request_terms = difference(request.target_terms, target_entity_terms(user_text));
   request.action_terms = target_anchor_action_terms(user_text);
   request.action_object_terms = target_action_object_terms(user_text, request.action_terms);
+  return request;
+}
 
+std::optional<Json> target_candidate_anchor_review(std::string_view user_text, Json& trace,
+                                                   bool require_primary, const Json& candidates) {
+  return target_candidate_anchor_review(anchor_request(user_text, trace), trace, require_primary,
+                                        candidates);
+}
+
+std::optional<Json> target_candidate_anchor_review(const AnchorRequest& request, Json& trace,
+                                                   bool require_primary, const Json& candidates) {
+  const std::string_view user_text = request.user_text;
+  if (!has_enough_target_terms_for_evidence_anchor(user_text, request.target_terms)) {
+    return std::nullopt;
+  }
   std::vector<const Json*> pool;
+  bool primary_pool = true;
   if (candidates.is_array()) {
     for (const Json& candidate : candidates) {
       if (is_primary(candidate) &&
@@ -258,14 +265,14 @@ std::optional<Json> target_candidate_anchor_review(std::string_view user_text, J
       }
     }
     if (pool.empty() && !require_primary) {
+      primary_pool = false;
       for (const Json& candidate : candidates) pool.push_back(&candidate);
     }
   }
 
-  std::optional<RecordIdentityRequest> identity;
   std::vector<const Json*> viable;
   for (const Json* candidate : pool) {
-    if (qualifies(request, *candidate, identity)) viable.push_back(candidate);
+    if (qualifies(request, *candidate, primary_pool)) viable.push_back(candidate);
   }
   if (viable.empty()) return std::nullopt;
   if (!keep_unpenalised(viable, "temporal_qualifier_penalty", true)) return std::nullopt;

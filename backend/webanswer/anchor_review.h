@@ -19,9 +19,12 @@
 // with every list sorted.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "backend/common/json.h"
+#include "backend/webanswer/record_identity.h"
+#include "backend/webanswer/target_vocabulary.h"
 
 namespace kestrane {
 
@@ -38,6 +41,22 @@ std::optional<Json> target_candidate_anchor_review(std::string_view user_text, J
 // `target_evidence_candidates(user_text, trace, ANCHOR_CANDIDATE_LIMIT)`, held outside the
 // trace (the trace may gain a key).
 std::optional<Json> target_candidate_anchor_review(std::string_view user_text, Json& trace,
+                                                   bool require_primary, const Json& candidates);
+
+// The request's side of the review, worked out once for several traces of one turn that
+// share its target contract (the whole trace and its single-source traces).
+struct AnchorRequest {
+  std::string user_text;
+  TermSet target_terms;   // of the trace's contract
+  TermSet request_terms;  // target terms that are not entity terms
+  TermSet action_terms;
+  TermSet action_object_terms;
+  // Filled by the first row that reaches the record-identity test.
+  mutable std::optional<RecordIdentityRequest> identity;
+};
+AnchorRequest anchor_request(std::string_view user_text, const Json& trace);
+
+std::optional<Json> target_candidate_anchor_review(const AnchorRequest& request, Json& trace,
                                                    bool require_primary, const Json& candidates);
 
 }  // namespace kestrane

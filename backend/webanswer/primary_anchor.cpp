@@ -7,6 +7,7 @@
 #include "backend/webanswer/anchor_review.h"
 #include "backend/webanswer/answer_signals.h"
 #include "backend/webanswer/entity_terms.h"
+#include "backend/webanswer/evidence_candidates.h"
 #include "backend/webanswer/evidence_dates.h"
 #include "backend/webanswer/evidence_values.h"
 #include "backend/webanswer/review_acceptance.h"
@@ -85,10 +86,13 @@ bool primary_target_anchor_has_conflict(std::string_view user_text, Json& trace)
   const Json contract =
       stored_contract.is_object() ? stored_contract : build_target_contract(user_text);
   std::vector<SourceSignature> signatures;
+  // Every single-source trace carries the same contract, so the request reads the same.
+  const AnchorRequest request = anchor_request(user_text, single_source_trace(contract, Json()));
   for (const auto& [source_number, result] : trace_results_by_source(trace)) {
     Json single = single_source_trace(contract, result);
-    const std::optional<Json> review =
-        target_candidate_anchor_review(user_text, single, /*require_primary=*/true);
+    const std::optional<Json> review = target_candidate_anchor_review(
+        request, single, /*require_primary=*/true,
+        target_evidence_candidates(user_text, single, ANCHOR_CANDIDATE_LIMIT));
     if (!review || !result_review_is_accepted(*review, user_text)) continue;
     AnchorSignature signature = primary_anchor_review_signature(user_text, *review);
     if (signature.kind.empty() || signature.values.empty()) continue;
