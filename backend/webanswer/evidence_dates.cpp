@@ -37,15 +37,25 @@ bool target_requires_deadline_date_value(std::string_view user_text) {
   return query_intent_flags(user_text).contains(std::string(INTENT_DATE_OR_TIME_VALUE));
 }
 
-bool source_context_matches_query_intent(std::string_view user_text, std::string_view text) {
-  if (!target_requires_deadline_date_value(user_text)) return false;
-  const TermSet intent_terms = date_value_intent_terms(user_text);
-  if (!intent_terms.empty()) {
+QueryIntentRequest query_intent_request(std::string_view user_text) {
+  QueryIntentRequest request;
+  request.deadline = target_requires_deadline_date_value(user_text);
+  if (request.deadline) request.intent_terms = date_value_intent_terms(user_text);
+  return request;
+}
+
+bool source_context_matches_query_intent(const QueryIntentRequest& request, std::string_view text) {
+  if (!request.deadline) return false;
+  if (!request.intent_terms.empty()) {
     for (const std::string& term : normalized_word_terms(text)) {
-      if (intent_terms.contains(term)) return true;
+      if (request.intent_terms.contains(term)) return true;
     }
   }
   return has_deadline_date_value(text);
+}
+
+bool source_context_matches_query_intent(std::string_view user_text, std::string_view text) {
+  return source_context_matches_query_intent(query_intent_request(user_text), text);
 }
 
 std::string missing_required_deadline_date_value_reason(std::string_view user_text,

@@ -8,6 +8,7 @@
 
 #include "backend/common/json.h"
 #include "backend/common/regex.h"
+#include "backend/webanswer/target_vocabulary.h"
 
 namespace kestrane {
 
@@ -38,6 +39,13 @@ bool target_requires_deadline_date_value(std::string_view user_text);
 // For a date request: the source shares a date-intent word with it or holds a deadline
 // date value. Always false for other requests.
 bool source_context_matches_query_intent(std::string_view user_text, std::string_view text);
+// The request's side of that test, built once by callers that test many sources.
+struct QueryIntentRequest {
+  bool deadline = false;  // target_requires_deadline_date_value
+  TermSet intent_terms;   // date_value_intent_terms, for a date request only
+};
+QueryIntentRequest query_intent_request(std::string_view user_text);
+bool source_context_matches_query_intent(const QueryIntentRequest& request, std::string_view text);
 // MISSING_DATE_VALUE_REASON when a date request's review holds no deadline date value in
 // its direct answer or supporting quote; "" otherwise.
 std::string missing_required_deadline_date_value_reason(std::string_view user_text,

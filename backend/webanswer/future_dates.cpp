@@ -1,6 +1,6 @@
 #include "backend/webanswer/future_dates.h"
 
-#include <map>
+#include <functional>
 
 #include "backend/common/ascii.h"
 #include "backend/common/clock.h"
@@ -36,13 +36,14 @@ const Regex& future_transition_re() {
 }
 
 int month_number(std::string_view word) {
-  static const std::map<std::string, int> MONTHS = {
-      {"jan", 1}, {"feb", 2}, {"mar", 3}, {"apr", 4},  {"may", 5},  {"jun", 6},
-      {"jul", 7}, {"aug", 8}, {"sep", 9}, {"oct", 10}, {"nov", 11}, {"dec", 12}};
-  std::string key(word.substr(0, 3));
-  for (char& c : key) c = ascii_lower(c);
-  auto found = MONTHS.find(key);
-  return found == MONTHS.end() ? 0 : found->second;
+  static constexpr std::string_view MONTHS[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                "jul", "aug", "sep", "oct", "nov", "dec"};
+  if (word.size() < 3) return 0;
+  const char key[] = {ascii_lower(word[0]), ascii_lower(word[1]), ascii_lower(word[2])};
+  for (int i = 0; i < 12; ++i) {
+    if (MONTHS[i] == std::string_view(key, 3)) return i + 1;
+  }
+  return 0;  // a month word matched through Unicode case folding ("ſep")
 }
 
 bool is_real_date(const CalendarDate& d) {
@@ -50,6 +51,54 @@ bool is_real_date(const CalendarDate& d) {
   if (d.month < 1 || d.month > 12 || d.day < 1) return false;
   const bool leap = (d.year % 4 == 0 && d.year % 100 != 0) || d.year % 400 == 0;
   return d.day <= DAYS[d.month - 1] + (d.month == 2 && leap ? 1 : 0);
+}
+
+// Byte offsets `n` code points before and after `pos` in valid UTF-8.
+size_t code_points_back(std::string_view s, size_t pos, size_t n) {
+  for (; n > 0 && pos > 0; --n) {
+    do --pos;
+    while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80);
+  }
+  return pos;
+}
+
+size_t code_points_forward(std::string_view s, size_t pos, size_t n) {
+  for (; n > 0 && pos < s.size(); --n) {
+    do ++pos;
+    while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80);
+  }
+  return pos;
+}
+
+// Visits the future dates and their contexts in text order until `fn` returns false.
+void for_each_future_date(
+    std::string_view text, std::optional<CalendarDate> today,
+    const std::function<bool(const CalendarDate& date, std::string_view context)>& fn) {
+  if (!today) {
+    const LocalTime now = local_now();
+    today = CalendarDate{now.year, now.month, now.day};
+  }
+  const bool valid = is_valid_utf8(text);
+  month_day_year_re().for_each_match(text, [&](const RegexMatchView& m) {
+    // Digits may be any decimal digits; parse_int reads them as Python's int() does.
+    const CalendarDate date{static_cast<int>(parse_int(m.group(3)).value_or(0)),
+                            month_number(m.group(1)),
+                            static_cast<int>(parse_int(m.group(2)).value_or(0))};
+    if (!is_real_date(date) || date <= *today) return true;
+    if (valid) {
+      const size_t begin = code_points_back(text, m.start(), CONTEXT_CHARS);
+      const size_t end = code_points_forward(text, m.end(), CONTEXT_CHARS);
+      return fn(date, text.substr(begin, end - begin));
+    }
+    // Broken UTF-8 counts each invalid run as one code point and reads it as U+FFFD;
+    // 90 code points take at most 360 bytes, and the window also covers a cut first one.
+    constexpr size_t WINDOW = 4 * CONTEXT_CHARS + 3;
+    const size_t begin = m.start() > WINDOW ? m.start() - WINDOW : 0;
+    std::string context = cp_suffix(text.substr(begin, m.start() - begin), CONTEXT_CHARS);
+    context += m.group();
+    context += cp_prefix(text.substr(m.end(), WINDOW), CONTEXT_CHARS);
+    return fn(date, context);
+  });
 }
 
 }  // namespace
@@ -61,23 +110,8 @@ bool is_current_status_request(std::string_view user_text) {
 std::vector<FutureDate> future_dates_in_text(std::string_view text,
                                              std::optional<CalendarDate> today) {
   std::vector<FutureDate> dates;
-  if (!today) {
-    const LocalTime now = local_now();
-    today = CalendarDate{now.year, now.month, now.day};
-  }
-  month_day_year_re().for_each_match(text, [&](const RegexMatchView& m) {
-    // Digits may be any decimal digits; parse_int reads them as Python's int() does.
-    const CalendarDate date{static_cast<int>(parse_int(m.group(3)).value_or(0)),
-                            month_number(m.group(1)),
-                            static_cast<int>(parse_int(m.group(2)).value_or(0))};
-    if (!is_real_date(date) || date <= *today) return true;
-    // 90 code points take at most 360 bytes; the window also covers a cut first one.
-    constexpr size_t WINDOW = 4 * CONTEXT_CHARS + 3;
-    const size_t begin = m.start() > WINDOW ? m.start() - WINDOW : 0;
-    std::string context = cp_suffix(text.substr(begin, m.start() - begin), CONTEXT_CHARS);
-    context += m.group();
-    context += cp_prefix(text.substr(m.end(), WINDOW), CONTEXT_CHARS);
-    dates.push_back({date, std::move(context)});
+  for_each_future_date(text, today, [&dates](const CalendarDate& date, std::string_view context) {
+    dates.push_back({date, std::string(context)});
     return true;
   });
   return dates;
@@ -95,10 +129,12 @@ bool future_effective_current_mismatch(std::string_view user_text, std::string_v
 }
 
 bool text_announces_future_change(std::string_view text) {
-  for (const FutureDate& future : future_dates_in_text(text)) {
-    if (future_transition_re().test(future.context)) return true;
-  }
-  return false;
+  bool found = false;
+  for_each_future_date(text, std::nullopt, [&found](const CalendarDate&, std::string_view context) {
+    found = future_transition_re().test(context);
+    return !found;
+  });
+  return found;
 }
 
 }  // namespace kestrane

@@ -24,7 +24,10 @@ bool in_any(const std::string& term, std::initializer_list<const std::string*> f
 AuthorityRequest authority_request(std::string_view user_text) {
   AuthorityRequest request;
   request.entity_terms = target_entity_terms(user_text);
-  request.target_terms = meaningful_target_tokens(user_text);
+  request.ordered_tokens = ordered_meaningful_tokens(user_text);
+  for (const std::string& token : request.ordered_tokens) {
+    if (!is_generic_target_fact_term(token)) request.target_terms.insert(token);
+  }
   for (const std::string& term : request.target_terms) {
     if (!request.entity_terms.contains(term)) request.request_terms.insert(term);
   }

@@ -5,6 +5,7 @@
 // initials of an organisation the request names, 8 to 13 for government sites, matching
 // university sites and the organisation's own site.
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct AuthorityRequest {
   TermSet target_terms;   // meaningful_target_tokens
   TermSet request_terms;  // target terms that are not entity terms
   std::vector<NameGroup> name_groups;
+  std::vector<std::string> ordered_tokens;  // ordered_meaningful_tokens, for other request terms
 };
 AuthorityRequest authority_request(std::string_view user_text);
 

@@ -34,8 +34,12 @@ std::map<long long, Json> trace_results_by_source(const Json& trace) {
   return results;
 }
 
-Json answer_sources_from_trace(const Json& trace) {
+std::string page_key(std::string_view url) {
   static const Regex FRAGMENT("#.*$");
+  return rstrip_chars(FRAGMENT.sub(url, ""), "/");
+}
+
+Json answer_sources_from_trace(const Json& trace) {
   Json sources = Json::array();
   std::set<std::string> seen;
   for (const auto& [number, result] : trace_results_by_source(trace)) {
@@ -43,8 +47,7 @@ Json answer_sources_from_trace(const Json& trace) {
     std::string scheme = url.substr(0, 8);
     for (char& c : scheme) c = ascii_lower(c);
     if (!scheme.starts_with("http://") && !scheme.starts_with("https://")) continue;
-    const std::string key = rstrip_chars(FRAGMENT.sub(url, ""), "/");
-    if (!seen.insert(key).second) continue;
+    if (!seen.insert(page_key(url)).second) continue;
     std::string title = strip(text_of(get(result, "title")));
     if (title.empty()) title = url_host(url);
     sources.push_back(Json{{"number", number}, {"title", std::move(title)}, {"url", url}});

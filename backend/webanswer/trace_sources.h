@@ -16,6 +16,9 @@ namespace kestrane {
 // `source_number`; a later result replaces an earlier one with the same number.
 std::map<long long, Json> trace_results_by_source(const Json& trace);
 
+// The URL without its fragment and trailing "/": results of one page share it.
+std::string page_key(std::string_view url);
+
 // {"number", "title", "url"} maps for the http(s) results, ascending by source number; a
 // URL equal to an earlier one apart from its fragment and trailing "/" is dropped. A blank
 // title becomes the URL's host.

@@ -1,6 +1,6 @@
-// Review enrichment over a 20-result trace of primary sources must cost no more than one
-// analysis of the request on top of the short-request time, also for a 16,000-character
-// request; url_host must stay within 2x of splitting the URL.
+// Review enrichment and the page-fetch candidates over a 20-result trace of primary sources
+// must cost no more than one analysis of the request on top of the short-request time, also
+// for a 16,000-character request; url_host must stay within 2x of splitting the URL.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -9,9 +9,11 @@
 #include "backend/common/json.h"
 #include "backend/common/url_codec.h"
 #include "backend/common/utf8.h"
+#include "backend/webanswer/fetch_candidates.h"
 #include "backend/webanswer/review_enrichment.h"
 #include "backend/webanswer/source_authority.h"
 #include "backend/webanswer/source_hosts.h"
+#include "backend/webanswer/target_contract.h"
 
 namespace {
 
@@ -65,6 +67,19 @@ void BM_EnrichResultReview(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EnrichResultReview)->Arg(200)->Arg(16000)->Unit(benchmark::kMillisecond);
+
+// The same trace before any page was read, so every result is scored and weighed; like
+// every turn's trace it holds the request's target contract.
+void BM_FetchCandidates(benchmark::State& state) {
+  const std::string request = request_of(static_cast<size_t>(state.range(0)));
+  Json trace = primary_trace();
+  for (Json& result : trace["searches"][0]["results"]) result.erase("page_excerpt");
+  trace["target_contract"] = kestrane::build_target_contract(request);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(kestrane::target_content_fetch_candidates(request, trace, 8));
+  }
+}
+BENCHMARK(BM_FetchCandidates)->Arg(200)->Arg(16000)->Unit(benchmark::kMillisecond);
 
 void BM_ScoreTwentyResults(benchmark::State& state) {
   const std::string request = request_of(static_cast<size_t>(state.range(0)));

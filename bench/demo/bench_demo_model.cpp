@@ -34,7 +34,7 @@ Answer ask(GemmaEngine& engine, const std::string& question) {
   Answer answer;
   auto job = engine.submit({}, question);
   for (;;) {
-    GenerationEvent event = job.events->get();
+    GenerationEvent event = job.next();
     if (event.kind == kestrane::EVENT_TOKEN && event.payload.is_string()) {
       answer.text += event.payload.get<std::string>();
     } else if (event.kind == kestrane::EVENT_ERROR) {
