@@ -119,8 +119,15 @@ bool primary_target_anchor_has_conflict(std::string_view user_text, Json& trace)
 
 std::optional<Json> accepted_primary_target_anchor_review(std::string_view user_text, Json& trace) {
   if (!target_allows_primary_anchor_rescue(user_text, trace)) return std::nullopt;
+  return accepted_primary_target_anchor_review(
+      user_text, trace, target_evidence_candidates(user_text, trace, ANCHOR_CANDIDATE_LIMIT));
+}
+
+std::optional<Json> accepted_primary_target_anchor_review(std::string_view user_text, Json& trace,
+                                                          const Json& candidates) {
+  if (!target_allows_primary_anchor_rescue(user_text, trace)) return std::nullopt;
   std::optional<Json> anchor =
-      target_candidate_anchor_review(user_text, trace, /*require_primary=*/true);
+      target_candidate_anchor_review(user_text, trace, /*require_primary=*/true, candidates);
   if (!anchor || anchor->empty()) return std::nullopt;
   if (!result_review_is_accepted(*anchor, user_text)) return std::nullopt;
   if (primary_target_anchor_has_conflict(user_text, trace)) return std::nullopt;

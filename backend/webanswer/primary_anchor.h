@@ -45,5 +45,8 @@ bool primary_target_anchor_has_conflict(std::string_view user_text, Json& trace)
 // The primary anchor review of the whole trace when the request allows a rescue, the
 // review is accepted and no primary sources conflict; nothing otherwise.
 std::optional<Json> accepted_primary_target_anchor_review(std::string_view user_text, Json& trace);
+// The same with the trace's rows already known (see target_candidate_anchor_review).
+std::optional<Json> accepted_primary_target_anchor_review(std::string_view user_text, Json& trace,
+                                                          const Json& candidates);
 
 }  // namespace kestrane
