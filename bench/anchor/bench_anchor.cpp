@@ -11,6 +11,7 @@
 #include "backend/common/utf8.h"
 #include "backend/webanswer/anchor_review.h"
 #include "backend/webanswer/evidence_candidates.h"
+#include "backend/webanswer/followup_reasons.h"
 #include "backend/webanswer/primary_anchor.h"
 #include "backend/webanswer/source_focused_query.h"
 
@@ -95,6 +96,18 @@ void BM_AcceptedPrimaryAnchorReview(benchmark::State& state) {
   }
 }
 
+void BM_AnswerReadyFollowupReason(benchmark::State& state) {
+  const std::string user_text = question(state);
+  const Json review = {{"answer_ready", true},
+                       {"direct_answer", "The paddleboard licence renewal deadline is March 5."},
+                       {"supporting_sources", {12, 14}},
+                       {"supporting_quote", "The deadline is March 5."}};
+  for (auto _ : state) {
+    Json turn = trace();
+    benchmark::DoNotOptimize(kestrane::answer_ready_followup_reason(user_text, review, turn));
+  }
+}
+
 void BM_SourceFocusedFollowupQuery(benchmark::State& state) {
   const std::string user_text = question(state);
   for (auto _ : state) {
@@ -106,6 +119,7 @@ void BM_SourceFocusedFollowupQuery(benchmark::State& state) {
 
 BENCHMARK(BM_TargetEvidenceCandidates)->Arg(0)->Arg(16000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AcceptedPrimaryAnchorReview)->Arg(0)->Arg(16000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnswerReadyFollowupReason)->Arg(0)->Arg(16000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SourceFocusedFollowupQuery)->Arg(0)->Arg(16000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

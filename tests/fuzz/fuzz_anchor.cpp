@@ -17,6 +17,7 @@
 #include "backend/webanswer/anchor_review.h"
 #include "backend/webanswer/answer_faithfulness.h"
 #include "backend/webanswer/followup_queries.h"
+#include "backend/webanswer/followup_reasons.h"
 #include "backend/webanswer/primary_anchor.h"
 #include "backend/webanswer/record_identity.h"
 #include "backend/webanswer/source_focused_query.h"
@@ -74,6 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   primary_anchor_review_signature(request, review);
   primary_target_anchor_has_conflict(request, turn);
   check_review(accepted_primary_target_anchor_review(request, turn));
+  answer_ready_followup_reason(request, review, turn);
+  target_evidence_value_reason(request, review, turn);
 
   for (const std::string& query : {build_source_focused_followup_query(request, text, turn),
                                    target_bound_primary_fetch_retry_query(request, text, turn),
