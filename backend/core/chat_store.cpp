@@ -8,6 +8,7 @@
 #include "backend/common/iso_datetime.h"
 #include "backend/common/text.h"
 #include "backend/common/utf8.h"
+#include "backend/core/fts_hit_ranking.h"
 
 namespace kestrane {
 
@@ -180,6 +181,7 @@ void ChatStore::ensure_turns_fts() {
       tx.commit();
     }
     fts_available_ = true;
+    fts_ranking_ = register_fts_hit_ranking(conn_);
   } catch (const SqliteError& error) {
     if (!error.is_operational()) throw;
     fts_available_ = false;
@@ -466,11 +468,14 @@ std::vector<ThreadContextTurn> ChatStore::search_thread_context_fts(std::int64_t
   if (strip(query).empty()) return {};
   if (limit <= 0) return {};
   try {
-    // FTS5 cannot filter by chat, and probing it once per turn of the chat would
-    // recompute the bm25 statistics every time. So the index drives, limited to the
-    // rowid span of the chat's turns, and each match is first checked against the
-    // chat's own turn ids (taken once from the thread index; the "+" keeps that test a
-    // filter) before the turn row is read.
+    if (fts_ranking_ && is_phrase_union_query(query)) {
+      return search_thread_context_ranked(thread_id, query, older_than_turn_id, limit);
+    }
+    // Any other expression: FTS5 cannot filter by chat, and probing it once per turn of the chat
+    // would recompute the bm25 statistics every time. So the index drives, limited to the rowid
+    // span of the chat's turns, and each match is first checked against the chat's own turn ids
+    // (taken once from the thread index; the "+" keeps that test a filter) before the turn row is
+    // read.
     auto stmt = db.prepare(
         "SELECT t.turn_id, t.user_message, t.assistant_response, t.timestamp "
         "FROM turns_fts CROSS JOIN turns t ON t.turn_id = turns_fts.rowid "
@@ -486,6 +491,29 @@ std::vector<ThreadContextTurn> ChatStore::search_thread_context_fts(std::int64_t
     fts_available_ = false;
     return {};
   }
+}
+
+std::vector<ThreadContextTurn> ChatStore::search_thread_context_ranked(
+    std::int64_t thread_id, std::string_view query, std::int64_t older_than_turn_id,
+    std::int64_t limit) {
+  auto& db = conn();
+  // The chat's turn ids come from the thread index, ascending.
+  std::vector<std::int64_t> ids;
+  {
+    auto stmt = db.prepare("SELECT turn_id FROM turns WHERE thread_id = ? AND turn_id < ?");
+    stmt.bind(1, thread_id).bind(2, older_than_turn_id);
+    while (stmt.step()) ids.push_back(stmt.column_int64(0));
+  }
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  const std::vector<FtsRankedHit> hits = rank_fts_hits(db, "turns_fts", query, ids, limit);
+  std::vector<ThreadContextTurn> turns;
+  auto stmt = db.prepare(std::string(CONTEXT_TURN_COLUMNS) + "WHERE turn_id = ?");
+  for (const FtsRankedHit& hit : hits) {
+    stmt.reset();
+    stmt.bind(1, hit.rowid);
+    for (auto& turn : read_context_turns(stmt)) turns.push_back(std::move(turn));
+  }
+  return turns;
 }
 
 ThreadContextSummary ChatStore::get_thread_context(std::int64_t thread_id) {

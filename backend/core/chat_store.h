@@ -123,11 +123,17 @@ class ChatStore {
   SqliteConnection& conn();
   std::vector<ThreadContextTurn> read_context_turns(SqliteStatement& stmt);
   std::vector<ThreadContextTurn> load_thread_context_inputs_sorted_in_sql(std::int64_t thread_id);
+  // The full-text search for a query of ORed phrases, ranked outside SQL.
+  std::vector<ThreadContextTurn> search_thread_context_ranked(std::int64_t thread_id,
+                                                              std::string_view query,
+                                                              std::int64_t older_than_turn_id,
+                                                              std::int64_t limit);
 
   std::filesystem::path db_path_;
   SqliteConnection conn_;
   std::thread::id owner_;
   bool fts_available_ = false;
+  bool fts_ranking_ = false;  // the ranking function is registered
 };
 
 }  // namespace kestrane
