@@ -158,47 +158,60 @@ std::size_t count_context_tokens(std::string_view text, std::size_t cap) {
   return seen.size();
 }
 
+MessageTokenFinder::MessageTokenFinder(std::string_view user_text)
+    : tokens_(context_tokenize(user_text)), stamp_(tokens_.size(), 0) {
+  // A cheap first test on (length, first byte, last byte) spares most stored words the
+  // lower-casing and the lookup.
+  for (std::uint32_t pos = 0; pos < tokens_.size(); ++pos) {
+    positions_.emplace(tokens_[pos], pos);
+    const std::size_t key = shape_key(tokens_[pos]);
+    maybe_[key >> 6] |= std::uint64_t{1} << (key & 63);
+  }
+}
+
+std::vector<std::uint32_t> MessageTokenFinder::find(std::string_view user_text,
+                                                    std::string_view assistant_text) {
+  std::vector<std::uint32_t> hits;
+  if (tokens_.empty()) return hits;
+  const std::size_t call = ++calls_;
+  auto visit = [&](std::string_view raw) {
+    const std::size_t key = shape_key(raw);
+    if ((maybe_[key >> 6] >> (key & 63) & 1) == 0) return;
+    lower_into(lowered_, raw);
+    const auto found = positions_.find(lowered_);
+    if (found == positions_.end() || stamp_[found->second] == call) return;
+    // The value test reads each occurrence's case: "the" fails where "THE" passes.
+    if (!context_token_has_retrieval_value(raw, lowered_)) return;
+    stamp_[found->second] = call;
+    hits.push_back(found->second);
+  };
+  // The turn's text is user text, a line feed, assistant text; no token spans the line
+  // feed, so the two sides are scanned apart.
+  for_each_raw_token(user_text, visit);
+  for_each_raw_token(assistant_text, visit);
+  return hits;
+}
+
 MessageTokenIndex::MessageTokenIndex(std::string_view user_text,
                                      const std::vector<ThreadContextTurn>& turns) {
+  MessageTokenFinder finder(user_text);
+  std::vector<std::vector<std::uint32_t>> hits;
+  hits.reserve(turns.size());
+  for (const ThreadContextTurn& turn : turns) {
+    hits.push_back(finder.find(turn.user_text, turn.assistant_text));
+  }
+  *this = MessageTokenIndex(finder, turns, std::move(hits));
+}
+
+MessageTokenIndex::MessageTokenIndex(const MessageTokenFinder& finder,
+                                     const std::vector<ThreadContextTurn>& turns,
+                                     std::vector<std::vector<std::uint32_t>> hits) {
   auto findings = std::make_shared<Findings>();
-  findings->tokens = context_tokenize(user_text);
+  findings->tokens = finder.tokens();
+  findings->hits = std::move(hits);
   findings->hits.resize(turns.size());
   entries_.reserve(turns.size());
   for (std::size_t row = 0; row < turns.size(); ++row) entries_.push_back({&turns[row], row});
-
-  const std::vector<std::string>& tokens = findings->tokens;
-  if (!tokens.empty()) {
-    // A cheap first test on (length, first byte, last byte) spares most stored words the
-    // lower-casing and the lookup.
-    std::unordered_map<std::string, std::uint32_t> positions;
-    std::array<std::uint64_t, SHAPE_FILTER_WORDS> maybe{};
-    for (std::uint32_t pos = 0; pos < tokens.size(); ++pos) {
-      positions.emplace(tokens[pos], pos);
-      const std::size_t key = shape_key(tokens[pos]);
-      maybe[key >> 6] |= std::uint64_t{1} << (key & 63);
-    }
-    // stamp[pos] == row + 1 once turn `row` is known to hold token `pos`.
-    std::vector<std::size_t> stamp(tokens.size(), 0);
-    std::string lowered;
-    for (std::size_t row = 0; row < turns.size(); ++row) {
-      std::vector<std::uint32_t>& hits = findings->hits[row];
-      auto visit = [&](std::string_view raw) {
-        const std::size_t key = shape_key(raw);
-        if ((maybe[key >> 6] >> (key & 63) & 1) == 0) return;
-        lower_into(lowered, raw);
-        const auto found = positions.find(lowered);
-        if (found == positions.end() || stamp[found->second] == row + 1) return;
-        // The value test reads each occurrence's case: "the" fails where "THE" passes.
-        if (!context_token_has_retrieval_value(raw, lowered)) return;
-        stamp[found->second] = row + 1;
-        hits.push_back(found->second);
-      };
-      // The turn's text is user text, a line feed, assistant text; no token spans the
-      // line feed, so the two sides are scanned apart.
-      for_each_raw_token(turns[row].user_text, visit);
-      for_each_raw_token(turns[row].assistant_text, visit);
-    }
-  }
   findings_ = std::move(findings);
 }
 
@@ -281,27 +294,65 @@ std::vector<ThreadContextTurn> fallback_retrieve_thread_turns(
   return fallback_retrieve_thread_turns(MessageTokenIndex(user_text, turns), limit);
 }
 
+namespace {
+
+struct Overlap {
+  std::size_t index;
+  std::int64_t shared;
+};
+
+// The turns sharing enough of the salient tokens `query` with the message, with how many
+// they share.
+template <class Hits>
+std::vector<Overlap> overlapping_turns(const std::vector<std::uint32_t>& query,
+                                       std::size_t token_count, std::size_t turn_count,
+                                       Hits&& hits_of) {
+  std::vector<bool> in_query(token_count, false);
+  for (std::uint32_t pos : query) in_query[pos] = true;
+  const std::int64_t required =
+      context_required_overlap_count(static_cast<std::int64_t>(query.size()));
+  std::vector<Overlap> out;
+  for (std::size_t i = 0; i < turn_count; ++i) {
+    std::int64_t shared = 0;
+    for (std::uint32_t pos : hits_of(i)) shared += in_query[pos] ? 1 : 0;
+    if (shared >= required) out.push_back({i, shared});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::size_t> fallback_candidate_positions(const MessageTokenIndex& turns) {
+  const std::vector<std::uint32_t> query = turns.salient_positions();
+  if (query.empty()) return {};
+  std::vector<std::size_t> out;
+  for (const Overlap& o :
+       overlapping_turns(query, turns.message_tokens().size(), turns.size(),
+                         [&](std::size_t i) -> const std::vector<std::uint32_t>& {
+                           return turns.findings_->hits[turns.entries_[i].row];
+                         })) {
+    out.push_back(o.index);
+  }
+  return out;
+}
+
 std::vector<ThreadContextTurn> fallback_retrieve_thread_turns(const MessageTokenIndex& turns,
                                                               std::int64_t limit) {
   if (limit <= 0) return {};
   const std::vector<std::uint32_t> query = turns.salient_positions();
   if (query.empty()) return {};
-  std::vector<bool> in_query(turns.message_tokens().size(), false);
-  for (std::uint32_t pos : query) in_query[pos] = true;
   const auto query_count = static_cast<std::int64_t>(query.size());
-  const std::int64_t required = context_required_overlap_count(query_count);
 
   struct Scored {
     std::int64_t score;
     std::size_t index;
   };
   std::vector<Scored> scored;
-  for (std::size_t i = 0; i < turns.size(); ++i) {
-    std::int64_t overlap = 0;
-    for (std::uint32_t pos : turns.findings_->hits[turns.entries_[i].row]) {
-      overlap += in_query[pos] ? 1 : 0;
-    }
-    if (overlap < required) continue;
+  for (const auto& [i, overlap] :
+       overlapping_turns(query, turns.message_tokens().size(), turns.size(),
+                         [&](std::size_t i) -> const std::vector<std::uint32_t>& {
+                           return turns.findings_->hits[turns.entries_[i].row];
+                         })) {
     std::int64_t score = FALLBACK_OVERLAP_WEIGHT * overlap;
     if (overlap == query_count) score += FALLBACK_FULL_COVERAGE_BONUS;
     const std::size_t distinct = count_context_tokens(
