@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <unordered_map>
 
 #if defined(__SSE2__)
@@ -60,9 +61,8 @@ constexpr TokenBytes TOKEN_BYTES;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Positions of the next letter or digit, and of the next byte that is no token byte, from
-// `i` on (text.size() when there is none). Sixteen bytes at a time where SSE2 exists: the
-// scan runs over every stored text of a chat for each packet.
+// Byte classes sixteen bytes at a time where SSE2 exists: the scan runs over every stored
+// text of a chat for each packet.
 #if defined(__SSE2__)
 __m128i bytes_in(__m128i c, char lo, char hi) {
   return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(lo - 1))),
@@ -85,30 +85,37 @@ unsigned token_mask(__m128i c) {
 }
 #endif
 
-std::size_t next_alnum(std::string_view text, std::size_t i) {
-  const std::size_t n = text.size();
-#if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    const unsigned mask =
-        alnum_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)));
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-  }
-#endif
-  while (i < n && !TOKEN_BYTES.alnum[static_cast<unsigned char>(text[i])]) ++i;
-  return i;
-}
+// The letter-or-digit and the non-token bytes of 64 bytes of a text (from `base`) as bit
+// masks; bytes past the end read as NUL, no token byte. A text holds a token every few
+// bytes, so finding the next of either is a shift and a bit scan.
+struct ByteMasks {
+  std::uint64_t alnum = 0;
+  std::uint64_t non_token = 0;
+};
 
-std::size_t next_non_token(std::string_view text, std::size_t i) {
-  const std::size_t n = text.size();
+inline ByteMasks byte_masks(std::string_view text, std::size_t base) {
+  char padded[64];
+  const char* p = text.data() + base;
+  if (text.size() - base < 64) {
+    std::memset(padded, 0, sizeof padded);
+    std::memcpy(padded, p, text.size() - base);
+    p = padded;
+  }
+  ByteMasks m;
 #if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    const unsigned mask =
-        ~token_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i))) & 0xFFFFu;
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  for (int k = 0; k < 4; ++k) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    m.alnum |= static_cast<std::uint64_t>(alnum_mask(c)) << (16 * k);
+    m.non_token |= static_cast<std::uint64_t>(~token_mask(c) & 0xFFFFu) << (16 * k);
+  }
+#else
+  for (int k = 0; k < 64; ++k) {
+    const auto c = static_cast<unsigned char>(p[k]);
+    m.alnum |= static_cast<std::uint64_t>(TOKEN_BYTES.alnum[c]) << k;
+    m.non_token |= static_cast<std::uint64_t>(!TOKEN_BYTES.token[c]) << k;
   }
 #endif
-  while (i < n && TOKEN_BYTES.token[static_cast<unsigned char>(text[i])]) ++i;
-  return i;
+  return m;
 }
 
 // Every match of the token pattern, in order, with its edge marks removed: the raw tokens
@@ -117,13 +124,45 @@ std::size_t next_non_token(std::string_view text, std::size_t i) {
 // of other characters (all of them 0x80 and above in UTF-8) are never token bytes.
 template <class Fn>
 void for_each_raw_token(std::string_view text, Fn&& fn) {
-  std::size_t i = 0;
-  while ((i = next_alnum(text, i)) < text.size()) {
-    const std::size_t start = i;
-    i = next_non_token(text, i + 1);
-    std::size_t end = i;
-    while (!TOKEN_BYTES.alnum[static_cast<unsigned char>(text[end - 1])]) --end;
-    fn(text.substr(start, end - start));
+  const std::size_t n = text.size();
+  const auto alnum_at = [&](std::size_t i) {
+    return TOKEN_BYTES.alnum[static_cast<unsigned char>(text[i])];
+  };
+  const auto token_at = [&](std::size_t i) {
+    return TOKEN_BYTES.token[static_cast<unsigned char>(text[i])];
+  };
+  // Emits the match starting at `start` whose run of token bytes ends at `stop`.
+  const auto emit = [&](std::size_t start, std::size_t stop) {
+    while (!alnum_at(stop - 1)) --stop;
+    fn(text.substr(start, stop - start));
+  };
+  std::size_t resume = 0;            // no match starts before this
+  std::uint64_t previous_alnum = 0;  // bit 63 of the previous block's letters and digits
+  for (std::size_t base = 0; base < n; base += 64) {
+    const ByteMasks m = byte_masks(text, base);
+    // A match starts at the first letter or digit of a run; every later byte of the run
+    // lies before `resume`. Letters or digits right after another one are left out at
+    // once.
+    std::uint64_t starts = m.alnum & ~((m.alnum << 1) | previous_alnum);
+    previous_alnum = m.alnum >> 63;
+    if (resume > base) starts &= resume - base >= 64 ? 0 : ~std::uint64_t{0} << (resume - base);
+    while (starts != 0) {
+      const std::size_t start = base + static_cast<std::size_t>(__builtin_ctzll(starts));
+      starts &= starts - 1;
+      const std::uint64_t after = m.non_token & (~std::uint64_t{0} << (start - base));
+      std::size_t stop;
+      if (after != 0) {
+        stop = std::min(base + static_cast<std::size_t>(__builtin_ctzll(after)), n);
+      } else {
+        // The run goes on past this block.
+        stop = base + 64;
+        while (stop < n && token_at(stop)) ++stop;
+      }
+      emit(start, stop);
+      resume = stop;
+      if (stop - base >= 64) break;
+      starts &= ~std::uint64_t{0} << (stop - base);
+    }
   }
 }
 
