@@ -33,6 +33,8 @@ int visit_hit(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
   ++state.phrase_hits[static_cast<std::size_t>(state.phrase)];
   const std::int64_t rowid = api->xRowid(fts);
   const auto& ids = *state.candidates;
+  // Most hits of a large table lie outside a chat's span of rowids.
+  if (rowid < ids.front() || rowid > ids.back()) return SQLITE_OK;
   const auto found = std::lower_bound(ids.begin(), ids.end(), rowid);
   if (found == ids.end() || *found != rowid) return SQLITE_OK;
   const auto index = static_cast<std::size_t>(found - ids.begin());
