@@ -1,6 +1,7 @@
 // Start-up, the main loop, the generation worker and shutdown.
 #include "backend/terminal/gemma_tui.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -25,8 +26,21 @@ GemmaTUI::GemmaTUI(const TerminalOptions& options, TuiServices services)
   chat_store->cleanup_empty_threads();
   refresh_threads();
   messages = {{"system", std::string(TUI_GREETING)}};
-  // Everything that can fail has run: no thread is left behind by a failed start.
-  worker_ = std::thread(&GemmaTUI::generation_worker, this);
+  // Everything that can fail has run: no thread is left behind by a failed start. Ctrl+C is
+  // blocked in the worker and the model library's threads it starts, so the interface
+  // thread takes it and its key wait ends at once.
+  sigset_t interrupt;
+  sigset_t previous;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+  try {
+    worker_ = std::thread(&GemmaTUI::generation_worker, this);
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 GemmaTUI::~GemmaTUI() {

@@ -84,6 +84,13 @@ inline constexpr std::string_view TUI_HELP_TEXT =
     "/system <prompt>, /status, /exit. Keys: Ctrl+B chats, Ctrl+N new chat, PgUp/PgDn "
     "scroll, Ctrl+C stops generation.";
 
+// One transcript row as drawn: its text and its style.
+struct DisplayLine {
+  std::string text;
+  TextStyle style;
+  bool operator==(const DisplayLine&) const = default;
+};
+
 // One request to the generation worker.
 struct WorkerRequest {
   std::vector<ChatMessage> completed_snapshot;  // the earlier conversation to send
@@ -188,6 +195,39 @@ class GemmaTUI {
   void save_chat(const std::string& path);
   // The "/status" line.
   std::string settings_line() const;
+
+  // ---- drawing (tui_render.cpp) ----
+  // Every frame is built from the state alone: sidebar, transcript, popup or overlay, status
+  // row, composer and footer. Lengths and cuts count code points; add_line also keeps every
+  // run inside the cells before the window's last column.
+  void render(Terminal& terminal);
+  // One clipped run: nothing is written in or past the last column (double-width characters
+  // count two cells); control characters show as U+FFFD and tabs as blanks.
+  void add_line(Terminal& terminal, int y, int x, std::string_view text,
+                TextStyle style = {}) const;
+  void set_cursor(Terminal& terminal, bool visible) const;
+  // The part of the composer a field `width` wide shows, and the cursor's column in it.
+  std::pair<std::u32string, long long> input_view(long long width) const;
+  int sidebar_width(int width) const;
+  void render_sidebar(Terminal& terminal, int height, int width) const;
+  // `text` cut to `width` code points, the cut marked by "…".
+  static std::string truncate(std::string_view text, long long width);
+  static int slash_popup_height(std::size_t item_count, std::optional<int> max_height);
+  void render_slash_popup(Terminal& terminal, int y, int x, int width,
+                          const std::vector<SlashCommand>& items, int height) const;
+  void render_shortcut_overlay(Terminal& terminal, int y, int x, int width) const;
+  void render_status_row(Terminal& terminal, int y, int x, int width) const;
+  // Where the cursor belongs; nothing while a generation runs.
+  std::optional<std::pair<int, int>> render_composer(Terminal& terminal, int y, int x,
+                                                     int width) const;
+  void render_footer(Terminal& terminal, int y, int x, int width) const;
+  // The model and its sampling settings, as the footer shows them.
+  std::string settings_summary() const;
+  // The whole transcript wrapped for `width` columns, oldest first.
+  std::vector<DisplayLine> build_chat_lines(int width) const;
+  // Pieces of at most `width` code points that join back to the line (tabs expanded when
+  // words are wrapped).
+  static std::vector<std::string> wrap_line(std::string_view line, int width);
 
   // ---- state ----
   GemmaSession session;

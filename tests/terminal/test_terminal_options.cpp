@@ -122,7 +122,7 @@ TEST(TerminalMain, StatusesOfRefusalsHelpAndMissingModels) {
     EXPECT_TRUE(run.out.empty());
   }
   const MainRun usage = run_main({"--nope"}, {});
-  EXPECT_EQ(usage.err.rfind("usage: KestraneTerminal [-h] [--model MODEL]", 0), 0u) << usage.err;
+  EXPECT_EQ(usage.err.rfind("usage: kestrane-terminal [-h] [--model MODEL]", 0), 0u) << usage.err;
 
   const MainRun help = run_main({"-h"}, {});
   EXPECT_EQ(help.status, 0);
@@ -157,7 +157,7 @@ TEST(TerminalMain, RunsTheClientUntilItExits) {
   { std::ofstream(blocker) << "x"; }
   const MainRun failed = run_main({"--chat-db", blocker + "/db.sqlite"}, {}, dir.path());
   EXPECT_EQ(failed.status, 1);
-  EXPECT_NE(failed.err.find("KestraneTerminal: error: "), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("kestrane-terminal: error: "), std::string::npos) << failed.err;
 }
 
 }  // namespace
