@@ -269,6 +269,9 @@ class GemmaTUI {
 
  private:
   void generation_worker();
+  // add_line with an optional narrower budget of cells.
+  void add_run(Terminal& terminal, int y, int x, std::string_view text, TextStyle style,
+               std::optional<int> cell_limit) const;
   // The session's generate, one call at a time: the worker's stream is torn down after its
   // last event, when a summary on the interface thread may already be generating.
   void generate_serialised(const std::vector<ChatMessage>& completed, const std::string& text,

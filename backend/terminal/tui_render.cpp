@@ -133,12 +133,17 @@ std::vector<std::u32string> wrap_u32(std::u32string_view line, std::size_t width
 
 void GemmaTUI::add_line(Terminal& terminal, int y, int x, std::string_view text,
                         TextStyle style) const {
+  add_run(terminal, y, x, text, style, std::nullopt);
+}
+
+void GemmaTUI::add_run(Terminal& terminal, int y, int x, std::string_view text, TextStyle style,
+                       std::optional<int> cell_limit) const {
   const auto [height, width] = terminal.size();
   if (y < 0 || y >= height || x < 0 || x >= width) return;
   // Both caps: the characters as counted everywhere else, and the cells left before the
-  // last column, since a double-width character takes two.
+  // last column (or the caller's limit), since a double-width character takes two.
   const long long char_cap = std::max(0, width - x - 1);
-  const long long cell_cap = char_cap;
+  const long long cell_cap = std::min<long long>(char_cap, cell_limit.value_or(char_cap));
   std::string out;
   long long chars = 0;
   long long cells = 0;
@@ -282,7 +287,8 @@ void GemmaTUI::render_sidebar(Terminal& terminal, int height, int width) const {
       TextStyle style = is_selected ? REVERSE : NORMAL;
       if (active && !is_selected) style.color_pair = PAIR_GREEN;
       const std::string marker = active ? "›" : " ";
-      add_line(terminal, row, 1, marker + " " + truncate(thread.title, width - 5), style);
+      // Titles are cut by characters; double-width ones also stop short of the divider.
+      add_run(terminal, row, 1, marker + " " + truncate(thread.title, width - 5), style, width - 3);
       const std::string detail = "  #" + std::to_string(thread.thread_id) + " · " +
                                  std::to_string(thread.message_count) + " · " +
                                  time_ago(thread.last_updated);
