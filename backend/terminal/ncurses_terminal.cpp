@@ -1,6 +1,8 @@
 #include "backend/terminal/ncurses_terminal.h"
 
+#include <fcntl.h>
 #include <langinfo.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
@@ -78,6 +80,13 @@ void NcursesTerminal::start() {
                              (term != nullptr ? term : "") + "'");
   }
   set_term(screen_);
+  // The model library logs to standard error, which would draw over the screen; its lines
+  // go nowhere until the screen ends, and errors are reported after that.
+  std::fflush(stderr);
+  saved_stderr_ = ::dup(STDERR_FILENO);
+  const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved_stderr_ >= 0 && quiet >= 0) ::dup2(quiet, STDERR_FILENO);
+  if (quiet >= 0) ::close(quiet);
   check(noecho(), "to stop echoing keys");
   check(cbreak(), "to pass keys one at a time");
   check(keypad(stdscr, TRUE), "function keys");
@@ -93,6 +102,12 @@ void NcursesTerminal::stop() noexcept {
   delscreen(screen_);
   screen_ = nullptr;
   std::fflush(stdout);
+  if (saved_stderr_ >= 0) {
+    std::fflush(stderr);
+    ::dup2(saved_stderr_, STDERR_FILENO);
+    ::close(saved_stderr_);
+    saved_stderr_ = -1;
+  }
 }
 
 void NcursesTerminal::init_colors() {
@@ -139,22 +154,39 @@ void NcursesTerminal::move_cursor(int row, int column) {
 void NcursesTerminal::refresh() { check(::refresh(), "to refresh the screen"); }
 
 Key NcursesTerminal::read_key() {
-  if (interrupt_requested) {
+  auto take_interrupt = [] {
+    const bool requested = interrupt_requested != 0;
     interrupt_requested = 0;
+    return requested;
+  };
+  if (take_interrupt()) return Key::interrupt();
+  // Bytes, not get_wch: on an invalid byte get_wch swallows the bytes typed after it. Here
+  // a byte that does not start or continue a valid UTF-8 sequence is dropped alone.
+  const int first = getch();
+  if (take_interrupt()) {
+    if (first != ERR) ungetch(first);
     return Key::interrupt();
   }
-  wint_t value = 0;
-  const int result = get_wch(&value);
-  if (interrupt_requested) {
-    interrupt_requested = 0;
-    return Key::interrupt();
+  if (first == ERR || first == KEY_RESIZE) return Key::none();
+  if (first >= KEY_MIN) return Key::code(first);
+  if (first < 0x80) return Key::character(static_cast<char32_t>(first));
+  const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC2 ? 2 : 0;
+  if (length == 0 || first > 0xF4) return Key::none();
+  std::string bytes(1, static_cast<char>(first));
+  while (bytes.size() < length) {
+    // The rest of a sequence comes at once; a pause or another key cuts it short.
+    const int next = getch();
+    if (next == ERR) return Key::none();
+    if (next < 0x80 || next > 0xBF) {
+      ungetch(next);
+      return Key::none();
+    }
+    bytes.push_back(static_cast<char>(next));
   }
-  if (result == ERR) return Key::none();
-  if (result == KEY_CODE_YES) {
-    if (value == KEY_RESIZE) return Key::none();
-    return Key::code(static_cast<int>(value));
-  }
-  return Key::character(static_cast<char32_t>(value));
+  char32_t cp = 0;
+  bool valid = true;
+  decode_utf8_at(bytes, 0, cp, &valid);
+  return valid ? Key::character(cp) : Key::none();
 }
 
 }  // namespace kestrane

@@ -31,12 +31,14 @@ class NcursesTerminal final : public Terminal {
   void move_cursor(int row, int column) override;
   void refresh() override;
   // Ctrl+C, during the wait or at any moment since the last read, is reported as the
-  // interrupt; a window size change is no key (the next frame lays out again).
+  // interrupt; a window size change is no key (the next frame lays out again); bytes that
+  // are not valid UTF-8 are dropped.
   Key read_key() override;
 
  private:
   screen* screen_ = nullptr;
   bool handler_installed_ = false;
+  int saved_stderr_ = -1;  // standard error while the screen runs elsewhere
   struct sigaction previous_interrupt_ {};
 };
 
