@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "backend/common/text.h"
+#include "backend/common/unicode.h"
 #include "backend/common/utf8.h"
 #include "backend/terminal/command_values.h"
 #include "backend/terminal/gemma_tui.h"
@@ -76,57 +77,134 @@ std::string box_row(std::string_view left, std::string_view fill, std::string_vi
   return row;
 }
 
-std::u32string expand_tabs(std::u32string_view line) {
+// A text decoded once: its code points and where each starts in the bytes (one more entry
+// for the end), so pieces of it are copied as bytes instead of encoded again.
+struct Decoded {
+  std::vector<char32_t> cps;
+  std::vector<std::size_t> starts;
+};
+
+Decoded decode(std::string_view text) {
+  Decoded out;
+  out.cps.reserve(text.size());
+  out.starts.reserve(text.size() + 1);
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t cp = 0;
+    out.starts.push_back(at);
+    at += decode_utf8_at(text, at, cp);
+    out.cps.push_back(cp);
+  }
+  out.starts.push_back(text.size());
+  return out;
+}
+
+// [first, last) code point ranges.
+using Range = std::pair<std::size_t, std::size_t>;
+
+// Paragraphs as str.splitlines() finds them: CR LF is one boundary, and a boundary at the
+// end makes no extra paragraph.
+std::vector<Range> paragraphs_of(const std::vector<char32_t>& cps) {
+  std::vector<Range> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < cps.size();) {
+    if (!is_line_break(cps[i])) {
+      ++i;
+      continue;
+    }
+    out.emplace_back(start, i);
+    if (cps[i] == U'\r' && i + 1 < cps.size() && cps[i + 1] == U'\n') ++i;
+    start = ++i;
+  }
+  if (start < cps.size()) out.emplace_back(start, cps.size());
+  return out;
+}
+
+bool has_tab(const char32_t* cps, std::size_t size) {
+  return std::find(cps, cps + size, U'\t') != cps + size;
+}
+
+std::u32string expand_tabs(const char32_t* cps, std::size_t size) {
   std::u32string out;
-  out.reserve(line.size());
-  for (char32_t cp : line) {
-    if (cp == U'\t') {
+  out.reserve(size + 8);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (cps[i] == U'\t') {
       out.append(TAB_STOP - out.size() % TAB_STOP, U' ');
     } else {
-      out.push_back(cp);
+      out.push_back(cps[i]);
     }
   }
   return out;
 }
 
-std::vector<std::u32string> wrap_u32(std::u32string_view line, std::size_t width) {
-  if (line.size() <= width) return {std::u32string(line)};
-  std::vector<std::u32string> pieces;
-  if (line.substr(0, 4) == U"    " || line.front() == U'\t') {
+// Whether the line keeps its characters as they are (tabs included) when it is wrapped.
+bool wraps_unchanged(const char32_t* cps, std::size_t size, std::size_t width) {
+  if (size <= width) return true;
+  if (cps[0] == U'\t') return true;
+  return size >= 4 && cps[0] == U' ' && cps[1] == U' ' && cps[2] == U' ' && cps[3] == U' ';
+}
+
+// The pieces of one line as ranges of `cps` (after tab expansion under the word rule: the
+// caller expands first when the line has tabs and is wrapped by words).
+std::vector<Range> wrap_ranges(const char32_t* cps, std::size_t size, std::size_t width) {
+  std::vector<Range> pieces;
+  if (size <= width) {
+    pieces.emplace_back(0, size);
+    return pieces;
+  }
+  if (wraps_unchanged(cps, size, width)) {
     // Code and indented text keep their exact characters.
-    for (std::size_t at = 0; at < line.size(); at += width) {
-      pieces.emplace_back(line.substr(at, width));
+    for (std::size_t at = 0; at < size; at += width) {
+      pieces.emplace_back(at, std::min(size, at + width));
     }
     return pieces;
   }
-  const std::u32string expanded = expand_tabs(line);
-  std::u32string_view rest = expanded;
-  std::u32string current;
-  while (!rest.empty()) {
-    // The next chunk: a run of blanks or a run of anything else.
-    const bool blanks = rest.front() == U' ';
-    std::size_t end = 1;
-    while (end < rest.size() && (rest[end] == U' ') == blanks) ++end;
-    std::u32string_view chunk = rest.substr(0, end);
-    rest.remove_prefix(end);
-    while (!chunk.empty()) {
-      if (current.size() + chunk.size() <= width) {
-        current += chunk;
-        chunk = {};
-      } else if (chunk.size() > width) {
-        const std::size_t room = width - current.size();
-        current += chunk.substr(0, room);
-        chunk.remove_prefix(room);
-        pieces.push_back(std::move(current));
-        current.clear();
+  // Greedy by chunks (runs of blanks, runs of anything else); no blank is dropped, so each
+  // piece is a contiguous part of the line.
+  std::size_t line_start = 0;
+  std::size_t at = 0;
+  while (at < size) {
+    const bool blanks = cps[at] == U' ';
+    std::size_t end = at + 1;
+    while (end < size && (cps[end] == U' ') == blanks) ++end;
+    std::size_t chunk = at;
+    while (chunk < end) {
+      const std::size_t used = chunk - line_start;
+      const std::size_t length = end - chunk;
+      if (used + length <= width) {
+        chunk = end;
+      } else if (length > width) {
+        chunk += width - used;
+        pieces.emplace_back(line_start, chunk);
+        line_start = chunk;
       } else {
-        pieces.push_back(std::move(current));
-        current.clear();
+        pieces.emplace_back(line_start, chunk);
+        line_start = chunk;
       }
     }
+    at = end;
   }
-  if (!current.empty()) pieces.push_back(std::move(current));
+  if (line_start < size) pieces.emplace_back(line_start, size);
   return pieces;
+}
+
+// Calls `piece(text)` for each wrapped piece of the paragraph [first, last) of `text`.
+template <class Piece>
+void for_each_piece(const Decoded& text, std::string_view bytes, Range paragraph, std::size_t width,
+                    Piece&& piece) {
+  const char32_t* cps = text.cps.data() + paragraph.first;
+  const std::size_t size = paragraph.second - paragraph.first;
+  if (!wraps_unchanged(cps, size, width) && has_tab(cps, size)) {
+    const std::u32string expanded = expand_tabs(cps, size);
+    for (const Range& range : wrap_ranges(expanded.data(), expanded.size(), width)) {
+      piece(to_utf8(std::u32string_view(expanded).substr(range.first, range.second - range.first)));
+    }
+    return;
+  }
+  for (const Range& range : wrap_ranges(cps, size, width)) {
+    const std::size_t from = text.starts[paragraph.first + range.first];
+    const std::size_t to = text.starts[paragraph.first + range.second];
+    piece(bytes.substr(from, to - from));
+  }
 }
 
 }  // namespace
@@ -439,11 +517,10 @@ void GemmaTUI::render_footer(Terminal& terminal, int y, int x, int width) const 
 // ---- transcript lines ----
 
 std::vector<std::string> GemmaTUI::wrap_line(std::string_view line, int width) {
+  const Decoded text = decode(line);
   std::vector<std::string> pieces;
-  for (const std::u32string& piece :
-       wrap_u32(to_u32(line), static_cast<std::size_t>(std::max(1, width)))) {
-    pieces.push_back(to_utf8(piece));
-  }
+  for_each_piece(text, line, {0, text.cps.size()}, static_cast<std::size_t>(std::max(1, width)),
+                 [&](std::string_view piece) { pieces.emplace_back(piece); });
   return pieces;
 }
 
@@ -452,42 +529,45 @@ std::vector<DisplayLine> GemmaTUI::build_chat_lines(int width) const {
   const std::size_t body_width = static_cast<std::size_t>(std::max(20, width - 4));
   const std::size_t padded = width - 1 > 0 ? static_cast<std::size_t>(width - 1) : 0;
   for (const ChatMessage& message : messages) {
-    std::vector<std::string> paragraphs = splitlines(message.text);
-    if (message.role == "user") {
-      if (paragraphs.empty()) paragraphs.emplace_back();
+    const bool user = message.role == "user";
+    const bool assistant = message.role == "assistant";
+    const std::string_view bytes =
+        assistant && message.text.empty() ? std::string_view("...") : message.text;
+    const Decoded text = decode(bytes);
+    std::vector<Range> paragraphs = paragraphs_of(text.cps);
+    if (paragraphs.empty()) paragraphs.emplace_back(0, 0);
+    if (user) {
       const TextStyle style = pair(PAIR_CYAN, true);
       bool first = true;
-      auto add_piece = [&](std::u32string_view piece) {
-        std::u32string text = first ? U"› " : U"  ";
-        text += piece;
-        if (text.size() < padded) text.append(padded - text.size(), U' ');
-        lines.push_back({to_utf8(text), style});
+      auto add_piece = [&](std::string_view piece) {
+        std::string line = first ? "› " : "  ";
+        line += piece;
+        const std::size_t length = cp_length(line);
+        if (length < padded) line.append(padded - length, ' ');
+        lines.push_back({std::move(line), style});
         first = false;
       };
-      for (const std::string& paragraph : paragraphs) {
-        if (paragraph.empty()) {
-          add_piece(U"");
+      for (const Range& paragraph : paragraphs) {
+        if (paragraph.first == paragraph.second) {
+          add_piece("");
           continue;
         }
-        for (const std::u32string& piece : wrap_u32(to_u32(paragraph), body_width)) {
-          add_piece(piece);
-        }
+        for_each_piece(text, bytes, paragraph, body_width, add_piece);
       }
     } else {
-      const bool assistant = message.role == "assistant";
       const TextStyle body = assistant ? NORMAL : DIM;
       lines.push_back(
           {assistant ? "gemma:" : "system:", pair(assistant ? PAIR_GREEN : PAIR_YELLOW, true)});
-      if (message.text.empty()) paragraphs = {assistant ? "..." : ""};
-      if (paragraphs.empty()) paragraphs.emplace_back();
-      for (const std::string& paragraph : paragraphs) {
-        if (paragraph.empty()) {
+      for (const Range& paragraph : paragraphs) {
+        if (paragraph.first == paragraph.second) {
           lines.push_back({"", body});
           continue;
         }
-        for (const std::u32string& piece : wrap_u32(to_u32(paragraph), body_width)) {
-          lines.push_back({"  " + to_utf8(piece), body});
-        }
+        for_each_piece(text, bytes, paragraph, body_width, [&](std::string_view piece) {
+          std::string line = "  ";
+          line += piece;
+          lines.push_back({std::move(line), body});
+        });
       }
     }
     lines.push_back({"", NORMAL});
