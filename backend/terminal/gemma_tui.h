@@ -287,6 +287,11 @@ class GemmaTUI {
   static double monotonic_seconds();
 
   std::function<void(GemmaTUI&, Terminal&)> render_;
+  // The last frame's transcript lines and what they were built from (the width and a hash
+  // of every message), so an unchanged transcript is not wrapped again twenty times a second.
+  std::vector<DisplayLine> frame_lines_;
+  int frame_lines_width_ = -1;
+  std::size_t frame_lines_hash_ = 0;
   std::mutex generate_mutex_;
   std::shared_ptr<Event> worker_done_ = std::make_shared<Event>();
   std::thread worker_;

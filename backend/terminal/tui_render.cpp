@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cwchar>
 #include <exception>
+#include <functional>
 
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
@@ -291,7 +292,17 @@ void GemmaTUI::render(Terminal& terminal) {
   const int chat_top = 0;
   const int chat_height = std::max(1, height - bottom_height);
 
-  const std::vector<DisplayLine> lines = build_chat_lines(content_width);
+  std::size_t hash = messages.size();
+  for (const ChatMessage& message : messages) {
+    hash = hash * 31 + std::hash<std::string_view>{}(message.role);
+    hash = hash * 31 + std::hash<std::string_view>{}(message.text);
+  }
+  if (hash != frame_lines_hash_ || content_width != frame_lines_width_) {
+    frame_lines_ = build_chat_lines(content_width);
+    frame_lines_hash_ = hash;
+    frame_lines_width_ = content_width;
+  }
+  const std::vector<DisplayLine>& lines = frame_lines_;
   const long long line_count = static_cast<long long>(lines.size());
   const long long visible_start =
       std::max(0LL, line_count - chat_height - std::max(0LL, scroll_from_bottom));

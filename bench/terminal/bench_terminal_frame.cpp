@@ -1,6 +1,8 @@
 // One frame of the terminal client on the in-memory grid: a 200-message transcript of about
-// 2 KB a message at 200 x 60, side by side with the same frame over an empty transcript.
-// Target: the long transcript within 5 ms a frame (the main loop draws one every 50 ms).
+// 2 KB a message at 200 x 60, as while an answer streams (the transcript changes before every
+// frame, so it is wrapped again) and idle (unchanged), side by side with the same frame over an
+// empty transcript. Target: the streaming frame within 5 ms (the main loop draws one every
+// 50 ms).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -76,20 +78,30 @@ Fixture& fixture() {
   return f;
 }
 
-void frame(benchmark::State& state, const std::vector<ChatMessage>& messages) {
+void frame(benchmark::State& state, const std::vector<ChatMessage>& messages, bool streaming) {
   Fixture& f = fixture();
   f.client->messages = messages;
   f.client->threads = {{1, "Long chat", "", "", MESSAGES / 2}};
   f.client->current_thread_id = 1;
   testing::GridTerminal grid(60, 200);
-  for (auto _ : state) f.client->render(grid);
+  for (auto _ : state) {
+    if (streaming && !f.client->messages.empty()) f.client->messages.back().text += "x";
+    f.client->render(grid);
+  }
   if (!grid.violations.empty()) state.SkipWithError(grid.violations.front().c_str());
 }
 
-void BM_FrameLongTranscript(benchmark::State& state) { frame(state, fixture().long_transcript); }
-BENCHMARK(BM_FrameLongTranscript)->Unit(benchmark::kMillisecond);
+void BM_FrameLongTranscriptStreaming(benchmark::State& state) {
+  frame(state, fixture().long_transcript, true);
+}
+BENCHMARK(BM_FrameLongTranscriptStreaming)->Unit(benchmark::kMillisecond);
 
-void BM_FrameEmptyTranscript(benchmark::State& state) { frame(state, {}); }
+void BM_FrameLongTranscriptIdle(benchmark::State& state) {
+  frame(state, fixture().long_transcript, false);
+}
+BENCHMARK(BM_FrameLongTranscriptIdle)->Unit(benchmark::kMillisecond);
+
+void BM_FrameEmptyTranscript(benchmark::State& state) { frame(state, {}, false); }
 BENCHMARK(BM_FrameEmptyTranscript)->Unit(benchmark::kMillisecond);
 
 }  // namespace
