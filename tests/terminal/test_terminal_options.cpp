@@ -53,6 +53,15 @@ TEST(TerminalOptions, EnvironmentDefaultsAndTheCommandLineOverThem) {
   EXPECT_FALSE(parse({}, {{"KV_BITS", ""}}).kv_bits.has_value());
   EXPECT_EQ(parse({}, {{"KV_BITS", "4"}}).kv_bits, 4.0);
   EXPECT_EQ(parse({}, {{"MODEL_LABEL", ""}}).model_label, "");
+  // Texts with invalid bytes come out as U+FFFD; paths stay as given.
+  EXPECT_EQ(parse({}, {{"MODEL_LABEL",
+                        "a\xff"
+                        "b"}})
+                .model_label,
+            "a\uFFFD"
+            "b");
+  EXPECT_EQ(parse({"--system", "s\xc3"}).system, "s\uFFFD");
+  EXPECT_EQ(parse({"--model", "/m\xff"}).model, "/m\xff");
   EXPECT_EQ(parse({}, {{"SEARCH_PROVIDER", ""}}).search_provider, "");
   EXPECT_EQ(parse({}, {{"SYSTEM_PROMPT", ""}}).system, "");
   EXPECT_FALSE(parse({}, {{"DRAFT_MODEL", ""}}).draft_model.has_value());
@@ -114,10 +123,14 @@ TEST(TerminalMain, StatusesOfRefusalsHelpAndMissingModels) {
       {{"--search-limit", "3"}, {{"SEARCH_LIMIT", "abc"}}, 1, "SEARCH_LIMIT must be an integer"},
       {{"--max-tokens", "5"}, {{"MAX_TOKENS", "x"}}, 1, "MAX_TOKENS must be an integer"},
       {{"--nope"}, {{"TOP_P", ""}}, 1, "TOP_P must be a finite number, got ''"},
+      // The model runtime's own variables, as the backend reads them.
+      {{}, {{"MODEL_THREADS", "0"}}, 1, "MODEL_THREADS must be an integer from 1 to"},
+      {{}, {{"MODEL_CONTEXT_SIZE", "big"}}, 1, "MODEL_CONTEXT_SIZE must be an integer from 1"},
+      {{}, {{"MODEL_SWA_FULL", "2"}}, 1, "MODEL_SWA_FULL must be an integer from 0 to 1"},
   };
   for (const Case& c : cases) {
     const MainRun run = run_main(c.args, c.env);
-    EXPECT_EQ(run.status, c.status) << c.args.front();
+    EXPECT_EQ(run.status, c.status) << c.err_part;
     EXPECT_NE(run.err.find(c.err_part), std::string::npos) << run.err;
     EXPECT_TRUE(run.out.empty());
   }
