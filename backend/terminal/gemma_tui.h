@@ -84,6 +84,10 @@ inline constexpr std::string_view TUI_HELP_TEXT =
     "/system <prompt>, /status, /exit. Keys: Ctrl+B chats, Ctrl+N new chat, PgUp/PgDn "
     "scroll, Ctrl+C stops generation.";
 
+// A thread with SIGINT blocked (and every thread it starts), so Ctrl+C reaches the
+// interface thread and ends its key wait at once.
+std::thread thread_without_interrupts(std::function<void()> body);
+
 // One transcript row as drawn: its text and its style.
 struct DisplayLine {
   std::string text;
@@ -286,6 +290,8 @@ class GemmaTUI {
   void command_search(const std::string& argument);
   static double monotonic_seconds();
 
+  // The screen while run() runs (Ctrl+C stops a summary on the interface thread).
+  const Terminal* screen_ = nullptr;
   std::function<void(GemmaTUI&, Terminal&)> render_;
   // The last frame's transcript lines and what they were built from (the width and a hash
   // of every message), so an unchanged transcript is not wrapped again twenty times a second.

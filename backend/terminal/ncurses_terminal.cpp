@@ -4,6 +4,7 @@
 #include <langinfo.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -27,9 +28,11 @@ static_assert(key_codes::DOWN == KEY_DOWN && key_codes::UP == KEY_UP &&
               key_codes::DELETE_CHAR == KEY_DC && key_codes::PAGE_DOWN == KEY_NPAGE &&
               key_codes::PAGE_UP == KEY_PPAGE && key_codes::END == KEY_END);
 
-volatile std::sig_atomic_t interrupt_requested = 0;
+// Set by the handler, read by the key read and by watchers on other threads.
+std::atomic<std::sig_atomic_t> interrupt_requested{0};
+static_assert(std::atomic<std::sig_atomic_t>::is_always_lock_free);
 
-extern "C" void on_interrupt(int) { interrupt_requested = 1; }
+extern "C" void on_interrupt(int) { interrupt_requested.store(1); }
 
 bool locale_is_utf8() {
   const char* codeset = nl_langinfo(CODESET);
@@ -153,12 +156,10 @@ void NcursesTerminal::move_cursor(int row, int column) {
 
 void NcursesTerminal::refresh() { check(::refresh(), "to refresh the screen"); }
 
+bool NcursesTerminal::interrupt_pending() const { return interrupt_requested.load() != 0; }
+
 Key NcursesTerminal::read_key() {
-  auto take_interrupt = [] {
-    const bool requested = interrupt_requested != 0;
-    interrupt_requested = 0;
-    return requested;
-  };
+  auto take_interrupt = [] { return interrupt_requested.exchange(0) != 0; };
   if (take_interrupt()) return Key::interrupt();
   // Bytes, not get_wch: on an invalid byte get_wch swallows the bytes typed after it. Here
   // a byte that does not start or continue a valid UTF-8 sequence is dropped alone.

@@ -34,6 +34,7 @@ class NcursesTerminal final : public Terminal {
   // interrupt; a window size change is no key (the next frame lays out again); bytes that
   // are not valid UTF-8 are dropped.
   Key read_key() override;
+  bool interrupt_pending() const override;
 
  private:
   screen* screen_ = nullptr;
