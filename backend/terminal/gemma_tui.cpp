@@ -1,6 +1,9 @@
 // Start-up, the main loop, the generation worker and shutdown.
 #include "backend/terminal/gemma_tui.h"
 
+#include <pthread.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -9,6 +12,22 @@
 #include "backend/core/model_label.h"
 
 namespace kestrane {
+
+std::thread thread_without_interrupts(std::function<void()> body) {
+  sigset_t interrupt;
+  sigset_t previous;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+  try {
+    std::thread thread(std::move(body));
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return thread;
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    throw;
+  }
+}
 
 GemmaTUI::GemmaTUI(const TerminalOptions& options, TuiServices services)
     : session(std::move(services.runtime), options),
@@ -25,8 +44,10 @@ GemmaTUI::GemmaTUI(const TerminalOptions& options, TuiServices services)
   chat_store->cleanup_empty_threads();
   refresh_threads();
   messages = {{"system", std::string(TUI_GREETING)}};
-  // Everything that can fail has run: no thread is left behind by a failed start.
-  worker_ = std::thread(&GemmaTUI::generation_worker, this);
+  // Everything that can fail has run: no thread is left behind by a failed start. Ctrl+C is
+  // blocked in the worker and the model library's threads it starts, so the interface
+  // thread takes it and its key wait ends at once.
+  worker_ = thread_without_interrupts([this] { generation_worker(); });
 }
 
 GemmaTUI::~GemmaTUI() {
@@ -46,12 +67,14 @@ std::string GemmaTUI::infer_model_label(std::string_view model_path) {
 
 void GemmaTUI::run(Terminal& terminal) {
   std::exception_ptr failure;
+  screen_ = &terminal;
   try {
     terminal.start();
     main_loop(terminal);
   } catch (...) {
     failure = std::current_exception();
   }
+  screen_ = nullptr;
   terminal.stop();
   if (!sentinel_queued_) {
     generation_requests.put(std::nullopt);

@@ -84,6 +84,17 @@ inline constexpr std::string_view TUI_HELP_TEXT =
     "/system <prompt>, /status, /exit. Keys: Ctrl+B chats, Ctrl+N new chat, PgUp/PgDn "
     "scroll, Ctrl+C stops generation.";
 
+// A thread with SIGINT blocked (and every thread it starts), so Ctrl+C reaches the
+// interface thread and ends its key wait at once.
+std::thread thread_without_interrupts(std::function<void()> body);
+
+// One transcript row as drawn: its text and its style.
+struct DisplayLine {
+  std::string text;
+  TextStyle style;
+  bool operator==(const DisplayLine&) const = default;
+};
+
 // One request to the generation worker.
 struct WorkerRequest {
   std::vector<ChatMessage> completed_snapshot;  // the earlier conversation to send
@@ -189,6 +200,39 @@ class GemmaTUI {
   // The "/status" line.
   std::string settings_line() const;
 
+  // ---- drawing (tui_render.cpp) ----
+  // Every frame is built from the state alone: sidebar, transcript, popup or overlay, status
+  // row, composer and footer. Lengths and cuts count code points; add_line also keeps every
+  // run inside the cells before the window's last column.
+  void render(Terminal& terminal);
+  // One clipped run: nothing is written in or past the last column (double-width characters
+  // count two cells); control characters show as U+FFFD and tabs as blanks.
+  void add_line(Terminal& terminal, int y, int x, std::string_view text,
+                TextStyle style = {}) const;
+  void set_cursor(Terminal& terminal, bool visible) const;
+  // The part of the composer a field `width` wide shows, and the cursor's column in it.
+  std::pair<std::u32string, long long> input_view(long long width) const;
+  int sidebar_width(int width) const;
+  void render_sidebar(Terminal& terminal, int height, int width) const;
+  // `text` cut to `width` code points, the cut marked by "…".
+  static std::string truncate(std::string_view text, long long width);
+  static int slash_popup_height(std::size_t item_count, std::optional<int> max_height);
+  void render_slash_popup(Terminal& terminal, int y, int x, int width,
+                          const std::vector<SlashCommand>& items, int height) const;
+  void render_shortcut_overlay(Terminal& terminal, int y, int x, int width) const;
+  void render_status_row(Terminal& terminal, int y, int x, int width) const;
+  // Where the cursor belongs; nothing while a generation runs.
+  std::optional<std::pair<int, int>> render_composer(Terminal& terminal, int y, int x,
+                                                     int width) const;
+  void render_footer(Terminal& terminal, int y, int x, int width) const;
+  // The model and its sampling settings, as the footer shows them.
+  std::string settings_summary() const;
+  // The whole transcript wrapped for `width` columns, oldest first.
+  std::vector<DisplayLine> build_chat_lines(int width) const;
+  // Pieces of at most `width` code points that join back to the line (tabs expanded when
+  // words are wrapped).
+  static std::vector<std::string> wrap_line(std::string_view line, int width);
+
   // ---- state ----
   GemmaSession session;
   std::string model_label;
@@ -229,6 +273,9 @@ class GemmaTUI {
 
  private:
   void generation_worker();
+  // add_line with an optional narrower budget of cells.
+  void add_run(Terminal& terminal, int y, int x, std::string_view text, TextStyle style,
+               std::optional<int> cell_limit) const;
   // The session's generate, one call at a time: the worker's stream is torn down after its
   // last event, when a summary on the interface thread may already be generating.
   void generate_serialised(const std::vector<ChatMessage>& completed, const std::string& text,
@@ -243,7 +290,14 @@ class GemmaTUI {
   void command_search(const std::string& argument);
   static double monotonic_seconds();
 
+  // The screen while run() runs (Ctrl+C stops a summary on the interface thread).
+  const Terminal* screen_ = nullptr;
   std::function<void(GemmaTUI&, Terminal&)> render_;
+  // The last frame's transcript lines and what they were built from (the width and a hash
+  // of every message), so an unchanged transcript is not wrapped again twenty times a second.
+  std::vector<DisplayLine> frame_lines_;
+  int frame_lines_width_ = -1;
+  std::size_t frame_lines_hash_ = 0;
   std::mutex generate_mutex_;
   std::shared_ptr<Event> worker_done_ = std::make_shared<Event>();
   std::thread worker_;

@@ -69,6 +69,9 @@ class Terminal {
   virtual void refresh() = 0;
   // One key within the key wait.
   virtual Key read_key() = 0;
+  // Whether Ctrl+C came since the last key read, without taking it; safe from any thread,
+  // so work that blocks the interface thread can stop for it.
+  virtual bool interrupt_pending() const { return false; }
 };
 
 }  // namespace kestrane

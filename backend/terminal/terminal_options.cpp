@@ -1,5 +1,6 @@
 #include "backend/terminal/terminal_options.h"
 
+#include "backend/common/utf8.h"
 #include "backend/core/assistant_instructions.h"
 
 namespace kestrane {
@@ -113,7 +114,16 @@ TerminalOptions default_terminal_options(const std::filesystem::path& base_folde
 
 TerminalOptions parse_terminal_args(const std::vector<std::string>& args, const Environment& env,
                                     const std::filesystem::path& base_folder) {
-  return terminal_option_table().parse(args, env, default_terminal_options(base_folder));
+  TerminalOptions options =
+      terminal_option_table().parse(args, env, default_terminal_options(base_folder));
+  // Texts reach the screen, the model and the status line: invalid bytes become U+FFFD.
+  // Paths stay as given, since the file system takes any bytes.
+  if (options.model_label) options.model_label = sanitize_utf8(*options.model_label);
+  options.system = sanitize_utf8(options.system);
+  options.search_provider = sanitize_utf8(options.search_provider);
+  options.kv_quant_scheme = sanitize_utf8(options.kv_quant_scheme);
+  if (options.draft_kind) options.draft_kind = sanitize_utf8(*options.draft_kind);
+  return options;
 }
 
 }  // namespace kestrane

@@ -21,7 +21,7 @@ struct TerminalOptions : GemmaSessionSettings {
   bool auto_web = false;
 };
 
-inline constexpr const char* TERMINAL_PROGRAM_NAME = "KestraneTerminal";
+inline constexpr const char* TERMINAL_PROGRAM_NAME = "kestrane-terminal";
 inline constexpr const char* TERMINAL_DESCRIPTION =
     "Local terminal interface for Gemma 4 on llama.cpp";
 

@@ -2,6 +2,7 @@
 // guard, tool request, saving, titles, summaries) and the summary generations.
 #include <charconv>
 #include <stdexcept>
+#include <thread>
 
 #include "backend/common/text.h"
 #include "backend/common/value.h"
@@ -16,6 +17,34 @@
 
 namespace kestrane {
 namespace {
+
+// Sets `stop` once Ctrl+C is pending on `terminal` (none: never), checking every 50 ms
+// until it is destroyed. Its thread has SIGINT blocked, so the signal still goes to the
+// interface thread.
+class InterruptWatch {
+ public:
+  InterruptWatch(const Terminal* terminal, Event& stop) {
+    if (terminal == nullptr) return;
+    thread_ = thread_without_interrupts([this, terminal, &stop] {
+      while (!done_.wait_for(std::chrono::milliseconds(KEY_WAIT_MS))) {
+        if (terminal->interrupt_pending()) {
+          stop.set();
+          return;
+        }
+      }
+    });
+  }
+  ~InterruptWatch() {
+    done_.set();
+    if (thread_.joinable()) thread_.join();
+  }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+ private:
+  Event done_;
+  std::thread thread_;
+};
 
 constexpr std::string_view LOOP_MARK =
     "\n\n[stopped: repeated output detected; answer was not added to chat context]";
@@ -205,9 +234,16 @@ std::string GemmaTUI::generate_summary_text(const std::string& prompt,
                                             const Json& generation_options) {
   session.reset_cache();
   BlockingQueue<GenerationEvent> queue;
-  const Event never_stopped;
+  // The summary holds the interface thread, so Ctrl+C is watched here: during the prompt by
+  // the watcher, between tokens by the sink. A stopped summary is a failed one.
+  Event stop;
+  InterruptWatch watch(screen_, stop);
   generate_serialised(
-      {}, prompt, never_stopped, [&queue](GenerationEvent event) { queue.put(std::move(event)); },
+      {}, prompt, stop,
+      [this, &queue, &stop](GenerationEvent event) {
+        if (screen_ != nullptr && screen_->interrupt_pending()) stop.set();
+        queue.put(std::move(event));
+      },
       false, generation_options, system_prompt);
   // The generation has ended, so every event is queued; nothing is waited for.
   std::string pieces;
@@ -215,6 +251,7 @@ std::string GemmaTUI::generate_summary_text(const std::string& prompt,
     std::optional<GenerationEvent> event = queue.try_get();
     if (!event || event->kind == EVENT_DONE || event->kind == EVENT_STOPPED) {
       session.reset_cache();
+      if (stop.is_set()) throw std::runtime_error("the summary was interrupted");
       return clean_context_text(pieces);
     }
     if (event->kind == EVENT_TOKEN) {

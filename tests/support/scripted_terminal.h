@@ -26,6 +26,8 @@ class ScriptedTerminal : public Terminal {
   // Thrown from the matching call, to show what a failing screen does.
   std::function<void()> on_start;
   std::function<void()> on_refresh;
+  // What interrupt_pending() reports (none: false); called from any thread.
+  std::function<bool()> on_interrupt_pending;
 
   // --- records ---
   std::vector<std::string> calls;  // "start", "stop", "init_colors", "cursor 1", "key_wait 50", ...
@@ -48,6 +50,7 @@ class ScriptedTerminal : public Terminal {
   void refresh() override;
   // The next scripted key; an exhausted script throws, so a broken test cannot spin forever.
   Key read_key() override;
+  bool interrupt_pending() const override { return on_interrupt_pending && on_interrupt_pending(); }
 
  private:
   std::deque<Step> steps_;

@@ -53,6 +53,15 @@ TEST(TerminalOptions, EnvironmentDefaultsAndTheCommandLineOverThem) {
   EXPECT_FALSE(parse({}, {{"KV_BITS", ""}}).kv_bits.has_value());
   EXPECT_EQ(parse({}, {{"KV_BITS", "4"}}).kv_bits, 4.0);
   EXPECT_EQ(parse({}, {{"MODEL_LABEL", ""}}).model_label, "");
+  // Texts with invalid bytes come out as U+FFFD; paths stay as given.
+  EXPECT_EQ(parse({}, {{"MODEL_LABEL",
+                        "a\xff"
+                        "b"}})
+                .model_label,
+            "a\uFFFD"
+            "b");
+  EXPECT_EQ(parse({"--system", "s\xc3"}).system, "s\uFFFD");
+  EXPECT_EQ(parse({"--model", "/m\xff"}).model, "/m\xff");
   EXPECT_EQ(parse({}, {{"SEARCH_PROVIDER", ""}}).search_provider, "");
   EXPECT_EQ(parse({}, {{"SYSTEM_PROMPT", ""}}).system, "");
   EXPECT_FALSE(parse({}, {{"DRAFT_MODEL", ""}}).draft_model.has_value());
@@ -114,15 +123,19 @@ TEST(TerminalMain, StatusesOfRefusalsHelpAndMissingModels) {
       {{"--search-limit", "3"}, {{"SEARCH_LIMIT", "abc"}}, 1, "SEARCH_LIMIT must be an integer"},
       {{"--max-tokens", "5"}, {{"MAX_TOKENS", "x"}}, 1, "MAX_TOKENS must be an integer"},
       {{"--nope"}, {{"TOP_P", ""}}, 1, "TOP_P must be a finite number, got ''"},
+      // The model runtime's own variables, as the backend reads them.
+      {{}, {{"MODEL_THREADS", "0"}}, 1, "MODEL_THREADS must be an integer from 1 to"},
+      {{}, {{"MODEL_CONTEXT_SIZE", "big"}}, 1, "MODEL_CONTEXT_SIZE must be an integer from 1"},
+      {{}, {{"MODEL_SWA_FULL", "2"}}, 1, "MODEL_SWA_FULL must be an integer from 0 to 1"},
   };
   for (const Case& c : cases) {
     const MainRun run = run_main(c.args, c.env);
-    EXPECT_EQ(run.status, c.status) << c.args.front();
+    EXPECT_EQ(run.status, c.status) << c.err_part;
     EXPECT_NE(run.err.find(c.err_part), std::string::npos) << run.err;
     EXPECT_TRUE(run.out.empty());
   }
   const MainRun usage = run_main({"--nope"}, {});
-  EXPECT_EQ(usage.err.rfind("usage: KestraneTerminal [-h] [--model MODEL]", 0), 0u) << usage.err;
+  EXPECT_EQ(usage.err.rfind("usage: kestrane-terminal [-h] [--model MODEL]", 0), 0u) << usage.err;
 
   const MainRun help = run_main({"-h"}, {});
   EXPECT_EQ(help.status, 0);
@@ -157,7 +170,7 @@ TEST(TerminalMain, RunsTheClientUntilItExits) {
   { std::ofstream(blocker) << "x"; }
   const MainRun failed = run_main({"--chat-db", blocker + "/db.sqlite"}, {}, dir.path());
   EXPECT_EQ(failed.status, 1);
-  EXPECT_NE(failed.err.find("KestraneTerminal: error: "), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("kestrane-terminal: error: "), std::string::npos) << failed.err;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "backend/common/text.h"
 #include "backend/core/rolling_summary.h"
+#include "tests/support/scripted_terminal.h"
 #include "tests/terminal/terminal_fixture.h"
 
 namespace kestrane {
@@ -295,6 +296,32 @@ TEST_F(TuiTurns, SummaryGenerationsReportFailuresAndEmptyRuns) {
   runtime->generations.push_back(FakeGeneration{});
   EXPECT_EQ(tui->generate_summary_text("p", "s", Json::object()), "");
   EXPECT_TRUE(tui->events.size() == 0u);  // never the client's own queue
+}
+
+TEST_F(TuiTurns, CtrlCStopsASummaryThatHoldsTheInterfaceThread) {
+  auto tui = make();
+  FakeGeneration summary = FakeGeneration::of_texts({"a", "b", "c", "d"});
+  summary.honour_stop = true;
+  runtime->generations.push_back(summary);
+  testing::ScriptedTerminal terminal;
+  terminal.on_interrupt_pending = [] { return true; };
+  std::string outcome;
+  // The summary runs inside the session, as after a saved turn.
+  terminal.push_wait([&] {
+    try {
+      outcome = "finished: " + tui->generate_summary_text("p", "s", Json::object());
+    } catch (const std::runtime_error& error) {
+      outcome = error.what();
+    }
+    return true;
+  });
+  terminal.push(Key::interrupt());
+  tui->run(terminal);
+  EXPECT_EQ(outcome, "the summary was interrupted");
+  EXPECT_TRUE(tui->should_exit);
+  // Outside a session nothing watches, and the same summary runs to its end.
+  runtime->generations.push_back(summary);
+  EXPECT_EQ(tui->generate_summary_text("p", "s", Json::object()), "abcd");
 }
 
 }  // namespace
