@@ -99,6 +99,45 @@ std::string iso_timestamp_ms(std::chrono::system_clock::time_point tp) {
 
 std::string now_iso_ms() { return iso_timestamp_ms(current_clock().now()); }
 
+namespace {
+
+// Civil UTC fields of `tp`, flooring for times before 1970; false when gmtime_r refuses.
+bool utc_fields(std::chrono::system_clock::time_point tp, std::tm& tm, long long& micros) {
+  using namespace std::chrono;
+  long long us = duration_cast<microseconds>(tp.time_since_epoch()).count();
+  long long secs = us / 1'000'000;
+  micros = us % 1'000'000;
+  if (micros < 0) {
+    micros += 1'000'000;
+    --secs;
+  }
+  std::time_t t = static_cast<std::time_t>(secs);
+  return gmtime_r(&t, &tm) != nullptr;
+}
+
+}  // namespace
+
+std::string utc_iso_timestamp_s(std::chrono::system_clock::time_point tp) {
+  std::tm tm{};
+  long long micros = 0;
+  if (!utc_fields(tp, tm, micros)) return "1970-01-01T00:00:00Z";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string utc_iso_timestamp_ms(std::chrono::system_clock::time_point tp) {
+  std::tm tm{};
+  long long micros = 0;
+  if (!utc_fields(tp, tm, micros)) return "1970-01-01T00:00:00.000Z";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(micros / 1000));
+  return buf;
+}
+
 std::string file_stamp(std::chrono::system_clock::time_point tp) {
   LocalTime t = local_time(tp);
   char buf[64];

@@ -49,6 +49,10 @@ std::string iso_timestamp_ms(std::chrono::system_clock::time_point tp);
 std::string now_iso_ms();
 // "2026-12-17T18:18:53": local, to the second.
 std::string iso_timestamp_s(std::chrono::system_clock::time_point tp);
+// "2026-12-17T18:18:53Z": UTC, to the second (an internet date-time).
+std::string utc_iso_timestamp_s(std::chrono::system_clock::time_point tp);
+// "2026-12-17T18:18:53.123Z": UTC, milliseconds truncated.
+std::string utc_iso_timestamp_ms(std::chrono::system_clock::time_point tp);
 // "20261217-181853-123456": local, for file names.
 std::string file_stamp(std::chrono::system_clock::time_point tp);
 // "Thursday, December 17, 2026" (strftime "%A, %B %-d, %Y" in English).

@@ -1,13 +1,12 @@
 #include "backend/webanswer/evidence_packet.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <utility>
 
 #include "backend/common/clip.h"
+#include "backend/common/sha256.h"
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
 #include "backend/common/url_codec.h"
@@ -80,21 +79,6 @@ std::string canonical_url(std::string_view value) {
       if (!is_tracking_key(item)) kept.push_back(item);
     }
     if (!kept.empty()) out += "?" + join(kept, "&");
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 digest failed");
-  }
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(HEX[digest[i] >> 4]);
-    out.push_back(HEX[digest[i] & 0xF]);
   }
   return out;
 }

@@ -26,6 +26,15 @@ TEST(Clock, TimestampForms) {
             "2026-01-02T00:00:00.001");
 }
 
+TEST(Clock, UtcStampsDoNotFollowTheLocalZone) {
+  // 2026-03-01T09:30:00.250Z, and one microsecond before 1970.
+  const system_clock::time_point t{std::chrono::microseconds(1772357400250999LL)};
+  EXPECT_EQ(utc_iso_timestamp_s(t), "2026-03-01T09:30:00Z");
+  EXPECT_EQ(utc_iso_timestamp_ms(t), "2026-03-01T09:30:00.250Z");
+  const system_clock::time_point before{std::chrono::microseconds(-1)};
+  EXPECT_EQ(utc_iso_timestamp_ms(before), "1969-12-31T23:59:59.999Z");
+}
+
 TEST(Clock, LocalTimeFields) {
   LocalTime t = local_time(local_time_point(2024, 12, 31, 13, 7, 0, 5));
   EXPECT_EQ(t.year, 2024);
