@@ -73,6 +73,7 @@ void InstallerState::cancel() {
     if (!activationStarted_) cancelled_ = true;
     helper = currentProcess_;
   }
+  cancelRequested_.notify_all();
   if (helper) helper->livenessPipe.close();
 }
 
@@ -83,6 +84,11 @@ void InstallerState::checkpoint() const {
 bool InstallerState::isCancelled() const {
   std::lock_guard<std::mutex> lock(stateLock_);
   return cancelled_;
+}
+
+bool InstallerState::pauseUnlessCancelled(milliseconds pause) const {
+  std::unique_lock<std::mutex> lock(stateLock_);
+  return cancelRequested_.wait_for(lock, pause, [this] { return cancelled_; });
 }
 
 void InstallerState::beginActivation() {
@@ -131,6 +137,7 @@ void InstallerState::startHelper(const std::shared_ptr<KSInstallerHelperProcess>
 }
 
 void InstallerState::finishHelper(const std::shared_ptr<KSInstallerHelperProcess>& helper) {
+  if (!helper->process) return;  // never started
   ChildProcess& process = *helper->process;
   bool wasRunning = false;
   try {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -97,6 +98,8 @@ class InstallerState {
   // Throws KSInstallerError::cancelled once a cancel was requested.
   void checkpoint() const;
   bool isCancelled() const;
+  // Waits `pause` unless a cancel request comes first; true when cancelled.
+  bool pauseUnlessCancelled(std::chrono::milliseconds pause) const;
   // Throws cancelled when a cancel came first; otherwise from now on cancel has no effect.
   void beginActivation();
   bool activationStarted() const;
@@ -115,6 +118,7 @@ class InstallerState {
  private:
   InstallerOptions options_;
   mutable std::mutex stateLock_;
+  mutable std::condition_variable cancelRequested_;
   bool cancelled_ = false;
   bool activationStarted_ = false;
   bool preserveSetupLockOnExit_ = false;
