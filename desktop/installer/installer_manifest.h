@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "desktop/installer/strict_json.h"
 
 namespace kestrane {
 
@@ -62,18 +63,8 @@ struct KSLoadedManifest {
   std::string sha256;
 };
 
-// A decoding failure: `codingPath` names where (e.g. "payloads[1].installed_files[0]"),
-// `reason` what; what() joins the two.
-class ManifestDecodingError : public std::runtime_error {
- public:
-  ManifestDecodingError(std::string codingPath, std::string reason);
-  const std::string& codingPath() const { return codingPath_; }
-  const std::string& reason() const { return reason_; }
-
- private:
-  std::string codingPath_;
-  std::string reason_;
-};
+// A decoding failure names the coding path of the member and what was wrong with it.
+using ManifestDecodingError = JsonDecodingError;
 
 inline constexpr std::int64_t MAX_MANIFEST_BYTES = 262144;
 
