@@ -1,6 +1,9 @@
 #include "desktop/installer/payload_download.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,8 @@
 #include "desktop/installer/installer_files.h"
 #include "desktop/installer/setup_lock.h"
 #include "tests/desktop/installer/payload_server.h"
+#include "tests/desktop/installer/private_mounts.h"
+#include "tests/support/child_under_test.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrane {
@@ -212,6 +217,65 @@ TEST_F(PayloadDownloadTest, CancelDuringTheDownloadOrThePause) {
     EXPECT_EQ(running.get().kind(), KSInstallerError::Kind::cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   }
+}
+
+// curl's write error on a full disk is retried like any other and keeps what was saved.
+TEST_F(PayloadDownloadTest, AFullDiskFailsAfterFourAttemptsKeepingThePartial) {
+  fs::path small = support_ / "small";
+  fs::create_directories(small);
+  auto result = testing::runWithPrivateTmpfs({small}, 64 * 1024, [&]() -> std::string {
+    fs::path partial = small / "target.zip.part";
+    InstallerState state(options());
+    PayloadDownload d{payload_, partial, lock_.get(), 0, payload_.archiveSizeBytes, 1, 1};
+    try {
+      downloadPayload(state, small, d, [](const KSInstallerProgress&) {});
+      return "downloaded";
+    } catch (const KSInstallerError& error) {
+      return error.description() + "|" + std::to_string(fs::file_size(partial));
+    }
+  });
+  if (result.skipped) GTEST_SKIP() << result.text;
+  EXPECT_EQ(result.text.rfind("Download failed for target-model: curl: (23)", 0), 0u)
+      << result.text;
+  EXPECT_NE(result.text.substr(result.text.find('|')), "|0") << result.text;
+  EXPECT_EQ(server_.requests().size(), 4u);
+}
+
+// The app dies mid-download: the supervisor stops curl, the lock comes free once every
+// helper process has gone, and the next run resumes from what was saved.
+TEST_F(PayloadDownloadTest, AKilledAppLeavesNoCurlAndAResumableDownload) {
+  server_.script({Serve::trickle}, 50000);
+  lock_.reset();  // the child takes its own lock, as the app would
+  pid_t app = ::fork();
+  if (app == 0) {
+    UniqueFd lock = acquireSetupLock(support_.path());
+    InstallerState state(options());
+    PayloadDownload d{payload_, partial_, lock.get(), 0, payload_.archiveSizeBytes, 1, 1};
+    try {
+      downloadPayload(state, support_.path(), d, [](const KSInstallerProgress&) {});
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  ASSERT_TRUE(server_.waitTrickling());
+  ::kill(app, SIGKILL);
+  ::waitpid(app, nullptr, 0);
+  // flock waits (up to 10 s) for the lock that curl holds through its standard input.
+  std::string lockFile = (support_ / "Downloads" / "setup.lock").string();
+  testing::ChildUnderTest waiter("/usr/bin/flock", {"-w", "10", lockFile, "true"},
+                                 testing::base_environment());
+  EXPECT_EQ(waiter.wait_exit(30s), 0);
+  EXPECT_TRUE(server_.server().wait_until_idle(10s));  // curl's connection is gone
+  std::int64_t saved = regularFileSize(partial_);
+  ASSERT_GT(saved, 0);
+
+  lock_ = acquireSetupLock(support_.path());
+  InstallerState state(options());
+  download(state);
+  EXPECT_EQ(readFile(partial_), body_);
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(saved) + "-");
 }
 
 TEST(RemainingTime, Texts) {
