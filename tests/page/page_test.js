@@ -308,7 +308,8 @@ try {
     const saved = (await apiGet(`/api/chats/${firstId}`)).body.turns.length;
     await watchStreaming();
     await send('Tell me a long story about a kestrel, at least two thousand words.');
-    await page.locator('.message.assistant.streaming.has-text').waitFor({ timeout: 20000 });
+    // A real model's short answer may stream and end between two looks, so the watch counts too.
+    await page.waitForFunction(() => window.__sawStreamingText || document.querySelector('.message.assistant.streaming.has-text'), null, { timeout: 20000 });
     if (fake) {
       await page.locator('#stop').click();
     } else {
