@@ -64,6 +64,10 @@ TermSet value_set(std::string_view text) {
 
 }  // namespace
 
+TermSet capitalized_word_terms(std::string_view text) {
+  return matched_terms(capitalized_word_re(), text, true);
+}
+
 TermSet compact_numeric_tokens(std::string_view text) {
   static const Regex NUMBER(R"(\b\d+(?:(?:st|nd|rd|th)|(?:[-/:]\d+)*)\b)", RX_IGNORECASE);
   TermSet tokens;
@@ -89,9 +93,8 @@ CompactAnswerTerms compact_answer_terms(std::string_view direct_answer, const Js
   terms.unsupported_terms = term_difference(
       term_difference(term_difference(direct_terms, terms.support_terms), terms.user_terms),
       normalized_literal_word_terms(support_text));
-  terms.answer_specific_capitalized_terms =
-      term_difference(matched_terms(capitalized_word_re(), direct_answer, true),
-                      normalized_literal_word_terms(user_text));
+  terms.answer_specific_capitalized_terms = term_difference(
+      capitalized_word_terms(direct_answer), normalized_literal_word_terms(user_text));
   terms.answer_specific_terms =
       term_difference(term_difference(direct_terms, terms.user_terms), terms.unsupported_terms);
   return terms;

@@ -29,6 +29,10 @@ struct CompactAnswerTerms {
 CompactAnswerTerms compact_answer_terms(std::string_view direct_answer, const Json& candidate,
                                         std::string_view user_text);
 
+// Normal forms of the words that begin with a capital letter ("\b[A-Z][A-Za-z0-9']*\b"),
+// lowered.
+TermSet capitalized_word_terms(std::string_view text);
+
 // The figures of a text without their separators, ordinals with their suffix: "10:30"
 // gives "1030", "2026-05-09" gives "20260509", "3rd" stays "3rd".
 TermSet compact_numeric_tokens(std::string_view text);
