@@ -9,7 +9,6 @@
 #include "backend/hygiene/control_tokens.h"
 #include "backend/webanswer/compact_faithfulness.h"
 #include "backend/webanswer/current_status_identity.h"
-#include "backend/webanswer/evidence_values.h"
 #include "backend/webanswer/selected_row_review.h"
 #include "backend/webanswer/shared_prefix_repair.h"
 #include "backend/webanswer/source_authority.h"
@@ -39,11 +38,6 @@ std::optional<size_t> row_index(const Json& value, size_t count) {
   return static_cast<size_t>(number - 1);
 }
 
-TermSet value_set(std::string_view text) {
-  const std::vector<std::string> values = evidence_value_phrases(text);
-  return {values.begin(), values.end()};
-}
-
 const Regex& year_re() {
   static const Regex RE(R"(\b(?:19|20)\d{2}\b)");
   return RE;
@@ -56,12 +50,15 @@ TermSet years_of(const Json& candidate) {
 
 }  // namespace
 
+bool compact_decision_is_answer(const Json& decision) {
+  return text_field_is(decision, "action", "answer") &&
+         text_field_is(decision, "parse_status", "protocol");
+}
+
 std::optional<Json> review_from_compact_evidence_decision(std::string_view user_text,
                                                           const Json& candidates,
                                                           const Json& decision) {
-  if (!text_field_is(decision, "action", "answer") ||
-      !text_field_is(decision, "parse_status", "protocol"))
-    return std::nullopt;
+  if (!compact_decision_is_answer(decision)) return std::nullopt;
   const size_t count = candidates.is_array() ? candidates.size() : 0;
   const Json& row_value = get(decision, "row");
   const std::optional<size_t> row = row_index(row_value, count);
@@ -91,10 +88,10 @@ std::optional<Json> review_from_compact_evidence_decision(std::string_view user_
 
   std::string answer = strip(text_of(get(decision, "answer")));
   // The values of the answer as the model gave it; a repaired answer is held to them too.
-  const TermSet answer_values = value_set(answer);
-  const TermSet selected_values = value_set(text_of(get(selected, "text")));
+  const TermSet answer_values = evidence_value_set(answer);
+  const TermSet selected_values = evidence_value_set(text_of(get(selected, "text")));
   TermSet corroborating_values =
-      corroborating ? value_set(text_of(get(*corroborating, "text"))) : TermSet();
+      corroborating ? evidence_value_set(text_of(get(*corroborating, "text"))) : TermSet();
 
   const bool selected_faithful =
       compact_direct_answer_is_source_faithful(answer, selected, user_text);

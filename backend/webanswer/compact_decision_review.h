@@ -34,6 +34,9 @@ inline constexpr std::string_view SAME_CURRENT_TARGET_AND_ANSWER_ENTITY =
 inline constexpr std::string_view SINGLE_SPECIALIZED_PRIMARY_ANSWER_ROW =
     "single_specialized_primary_answer_row";
 
+// The decision's action is "answer" and it kept to the protocol.
+bool compact_decision_is_answer(const Json& decision);
+
 // None for every refusal; never throws. The decision and rows are only read.
 std::optional<Json> review_from_compact_evidence_decision(std::string_view user_text,
                                                           const Json& candidates,

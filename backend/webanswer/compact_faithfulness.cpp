@@ -57,12 +57,12 @@ TermSet action_word_terms(std::string_view text) {
   return terms;
 }
 
-TermSet value_set(std::string_view text) {
+}  // namespace
+
+TermSet evidence_value_set(std::string_view text) {
   const std::vector<std::string> values = evidence_value_phrases(text);
   return {values.begin(), values.end()};
 }
-
-}  // namespace
 
 TermSet capitalized_word_terms(std::string_view text) {
   return matched_terms(capitalized_word_re(), text, true);
@@ -109,8 +109,8 @@ bool compact_direct_answer_is_source_faithful(std::string_view direct_answer, co
     return true;
 
   const std::string support_text = supporting_title + "\n" + supporting_quote;
-  const TermSet direct_values = value_set(direct_answer);
-  if (!direct_values.empty() && !is_term_subset(direct_values, value_set(support_text)))
+  const TermSet direct_values = evidence_value_set(direct_answer);
+  if (!direct_values.empty() && !is_term_subset(direct_values, evidence_value_set(support_text)))
     return false;
   if (!query_intent_flags(user_text).empty()) return false;
 

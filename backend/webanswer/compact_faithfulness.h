@@ -33,6 +33,9 @@ CompactAnswerTerms compact_answer_terms(std::string_view direct_answer, const Js
 // lowered.
 TermSet capitalized_word_terms(std::string_view text);
 
+// The text's value phrases (evidence_value_phrases) as a set.
+TermSet evidence_value_set(std::string_view text);
+
 // The figures of a text without their separators, ordinals with their suffix: "10:30"
 // gives "1030", "2026-05-09" gives "20260509", "3rd" stays "3rd".
 TermSet compact_numeric_tokens(std::string_view text);
