@@ -5,9 +5,13 @@
 #include <string>
 
 #include "backend/webanswer/compact_decision_review.h"
+#include "tests/webanswer/verify/compact_fixtures.h"
 
 namespace kestrane {
 namespace {
+
+using testing::answer_decision;
+using testing::with;
 
 const char* const BRIDGE = "Which company built the Corvale footbridge?";
 const char* const BUILT = "The company Tessaly Works built the Corvale footbridge.";
@@ -19,11 +23,6 @@ Json row(const Json& source, int authority, const std::string& text) {
           {"title", "Notes"},
           {"text", text},
           {"authority_score", authority}};
-}
-
-Json with(Json record, const std::string& key, const Json& value) {
-  record[key] = value;
-  return record;
 }
 
 Json with_primary(const Json& record) { return with(record, "authority_score", 6); }
@@ -39,24 +38,6 @@ const Json BACKS_BUILDER =
     row(7, 4, "Notes say the company Tessaly Works built the Corvale footbridge.");
 const Json UNRELATED = row(8, 2, "The Corvale ferry runs hourly.");
 
-Json decision(const Json& row_number, const Json& corroborating, const std::string& answer) {
-  return {{"action", "answer"},
-          {"review_mode", "single_fact"},
-          {"row", row_number},
-          {"corroborating_row", corroborating},
-          {"target_status", "match"},
-          {"temporal_status", "not_applicable"},
-          {"event_status", "not_applicable"},
-          {"source_requirement", "reliable"},
-          {"source_status", "reliable"},
-          {"answer", answer},
-          {"question", ""},
-          {"query", ""},
-          {"parse_status", "protocol"},
-          {"parse_reason", ""},
-          {"raw_text", "DECISION: ANSWER"}};
-}
-
 TEST(CorroboratingRowReconciliation, FindsAnIndependentRowOrASharedPrefix) {
   struct Case {
     const char* name;
@@ -68,35 +49,40 @@ TEST(CorroboratingRowReconciliation, FindsAnIndependentRowOrASharedPrefix) {
   };
   const Case cases[] = {
       {"first row of another source that backs the whole answer",
-       Json::array({SELECTED, BACKS_BUILDER, SAME_SOURCE, row(9, 2, BUILT)}), decision(1, 3, BUILT),
-       "selected_corroborating_row_failed_exact_answer_checks", 2, BUILT},
+       Json::array({SELECTED, BACKS_BUILDER, SAME_SOURCE, row(9, 2, BUILT)}),
+       answer_decision(1, 3, BUILT), "selected_corroborating_row_failed_exact_answer_checks", 2,
+       BUILT},
       {"a whole-answer row beats an earlier shared-prefix row",
-       Json::array({SELECTED, BACKS_BUILDER, BACKS_ALL}), decision(1, nullptr, BUILT_AND_PAINTED),
+       Json::array({SELECTED, BACKS_BUILDER, BACKS_ALL}),
+       answer_decision(1, nullptr, BUILT_AND_PAINTED),
        "selected_corroborating_row_failed_exact_answer_checks", 3, BUILT_AND_PAINTED},
       {"shared prefix bound to the only independent row",
-       Json::array({SELECTED, SAME_SOURCE, BACKS_BUILDER}), decision(1, nullptr, BUILT_AND_PAINTED),
+       Json::array({SELECTED, SAME_SOURCE, BACKS_BUILDER}),
+       answer_decision(1, nullptr, BUILT_AND_PAINTED),
        "shared_answer_prefix_bound_to_independent_row", 3, BUILT},
       {"a same-source row never corroborates", Json::array({SELECTED, SAME_SOURCE, UNRELATED}),
-       decision(1, nullptr, BUILT), "", nullptr, BUILT},
+       answer_decision(1, nullptr, BUILT), "", nullptr, BUILT},
       {"primary selected row", Json::array({with_primary(SELECTED), BACKS_ALL}),
-       decision(1, 7, BUILT), "", 7, BUILT},
+       answer_decision(1, 7, BUILT), "", 7, BUILT},
       {"selected row does not back the answer", Json::array({UNRELATED, BACKS_ALL}),
-       decision(1, nullptr, BUILT), "", nullptr, BUILT},
+       answer_decision(1, nullptr, BUILT), "", nullptr, BUILT},
       {"selected row lacks the answer's value",
        Json::array({SELECTED, row(9, 2, std::string(BUILT) + " 1921")}),
-       decision(1, nullptr, "The company Tessaly Works built the Corvale footbridge in 1921."), "",
-       nullptr, "The company Tessaly Works built the Corvale footbridge in 1921."},
+       answer_decision(1, nullptr,
+                       "The company Tessaly Works built the Corvale footbridge in 1921."),
+       "", nullptr, "The company Tessaly Works built the Corvale footbridge in 1921."},
       {"not an answer", Json::array({SELECTED, BACKS_ALL}),
-       with(decision(1, nullptr, BUILT), "action", "search"), "", nullptr, BUILT},
+       with(answer_decision(1, nullptr, BUILT), "action", "search"), "", nullptr, BUILT},
       {"invalid protocol", Json::array({SELECTED, BACKS_ALL}),
-       with(decision(1, nullptr, BUILT), "parse_status", "invalid_protocol"), "", nullptr, BUILT},
-      {"row out of range", Json::array({SELECTED, BACKS_ALL}), decision(3, nullptr, BUILT), "",
-       nullptr, BUILT},
-      {"row as text", Json::array({SELECTED, BACKS_ALL}), decision("1", nullptr, BUILT), "",
+       with(answer_decision(1, nullptr, BUILT), "parse_status", "invalid_protocol"), "", nullptr,
+       BUILT},
+      {"row out of range", Json::array({SELECTED, BACKS_ALL}), answer_decision(3, nullptr, BUILT),
+       "", nullptr, BUILT},
+      {"row as text", Json::array({SELECTED, BACKS_ALL}), answer_decision("1", nullptr, BUILT), "",
        nullptr, BUILT},
       {"selected row without an integer source",
-       Json::array({with(SELECTED, "source_number", "5"), BACKS_ALL}), decision(1, nullptr, BUILT),
-       "", nullptr, BUILT},
+       Json::array({with(SELECTED, "source_number", "5"), BACKS_ALL}),
+       answer_decision(1, nullptr, BUILT), "", nullptr, BUILT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

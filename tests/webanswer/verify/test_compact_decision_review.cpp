@@ -7,9 +7,13 @@
 
 #include "tests/support/local_time.h"
 #include "tests/support/scoped_clock_override.h"
+#include "tests/webanswer/verify/compact_fixtures.h"
 
 namespace kestrane {
 namespace {
+
+using testing::answer_decision;
+using testing::with;
 
 const char* const BRIDGE = "Which company built the Corvale footbridge?";
 const char* const BUILT = "The company Tessaly Works built the Corvale footbridge in 1921.";
@@ -34,34 +38,8 @@ Json rows() {
   });
 }
 
-// A decision as the judge's reader gives it.
-Json decision(const Json& row_number, const Json& corroborating, const std::string& answer,
-              const std::string& requirement = "reliable", const std::string& status = "reliable",
-              const std::string& temporal = "not_applicable") {
-  return {{"action", "answer"},
-          {"review_mode", "single_fact"},
-          {"row", row_number},
-          {"corroborating_row", corroborating},
-          {"target_status", "match"},
-          {"temporal_status", temporal},
-          {"event_status", "not_applicable"},
-          {"source_requirement", requirement},
-          {"source_status", status},
-          {"answer", answer},
-          {"question", ""},
-          {"query", ""},
-          {"parse_status", "protocol"},
-          {"parse_reason", ""},
-          {"raw_text", "DECISION: ANSWER"}};
-}
-
-Json with(Json record, const std::string& key, const Json& value) {
-  record[key] = value;
-  return record;
-}
-
 TEST(CompactDecisionReview, Refusals) {
-  const Json base = decision(1, nullptr, BUILT);
+  const Json base = answer_decision(1, nullptr, BUILT);
   struct Case {
     const char* name;
     Json decision;
@@ -78,21 +56,23 @@ TEST(CompactDecisionReview, Refusals) {
       {"row as float", with(base, "row", 1.0)},
       {"row as bool", with(base, "row", true)},
       {"row beyond 64 bits", with(base, "row", Json(18446744073709551615ULL))},
-      {"corroborating row equal to row", decision(2, 2, BUILT)},
-      {"corroborating row beyond the list", decision(2, 5, BUILT)},
-      {"corroborating row of the same source", decision(3, 1, BUILT_NO_YEAR)},
-      {"same source beside a primary row", decision(1, 3, BUILT_NO_YEAR)},
-      {"non-primary row alone", decision(2, nullptr, BUILT)},
-      {"non-primary row alone, corroborating row as text", decision(2, "4", BUILT)},
+      {"corroborating row equal to row", answer_decision(2, 2, BUILT)},
+      {"corroborating row beyond the list", answer_decision(2, 5, BUILT)},
+      {"corroborating row of the same source", answer_decision(3, 1, BUILT_NO_YEAR)},
+      {"same source beside a primary row", answer_decision(1, 3, BUILT_NO_YEAR)},
+      {"non-primary row alone", answer_decision(2, nullptr, BUILT)},
+      {"non-primary row alone, corroborating row as text", answer_decision(2, "4", BUILT)},
       {"non-primary row said to be primary, alone",
-       decision(2, nullptr, BUILT, "primary", "primary")},
+       answer_decision(2, nullptr, BUILT, "primary", "primary")},
       {"primary row alone that does not back the answer",
-       decision(1, nullptr, "The company Brask Works repainted the Corvale footbridge in 1921.")},
-      {"answer value missing from the corroborating row", decision(2, 4, BUILT)},
+       answer_decision(1, nullptr,
+                       "The company Brask Works repainted the Corvale footbridge in 1921.")},
+      {"answer value missing from the corroborating row", answer_decision(2, 4, BUILT)},
       {"repaired answer still held to the answer's values",
-       decision(2, 4,
-                "The company Tessaly Works built the Corvale footbridge, and it was repainted "
-                "in 1921.")},
+       answer_decision(
+           2, 4,
+           "The company Tessaly Works built the Corvale footbridge, and it was repainted "
+           "in 1921.")},
   };
   for (const Case& c : cases)
     EXPECT_FALSE(review_from_compact_evidence_decision(BRIDGE, rows(), c.decision).has_value())
@@ -101,8 +81,8 @@ TEST(CompactDecisionReview, Refusals) {
 }
 
 TEST(CompactDecisionReview, PrimaryRowAloneCitesOneSource) {
-  const auto review =
-      review_from_compact_evidence_decision(BRIDGE, rows(), decision(1, nullptr, BUILT, "primary"));
+  const auto review = review_from_compact_evidence_decision(
+      BRIDGE, rows(), answer_decision(1, nullptr, BUILT, "primary"));
   ASSERT_TRUE(review.has_value());
   EXPECT_EQ((*review)["direct_answer"], BUILT);
   EXPECT_EQ((*review)["supporting_sources"], Json::array({1}));
@@ -119,7 +99,7 @@ TEST(CompactDecisionReview, PrimaryRowAloneCitesOneSource) {
 
 TEST(CompactDecisionReview, NonPrimaryRowWithIndependentRowAndAuthorityReconciled) {
   const auto review = review_from_compact_evidence_decision(
-      BRIDGE, rows(), decision(2, 4, BUILT_NO_YEAR, "primary", "primary", "verified"));
+      BRIDGE, rows(), answer_decision(2, 4, BUILT_NO_YEAR, "primary", "primary", "verified"));
   ASSERT_TRUE(review.has_value());
   EXPECT_EQ((*review)["supporting_sources"], Json::array({2, 3}));
   EXPECT_EQ((*review)["source_authority"], "third_party");
@@ -134,7 +114,7 @@ TEST(CompactDecisionReview, NonPrimaryRowWithIndependentRowAndAuthorityReconcile
 TEST(CompactDecisionReview, AnswerInEffectTodayIsTrueOrNullNeverFalse) {
   for (const char* temporal : {"verified", "mismatch", "uncertain", "not_applicable", ""}) {
     const auto review = review_from_compact_evidence_decision(
-        BRIDGE, rows(), decision(1, nullptr, BUILT, "reliable", "reliable", temporal));
+        BRIDGE, rows(), answer_decision(1, nullptr, BUILT, "reliable", "reliable", temporal));
     ASSERT_TRUE(review.has_value()) << temporal;
     EXPECT_EQ((*review)["answer_in_effect_today"],
               std::string(temporal) == "verified" ? Json(true) : Json())
@@ -143,8 +123,8 @@ TEST(CompactDecisionReview, AnswerInEffectTodayIsTrueOrNullNeverFalse) {
 }
 
 TEST(CompactDecisionReview, PrimaryRowDropsACorroboratingRowThatMissesItsValues) {
-  const auto review =
-      review_from_compact_evidence_decision(BRIDGE, rows(), decision(1, 4, BUILT, "primary"));
+  const auto review = review_from_compact_evidence_decision(
+      BRIDGE, rows(), answer_decision(1, 4, BUILT, "primary"));
   ASSERT_TRUE(review.has_value());
   EXPECT_EQ((*review)["supporting_sources"], Json::array({1}));
   EXPECT_EQ((*review)["direct_answer"], BUILT);
@@ -157,7 +137,8 @@ TEST(CompactDecisionReview, PrimaryRowDropsACorroboratingRowThatMissesItsValues)
   // The same rows with a non-primary selected row give nothing.
   Json demoted = rows();
   demoted[0]["authority_score"] = 5;
-  EXPECT_FALSE(review_from_compact_evidence_decision(BRIDGE, demoted, decision(1, 4, BUILT)));
+  EXPECT_FALSE(
+      review_from_compact_evidence_decision(BRIDGE, demoted, answer_decision(1, 4, BUILT)));
 }
 
 TEST(CompactDecisionReview, TrailingDetailOneRowLacksIsCut) {
@@ -167,9 +148,10 @@ TEST(CompactDecisionReview, TrailingDetailOneRowLacksIsCut) {
       "painted it.";
   const auto review = review_from_compact_evidence_decision(
       BRIDGE, list,
-      decision(2, 4,
-               "The company Tessaly Works built the Corvale footbridge, and Brenmoor volunteers "
-               "painted it."));
+      answer_decision(
+          2, 4,
+          "The company Tessaly Works built the Corvale footbridge, and Brenmoor volunteers "
+          "painted it."));
   ASSERT_TRUE(review.has_value());
   EXPECT_EQ((*review)["direct_answer"], BUILT_NO_YEAR);
   EXPECT_EQ((*review)["supporting_sources"], Json::array({2, 3}));
@@ -185,7 +167,7 @@ TEST(CompactDecisionReview, CurrentHolderBackedByItsCorroboratingRow) {
       row(6, 2, "Port Vellin harbor office", "Mara Quillon is the harbor master of Port Vellin."),
   });
   const auto review = review_from_compact_evidence_decision(
-      who, list, decision(1, 2, "Mara Quillon is the harbor master of Port Vellin."));
+      who, list, answer_decision(1, 2, "Mara Quillon is the harbor master of Port Vellin."));
   ASSERT_TRUE(review.has_value());
   EXPECT_EQ((*review)["compact_decision"]["current_status_corroboration"],
             "same_current_target_and_answer_entity");
