@@ -12,7 +12,6 @@
 #include "backend/webanswer/token_scores.h"
 
 namespace kestrane {
-namespace {
 
 const Regex& current_status_answer_re() {
   static const Regex RE(
@@ -29,6 +28,8 @@ const Regex& bounded_past_tenure_re() {
       RX_IGNORECASE);
   return RE;
 }
+
+namespace {
 
 const Regex& current_value_support_re() {
   static const Regex RE(

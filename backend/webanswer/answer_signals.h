@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/common/json.h"
+#include "backend/common/regex.h"
 #include "backend/webanswer/future_dates.h"
 #include "backend/webanswer/target_vocabulary.h"
 
@@ -27,6 +28,12 @@ AnswerSignalRequest answer_signal_request(std::string_view user_text);
 // Three target terms, or two for a current-status request.
 bool has_enough_target_terms_for_evidence_anchor(std::string_view user_text,
                                                  const TermSet& target_terms);
+// A present-tense status phrase ("is", "serves as", "holds", "currently", ...),
+// case-insensitive.
+const Regex& current_status_answer_re();
+// A closed span of two years ("from 2019 to 2023", "2019-2023"): a finished tenure.
+const Regex& bounded_past_tenure_re();
+
 // A current-status request that asks for a person ("who", "which person").
 bool allows_text_current_status_anchor(std::string_view user_text);
 
