@@ -23,24 +23,13 @@ bash "$ROOT/scripts/build.sh" release KestraneBackend kestrane_web make_test_mod
 
 # The backend runs inside the runtime folder, so the model is passed as an absolute path
 # through MODEL (any --model argument is taken out).
-args=("$@")
-filtered=()
-for ((i = 0; i < ${#args[@]}; i++)); do
-  case "${args[$i]}" in
-    --model) i=$((i + 1)) ;;
-    --model=*) ;;
-    *) filtered+=("${args[$i]}") ;;
-  esac
-done
-args=("${filtered[@]+"${filtered[@]}"}")
+run_model_other_args "$@"
+args=("${RUN_MODEL_ARGS[@]+"${RUN_MODEL_ARGS[@]}"}")
 
 if [ -n "$model" ]; then
   export MODEL="$model"
 else
-  demo="$RUNTIME/models/demo-random-weights"
-  # Remade on every start, so a demo model left by an older build is replaced.
-  "$BUILD/tools/make_test_model/make_test_model" --preset demo --out "$demo" >/dev/null
-  rm -f "$demo/gemma4-tiny.gguf"
+  demo=$(run_model_make_demo "$BUILD" "$RUNTIME")
   cat >&2 <<EOT
 run: no Gemma 4 model (.gguf) in $RUNTIME/models/gemma-4-e4b-it-4bit
 run: starting the demo model instead: random weights, so its answers are noise.

@@ -7,6 +7,10 @@
 #                           demo model (only when nothing was given and DEFAULT_FOLDER holds no
 #                           .gguf). A given path that is missing or holds no Gemma 4 .gguf is an
 #                           error: one line on stderr naming the path, status 2.
+# run_model_other_args ARGS...
+#                           sets RUN_MODEL_ARGS to ARGS without any --model option.
+# run_model_make_demo BUILD RUNTIME
+#                           (re)makes the demo model and prints its folder.
 
 run_model_given() {
   local model="${MODEL:-}" args=("$@") i
@@ -65,4 +69,24 @@ run_model_resolve() {
   fi
   echo "run: $given is not a Gemma 4 .gguf file or a folder holding one" >&2
   return 2
+}
+
+run_model_other_args() {
+  local args=("$@") i
+  RUN_MODEL_ARGS=()
+  for ((i = 0; i < ${#args[@]}; i++)); do
+    case "${args[$i]}" in
+      --model) i=$((i + 1)) ;;
+      --model=*) ;;
+      *) RUN_MODEL_ARGS+=("${args[$i]}") ;;
+    esac
+  done
+}
+
+run_model_make_demo() {
+  local demo="$2/models/demo-random-weights"
+  # Remade on every start, so a demo model left by an older build is replaced.
+  "$1/tools/make_test_model/make_test_model" --preset demo --out "$demo" >/dev/null || return
+  rm -f "$demo/gemma4-tiny.gguf"
+  printf '%s\n' "$demo"
 }

@@ -20,23 +20,13 @@ if ((status != 0)); then exit "$status"; fi
 
 bash "$ROOT/scripts/build.sh" release kestrane-terminal make_test_model
 
-args=("$@")
-filtered=()
-for ((i = 0; i < ${#args[@]}; i++)); do
-  case "${args[$i]}" in
-    --model) i=$((i + 1)) ;;
-    --model=*) ;;
-    *) filtered+=("${args[$i]}") ;;
-  esac
-done
-args=("${filtered[@]+"${filtered[@]}"}")
+run_model_other_args "$@"
+args=("${RUN_MODEL_ARGS[@]+"${RUN_MODEL_ARGS[@]}"}")
 
 if [ -n "$model" ]; then
   if [ -f "$model" ]; then model=$(dirname -- "$model"); fi
 else
-  model="$RUNTIME/models/demo-random-weights"
-  "$BUILD/tools/make_test_model/make_test_model" --preset demo --out "$model" >/dev/null
-  rm -f "$model/gemma4-tiny.gguf"
+  model=$(run_model_make_demo "$BUILD" "$RUNTIME")
   echo "terminal: no Gemma 4 model (.gguf) in $RUNTIME/models/gemma-4-e4b-it-4bit;" \
     "starting the demo model (random weights: its answers are noise)" >&2
   export MODEL_LABEL="$DEMO_LABEL"
