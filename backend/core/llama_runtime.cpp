@@ -420,6 +420,14 @@ int32_t LlamaRuntime::bos_token(RuntimeModel& model) {
 
 size_t LlamaRuntime::last_reused_tokens(RuntimeModel& model) { return as_llama(model).last_reused; }
 
-size_t LlamaRuntime::cached_tokens(RuntimeModel& model) { return as_llama(model).cached.size(); }
+void LlamaRuntime::drop_prompt_states(RuntimeModel& model) {
+  LlamaModel& m = as_llama(model);
+  m.clear_memory(nullptr);
+}
+
+size_t LlamaRuntime::cached_tokens(RuntimeModel& model) {
+  const LlamaModel& m = as_llama(model);
+  return m.sequences.empty() ? 0 : m.sequences[static_cast<size_t>(m.active)].tokens.size();
+}
 
 }  // namespace kestrane

@@ -33,7 +33,10 @@ llama_context_params context_params(uint32_t n_ctx, const ContextShape& shape, i
   cparams.n_ctx = n_ctx;
   cparams.n_batch = static_cast<uint32_t>(shape.n_batch);
   cparams.n_ubatch = static_cast<uint32_t>(shape.n_batch);
-  cparams.n_seq_max = 1;
+  cparams.n_seq_max = PROMPT_STATES;
+  // One cache for all prompt states: each may grow to the whole context, and a prefix copied
+  // between them shares its cells.
+  cparams.kv_unified = true;
   cparams.n_threads = threads;
   cparams.n_threads_batch = threads;
   cparams.type_k = shape.kv_type;
@@ -88,8 +91,13 @@ class LlamaStream : public GenerationStream {
         advance();
       }
     } catch (...) {
-      // Whatever sits in the context now is unknown: start cold next time.
-      m_.clear_memory(drafter_ ? drafter_->ctx.get() : nullptr);
+      // Whatever sits in this sequence now is unknown: it starts cold next time. The other
+      // prompt states were not touched.
+      if (seq_ >= 0) {
+        m_.forget(seq_, draft_ctx());
+      } else {
+        m_.clear_memory(draft_ctx());
+      }
       in_kv_.clear();
       finished_ = true;
       throw;
@@ -134,68 +142,112 @@ class LlamaStream : public GenerationStream {
   llama_context* draft_ctx() const { return drafter_ ? drafter_->ctx.get() : nullptr; }
 
   void remove_tail(llama_pos from) {
-    bool ok = llama_memory_seq_rm(memory(), 0, from, -1);
+    bool ok = llama_memory_seq_rm(memory(), seq_, from, -1);
     if (llama_context* d = draft_ctx(); d != nullptr && llama_get_memory(d) != nullptr) {
-      ok = llama_memory_seq_rm(llama_get_memory(d), 0, from, -1) && ok;
+      ok = llama_memory_seq_rm(llama_get_memory(d), seq_, from, -1) && ok;
     }
     if (!ok) throw RuntimeError("llama.cpp could not trim the prompt cache");
   }
 
-  // Leaves the context holding exactly in_kv_, and the model's record saying so.
+  // Leaves the sequence holding exactly in_kv_, and the model's record saying so.
   void settle_cache() {
-    if (!started_) return;
-    const size_t kv_end = static_cast<size_t>(llama_memory_seq_pos_max(memory(), 0) + 1);
+    if (!started_ || seq_ < 0) return;
+    const size_t kv_end = static_cast<size_t>(llama_memory_seq_pos_max(memory(), seq_) + 1);
     if (kv_end > in_kv_.size()) {
-      if (!llama_memory_seq_rm(memory(), 0, static_cast<llama_pos>(in_kv_.size()), -1)) {
-        m_.clear_memory(draft_ctx());
+      if (!llama_memory_seq_rm(memory(), seq_, static_cast<llama_pos>(in_kv_.size()), -1)) {
+        m_.forget(seq_, draft_ctx());
         return;
       }
       if (llama_context* d = draft_ctx(); d != nullptr && llama_get_memory(d) != nullptr) {
-        llama_memory_seq_rm(llama_get_memory(d), 0, static_cast<llama_pos>(in_kv_.size()), -1);
+        llama_memory_seq_rm(llama_get_memory(d), seq_, static_cast<llama_pos>(in_kv_.size()), -1);
       }
     }
-    m_.cached = in_kv_;
+    m_.sequences[seq_].tokens = in_kv_;
   }
 
-  // How much of the cached sequence the new prompt can keep.
-  size_t reusable_prefix() {
-    auto owner = m_.cache_owner.lock();
-    if (!args_.prompt_cache_state || owner != args_.prompt_cache_state) {
-      m_.clear_memory(draft_ctx());
-      m_.cache_owner = args_.prompt_cache_state;
-      return 0;
-    }
-    const std::vector<llama_token>& cached = m_.cached;
+  // How many leading tokens of `seq`'s cells the prompt can keep: the token-identical
+  // prefix, less what the sliding-window layers can no longer go back to.
+  size_t usable_prefix(int seq) const {
+    const std::vector<llama_token>& cached = m_.sequences[seq].tokens;
     size_t n = 0;
     while (n < cached.size() && n < prompt_.size() && cached[n] == prompt_[n]) ++n;
-    // At least the prompt's last token is evaluated: its logits start the generation.
-    n = std::min(n, prompt_.size() - 1);
-    if (n == cached.size()) return n;
-    bool ok = n > 0;
-    if (ok) {
-      // Sliding-window layers keep only the last window: going back needs the cells before
-      // the cut to still be there.
-      const int n_swa = llama_model_n_swa(m_.model.get());
-      const llama_pos pos_min = llama_memory_seq_pos_min(memory(), 0);
-      ok = n_swa <= 0 || pos_min <= 0 || pos_min < static_cast<llama_pos>(n) - n_swa;
-    }
-    if (ok) {
-      ok = llama_memory_seq_rm(memory(), 0, static_cast<llama_pos>(n), -1);
-      if (llama_context* d = draft_ctx(); ok && d != nullptr && llama_get_memory(d) != nullptr) {
-        ok = llama_memory_seq_rm(llama_get_memory(d), 0, static_cast<llama_pos>(n), -1);
+    // At least the prompt's last token is evaluated: its logits start the generation. With a
+    // drafter the one before it is evaluated too, so the first draft has its hidden state.
+    const size_t evaluated = drafter_ != nullptr && prompt_.size() > 1 ? 2 : 1;
+    n = std::min(n, prompt_.size() - evaluated);
+    if (n == 0 || n == cached.size()) return n;
+    // A window-sized sliding-window cache keeps only the last window: going back needs the
+    // cells before the cut to still be there.
+    const int n_swa = llama_model_n_swa(m_.model.get());
+    const llama_pos pos_min = llama_memory_seq_pos_min(memory(), seq);
+    const bool ok = n_swa <= 0 || pos_min <= 0 || pos_min < static_cast<llama_pos>(n) - n_swa;
+    return ok ? n : 0;
+  }
+
+  // Picks the sequence this prompt runs in and leaves in it only the cells the prompt can
+  // reuse; returns how many prompt tokens they cover. The prompt state sharing the longest
+  // prefix is continued in place when at least half of it survives (the same conversation
+  // going on); otherwise its shared prefix is copied into a free or the least recently used
+  // sequence, so a hidden call with another system prompt never cuts the chat's state.
+  size_t take_sequence() {
+    std::vector<CachedSequence>& seqs = m_.sequences;
+    int best = -1;
+    size_t best_n = 0;
+    for (int i = 0; i < static_cast<int>(seqs.size()); ++i) {
+      const size_t n = usable_prefix(i);
+      if (n > best_n || (n == best_n && n > 0 && seqs[i].last_used > seqs[best].last_used)) {
+        best = i;
+        best_n = n;
       }
     }
-    if (!ok) {
-      m_.clear_memory(draft_ctx());
-      return 0;
+    int target = best;
+    if (best < 0 || 2 * best_n < seqs[best].tokens.size()) {
+      target = -1;
+      for (int i = 0; i < static_cast<int>(seqs.size()); ++i) {
+        if (i == best && best_n > 0) continue;
+        if (target < 0 || seqs[i].last_used < seqs[target].last_used) target = i;
+      }
+      if (target < 0) target = best;  // a single sequence
     }
-    m_.cached.resize(n);
-    return n;
+    if (target != best) {
+      m_.forget(target, draft_ctx());
+      if (best_n > 0) {
+        llama_memory_seq_cp(memory(), best, target, 0, static_cast<llama_pos>(best_n));
+        seqs[target].tokens.assign(seqs[best].tokens.begin(),
+                                   seqs[best].tokens.begin() + static_cast<long>(best_n));
+      }
+    } else {
+      seq_ = target;
+      remove_tail(static_cast<llama_pos>(best_n));
+      seqs[target].tokens.resize(best_n);
+    }
+    seq_ = target;
+    seqs[target].last_used = ++m_.uses;
+    m_.active = target;
+    return best_n;
+  }
+
+  // Drops other prompt states until this generation is sure to fit: its prompt, its answer
+  // and a draft block. Cells shared between states count once per state, so this may drop
+  // more than needed, never less.
+  void make_room() {
+    const size_t answer = static_cast<size_t>(std::clamp<long long>(max_tokens_, 0, m_.n_ctx));
+    const size_t wanted = prompt_.size() + answer + static_cast<size_t>(draft_max_) + 1;
+    for (;;) {
+      size_t held = wanted;
+      for (int i = 0; i < static_cast<int>(m_.sequences.size()); ++i) {
+        if (i != seq_) held += m_.sequences[i].tokens.size();
+      }
+      if (held <= static_cast<size_t>(m_.n_ctx) || !m_.evict_one(seq_, draft_ctx())) return;
+    }
   }
 
   void decode(llama_batch& batch) {
-    const int rc = llama_decode(m_.ctx.get(), batch);
-    if (rc != 0) {
+    for (;;) {
+      const int rc = llama_decode(m_.ctx.get(), batch);
+      if (rc == 0) return;
+      // 1: no free cells for the batch; nothing was written, so drop a state and retry.
+      if (rc == 1 && m_.evict_one(seq_, draft_ctx())) continue;
       throw RuntimeError(with_last_error("llama_decode failed with status " + std::to_string(rc)));
     }
   }
@@ -209,7 +261,7 @@ class LlamaStream : public GenerationStream {
       const size_t end = std::min(to, pos + static_cast<size_t>(step_));
       common_batch_clear(*batch);
       for (size_t i = pos; i < end; ++i) {
-        common_batch_add(*batch, prompt_[i], static_cast<llama_pos>(i), {0},
+        common_batch_add(*batch, prompt_[i], static_cast<llama_pos>(i), {seq_},
                          logits_at_end && i + 1 == to);
       }
       decode(*batch);
@@ -272,9 +324,10 @@ class LlamaStream : public GenerationStream {
       finish("length");
       return;
     }
-    const size_t reused = reusable_prefix();
+    const size_t reused = take_sequence();
     m_.last_reused = reused;
-    in_kv_ = m_.cached;
+    in_kv_ = m_.sequences[seq_].tokens;
+    make_room();
     make_sampler();
     if (drafter_ != nullptr) {
       start_speculative(reused);
@@ -309,7 +362,7 @@ class LlamaStream : public GenerationStream {
       return;
     }
     BatchPtr batch = make_batch(1);
-    common_batch_add(*batch, next_token_, static_cast<llama_pos>(in_kv_.size()), {0}, true);
+    common_batch_add(*batch, next_token_, static_cast<llama_pos>(in_kv_.size()), {seq_}, true);
     decode(*batch);
     in_kv_.push_back(next_token_);
     next_token_ = common_sampler_sample(sampler_.get(), m_.ctx.get(), -1);
@@ -326,14 +379,14 @@ class LlamaStream : public GenerationStream {
     spec_params_.draft.backend_sampling = false;
     spec_params_.draft.ctx_tgt = m_.ctx.get();
     spec_params_.draft.ctx_dft = drafter_->ctx.get();
-    spec_.reset(common_speculative_init(spec_params_, 1));
+    spec_.reset(common_speculative_init(spec_params_, PROMPT_STATES));
     if (!spec_) throw RuntimeError("llama.cpp could not start speculative decoding");
     // The prompt's last token is evaluated with the first draft.
     if (!prefill(reused, prompt_.size() - 1, false, spec_.get())) {
       cancel();
       return;
     }
-    common_speculative_begin(spec_.get(), 0, in_kv_);
+    common_speculative_begin(spec_.get(), seq_, in_kv_);
     prefill_end_ = now_seconds();
     id_last_ = prompt_.back();
     spec_batch_ = make_batch(draft_max_ + 1);
@@ -355,7 +408,7 @@ class LlamaStream : public GenerationStream {
     n_draft_max = std::max(n_draft_max, 0);
     std::vector<llama_token> draft;
     if (n_draft_max > 0) {
-      common_speculative_get_draft_params(spec_.get(), 0) = {
+      common_speculative_get_draft_params(spec_.get(), seq_) = {
           /* .drafting = */ true,
           /* .n_max    = */ n_draft_max,
           /* .n_past   = */ n_past,
@@ -367,13 +420,13 @@ class LlamaStream : public GenerationStream {
       if (static_cast<int>(draft.size()) > n_draft_max) draft.resize(n_draft_max);
       // The drafter's memory is the target's; drop what drafting left past the cut.
       if (llama_get_memory(drafter_->ctx.get()) != nullptr) {
-        llama_memory_seq_rm(llama_get_memory(drafter_->ctx.get()), 0, n_past, -1);
+        llama_memory_seq_rm(llama_get_memory(drafter_->ctx.get()), seq_, n_past, -1);
       }
     }
     common_batch_clear(*spec_batch_);
-    common_batch_add(*spec_batch_, id_last_, n_past, {0}, true);
+    common_batch_add(*spec_batch_, id_last_, n_past, {seq_}, true);
     for (size_t i = 0; i < draft.size(); ++i) {
-      common_batch_add(*spec_batch_, draft[i], n_past + 1 + static_cast<int>(i), {0}, true);
+      common_batch_add(*spec_batch_, draft[i], n_past + 1 + static_cast<int>(i), {seq_}, true);
     }
     decode(*spec_batch_);
     if (!common_speculative_process(spec_.get(), *spec_batch_)) {
@@ -382,7 +435,7 @@ class LlamaStream : public GenerationStream {
     const std::vector<llama_token> ids =
         common_sampler_sample_and_accept_n(sampler_.get(), m_.ctx.get(), draft);
     if (ids.empty()) throw RuntimeError("llama.cpp sampled no token");
-    common_speculative_accept(spec_.get(), 0, static_cast<uint16_t>(ids.size() - 1));
+    common_speculative_accept(spec_.get(), seq_, static_cast<uint16_t>(ids.size() - 1));
     drafted_ += static_cast<long long>(draft.size());
     accepted_ += static_cast<long long>(ids.size() - 1);
 
@@ -407,6 +460,7 @@ class LlamaStream : public GenerationStream {
   long long max_tokens_ = 0;
   int step_ = 512;
   int draft_max_ = 0;
+  int seq_ = -1;  // the sequence this generation runs in, once chosen
 
   bool started_ = false;
   bool finished_ = false;
@@ -435,13 +489,33 @@ void LlamaModel::clear_memory(llama_context* draft_ctx) {
   if (draft_ctx != nullptr && llama_get_memory(draft_ctx) != nullptr) {
     llama_memory_clear(llama_get_memory(draft_ctx), true);
   }
-  cached.clear();
+  for (CachedSequence& s : sequences) s = {};
+}
+
+void LlamaModel::forget(int seq, llama_context* draft_ctx) {
+  if (ctx) llama_memory_seq_rm(llama_get_memory(ctx.get()), seq, -1, -1);
+  if (draft_ctx != nullptr && llama_get_memory(draft_ctx) != nullptr) {
+    llama_memory_seq_rm(llama_get_memory(draft_ctx), seq, -1, -1);
+  }
+  sequences[seq] = {};
+}
+
+bool LlamaModel::evict_one(int keep, llama_context* draft_ctx) {
+  int victim = -1;
+  for (int i = 0; i < static_cast<int>(sequences.size()); ++i) {
+    if (i == keep || sequences[i].tokens.empty()) continue;
+    if (victim < 0 || sequences[i].last_used < sequences[victim].last_used) victim = i;
+  }
+  if (victim < 0) return false;
+  forget(victim, draft_ctx);
+  return true;
 }
 
 void LlamaModel::make_context(const ContextShape& wanted) {
   if (ctx && shape == wanted) return;
   ctx.reset();
-  cached.clear();
+  sequences.assign(PROMPT_STATES, {});
+  active = 0;
   llama_context_params cparams = context_params(static_cast<uint32_t>(n_ctx), wanted, threads);
   cparams.swa_full = swa_full;
   clear_last_error();

@@ -6,6 +6,7 @@
 // Internal to the llama runtime; nothing outside backend/core/llama_* includes it.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -23,6 +24,16 @@ namespace kestrane {
 // Drafts longer than this buy nothing on a CPU and only grow the verification batch.
 inline constexpr long long MAX_DRAFT_BLOCK = 16;
 inline constexpr long long DEFAULT_DRAFT_BLOCK = 3;
+
+// Prompt states the context keeps side by side (llama.cpp sequences in one unified KV cache):
+// the chat's and those of the hidden calls with their own system prompts.
+inline constexpr int PROMPT_STATES = 4;
+
+// One prompt state: the tokens whose cells a sequence holds, in order from position 0.
+struct CachedSequence {
+  std::vector<llama_token> tokens;
+  uint64_t last_used = 0;  // 0 = never used
+};
 
 struct ContextShape {
   ggml_type kv_type = GGML_TYPE_F16;
@@ -47,13 +58,20 @@ class LlamaModel : public RuntimeModel {
   std::set<llama_token> hidden_tokens;
   std::string bos_text;
 
-  // Tokens held in sequence 0 of `ctx`, and the cache object they belong to.
-  std::vector<llama_token> cached;
-  std::weak_ptr<PromptCache> cache_owner;
+  // The prompt states held in `ctx` (PROMPT_STATES of them once it exists), the one the last
+  // generation ran in, and how many of its prompt tokens came from the cache.
+  std::vector<CachedSequence> sequences;
+  int active = 0;
+  uint64_t uses = 0;
   size_t last_reused = 0;
 
-  // Empties the target's memory (and the drafter's, when given).
+  // Empties the target's memory (and the drafter's, when given): every prompt state.
   void clear_memory(llama_context* draft_ctx);
+  // Drops one prompt state's cells.
+  void forget(int seq, llama_context* draft_ctx);
+  // Drops the least recently used prompt state other than `keep` that holds cells; false
+  // when there is none.
+  bool evict_one(int keep, llama_context* draft_ctx);
   // (Re)creates the context when it is missing or of another shape; the cache is lost then.
   void make_context(const ContextShape& wanted);
 };
