@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "backend/core/gemma_session.h"
@@ -71,7 +72,7 @@ struct Result {
 };
 
 Result generate(GemmaSession& s, const std::vector<ChatMessage>& history, const std::string& text,
-                long long max_tokens) {
+                long long max_tokens, const std::optional<std::string>& system = std::nullopt) {
   Result r;
   Event stop;
   const auto t0 = std::chrono::steady_clock::now();
@@ -91,7 +92,7 @@ Result generate(GemmaSession& s, const std::vector<ChatMessage>& history, const 
           r.error = e.payload.get<std::string>();
         }
       },
-      false, Json{{"max_tokens", max_tokens}});
+      false, Json{{"max_tokens", max_tokens}}, system);
   return r;
 }
 
@@ -113,7 +114,7 @@ void generation(benchmark::State& state, bool drafter) {
   if (!ready(state, s)) return;
   double tps = 0, tokens = 0;
   for (auto _ : state) {
-    s.reset_cache();
+    LlamaRuntime::drop_prompt_states(*s.model());
     Result r = generate(s, {}, "Write a long story about a river.", 128);
     tps += r.stats.value("generation_tps", 0.0);
     tokens += r.stats.value("generation_tokens", 0);
@@ -131,7 +132,7 @@ void BM_Prefill(benchmark::State& state) {
   const std::string text = text_of_tokens(static_cast<int>(state.range(0)));
   double tps = 0, ttft = 0, prompt = 0;
   for (auto _ : state) {
-    s.reset_cache();
+    LlamaRuntime::drop_prompt_states(*s.model());
     Result r = generate(s, {}, text, 1);
     tps += r.stats.value("prompt_tps", 0.0);
     ttft += r.first_token_ms;
@@ -162,6 +163,32 @@ void BM_WarmFollowup(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["evaluated_tokens"] = evaluated / n;
   state.counters["ttft_ms"] = ttft / n;
+}
+
+// A chat's cold prefill and generation while three hidden-call prompt states of range(0)
+// tokens each hold cells of the same context: what keeping several states costs the chat.
+void BM_ChatBesideHiddenStates(benchmark::State& state) {
+  GemmaSession& s = session(false);
+  if (!ready(state, s)) return;
+  const std::string filler = text_of_tokens(static_cast<int>(state.range(0)));
+  const std::string chat = text_of_tokens(2048);
+  double gen_tps = 0, prompt_tps = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    LlamaRuntime::drop_prompt_states(*s.model());
+    for (int i = 0; i < 3 && state.range(0) > 0; ++i) {
+      s.reset_cache();
+      generate(s, {}, filler, 1, "Hidden call " + std::to_string(i) + ".");
+    }
+    state.ResumeTiming();
+    s.reset_cache();
+    Result r = generate(s, {}, chat, 128);
+    gen_tps += r.stats.value("generation_tps", 0.0);
+    prompt_tps += r.stats.value("prompt_tps", 0.0);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["gen_tps"] = gen_tps / n;
+  state.counters["prompt_tps"] = prompt_tps / n;
 }
 
 // The session's own cost per streamed token (events, stop checks), over a runtime that
@@ -211,6 +238,11 @@ void BM_RssOver50Generations(benchmark::State& state) {
 BENCHMARK(BM_Generate128)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Generate128Drafter)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Prefill)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ChatBesideHiddenStates)
+    ->Arg(0)
+    ->Arg(2048)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 BENCHMARK(BM_WarmFollowup)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SessionOverheadPerToken)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RssOver50Generations)->Unit(benchmark::kMillisecond)->Iterations(1);
