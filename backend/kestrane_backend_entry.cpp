@@ -1,6 +1,6 @@
 // KestraneBackend: prints its build record for "--build-info", otherwise runs the web
 // server. The process-wide initialisation (guard, start stamps, settings, version record)
-// runs first in every mode, so a bad setting ends even "--build-info" with status 1.
+// runs first in every mode, so a refused setting ends even "--build-info" with status 2.
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include "backend/core/assistant_instructions.h"
 #include "backend/server/build_info.h"
 #include "backend/server/server_main.h"
+#include "backend/server/server_options.h"
 #include "backend/server/server_settings.h"
 
 int main(int argc, char** argv) {
@@ -19,9 +20,11 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = 1;
+  // One snapshot of the environment for the start-up settings and the options.
+  const kestrane::Environment env = kestrane::process_environment();
   try {
-    kestrane::install_process_settings(kestrane::initialize_process_settings(
-        kestrane::executable_runtime_root(), kestrane::process_environment()));
+    kestrane::install_process_settings(
+        kestrane::initialize_process_settings(kestrane::executable_runtime_root(), env));
     if (args.size() == 1 && args.front() == "--build-info") {
       std::string line = kestrane::build_info_line() + "\n";
       std::fwrite(line.data(), 1, line.size(), stdout);
@@ -29,8 +32,13 @@ int main(int argc, char** argv) {
     } else {
       kestrane::ServerRunOptions run_options;
       run_options.default_system_prompt = std::string(kestrane::DEFAULT_SYSTEM_PROMPT);
+      run_options.environment = env;
       status = kestrane::run_server(args, run_options);
     }
+  } catch (const kestrane::OptionError& error) {
+    std::string text = kestrane::options_refusal_text(error.what());
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    status = 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "KestraneBackend: %s\n", error.what());
     status = 1;

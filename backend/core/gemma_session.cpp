@@ -71,7 +71,7 @@ void GemmaSession::ensure_loaded(const EventSink& events) {
   runtime_reached_.store(true);
 
   if (!base_loaded()) {
-    LoadedModel pair = runtime_->load(config.model_path);
+    LoadedModel pair = runtime_->load(config.model);
     if (!pair.model || !pair.processor) throw RuntimeError("the model runtime returned no model");
     if (pair.model->model_type() == std::optional<std::string>("gemma4")) {
       const std::string found = pair.processor->implementation_name();
@@ -92,7 +92,7 @@ void GemmaSession::ensure_loaded(const EventSink& events) {
 
   if (config.has_drafter() && (!draft_loaded() || !state()->resolved_draft_kind)) {
     events(status_event(STATUS_LOADING_DRAFTER));
-    LoadedDrafter drafter = runtime_->load_drafter(*config.draft_model_path, config.draft_kind);
+    LoadedDrafter drafter = runtime_->load_drafter(*config.draft_model, config.draft_kind);
     if (!drafter.drafter) throw RuntimeError("the model runtime returned no drafter");
     auto current = state();
     runtime_->validate_drafter_compatibility(*current->model, *drafter.drafter, drafter.kind);
@@ -125,7 +125,7 @@ std::vector<PromptMessage> GemmaSession::model_messages(
   std::vector<PromptMessage> messages;
   messages.reserve(completed.size() + 2);
   const std::string system =
-      strip(system_prompt_override ? *system_prompt_override : settings().system_prompt);
+      strip(system_prompt_override ? *system_prompt_override : settings().system);
   if (!system.empty()) messages.push_back({"system", system});
   for (const ChatMessage& message : completed) {
     if (message.role != "user" && message.role != "assistant") continue;

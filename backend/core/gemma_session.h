@@ -1,6 +1,6 @@
 #pragma once
 
-// The one object through which the backend drives the model: sixteen settings, a lazy load of
+// The one object through which the backend drives the model: its settings, a lazy load of
 // the model (and optionally a speculative drafter), the prompt-prefix cache and one streamed
 // generation at a time, reported as GenerationEvents (see generation_types.h).
 //
@@ -32,9 +32,11 @@
 
 namespace kestrane {
 
+// The model settings and their defaults; the backend's option table shows these defaults and
+// sets these fields.
 struct GemmaSessionSettings {
-  std::string model_path;
-  std::string system_prompt;
+  std::string model;   // model folder or .gguf file
+  std::string system;  // system prompt
   double temperature = 1.0;
   double top_p = 0.95;
   long long top_k = 64;
@@ -46,11 +48,11 @@ struct GemmaSessionSettings {
   std::optional<double> kv_bits;  // absent = unquantised KV cache
   std::string kv_quant_scheme = "turboquant";
   bool show_special_tokens = false;
-  std::optional<std::string> draft_model_path;  // absent or "" = no drafter
-  std::optional<std::string> draft_kind;        // absent = inferred from the drafter
-  std::optional<long long> draft_block_size;    // absent = the runtime's own
+  std::optional<std::string> draft_model;     // absent or "" = no drafter
+  std::optional<std::string> draft_kind;      // absent = inferred from the drafter
+  std::optional<long long> draft_block_size;  // absent = the runtime's own
 
-  bool has_drafter() const { return draft_model_path && !draft_model_path->empty(); }
+  bool has_drafter() const { return draft_model && !draft_model->empty(); }
 };
 
 class GemmaSession {

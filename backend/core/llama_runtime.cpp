@@ -257,7 +257,6 @@ LoadedModel LlamaRuntime::load(const std::string& model_path) {
   const ContextShape shape{
       kv_cache_type(config_.kv_bits),
       static_cast<int>(std::clamp<long long>(config_.prefill_step_size, 1, 4096))};
-  note_quant_scheme(config_.kv_bits, config_.kv_quant_scheme);
   const ResolvedModelFiles files = resolve_model_files(model_path);
 
   auto model = std::make_shared<LlamaModel>();

@@ -40,7 +40,6 @@ struct LlamaRuntimeConfig {
   // Load-time defaults of the context, so the first generation need not rebuild it. A
   // generation asking for something else rebuilds the context (and loses the cache).
   std::optional<double> kv_bits;
-  std::string kv_quant_scheme = "turboquant";
   long long prefill_step_size = 512;
   // Keep the sliding-window layers' cache at full context size: costs memory, but any
   // cached prefix can then be reused. Off: only the last window is kept and going back past

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "backend/common/environment.h"
+
 extern char** environ;
 
 namespace kestrane {
@@ -31,17 +33,6 @@ std::string refusal_detail(const std::vector<std::string>& argv) {
   std::string name = program.filename().string();
   if (name.empty()) name = program.parent_path().filename().string();
   return name.empty() ? argv.front() : name;
-}
-
-std::map<std::string, std::string> own_environment() {
-  std::map<std::string, std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view item(*entry);
-    size_t eq = item.find('=');
-    if (eq == std::string_view::npos) continue;
-    env.emplace(std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)));
-  }
-  return env;
 }
 
 bool is_executable_file(const std::string& path) {
@@ -166,7 +157,7 @@ ChildProcessResult launch_child_process(const ChildProcessRequest& request) {
     throw std::system_error(EINVAL, std::generic_category(), "no program to launch");
   }
   std::map<std::string, std::string> env =
-      request.environment ? *request.environment : own_environment();
+      request.environment ? *request.environment : process_environment();
   std::string program = resolve_program(request.argv.front(), env);
 
   std::vector<std::string> env_items;

@@ -1,7 +1,5 @@
 #include "backend/server/app_state.h"
 
-#include <cstdlib>
-
 #include "backend/common/unicode.h"
 #include "backend/core/rolling_summary.h"
 #include "backend/server/model_runtime_factory.h"
@@ -28,17 +26,9 @@ std::string settled_controller(const std::string& value) {
   return value.empty() ? "pipeline62" : value;
 }
 
-// Unset stays absent; set to "" stays "".
-std::optional<std::string> environment_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 std::shared_ptr<const WebSearchClient> production_web_search(const ServerOptions& args) {
-  return std::make_shared<const WebSearch>(args.search_provider,
-                                           environment_value("BRAVE_SEARCH_API_KEY"),
-                                           environment_value("SEARXNG_URL"));
+  return std::make_shared<const WebSearch>(args.search_provider, args.brave_search_api_key,
+                                           args.searxng_url);
 }
 
 // The summary side of the engine; holds the engine alive, so an update thread never

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "backend/common/ascii.h"
+#include "backend/common/unicode.h"
 #include "backend/server/server_settings.h"
 
 namespace kestrane {
@@ -43,7 +45,53 @@ std::optional<std::string> unquote(std::string_view value) {
   return out;
 }
 
+struct Authority {
+  std::string_view host;
+  long port = 80;
+};
+
+// "host[:port]" or "[v6]:port"; nullopt for an empty host or a port that is no number.
+std::optional<Authority> split_authority(std::string_view text) {
+  Authority authority;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    authority.host = text.substr(0, close + 1);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+    if (!rest.empty()) port = rest.substr(1);
+  } else {
+    size_t colon = text.find(':');
+    authority.host = text.substr(0, colon);
+    if (colon != std::string_view::npos) port = text.substr(colon + 1);
+  }
+  if (authority.host.empty()) return std::nullopt;
+  if (!port.empty()) {
+    if (port.size() > 5) return std::nullopt;
+    long value = 0;
+    for (char c : port) {
+      if (!is_ascii_digit(c)) return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    authority.port = value;
+  }
+  return authority;
+}
+
 }  // namespace
+
+bool origin_names_host(std::string_view origin, std::string_view host) {
+  constexpr std::string_view SCHEME = "http://";
+  if (origin.size() <= SCHEME.size() || to_lower(origin.substr(0, SCHEME.size())) != SCHEME) {
+    return false;
+  }
+  auto theirs = split_authority(origin.substr(SCHEME.size()));
+  auto ours = split_authority(host);
+  return theirs && ours && to_lower(theirs->host) == to_lower(ours->host) &&
+         theirs->port == ours->port;
+}
 
 std::optional<std::map<std::string, std::string>> parse_cookie_header(std::string_view header) {
   std::map<std::string, std::string> cookies;

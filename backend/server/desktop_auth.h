@@ -27,6 +27,11 @@ struct LoopbackPolicy {
 bool loopback_headers_valid(const LoopbackPolicy& policy, std::string_view host,
                             std::string_view origin);
 
+// True when `origin` (an Origin header) names the origin a request's `host` (its Host
+// header) gives the server: scheme http, the same host (letter case aside) and the same port
+// (80 when absent). "null", a path or anything unparsable never does.
+bool origin_names_host(std::string_view origin, std::string_view host);
+
 // "kestrane_session=<token>; Path=/; HttpOnly; SameSite=Strict"
 std::string desktop_session_cookie(std::string_view token);
 

@@ -63,27 +63,6 @@ double dequeue_reference(const Json& runtime, double instant) {
 
 }  // namespace
 
-GemmaSessionSettings session_settings_from(const ServerOptions& args) {
-  GemmaSessionSettings s;
-  s.model_path = args.model;
-  s.system_prompt = args.system;
-  s.temperature = args.temperature;
-  s.top_p = args.top_p;
-  s.top_k = args.top_k;
-  s.repetition_penalty = args.repetition_penalty;
-  s.repetition_context_size = args.repetition_context_size;
-  s.max_tokens = args.max_tokens;
-  s.prefill_step_size = args.prefill_step_size;
-  s.enable_thinking = args.enable_thinking;
-  s.kv_bits = args.kv_bits;
-  s.kv_quant_scheme = args.kv_quant_scheme;
-  s.show_special_tokens = args.show_special_tokens;
-  s.draft_model_path = args.draft_model;
-  s.draft_kind = args.draft_kind;
-  s.draft_block_size = args.draft_block_size;
-  return s;
-}
-
 // --- ForwardingEventSink ---------------------------------------------------------------------
 
 ForwardingEventSink::ForwardingEventSink(std::shared_ptr<EventQueue> target, Transform transform)
@@ -264,8 +243,7 @@ struct GemmaEngine::Core {
     status["loaded"] = loaded;
     status["base_loaded"] = base_loaded;
     status["error"] = error;
-    status["draft_model_path"] =
-        settings.draft_model_path ? Json(*settings.draft_model_path) : Json(nullptr);
+    status["draft_model_path"] = settings.draft_model ? Json(*settings.draft_model) : Json(nullptr);
     if (resolved && !resolved->empty()) {
       status["draft_kind"] = *resolved;
     } else {

@@ -142,7 +142,4 @@ class GemmaEngine {
   std::shared_ptr<Core> core_;
 };
 
-// The session settings the engine derives from the options.
-GemmaSessionSettings session_settings_from(const ServerOptions& args);
-
 }  // namespace kestrane

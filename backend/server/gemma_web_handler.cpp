@@ -83,25 +83,32 @@ GemmaWebHandler::GemmaWebHandler(const HandlerContext& context, HttpConnection& 
 void GemmaWebHandler::handle() {
   const std::string& method = request().method;
   if (method == "GET") {
-    do_GET();
+    do_get();
   } else if (method == "POST") {
-    do_POST();
+    do_post();
   } else if (method == "DELETE") {
-    do_DELETE();
+    do_delete();
   }
 }
 
-void GemmaWebHandler::do_GET() { route_request("GET"); }
+void GemmaWebHandler::do_get() { route_request("GET"); }
 
-void GemmaWebHandler::do_POST() { route_request("POST"); }
+void GemmaWebHandler::do_post() { route_request("POST"); }
 
-void GemmaWebHandler::do_DELETE() { route_request("DELETE"); }
+void GemmaWebHandler::do_delete() { route_request("DELETE"); }
 
 void GemmaWebHandler::route_request(std::string_view method) {
   TargetParts parts = split_request_target(request().target);
   path = std::move(parts.path);
   query = std::move(parts.query);
   const bool get = method == "GET";
+  // Whatever the bind and authorisation, a page of another site must not change state here
+  // (a form posts text/plain without any preflight).
+  if ((method == "POST" || method == "DELETE") && request().has_header("Origin") &&
+      !origin_names_host(request().header("Origin"), request().header("Host"))) {
+    reject_unauthorized_desktop_request();
+    return;
+  }
   if (!desktop_request_authorized()) {
     if (get && path == "/api/health" && handle_desktop_health_challenge()) return;
     reject_unauthorized_desktop_request();

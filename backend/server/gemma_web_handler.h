@@ -1,6 +1,7 @@
 #pragma once
-// One handler object per request: it authorises the request (desktop token header or
-// session cookie, loopback Host/Origin rules), answers the health challenge, routes by
+// One handler object per request: it authorises the request (a state-changing request
+// from another origin is refused in every mode; desktop token header or session cookie,
+// loopback Host/Origin rules), answers the health challenge, routes by
 // method and raw path through the route table, and serves the chat page's static files.
 #include <filesystem>
 #include <memory>
@@ -60,9 +61,9 @@ class GemmaWebHandler {
 
   // Dispatches GET, POST and DELETE (the server has refused every other method).
   void handle();
-  void do_GET();
-  void do_POST();
-  void do_DELETE();
+  void do_get();
+  void do_post();
+  void do_delete();
 
   const std::string& desktop_token() const;
   bool request_has_valid_loopback_headers() const;
@@ -90,7 +91,8 @@ class GemmaWebHandler {
   bool set_desktop_cookie = false;
 
  private:
-  // Authorises, then routes by method and path; unauthorised, only a GET of /api/health may
+  // Authorises, then routes by method and path; a POST or DELETE whose Origin names another
+  // origin than its Host is refused first; unauthorised, only a GET of /api/health may
   // still answer the health challenge, and an unrouted GET falls to the static files.
   void route_request(std::string_view method);
 

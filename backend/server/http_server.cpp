@@ -5,11 +5,19 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -19,7 +27,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <limits>
+#include <list>
 #include <thread>
 
 #include "backend/common/ascii.h"
@@ -71,64 +81,36 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
 }
 
-// A blocking read stream over a socket whose reads give up at a deadline, so a client that
-// sends nothing cannot hold its thread forever.
-class DeadlineReadStream {
- public:
-  DeadlineReadStream(int fd, std::chrono::milliseconds timeout)
-      : fd_(fd), deadline_(std::chrono::steady_clock::now() + timeout) {}
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    ec = {};
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-         ++it) {
-      net::mutable_buffer buffer = *it;
-      if (buffer.size() == 0) continue;
-      return read_into(buffer.data(), buffer.size(), ec);
+// Waits for readable bytes up to `deadline` and reads them; 0 with `ec` set on time-out,
+// end of file or a failed socket.
+size_t read_until_deadline(int fd, void* data, size_t size,
+                           std::chrono::steady_clock::time_point deadline,
+                           boost::system::error_code& ec) {
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      ec = net::error::timed_out;
+      return 0;
     }
-    return 0;
-  }
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  size_t read_into(void* data, size_t size, boost::system::error_code& ec) {
-    for (;;) {
-      pollfd pfd{fd_, POLLIN, 0};
-      int ready = ::poll(&pfd, 1, remaining_ms(deadline_));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) {
-        ec = net::error::timed_out;
-        return 0;
-      }
-      if (ready < 0) {
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      ssize_t n = ::recv(fd_, data, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      if (n == 0) {
-        ec = net::error::eof;
-        return 0;
-      }
-      return static_cast<size_t>(n);
+    if (ready < 0) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      return 0;
     }
+    ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+    if (n == 0) {
+      ec = net::error::eof;
+      return 0;
+    }
+    return static_cast<size_t>(n);
   }
-
- private:
-  int fd_;
-  std::chrono::steady_clock::time_point deadline_;
-};
+}
 
 std::string reason_phrase(int status) {
   auto reason = http::obsolete_reason(static_cast<http::status>(status));
@@ -142,6 +124,53 @@ std::string json_error_body(std::string_view message) {
 
 void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
+}
+
+void close_gracefully(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  // Drain what the client already sent, so closing does not reset the connection and
+  // discard the answer on its side.
+  char sink[4096];
+  for (int i = 0; i < 16; ++i) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) break;
+  }
+  ::close(fd);
+}
+
+// 503 without a thread: the answer is small enough for a fresh socket's send buffer.
+void refuse_busy(int fd, const HttpServerConfig& config) {
+  std::string body = json_error_body("Too many connections");
+  std::string answer = "HTTP/1.0 503 " + reason_phrase(503) +
+                       "\r\nServer: " + config.server_header + "\r\nDate: " + http_date_now() +
+                       "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n\r\n" + body;
+  [[maybe_unused]] ssize_t ignored =
+      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  close_gracefully(fd);
+}
+
+// What a failed head read becomes: an error answer, or (when the client went away, stalled
+// or was dropped) nothing at all.
+void classify_head_error(const boost::system::error_code& ec, HttpRequestHead& head) {
+  if (ec == http::error::header_limit) {
+    head.error_status = 431;
+    head.error_message = "Request header fields too large";
+    head.error_log = "Request header too large";
+  } else if (ec == http::error::bad_content_length) {
+    // Only JSON bodies are ever read, so a length that is no number frames no JSON.
+    head.error_status = 400;
+    head.error_message = "Invalid JSON";
+    head.error_log = "Bad request syntax (" + ec.message() + ")";
+  } else if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+             ec == beast::error::timeout || ec.category() == boost::system::system_category() ||
+             ec.category() == net::error::get_misc_category()) {
+    head.error_status = 0;
+  } else {
+    head.error_status = 400;
+    head.error_message = "Bad request";
+    head.error_log = "Bad request syntax (" + ec.message() + ")";
+  }
 }
 
 }  // namespace
@@ -201,41 +230,13 @@ HttpConnection::HttpConnection(int fd, std::shared_ptr<const HttpServerConfig> c
 
 HttpConnection::~HttpConnection() { close_quietly(fd_); }
 
-bool HttpConnection::read_request() {
-  DeadlineReadStream stream(fd_, config_->read_timeout);
-  beast::flat_buffer buffer;
-  http::request_parser<http::empty_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(config_->header_limit));
-  // Bodies are read by the routes after their own size checks, never by the parser.
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  boost::system::error_code ec;
-  http::read_header(stream, buffer, parser, ec);
-  if (ec) {
-    if (ec == http::error::header_limit) {
-      send_error_json(431, "Request header fields too large", "Request header too large");
-    } else if (ec == http::error::bad_content_length) {
-      // Only JSON bodies are ever read, so a length that is no number frames no JSON.
-      send_error_json(400, "Invalid JSON", "Bad request syntax (" + ec.message() + ")");
-    } else if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-               ec == net::error::timed_out || ec.category() == boost::system::system_category()) {
-      // Nothing (or half a head) arrived: the client went away or stalled.
-    } else {
-      send_error_json(400, "Bad request", "Bad request syntax (" + ec.message() + ")");
-    }
+bool HttpConnection::begin(HttpRequestHead head) {
+  request_ = std::move(head.request);
+  pending_body_ = std::move(head.early_body);
+  if (head.error_status != 0) {
+    send_error_json(head.error_status, head.error_message, head.error_log);
     return false;
   }
-  const auto& head = parser.get();
-  request_.method = std::string(head.method_string());
-  request_.target = std::string(head.target());
-  request_.version = static_cast<int>(head.version());
-  request_.request_line = request_.method + " " + request_.target + " HTTP/" +
-                          std::to_string(request_.version / 10) + "." +
-                          std::to_string(request_.version % 10);
-  for (const auto& field : head) {
-    request_.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  }
-  auto rest = buffer.data();
-  pending_body_.assign(static_cast<const char*>(rest.data()), rest.size());
   if (request_.version >= 20) {
     send_error_json(505, "HTTP version not supported", "Invalid HTTP version");
     return false;
@@ -252,12 +253,12 @@ std::string HttpConnection::read_body(size_t length) {
   size_t from_head = std::min(length, pending_body_.size());
   body.assign(pending_body_, 0, from_head);
   pending_body_.erase(0, from_head);
-  DeadlineReadStream stream(fd_, config_->read_timeout);
+  auto deadline = std::chrono::steady_clock::now() + config_->read_timeout;
   body.resize(length);
   size_t total = from_head;
   while (total < length) {
     boost::system::error_code ec;
-    size_t n = stream.read_into(body.data() + total, length - total, ec);
+    size_t n = read_until_deadline(fd_, body.data() + total, length - total, deadline, ec);
     if (ec || n == 0) break;
     total += n;
   }
@@ -344,17 +345,260 @@ bool HttpConnection::send_all(std::string_view bytes) {
 
 void HttpConnection::finish() {
   if (fd_ < 0) return;
-  ::shutdown(fd_, SHUT_WR);
-  // Drain what the client already sent, so closing does not reset the connection and
-  // discard the answer on its side.
-  char sink[4096];
-  for (int i = 0; i < 16; ++i) {
-    ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
-    if (n <= 0) break;
-  }
-  ::close(fd_);
+  close_gracefully(fd_);
   fd_ = -1;
 }
+
+// Accepts connections and reads their request heads on one I/O thread, then hands each
+// complete head to a request thread. Only the public calls are made from other threads.
+class HttpServer::HeadReader {
+ public:
+  HeadReader(std::shared_ptr<const HttpServerConfig> config,
+             std::shared_ptr<const HttpRequestHandler> handler,
+             std::shared_ptr<std::atomic<size_t>> active, net::ip::tcp protocol, int listen_fd)
+      : config_(std::move(config)),
+        handler_(std::move(handler)),
+        active_(std::move(active)),
+        protocol_(protocol),
+        io_(1),
+        work_(net::make_work_guard(io_)),
+        acceptor_(io_),
+        backoff_(io_) {
+    acceptor_.assign(protocol, listen_fd);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      boost::system::error_code ignored;
+      acceptor_.release(ignored);  // the caller still closes it
+      throw;
+    }
+  }
+
+  ~HeadReader() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    // Heads still being read are dropped with the io_context that owns their handlers.
+    pending_.clear();
+  }
+
+  // Connections are taken only between these two calls; stopping returns once none will be.
+  void start_accepting() {
+    on_io_thread([this] {
+      accepting_ = true;
+      ++generation_;
+      accept_ready();
+    });
+  }
+  void stop_accepting() {
+    on_io_thread([this] { stop(); });
+  }
+  void close_listener() {
+    on_io_thread([this] {
+      stop();
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+    });
+  }
+
+ private:
+  struct Pending {
+    explicit Pending(net::io_context& io) : stream(io) {}
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    std::list<Pending*>::iterator place;
+    bool listed = false;
+  };
+
+  // Runs `work` on the I/O thread and waits for it.
+  template <class Work>
+  void on_io_thread(Work work) {
+    // Shared, so the I/O thread may still be inside set_value() when the wait returns.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    net::post(io_, [done, &work] {
+      work();
+      done->set_value();
+    });
+    finished.wait();
+  }
+
+  void stop() {
+    accepting_ = false;
+    ++generation_;
+    boost::system::error_code ignored;
+    acceptor_.cancel(ignored);
+    backoff_.cancel();
+  }
+
+  // Takes every connection waiting now (a burst at a time), then waits for the next one. The
+  // reactor reports readiness by edge, so the wait is only armed once accept found none.
+  void accept_ready() {
+    if (!accepting_ || !acceptor_.is_open()) return;
+    const unsigned generation = generation_;
+    for (int taken = 0; taken < 64;) {
+      int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        start(fd);
+        ++taken;
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors: the connection that has waited longest for its head makes room;
+        // with none waiting, try again shortly.
+        if (!pending_.empty()) {
+          evict_oldest();
+          continue;
+        }
+        backoff_.expires_after(std::chrono::milliseconds(10));
+        backoff_.async_wait([this, generation](boost::system::error_code ec) {
+          if (!ec && generation == generation_) accept_ready();
+        });
+        return;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        log_server_message(std::string("accept failed: ") + std::strerror(errno));
+      }
+      acceptor_.async_wait(net::ip::tcp::acceptor::wait_read,
+                           [this, generation](boost::system::error_code ec) {
+                             if (!ec && generation == generation_) accept_ready();
+                           });
+      return;
+    }
+    // More may be waiting: let the heads already read move on first.
+    net::post(io_, [this, generation] {
+      if (generation == generation_) accept_ready();
+    });
+  }
+
+  void run() {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& error) {
+        log_server_message(std::string("Exception occurred while reading a request: ") +
+                           error.what());
+      }
+    }
+  }
+
+  void start(int fd) {
+    auto pending = std::make_shared<Pending>(io_);
+    boost::system::error_code ec;
+    pending->stream.socket().assign(protocol_, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    if (pending_.size() >= std::max<size_t>(1, config_->max_pending_heads)) evict_oldest();
+    pending->place = pending_.insert(pending_.end(), pending.get());
+    pending->listed = true;
+    pending->parser.header_limit(static_cast<std::uint32_t>(config_->header_limit));
+    // Bodies are read by the routes after their own size checks, never by the parser.
+    pending->parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    pending->stream.expires_after(config_->head_timeout);
+    http::async_read_header(pending->stream, pending->buffer, pending->parser,
+                            [this, pending](boost::system::error_code read_error, size_t) {
+                              finished(*pending, read_error);
+                            });
+  }
+
+  void unlist(Pending& pending) {
+    if (!pending.listed) return;
+    pending_.erase(pending.place);
+    pending.listed = false;
+  }
+
+  void evict_oldest() {
+    if (pending_.empty()) return;
+    Pending& oldest = *pending_.front();
+    unlist(oldest);
+    // Its read completes with an error and the socket is closed without an answer.
+    oldest.stream.close();
+  }
+
+  void finished(Pending& pending, boost::system::error_code ec) {
+    unlist(pending);
+    pending.stream.expires_never();
+    // Timed out (the stream closed the socket) or dropped for a newer connection.
+    if (!pending.stream.socket().is_open()) return;
+    HttpRequestHead head;
+    if (ec) {
+      classify_head_error(ec, head);
+    } else {
+      const auto& fields = pending.parser.get();
+      head.request.method = std::string(fields.method_string());
+      head.request.target = std::string(fields.target());
+      head.request.version = static_cast<int>(fields.version());
+      head.request.request_line = head.request.method + " " + head.request.target + " HTTP/" +
+                                  std::to_string(head.request.version / 10) + "." +
+                                  std::to_string(head.request.version % 10);
+      for (const auto& field : fields) {
+        head.request.headers.push_back(
+            {std::string(field.name_string()), std::string(field.value())});
+      }
+      auto rest = pending.buffer.data();
+      head.early_body.assign(static_cast<const char*>(rest.data()), rest.size());
+    }
+    boost::system::error_code release_error;
+    int fd = pending.stream.socket().release(release_error);
+    if (release_error) return;
+    if (ec && head.error_status == 0) {
+      close_gracefully(fd);
+      return;
+    }
+    hand_over(fd, std::move(head));
+  }
+
+  void hand_over(int fd, HttpRequestHead head) {
+    if (active_->load() >= config_->max_connections) {
+      refuse_busy(fd, *config_);
+      return;
+    }
+    active_->fetch_add(1);
+    try {
+      std::thread([fd, head = std::move(head), config = config_, handler = handler_,
+                   active = active_]() mutable {
+        try {
+          HttpConnection connection(fd, config);
+          if (connection.begin(std::move(head))) {
+            try {
+              (*handler)(connection);
+            } catch (const std::exception& error) {
+              log_server_message(std::string("Exception occurred during processing of request: ") +
+                                 error.what());
+            } catch (...) {
+              log_server_message("Exception occurred during processing of request");
+            }
+          }
+          connection.finish();
+        } catch (...) {
+        }
+        active->fetch_sub(1);
+      }).detach();
+    } catch (const std::system_error&) {
+      active_->fetch_sub(1);
+      ::close(fd);
+      log_server_message("could not start a request thread");
+    }
+  }
+
+  std::shared_ptr<const HttpServerConfig> config_;
+  std::shared_ptr<const HttpRequestHandler> handler_;
+  std::shared_ptr<std::atomic<size_t>> active_;
+  net::ip::tcp protocol_;
+  net::io_context io_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  net::ip::tcp::acceptor acceptor_;
+  net::steady_timer backoff_;
+  bool accepting_ = false;
+  unsigned generation_ = 0;      // handlers of an earlier start or stop do nothing
+  std::list<Pending*> pending_;  // oldest first
+  std::thread thread_;
+};
 
 HttpServer::HttpServer(HttpServerConfig config, HttpRequestHandler handler)
     : config_(std::make_shared<const HttpServerConfig>(std::move(config))),
@@ -381,7 +625,8 @@ HttpServer::HttpServer(HttpServerConfig config, HttpRequestHandler handler)
     }
   }
   loopback_ = endpoint.address().is_loopback();
-  listen_fd_ = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ =
+      ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -404,10 +649,21 @@ HttpServer::HttpServer(HttpServerConfig config, HttpRequestHandler handler)
     server_close();
     throw std::system_error(err, std::generic_category(), "pipe");
   }
+  try {
+    reader_ =
+        std::make_unique<HeadReader>(config_, handler_, active_, endpoint.protocol(), listen_fd_);
+  } catch (...) {
+    server_close();
+    close_quietly(wake_pipe_[0]);
+    close_quietly(wake_pipe_[1]);
+    throw;
+  }
+  listen_fd_ = -1;  // the reader owns it now
 }
 
 HttpServer::~HttpServer() {
   server_close();
+  reader_.reset();
   close_quietly(wake_pipe_[0]);
   close_quietly(wake_pipe_[1]);
 }
@@ -426,29 +682,29 @@ HttpServer::ServeResult HttpServer::serve_forever(std::chrono::milliseconds poll
     std::lock_guard<std::mutex> lock(mutex_);
     is_shut_down_ = false;
   }
+  // Connections are taken on the I/O thread; this thread only waits for the end.
+  if (!shutdown_request_.load()) reader_->start_accepting();
   ServeResult result = ServeResult::SHUTDOWN;
   while (!shutdown_request_.load()) {
     if (interrupt_flag.exchange(false)) {
       result = ServeResult::INTERRUPTED;
       break;
     }
-    pollfd fds[3] = {
-        {listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}, {interrupt_pipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{wake_pipe_[0], POLLIN, 0}, {interrupt_pipe[0], POLLIN, 0}};
     int ready =
-        ::poll(fds, interrupt_pipe[0] >= 0 ? 3 : 2, static_cast<int>(poll_interval.count()));
+        ::poll(fds, interrupt_pipe[0] >= 0 ? 2 : 1, static_cast<int>(poll_interval.count()));
     if (ready <= 0) continue;
     char drain[64];
-    if (fds[2].revents & POLLIN) {
+    if (fds[1].revents & POLLIN) {
       while (::read(interrupt_pipe[0], drain, sizeof drain) > 0) {
       }
     }
-    if (fds[1].revents & POLLIN) {
+    if (fds[0].revents & POLLIN) {
       while (::read(wake_pipe_[0], drain, sizeof drain) > 0) {
       }
     }
-    if (shutdown_request_.load() || interrupt_flag.load()) continue;
-    if (fds[0].revents & POLLIN) accept_one();
   }
+  reader_->stop_accepting();
   shutdown_request_.store(false);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -467,55 +723,19 @@ void HttpServer::shutdown() {
 }
 
 void HttpServer::server_close() {
+  if (reader_) reader_->close_listener();
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     listen_fd_ = -1;
   }
 }
 
-void HttpServer::accept_one() {
-  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
-  if (active_->load() >= config_->max_connections) {
-    // Refuse without ever blocking the accept loop.
-    std::string body = json_error_body("Too many connections");
-    std::string answer = "HTTP/1.0 503 " + reason_phrase(503) +
-                         "\r\nServer: " + config_->server_header + "\r\nDate: " + http_date_now() +
-                         "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n\r\n" + body;
-    [[maybe_unused]] ssize_t ignored =
-        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::close(fd);
-    return;
-  }
-  active_->fetch_add(1);
-  auto config = config_;
-  auto handler = handler_;
-  auto active = active_;
-  try {
-    std::thread([fd, config, handler, active] {
-      try {
-        HttpConnection connection(fd, config);
-        if (connection.read_request()) {
-          try {
-            (*handler)(connection);
-          } catch (const std::exception& error) {
-            log_server_message(std::string("Exception occurred during processing of request: ") +
-                               error.what());
-          } catch (...) {
-            log_server_message("Exception occurred during processing of request");
-          }
-        }
-        connection.finish();
-      } catch (...) {
-      }
-      active->fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error&) {
-    active_->fetch_sub(1);
-    ::close(fd);
-    log_server_message("could not start a request thread");
-  }
+bool raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= limit.rlim_max) return true;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 }  // namespace kestrane

@@ -1,8 +1,11 @@
 #pragma once
-// The threaded HTTP server: Boost.Beast reads each request head, every connection runs on
-// a thread of its own and carries exactly one request; responses are HTTP/1.0 and the
-// connection closes after them. Slow or hostile clients are bounded by a read timeout, a
-// cap on the header size and a cap on concurrent connections.
+// The threaded HTTP server: one I/O thread reads every request head asynchronously (Boost.Beast
+// on an io_context), then each complete request runs on a thread of its own and is the
+// connection's only one; responses are HTTP/1.0 and the connection closes after them. A
+// connection that has not yet sent its head costs no thread, so idle sockets cannot starve
+// the requests that do arrive. Slow or hostile clients are bounded by a head deadline, read
+// and write timeouts, a cap on the header size, a cap on connections still sending their
+// head (the oldest is dropped for a new one) and a cap on requests being handled.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,11 +42,27 @@ struct HttpServerConfig {
   long long port = 8765;
   std::string server_header = "BrindleWeb/1.0 ";
   std::set<std::string> methods = {"GET", "POST", "DELETE"};
+  // Requests being handled at once; beyond it a complete request gets 503.
   size_t max_connections = 512;
+  // Connections still sending their head; a new one beyond it drops the oldest.
+  size_t max_pending_heads = 4096;
   size_t header_limit = 64 * 1024;
+  // The whole head must arrive within it from accept.
+  std::chrono::milliseconds head_timeout{10000};
+  // Each wait for more body bytes.
   std::chrono::milliseconds read_timeout{30000};
   std::chrono::milliseconds write_timeout{60000};
   int listen_backlog = 1024;
+};
+
+// A request head as the server's reader left it, handed to the request's thread.
+struct HttpRequestHead {
+  HttpRequest request;
+  std::string early_body;  // body bytes that arrived together with the head
+  // Non-zero when the head could not be read: the error answer still to be sent.
+  int error_status = 0;
+  std::string error_message;
+  std::string error_log;
 };
 
 // One accepted connection with its one request. Only the request thread touches it.
@@ -76,9 +95,9 @@ class HttpConnection {
   // A complete JSON answer: status, the hardening headers and the body in one write.
   bool send_json(int status, std::string_view body);
 
-  // Internal: reads the request head; false when the connection is to be dropped or has
-  // been answered with an error already.
-  bool read_request();
+  // Internal: takes over the head the server read; false when the request has been
+  // answered with an error already.
+  bool begin(HttpRequestHead head);
   void finish();
   int status_sent() const { return status_; }
 
@@ -103,7 +122,8 @@ class HttpServer {
 
   // Resolves, binds and listens at once; throws std::system_error when it cannot.
   HttpServer(HttpServerConfig config, HttpRequestHandler handler);
-  // Closes the socket. Request threads keep what they use alive and are not waited for.
+  // Closes the socket and drops connections still sending their head. Request threads keep
+  // what they use alive and are not waited for.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -120,6 +140,7 @@ class HttpServer {
 
   uint16_t bound_port() const { return bound_port_; }
   bool bound_to_loopback() const { return loopback_; }
+  // Requests being handled (head read, answer not finished).
   size_t active_connections() const { return active_->load(); }
   const HttpServerConfig& config() const { return *config_; }
 
@@ -127,11 +148,11 @@ class HttpServer {
   static void install_interrupt_handler();
 
  private:
-  void accept_one();
+  class HeadReader;
 
   std::shared_ptr<const HttpServerConfig> config_;
   std::shared_ptr<const HttpRequestHandler> handler_;
-  int listen_fd_ = -1;
+  int listen_fd_ = -1;  // until the head reader takes it over
   int wake_pipe_[2] = {-1, -1};
   uint16_t bound_port_ = 0;
   bool loopback_ = false;
@@ -140,7 +161,12 @@ class HttpServer {
   std::condition_variable cv_;
   bool is_shut_down_ = false;
   std::shared_ptr<std::atomic<size_t>> active_;
+  std::unique_ptr<HeadReader> reader_;
 };
+
+// Raises this process's soft limit on open files to its hard limit, so thousands of idle
+// connections do not run it out of descriptors; false when the limit could not be changed.
+bool raise_open_file_limit();
 
 // "[17/Dec/2026 18:18:53] <message>" on standard error, one write per line; bytes outside
 // printable ASCII (control characters included) are written as \xNN escapes.

@@ -46,10 +46,12 @@ class MisconfiguredRuntime : public ModelRuntime {
 
 std::shared_ptr<ModelRuntime> make_model_runtime(const ServerOptions& args) {
   try {
-    LlamaRuntimeConfig config = LlamaRuntimeConfig::from_environment();
+    LlamaRuntimeConfig config;
+    config.context_size = args.model_context_size;
+    config.threads = static_cast<int>(args.model_threads.value_or(0));
+    config.full_sliding_window_cache = args.model_swa_full != 0;
     // The first generation uses the context these make, instead of rebuilding it.
     config.kv_bits = args.kv_bits;
-    config.kv_quant_scheme = args.kv_quant_scheme;
     config.prefill_step_size = args.prefill_step_size;
     init_llama_runtime();
     return std::make_shared<LlamaRuntime>(std::move(config));

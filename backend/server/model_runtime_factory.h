@@ -1,6 +1,5 @@
 #pragma once
-// The production model runtime: llama.cpp, configured from the environment
-// (MODEL_CONTEXT_SIZE, MODEL_THREADS, MODEL_SWA_FULL) and the server options.
+// The production model runtime: llama.cpp, configured from the server options.
 #include <memory>
 
 #include "backend/core/model_runtime.h"

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "backend/common/unicode.h"
 #include "backend/guard/kestrane_runtime_guard.h"
 #include "backend/server/app_state.h"
 #include "backend/server/desktop_token.h"
@@ -46,7 +47,8 @@ void open_browser_later(const std::string& url) {
 
 int run_server(const std::vector<std::string>& args, const ServerRunOptions& run_options) {
   const ProcessSettings& settings = process_settings();
-  Environment env = process_environment();
+  const Environment env =
+      run_options.environment ? *run_options.environment : process_environment();
 
   ServerOptions options;
   try {
@@ -55,9 +57,10 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
     std::fwrite(help.text.data(), 1, help.text.size(), stdout);
     std::fflush(stdout);
     return 0;
-  } catch (const OptionUsageError& error) {
-    say(stderr, options_usage_line());
-    say(stderr, std::string(SERVER_PROGRAM_NAME) + ": error: " + error.what());
+  } catch (const OptionError& error) {
+    std::string text = options_refusal_text(error.what());
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
     return 2;
   }
 
@@ -93,8 +96,14 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
   // end and nothing reads it again, in parent mode the watcher owns it.
 
   std::error_code ec;
-  if (!std::filesystem::is_directory(options.model, ec)) {
+  if (!std::filesystem::exists(options.model, ec)) {
     say(stderr, "Model directory not found: " + options.model);
+    return 1;
+  }
+  if (!std::filesystem::is_directory(options.model, ec) &&
+      !(std::filesystem::is_regular_file(options.model, ec) &&
+        to_lower(std::filesystem::path(options.model).extension().string()) == ".gguf")) {
+    say(stderr, "Model path is not a model folder or .gguf file: " + options.model);
     return 1;
   }
   std::filesystem::path index = settings.static_dir / "index.html";
@@ -112,7 +121,14 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
   config.port = options.port;
   config.server_header = std::string(GemmaWebHandler::server_version) + " " +
                          std::string(GemmaWebHandler::sys_version);
+  // Idle connections cost a descriptor each; a few thousand must not run the process out.
+  raise_open_file_limit();
   auto server = std::make_shared<HttpServer>(config, make_request_handler(context));
+  if (!server->bound_to_loopback() && options.desktop_token.empty()) {
+    say(stderr, "Warning: bound to " + options.host +
+                    " without the desktop token: the API is reachable from the network "
+                    "without authorisation.");
+  }
   // The Host/Origin rules name the configured port; with port 0 only the bound one means
   // anything.
   context->port = options.port != 0 ? options.port : server->bound_port();
@@ -132,7 +148,7 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
   if (watcher && !watcher->parent_gone() && options.warm_model) state->engine->start_warmup();
   if (run_options.on_state_ready) run_options.on_state_ready(*state);
 
-  std::string url = "http://" + options.host + ":" + std::to_string(options.port);
+  std::string url = "http://" + options.host + ":" + std::to_string(context->port);
   say(stdout, "Brindle web app running at " + url);
   say(stdout, "Model: " + state->model_label + " (" + options.model + ")");
   say(stdout, "Press Ctrl+C to stop.");

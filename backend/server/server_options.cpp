@@ -1,365 +1,241 @@
 #include "backend/server/server_options.h"
 
-#include <getopt.h>
-
-#include <algorithm>
-#include <functional>
-#include <mutex>
-
-#include "backend/common/text.h"
-
 namespace kestrane {
 namespace {
 
-enum class Kind { TEXT, INTEGER, REAL, FLAG_TRUE, FLAG_FALSE };
+using Row = OptionRow<ServerOptions>;
+constexpr OptionKind TEXT = OptionKind::TEXT;
+constexpr OptionKind INTEGER = OptionKind::INTEGER;
+constexpr OptionKind REAL = OptionKind::REAL;
+constexpr OptionKind FLAG = OptionKind::FLAG;
+constexpr OptionKind NEGATED_FLAG = OptionKind::NEGATED_FLAG;
 
-struct OptionDefinition {
-  OptionDefinition(const char* name, Kind kind, std::vector<std::string> choices = {},
-                   bool hidden = false, const char* help = nullptr, const char* metavar = nullptr)
-      : name(name),
-        kind(kind),
-        choices(std::move(choices)),
-        hidden(hidden),
-        help(help),
-        metavar(metavar) {}
-  const char* name;  // without the leading "--"
-  Kind kind;
-  std::vector<std::string> choices;
-  bool hidden;
-  const char* help;
-  const char* metavar;
-};
+// Under the runtime root.
+constexpr const char* DEFAULT_MODEL_FOLDER = "models/gemma-4-e4b-it-4bit";
+constexpr const char* DEFAULT_CHAT_DB = "chats/gemma4_chats.sqlite";
 
-// Declaration order is the order of the help text and of the environment defaults.
-const std::vector<OptionDefinition>& option_definitions() {
-  static const std::vector<OptionDefinition> definitions = {
-      {"host", Kind::TEXT, {}, false, nullptr, "HOST"},
-      {"port", Kind::INTEGER, {}, false, nullptr, "PORT"},
-      {"desktop-token-stdin", Kind::FLAG_TRUE, {}, true},
-      {"desktop-parent-stdin", Kind::FLAG_TRUE, {}, true},
-      {"probe-packaged-child-process-guard", Kind::FLAG_TRUE, {}, true},
-      {"open", Kind::FLAG_TRUE},
-      {"model", Kind::TEXT, {}, false, nullptr, "MODEL"},
-      {"chat-db", Kind::TEXT, {}, false, nullptr, "CHAT_DB"},
-      {"model-label", Kind::TEXT, {}, false, nullptr, "MODEL_LABEL"},
-      {"search-provider", Kind::TEXT, {"duckduckgo", "brave", "searxng"}},
-      {"search-limit", Kind::INTEGER, {}, false, nullptr, "SEARCH_LIMIT"},
-      {"auto-web", Kind::FLAG_TRUE},
-      {"search-controller", Kind::TEXT,
-       std::vector<std::string>(SEARCH_CONTROLLERS.begin(), SEARCH_CONTROLLERS.end()), false,
-       "web-search orchestration path (pipeline62 remains available as the rollback lane)"},
-      {"system", Kind::TEXT, {}, false, nullptr, "SYSTEM"},
-      {"temperature", Kind::REAL, {}, false, nullptr, "TEMPERATURE"},
-      {"top-p", Kind::REAL, {}, false, nullptr, "TOP_P"},
-      {"top-k", Kind::INTEGER, {}, false, nullptr, "TOP_K"},
-      {"repetition-penalty", Kind::REAL, {}, false, nullptr, "REPETITION_PENALTY"},
-      {"repetition-context-size", Kind::INTEGER, {}, false, nullptr, "REPETITION_CONTEXT_SIZE"},
-      {"max-tokens", Kind::INTEGER, {}, false, nullptr, "MAX_TOKENS"},
-      {"prefill-step-size", Kind::INTEGER, {}, false, nullptr, "PREFILL_STEP_SIZE"},
-      {"enable-thinking", Kind::FLAG_TRUE},
-      {"kv-bits", Kind::REAL, {}, false, nullptr, "KV_BITS"},
-      {"kv-quant-scheme", Kind::TEXT, {}, false, nullptr, "KV_QUANT_SCHEME"},
-      {"draft-model", Kind::TEXT, {}, false, nullptr, "DRAFT_MODEL"},
-      {"draft-kind", Kind::TEXT, {"dflash", "eagle3", "mtp"}},
-      {"draft-block-size", Kind::INTEGER, {}, false, nullptr, "DRAFT_BLOCK_SIZE"},
-      {"show-special-tokens", Kind::FLAG_TRUE},
-      {"no-warm-model", Kind::FLAG_FALSE},
+OptionSpec spec(std::string name, std::string env, OptionKind kind, std::string help) {
+  OptionSpec s;
+  s.name = std::move(name);
+  s.env = std::move(env);
+  s.kind = kind;
+  s.help = std::move(help);
+  return s;
+}
+
+OptionSpec with_choices(OptionSpec s, std::vector<std::string> choices) {
+  s.choices = std::move(choices);
+  return s;
+}
+
+OptionSpec bounded(OptionSpec s, std::optional<double> min, std::optional<double> max = {},
+                   bool min_exclusive = false) {
+  s.min = min;
+  s.max = max;
+  s.min_exclusive = min_exclusive;
+  return s;
+}
+
+OptionSpec shown(OptionSpec s, std::string shown_default) {
+  s.shown_default = std::move(shown_default);
+  return s;
+}
+
+OptionSpec optional_value(OptionSpec s) {
+  s.empty_is_unset = true;
+  return s;
+}
+
+OptionSpec hidden(OptionSpec s) {
+  s.hidden = true;
+  return s;
+}
+
+OptionSpec with_metavar(OptionSpec s, std::string metavar) {
+  s.metavar = std::move(metavar);
+  return s;
+}
+
+template <class F, class C>
+Row field(OptionSpec s, F C::*member) {
+  return option_field<ServerOptions>(std::move(s), member);
+}
+
+std::vector<std::string> search_controllers() {
+  return {SEARCH_CONTROLLERS.begin(), SEARCH_CONTROLLERS.end()};
+}
+
+// Declaration order is the order of the usage line, the help and the README's table.
+std::vector<Row> server_rows() {
+  using O = ServerOptions;
+  return {
+      field(spec("host", "HOST", TEXT, "address the server binds"), &O::host),
+      field(bounded(spec("port", "PORT", INTEGER, "port the server binds (0: any free port)"), 0,
+                    65535),
+            &O::port),
+      field(hidden(spec("desktop-token-stdin", "", FLAG, "")), &O::desktop_token_stdin),
+      field(hidden(spec("desktop-parent-stdin", "", FLAG, "")), &O::desktop_parent_stdin),
+      field(hidden(spec("probe-packaged-child-process-guard", "", FLAG, "")),
+            &O::probe_packaged_child_process_guard),
+      field(spec("open", "OPEN_BROWSER", FLAG,
+                 "open the chat page in the browser once the server runs"),
+            &O::open),
+      field(spec("model", "MODEL", TEXT,
+                 "folder holding the Gemma 4 `.gguf` (or the `.gguf` itself)"),
+            &O::model),
+      field(spec("chat-db", "CHAT_DB", TEXT, "chat database file"), &O::chat_db),
+      field(shown(spec("model-label", "MODEL_LABEL", TEXT, "name shown for the model"),
+                  "worked out from the model folder's name"),
+            &O::model_label),
+      field(with_choices(spec("search-provider", "SEARCH_PROVIDER", TEXT, "web search provider"),
+                         {"duckduckgo", "brave", "searxng"}),
+            &O::search_provider),
+      field(spec("search-limit", "SEARCH_LIMIT", INTEGER, "results per search"), &O::search_limit),
+      field(spec("auto-web", "AUTO_WEB", FLAG,
+                 "answer from the web when the model's router asks for it"),
+            &O::auto_web),
+      field(with_choices(spec("search-controller", "SEARCH_CONTROLLER", TEXT,
+                              "web-search orchestration path (pipeline62 remains available as "
+                              "the rollback lane)"),
+                         search_controllers()),
+            &O::search_controller),
+      field(shown(with_metavar(spec("system", "SYSTEM_PROMPT", TEXT, "system prompt"), "SYSTEM"),
+                  "the built-in one"),
+            &O::system),
+      field(
+          bounded(spec("temperature", "TEMPERATURE", REAL, "sampling temperature (0: greedy)"), 0),
+          &O::temperature),
+      field(bounded(spec("top-p", "TOP_P", REAL,
+                         "sample from the likeliest tokens that make up this share of the "
+                         "probability"),
+                    0, 1, true),
+            &O::top_p),
+      field(bounded(
+                spec("top-k", "TOP_K", INTEGER, "sample from this many likeliest tokens (0: all)"),
+                0),
+            &O::top_k),
+      field(bounded(spec("repetition-penalty", "REPETITION_PENALTY", REAL,
+                         "penalty on repeating recent tokens (1: none)"),
+                    0, {}, true),
+            &O::repetition_penalty),
+      field(bounded(spec("repetition-context-size", "REPETITION_CONTEXT_SIZE", INTEGER,
+                         "recent tokens the repetition penalty looks at"),
+                    0),
+            &O::repetition_context_size),
+      field(bounded(spec("max-tokens", "MAX_TOKENS", INTEGER,
+                         "tokens per answer (before continuation rounds)"),
+                    1),
+            &O::max_tokens),
+      field(bounded(spec("prefill-step-size", "PREFILL_STEP_SIZE", INTEGER,
+                         "prompt tokens decoded per step"),
+                    1),
+            &O::prefill_step_size),
+      field(spec("enable-thinking", "ENABLE_THINKING", FLAG,
+                 "let the model think before answering (hidden)"),
+            &O::enable_thinking),
+      field(shown(optional_value(with_choices(
+                      spec("kv-bits", "KV_BITS", REAL, "quantised KV cache: 8 (q8_0) or 4 (q4_0)"),
+                      {"4", "8"})),
+                  "full precision"),
+            &O::kv_bits),
+      field(spec("kv-quant-scheme", "KV_QUANT_SCHEME", TEXT,
+                 "name of the KV quantisation scheme; llama.cpp always uses block quantisation"),
+            &O::kv_quant_scheme),
+      field(shown(optional_value(spec("draft-model", "DRAFT_MODEL", TEXT,
+                                      "Gemma 4 assistant drafter (`gemma4-assistant` GGUF) for "
+                                      "speculative decoding")),
+                  "none"),
+            &O::draft_model),
+      field(shown(optional_value(
+                      with_choices(spec("draft-kind", "DRAFT_KIND", TEXT,
+                                        "kind of drafter; only `mtp` works with llama.cpp"),
+                                   {"dflash", "eagle3", "mtp"})),
+                  "worked out from the drafter"),
+            &O::draft_kind),
+      field(shown(optional_value(bounded(spec("draft-block-size", "DRAFT_BLOCK_SIZE", INTEGER,
+                                              "tokens the drafter proposes per step"),
+                                         1)),
+                  "the runtime's own"),
+            &O::draft_block_size),
+      field(spec("show-special-tokens", "SHOW_SPECIAL_TOKENS", FLAG,
+                 "show the model's control tokens in answers"),
+            &O::show_special_tokens),
+      field(spec("no-warm-model", "WARM_MODEL", NEGATED_FLAG,
+                 "load the model at start rather than on the first request (the option turns "
+                 "it off)"),
+            &O::warm_model),
+      // Environment only.
+      field(spec("", "BRAVE_SEARCH_API_KEY", TEXT, "Brave Search subscription key (never logged)"),
+            &O::brave_search_api_key),
+      field(spec("", "SEARXNG_URL", TEXT, "base address of a SearXNG instance"), &O::searxng_url),
+      // Read by the process settings at start-up.
+      option_reading<ServerOptions>(
+          shown(spec("", "SEARCH_TRACE_DIR", TEXT, "folder for web-search traces"),
+                "runtime/search-traces")),
+      field(bounded(spec("", "MODEL_CONTEXT_SIZE", INTEGER,
+                         "llama.cpp context size in tokens (capped at the model's)"),
+                    1, 1'000'000'000),
+            &O::model_context_size),
+      field(shown(bounded(spec("", "MODEL_THREADS", INTEGER, "CPU threads for the model"), 1,
+                          1'000'000'000),
+                  "physical cores"),
+            &O::model_threads),
+      field(with_choices(spec("", "MODEL_SWA_FULL", INTEGER,
+                              "keep a full-size sliding-window cache, so every turn can reuse "
+                              "its prompt prefix"),
+                         {"0", "1"}),
+            &O::model_swa_full),
+      // Tuning of the process settings, left out of the help.
+      option_reading<ServerOptions>(
+          hidden(spec("", "IMAGE_SEARCH_CRITICAL_PATH_BUDGET_SECONDS", REAL, ""))),
+      option_reading<ServerOptions>(
+          hidden(spec("", "ANSWER_CONTINUATION_MAX_ROUNDS", INTEGER, ""))),
+      option_reading<ServerOptions>(hidden(spec("", "JUDGMENT_MAX_TOKENS", INTEGER, ""))),
   };
-  return definitions;
 }
 
-std::string choices_text(const std::vector<std::string>& choices, bool quoted) {
-  std::vector<std::string> parts;
-  for (const auto& c : choices) parts.push_back(quoted ? "'" + c + "'" : c);
-  return join(parts, quoted ? ", " : ",");
-}
-
-std::string metavar_of(const OptionDefinition& option_def) {
-  if (!option_def.choices.empty()) return "{" + choices_text(option_def.choices, false) + "}";
-  return option_def.metavar ? option_def.metavar : "";
-}
-
-std::optional<std::string> env_value(const Environment& env, const char* name) {
-  auto it = env.find(name);
-  if (it == env.end()) return std::nullopt;
-  return it->second;
-}
-
-long long env_integer(const Environment& env, const char* name, const char* fallback) {
-  std::string text = env_value(env, name).value_or(fallback);
-  auto value = parse_int(text);
-  if (!value) {
-    throw OptionEnvironmentError(std::string(name) +
-                                 ": invalid literal for int() with base 10: " + py_str_repr(text));
-  }
-  return *value;
-}
-
-double env_real(const Environment& env, const char* name, const char* fallback) {
-  std::string text = env_value(env, name).value_or(fallback);
-  auto value = parse_float(text);
-  if (!value) {
-    throw OptionEnvironmentError(std::string(name) +
-                                 ": could not convert string to float: " + py_str_repr(text));
-  }
-  return *value;
-}
-
-std::string env_text(const Environment& env, const char* name, const std::string& fallback) {
-  return env_value(env, name).value_or(fallback);
-}
-
-// Unset or empty: none.
-std::optional<std::string> env_optional_text(const Environment& env, const char* name) {
-  auto value = env_value(env, name);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
-
-ServerOptions environment_defaults(const Environment& env, const OptionContext& context) {
-  ServerOptions o;
-  o.host = env_text(env, "HOST", "127.0.0.1");
-  o.port = env_integer(env, "PORT", "8765");
-  o.open = env_text(env, "OPEN_BROWSER", "1") == "1";
-  o.model = env_text(env, "MODEL", (context.root / "models/gemma-4-e4b-it-4bit").string());
-  o.chat_db = env_text(env, "CHAT_DB", (context.root / "chats/gemma4_chats.sqlite").string());
-  o.model_label = env_text(env, "MODEL_LABEL", "");
-  o.search_provider = env_text(env, "SEARCH_PROVIDER", "duckduckgo");
-  o.search_limit = env_integer(env, "SEARCH_LIMIT", "8");
-  o.auto_web = env_text(env, "AUTO_WEB", "0") == "1";
-  o.search_controller = env_text(env, "SEARCH_CONTROLLER", "serviceable_v1");
-  o.system = env_text(env, "SYSTEM_PROMPT", context.default_system_prompt);
-  o.temperature = env_real(env, "TEMPERATURE", "1.0");
-  o.top_p = env_real(env, "TOP_P", "0.95");
-  o.top_k = env_integer(env, "TOP_K", "64");
-  o.repetition_penalty = env_real(env, "REPETITION_PENALTY", "1.05");
-  o.repetition_context_size = env_integer(env, "REPETITION_CONTEXT_SIZE", "80");
-  o.max_tokens = env_integer(env, "MAX_TOKENS", std::to_string(DEFAULT_MAX_TOKENS).c_str());
-  o.prefill_step_size = env_integer(env, "PREFILL_STEP_SIZE", "512");
-  o.enable_thinking = env_text(env, "ENABLE_THINKING", "0") == "1";
-  if (env_optional_text(env, "KV_BITS")) o.kv_bits = env_real(env, "KV_BITS", "");
-  o.kv_quant_scheme = env_text(env, "KV_QUANT_SCHEME", "turboquant");
-  o.draft_model = env_optional_text(env, "DRAFT_MODEL");
-  o.draft_kind = env_optional_text(env, "DRAFT_KIND");
-  if (env_optional_text(env, "DRAFT_BLOCK_SIZE")) {
-    o.draft_block_size = env_integer(env, "DRAFT_BLOCK_SIZE", "");
-  }
-  o.show_special_tokens = env_text(env, "SHOW_SPECIAL_TOKENS", "0") == "1";
-  o.warm_model = env_text(env, "WARM_MODEL", "1") != "0";
-  return o;
-}
-
-std::vector<std::string> prefix_matches(const std::string& name) {
-  std::vector<std::string> found;
-  for (const auto& option_def : option_definitions()) {
-    std::string full = option_def.name;
-    if (full == name) return {full};
-    if (full.rfind(name, 0) == 0) found.push_back(full);
-  }
-  return found;
-}
-
-// The parser's own message for an argument getopt refused.
-std::string refusal_message(const std::string& arg) {
-  if (arg.rfind("--", 0) != 0 || arg == "--") return "unrecognized arguments: " + arg;
-  std::string body = arg.substr(2);
-  size_t eq = body.find('=');
-  std::string name = body.substr(0, eq);
-  auto matches = prefix_matches(name);
-  if (matches.size() > 1) {
-    std::vector<std::string> dashed;
-    for (auto& m : matches) dashed.push_back("--" + m);
-    return "ambiguous option: --" + name + " could match " + join(dashed, ", ");
-  }
-  if (matches.size() == 1 && eq != std::string::npos) {
-    return "argument --" + matches.front() + ": ignored explicit argument " +
-           py_str_repr(body.substr(eq + 1));
-  }
-  return "unrecognized arguments: " + arg;
-}
-
-void apply_value(ServerOptions& o, const OptionDefinition& option_def, const std::string& raw) {
-  std::string option = std::string("--") + option_def.name;
-  if (!option_def.choices.empty() && std::find(option_def.choices.begin(), option_def.choices.end(),
-                                               raw) == option_def.choices.end()) {
-    throw OptionUsageError("argument " + option + ": invalid choice: " + py_str_repr(raw) +
-                           " (choose from " + choices_text(option_def.choices, true) + ")");
-  }
-  long long integer = 0;
-  double real = 0.0;
-  if (option_def.kind == Kind::INTEGER) {
-    auto v = parse_int(raw);
-    if (!v)
-      throw OptionUsageError("argument " + option + ": invalid int value: " + py_str_repr(raw));
-    integer = *v;
-  } else if (option_def.kind == Kind::REAL) {
-    auto v = parse_float(raw);
-    if (!v) {
-      throw OptionUsageError("argument " + option + ": invalid float value: " + py_str_repr(raw));
-    }
-    real = *v;
-  }
-  const std::string name = option_def.name;
-  if (name == "host")
-    o.host = raw;
-  else if (name == "port")
-    o.port = integer;
-  else if (name == "model")
-    o.model = raw;
-  else if (name == "chat-db")
-    o.chat_db = raw;
-  else if (name == "model-label")
-    o.model_label = raw;
-  else if (name == "search-provider")
-    o.search_provider = raw;
-  else if (name == "search-limit")
-    o.search_limit = integer;
-  else if (name == "search-controller")
-    o.search_controller = raw;
-  else if (name == "system")
-    o.system = raw;
-  else if (name == "temperature")
-    o.temperature = real;
-  else if (name == "top-p")
-    o.top_p = real;
-  else if (name == "top-k")
-    o.top_k = integer;
-  else if (name == "repetition-penalty")
-    o.repetition_penalty = real;
-  else if (name == "repetition-context-size")
-    o.repetition_context_size = integer;
-  else if (name == "max-tokens")
-    o.max_tokens = integer;
-  else if (name == "prefill-step-size")
-    o.prefill_step_size = integer;
-  else if (name == "kv-bits")
-    o.kv_bits = real;
-  else if (name == "kv-quant-scheme")
-    o.kv_quant_scheme = raw;
-  else if (name == "draft-model")
-    o.draft_model = raw;
-  else if (name == "draft-kind")
-    o.draft_kind = raw;
-  else if (name == "draft-block-size")
-    o.draft_block_size = integer;
-}
-
-void apply_flag(ServerOptions& o, const OptionDefinition& option_def) {
-  const std::string name = option_def.name;
-  if (name == "desktop-token-stdin")
-    o.desktop_token_stdin = true;
-  else if (name == "desktop-parent-stdin")
-    o.desktop_parent_stdin = true;
-  else if (name == "probe-packaged-child-process-guard")
-    o.probe_packaged_child_process_guard = true;
-  else if (name == "open")
-    o.open = true;
-  else if (name == "auto-web")
-    o.auto_web = true;
-  else if (name == "enable-thinking")
-    o.enable_thinking = true;
-  else if (name == "show-special-tokens")
-    o.show_special_tokens = true;
-  else if (name == "no-warm-model")
-    o.warm_model = false;
-}
-
-// getopt keeps global state; one parse at a time.
-std::mutex getopt_mutex;
+// How the help and the README show the defaults that depend on where the backend runs.
+OptionContext shown_context() { return {"runtime", ""}; }
 
 }  // namespace
 
-std::string options_usage_line() {
-  std::string usage = std::string("usage: ") + SERVER_PROGRAM_NAME + " [-h]";
-  for (const auto& option_def : option_definitions()) {
-    if (option_def.hidden) continue;
-    std::string item = std::string("--") + option_def.name;
-    if (option_def.kind != Kind::FLAG_TRUE && option_def.kind != Kind::FLAG_FALSE)
-      item += " " + metavar_of(option_def);
-    usage += " [" + item + "]";
-  }
-  return usage;
+const OptionTable<ServerOptions>& server_option_table() {
+  static const OptionTable<ServerOptions> table({SERVER_PROGRAM_NAME, SERVER_DESCRIPTION},
+                                                server_rows());
+  return table;
 }
 
-std::string options_help_text() {
-  std::string text = options_usage_line() + "\n\n" + SERVER_DESCRIPTION + "\n\noptions:\n";
-  auto line = [&](const std::string& invocation, const char* help) {
-    std::string row = "  " + invocation;
-    if (help) {
-      if (row.size() <= 22) {
-        row += std::string(24 - row.size(), ' ') + help;
-      } else {
-        row += "\n" + std::string(24, ' ') + help;
-      }
-    }
-    text += row + "\n";
-  };
-  line("-h, --help", "show this help message and exit");
-  for (const auto& option_def : option_definitions()) {
-    if (option_def.hidden) continue;
-    std::string invocation = std::string("--") + option_def.name;
-    if (option_def.kind != Kind::FLAG_TRUE && option_def.kind != Kind::FLAG_FALSE) {
-      invocation += " " + metavar_of(option_def);
-    }
-    line(invocation, option_def.help);
-  }
-  return text;
+ServerOptions default_server_options(const OptionContext& context) {
+  ServerOptions options;
+  options.model = (context.root / DEFAULT_MODEL_FOLDER).string();
+  options.chat_db = (context.root / DEFAULT_CHAT_DB).string();
+  options.system = context.default_system_prompt;
+  return options;
 }
 
 ServerOptions parse_args(const std::vector<std::string>& args, const Environment& env,
                          const OptionContext& context) {
-  ServerOptions options = environment_defaults(env, context);
-
-  const auto& definitions = option_definitions();
-  std::vector<option> longopts;
-  for (size_t i = 0; i < definitions.size(); ++i) {
-    bool takes_value =
-        definitions[i].kind != Kind::FLAG_TRUE && definitions[i].kind != Kind::FLAG_FALSE;
-    // Distinct values keep getopt from merging look-alike candidates of an abbreviation.
-    longopts.push_back({definitions[i].name, takes_value ? required_argument : no_argument, nullptr,
-                        static_cast<int>(1000 + i)});
+  try {
+    return server_option_table().parse(args, env, default_server_options(context));
+  } catch (OptionHelpRequested& help) {
+    // The help shows the defaults as the README does, not this machine's paths.
+    help.text = options_help_text();
+    throw;
   }
-  longopts.push_back({"help", no_argument, nullptr, 'h'});
-  longopts.push_back({nullptr, 0, nullptr, 0});
+}
 
-  std::vector<std::string> storage;
-  storage.push_back(SERVER_PROGRAM_NAME);
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : storage) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  int argc = static_cast<int>(storage.size());
+std::string options_usage_line() { return server_option_table().usage_line(); }
 
-  std::lock_guard<std::mutex> lock(getopt_mutex);
-  optind = 0;  // full re-initialisation in glibc
-  opterr = 0;
-  for (;;) {
-    int code = getopt_long(argc, argv.data(), ":h", longopts.data(), nullptr);
-    if (code == -1) break;
-    if (code == 'h') throw OptionHelpRequested{options_help_text()};
-    std::string offending = optind > 0 && argv[optind - 1] ? argv[optind - 1] : "";
-    if (optopt != 0 && optopt < 1000 && offending.rfind("--", 0) != 0) {
-      offending = std::string("-") + static_cast<char>(optopt);
-    }
-    if (code == ':') {
-      std::string name = offending.rfind("--", 0) == 0 ? offending.substr(2) : offending;
-      auto matches = prefix_matches(name.substr(0, name.find('=')));
-      std::string shown = matches.size() == 1 ? "--" + matches.front() : offending;
-      throw OptionUsageError("argument " + shown + ": expected one argument");
-    }
-    if (code == '?') throw OptionUsageError(refusal_message(offending));
-    const OptionDefinition& option_def = definitions[static_cast<size_t>(code - 1000)];
-    if (option_def.kind == Kind::FLAG_TRUE || option_def.kind == Kind::FLAG_FALSE) {
-      apply_flag(options, option_def);
-    } else {
-      apply_value(options, option_def, optarg ? optarg : "");
-    }
-  }
-  if (optind < argc) {
-    std::vector<std::string> rest(argv.begin() + optind, argv.begin() + argc);
-    throw OptionUsageError("unrecognized arguments: " + join(rest, " "));
-  }
-  return options;
+std::string options_help_text() {
+  return server_option_table().help_text(default_server_options(shown_context()));
+}
+
+std::string options_markdown_table() {
+  return server_option_table().markdown_table(default_server_options(shown_context()));
+}
+
+std::string options_refusal_text(const std::string& message) {
+  return server_option_table().refusal_text(message);
 }
 
 }  // namespace kestrane

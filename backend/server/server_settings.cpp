@@ -10,9 +10,8 @@
 #include "backend/common/regex.h"
 #include "backend/common/text.h"
 #include "backend/guard/kestrane_runtime_guard.h"
+#include "backend/server/server_options.h"
 #include "backend/server/version_metadata.h"
-
-extern char** environ;
 
 namespace kestrane {
 namespace {
@@ -20,33 +19,14 @@ namespace {
 std::unique_ptr<const ProcessSettings> installed_settings;
 std::atomic<bool> settings_ready{false};
 
-std::string env_or(const Environment& env, const char* name, const char* fallback) {
-  auto it = env.find(name);
-  return it == env.end() ? fallback : it->second;
-}
-
-long long env_int(const Environment& env, const char* name, const char* fallback) {
-  std::string text = env_or(env, name, fallback);
-  auto value = parse_int(text);
-  if (!value) {
-    throw std::invalid_argument(std::string(name) +
-                                ": invalid literal for int() with base 10: " + py_str_repr(text));
-  }
-  return *value;
+// A setting's environment value, converted and checked by its row of the option table.
+template <class T>
+void read_setting(const Environment& env, const char* variable, T& target) {
+  OptionValue value = server_option_table().environment_value(env, variable);
+  if (auto* given = std::get_if<T>(&value)) target = *given;
 }
 
 }  // namespace
-
-Environment process_environment() {
-  Environment env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view item(*entry);
-    size_t eq = item.find('=');
-    if (eq == std::string_view::npos) continue;
-    env.emplace(std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)));
-  }
-  return env;
-}
 
 bool matches_desktop_token(std::string_view text) {
   static const Regex DESKTOP_TOKEN_RE(DESKTOP_TOKEN_PATTERN);
@@ -75,21 +55,15 @@ std::filesystem::path executable_runtime_root() {
 }
 
 void load_environment_settings(ProcessSettings& settings, const Environment& env) {
-  auto trace = env.find("SEARCH_TRACE_DIR");
-  settings.trace_dir =
-      trace != env.end() ? std::filesystem::path(trace->second) : settings.root / "search-traces";
-
-  std::string budget_text = env_or(env, "IMAGE_SEARCH_CRITICAL_PATH_BUDGET_SECONDS", "1.5");
-  auto budget = parse_float(budget_text);
-  if (!budget) {
-    throw std::invalid_argument(
-        "IMAGE_SEARCH_CRITICAL_PATH_BUDGET_SECONDS: could not convert string to float: " +
-        py_str_repr(budget_text));
-  }
-  // Negative values and NaN both mean "do not wait".
-  settings.image_search_critical_path_budget_seconds = *budget >= 0.0 ? *budget : 0.0;
-  settings.answer_continuation_max_rounds = env_int(env, "ANSWER_CONTINUATION_MAX_ROUNDS", "2");
-  settings.judgment_max_tokens = env_int(env, "JUDGMENT_MAX_TOKENS", "1800");
+  std::string trace_dir = (settings.root / "search-traces").string();
+  read_setting(env, "SEARCH_TRACE_DIR", trace_dir);
+  settings.trace_dir = trace_dir;
+  double budget = settings.image_search_critical_path_budget_seconds;
+  read_setting(env, "IMAGE_SEARCH_CRITICAL_PATH_BUDGET_SECONDS", budget);
+  // A negative budget means "do not wait".
+  settings.image_search_critical_path_budget_seconds = budget >= 0.0 ? budget : 0.0;
+  read_setting(env, "ANSWER_CONTINUATION_MAX_ROUNDS", settings.answer_continuation_max_rounds);
+  read_setting(env, "JUDGMENT_MAX_TOKENS", settings.judgment_max_tokens);
 }
 
 ProcessSettings initialize_process_settings(const std::filesystem::path& runtime_root,

@@ -4,24 +4,18 @@
 // changes them again, so every thread reads them without locks.
 #include <array>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 
+#include "backend/common/environment.h"
 #include "backend/common/json.h"
 #include "backend/webanswer/web_answer_settings.h"
 
 namespace kestrane {
 
-using Environment = std::map<std::string, std::string>;
-
-// A copy of the process environment.
-Environment process_environment();
-
 // Sorted, as the option's choices are shown.
 inline constexpr std::array<std::string_view, 2> SEARCH_CONTROLLERS = {"pipeline62",
                                                                        "serviceable_v1"};
-inline constexpr int DEFAULT_MAX_TOKENS = 1200;
 inline constexpr long long MAX_JSON_REQUEST_BYTES = 8388608;
 inline constexpr double SSE_STREAM_EVENT_WAIT_SECONDS = 0.25;
 inline constexpr double SSE_STREAM_HEARTBEAT_SECONDS = 1.0;
@@ -58,8 +52,8 @@ struct ProcessSettings {
 // The folder that holds the running executable, absolute, symlinks resolved.
 std::filesystem::path executable_runtime_root();
 
-// Reads the environment-backed settings; throws std::invalid_argument naming the variable
-// when one does not convert. Does not touch the guard or run git.
+// Reads the environment-backed settings through the option table; throws OptionError naming
+// the variable when one is refused. Does not touch the guard or run git.
 void load_environment_settings(ProcessSettings& settings, const Environment& env);
 
 // The whole start-up initialisation, in order: guard for the runtime root, start stamps,

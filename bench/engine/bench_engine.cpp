@@ -27,7 +27,8 @@ using testing::FakeModelRuntime;
 constexpr int TOKENS = 20000;
 
 ServerOptions bench_options(const std::string& model) {
-  ServerOptions options;
+  // MODEL_THREADS and MODEL_CONTEXT_SIZE as the backend reads them.
+  ServerOptions options = parse_args({}, process_environment(), {});
   options.model = model;
   options.warm_model = false;
   options.temperature = 0.0;

@@ -1,6 +1,7 @@
 // The HTTP server under load: bursts of concurrent /api/health requests against a live
-// in-process server, plus clients that vanish mid-request. Every request of a burst must
-// be answered; the counters report any that were not.
+// in-process server, clients that vanish mid-request, and thousands of idle connections
+// that must not slow a normal request down. Every request of a burst must be answered; the
+// counters report any that were not.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -47,6 +50,13 @@ struct LiveServer {
 };
 
 LiveServer& live_server() {
+  static LiveServer server;
+  return server;
+}
+
+// A second, identical server that never has idle connections: the idle-server baseline,
+// measured in the same moments as the crowded one so the machine's load cancels out.
+LiveServer& quiet_server() {
   static LiveServer server;
   return server;
 }
@@ -127,10 +137,85 @@ void BM_VanishingClients(benchmark::State& state) {
 }
 BENCHMARK(BM_VanishingClients)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Seconds one health request takes; negative when it failed.
+double timed_health(uint16_t port) {
+  auto started = std::chrono::steady_clock::now();
+  if (!ask_health(port)) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// Idle connections that never send a byte, next to normal requests: a request's time on a
+// server with 2,000 of them open against its time on an idle server. Requests alternate
+// between the two servers; each round's idle connections are checked to be still open
+// when it ends (the head deadline is 10 s, a round takes well under it).
+void BM_HealthBesideIdleConnections(benchmark::State& state) {
+  const int idle_count = static_cast<int>(state.range(0));
+  const int per_round = 200;
+  uint16_t crowded_port = live_server().server->bound_port();
+  uint16_t quiet_port = quiet_server().server->bound_port();
+  std::vector<double> quiet;
+  std::vector<double> crowded;
+  long long dropped = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    std::vector<int> idle;
+    idle.reserve(idle_count);
+    for (int i = 0; i < idle_count; ++i) {
+      int fd = connect_to(crowded_port);
+      if (fd < 0) break;
+      idle.push_back(fd);
+    }
+    // Accepted in order: once this is answered, every idle connection is being waited on.
+    failed = static_cast<int>(idle.size()) != idle_count || !ask_health(crowded_port) ||
+             !ask_health(quiet_port);
+    for (int i = 0; i < per_round && !failed; ++i) {
+      double first = timed_health(i % 2 == 0 ? quiet_port : crowded_port);
+      double second = timed_health(i % 2 == 0 ? crowded_port : quiet_port);
+      failed = first < 0 || second < 0;
+      quiet.push_back(i % 2 == 0 ? first : second);
+      crowded.push_back(i % 2 == 0 ? second : first);
+    }
+    for (int fd : idle) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 0) != 0) ++dropped;
+      ::close(fd);
+    }
+    if (failed) break;
+  }
+  const double quiet_us = median(quiet) * 1e6;
+  const double crowded_us = median(crowded) * 1e6;
+  const double ratio = quiet_us > 0 ? crowded_us / quiet_us : 0;
+  state.counters["idle_server_us"] = quiet_us;
+  state.counters["beside_idle_us"] = crowded_us;
+  state.counters["ratio"] = ratio;
+  state.counters["idle_dropped"] = static_cast<double>(dropped);
+  std::printf(
+      "GET /api/health: %.1f us on an idle server, %.1f us beside %d idle connections (%.3fx)\n",
+      quiet_us, crowded_us, idle_count, ratio);
+  if (failed) state.SkipWithError("a connection or a request failed");
+  if (dropped != 0) state.SkipWithError("idle connections were dropped during a round");
+  if (ratio > 1.1) state.SkipWithError("idle connections slowed requests by more than 10%");
+}
+BENCHMARK(BM_HealthBesideIdleConnections)
+    ->Arg(2000)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Both ends of every idle connection live in this process.
+  kestrane::raise_open_file_limit();
+  // One request line per answer on standard error would swamp the report.
+  std::freopen("/dev/null", "w", stderr);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -35,7 +35,7 @@ std::string model_path() {
 
 GemmaSessionSettings greedy(const std::string& path) {
   GemmaSessionSettings s;
-  s.model_path = path;
+  s.model = path;
   s.temperature = 0.0;
   s.top_p = 1.0;
   s.top_k = 0;
@@ -49,7 +49,7 @@ GemmaSession& session(bool drafter) {
   std::unique_ptr<GemmaSession>& slot = drafter ? drafted : plain;
   if (!slot) {
     GemmaSessionSettings s = greedy(model_path());
-    if (drafter) s.draft_model_path = env_or("KESTRANE_BENCH_DRAFTER", "");
+    if (drafter) s.draft_model = env_or("KESTRANE_BENCH_DRAFTER", "");
     slot = std::make_unique<GemmaSession>(
         std::make_shared<LlamaRuntime>(LlamaRuntimeConfig::from_environment()), s);
   }

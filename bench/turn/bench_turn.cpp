@@ -161,7 +161,8 @@ BENCHMARK(BM_ChatTurnStream)->Arg(256)->Arg(2048)->Unit(benchmark::kMillisecond)
 // end tokens per second next to the runtime's own generation figure for the same turns.
 void BM_RealModelTurn(benchmark::State& state, std::string model) {
   testing::TempDir dir;
-  ServerOptions options;
+  // The model runtime's settings (MODEL_THREADS, ...) as the backend reads them.
+  ServerOptions options = parse_args({}, process_environment(), {});
   options.model = model;
   options.warm_model = true;
   options.max_tokens = state.range(0);

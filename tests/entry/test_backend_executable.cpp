@@ -101,18 +101,30 @@ TEST_F(BackendExecutable, CommandLineOutcomes) {
     std::string err_part;
   };
   const std::vector<Case> cases = {
-      {{"--build-info", "--port", "9000"}, {}, 2, "", "unrecognized arguments: --build-info"},
+      {{"--build-info", "--port", "9000"}, {}, 2, "", "error: unknown option --build-info\n"},
       {{"--help"}, {}, 0, "Local localhost web UI for Gemma 4 llama.cpp", ""},
       {{"--s", "x"}, {}, 2, "", "ambiguous"},
-      {{"--search-provider", "bing"}, {}, 2, "", "invalid choice"},
-      // A bad environment number ends start-up before the command line is looked at.
-      {{"--port", "9000"}, {{"PORT", "abc"}}, 1, "", "PORT"},
-      {{"--build-info"}, {{"JUDGMENT_MAX_TOKENS", "1e3"}}, 1, "", "JUDGMENT_MAX_TOKENS"},
+      // A bad environment value ends start-up before the command line is looked at.
+      {{"--port", "9000"},
+       {{"PORT", "abc"}},
+       2,
+       "",
+       "KestraneBackend: error: PORT must be an integer from 0 to 65535, got 'abc'\n"},
+      {{"--build-info"},
+       {{"JUDGMENT_MAX_TOKENS", "1e3"}},
+       2,
+       "",
+       "KestraneBackend: error: JUDGMENT_MAX_TOKENS must be an integer, got '1e3'\n"},
       {{"--model", "/nonexistent/model"},
        {},
        1,
        "",
        "Model directory not found: /nonexistent/model"},
+      {{"--model", "/etc/passwd"},
+       {},
+       1,
+       "",
+       "Model path is not a model folder or .gguf file: /etc/passwd\n"},
       {{"--desktop-parent-stdin"},
        {},
        2,
@@ -125,6 +137,61 @@ TEST_F(BackendExecutable, CommandLineOutcomes) {
     EXPECT_NE(child->stdout_text().find(c.out_part), std::string::npos) << c.args.front();
     EXPECT_NE(child->stderr_text().find(c.err_part), std::string::npos) << child->stderr_text();
   }
+}
+
+// The same refusal, word for word and with the same status, from either source; the
+// server never starts.
+TEST_F(BackendExecutable, RefusedValuesEndStartUpAlikeFromTheCommandLineAndTheEnvironment) {
+  struct Case {
+    std::string option, variable, value, message;
+  };
+  const std::vector<Case> cases = {
+      {"--port", "PORT", "abc", "PORT must be an integer from 0 to 65535, got 'abc'"},
+      {"--search-provider", "SEARCH_PROVIDER", "bing",
+       "SEARCH_PROVIDER must be one of duckduckgo, brave, searxng, got 'bing'"},
+      {"--top-p", "TOP_P", "0", "TOP_P must be a number above 0 and at most 1, got '0'"},
+      {"--kv-bits", "KV_BITS", "6", "KV_BITS must be 4 or 8, got '6'"},
+  };
+  for (const auto& c : cases) {
+    auto by_option = start({c.option, c.value, "--port", std::to_string(port_)});
+    auto by_variable = start({"--port", std::to_string(port_)}, {{c.variable, c.value}});
+    ASSERT_EQ(by_option->wait_exit(10s), 2) << c.option << "\n" << by_option->stderr_text();
+    ASSERT_EQ(by_variable->wait_exit(10s), 2) << c.variable << "\n" << by_variable->stderr_text();
+    const std::string err = by_option->stderr_text();
+    EXPECT_EQ(by_variable->stderr_text(), err);
+    const std::string last = "KestraneBackend: error: " + c.message + "\n";
+    ASSERT_GE(err.size(), last.size());
+    EXPECT_EQ(err.substr(err.size() - last.size()), last) << err;
+    EXPECT_EQ(err.rfind("usage: KestraneBackend", 0), 0u);
+    EXPECT_EQ(by_option->stdout_text() + by_variable->stdout_text(), "");
+  }
+}
+
+TEST_F(BackendExecutable, PortZeroBindsAFreePortAndAnnouncesIt) {
+  auto child = start({"--port", "0"});
+  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C to stop.\n", 10s)) << child->stderr_text();
+  const std::string out = child->stdout_text();
+  const std::string prefix = "Brindle web app running at http://127.0.0.1:";
+  ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
+  const std::string port_text = out.substr(prefix.size(), out.find('\n') - prefix.size());
+  const long long port = std::stoll(port_text);
+  ASSERT_GT(port, 0) << out;
+  ASSERT_LE(port, 65535);
+  auto health = http_exchange(static_cast<uint16_t>(port),
+                              request_text("GET", "/api/health", static_cast<uint16_t>(port)));
+  EXPECT_EQ(health.status, 200);
+  child->send_signal(SIGINT);
+  EXPECT_EQ(child->wait_exit(5s), 0);
+}
+
+TEST_F(BackendExecutable, AModelFileIsAcceptedAsTheModel) {
+  const auto file = root() / "models" / "one.gguf";
+  std::ofstream(file) << "not really a model";
+  auto child = start({"--port", std::to_string(port_), "--model", file.string()});
+  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C to stop.\n", 10s)) << child->stderr_text();
+  EXPECT_NE(child->stdout_text().find("(" + file.string() + ")"), std::string::npos);
+  child->send_signal(SIGINT);
+  EXPECT_EQ(child->wait_exit(5s), 0);
 }
 
 TEST_F(BackendExecutable, MissingPageIsReportedWithItsFullPath) {

@@ -17,7 +17,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-int connect_local(uint16_t port) {
+}  // namespace
+
+int connect_loopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket");
   sockaddr_in addr{};
@@ -30,8 +32,6 @@ int connect_local(uint16_t port) {
   }
   return fd;
 }
-
-}  // namespace
 
 std::string HttpReply::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
@@ -55,7 +55,7 @@ std::vector<std::string> HttpReply::header_names() const {
 
 HttpReply http_exchange(uint16_t port, const std::string& raw_request,
                         std::chrono::milliseconds timeout) {
-  int fd = connect_local(port);
+  int fd = connect_loopback(port);
   size_t sent = 0;
   while (sent < raw_request.size()) {
     ssize_t n = ::send(fd, raw_request.data() + sent, raw_request.size() - sent, MSG_NOSIGNAL);

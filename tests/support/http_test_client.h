@@ -32,6 +32,9 @@ std::string request_text(const std::string& method, const std::string& target, u
                          const std::vector<std::string>& extra = {}, const std::string& body = "",
                          const std::string* host = nullptr);
 
+// A socket connected to 127.0.0.1:<port>; throws std::runtime_error when it cannot connect.
+int connect_loopback(uint16_t port);
+
 // A port that was free a moment ago on 127.0.0.1.
 uint16_t free_local_port();
 

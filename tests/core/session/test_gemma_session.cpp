@@ -21,8 +21,8 @@ using testing::RecordingSink;
 
 GemmaSessionSettings base_settings() {
   GemmaSessionSettings s;
-  s.model_path = "models/gemma";
-  s.system_prompt = "Be brief.";
+  s.model = "models/gemma";
+  s.system = "Be brief.";
   s.max_tokens = 1200;
   return s;
 }
@@ -165,7 +165,7 @@ TEST(GemmaSession, EnsureLoadedThrowsTheLoadError) {
 
 GemmaSessionSettings drafter_settings() {
   GemmaSessionSettings s = base_settings();
-  s.draft_model_path = "models/drafter";
+  s.draft_model = "models/drafter";
   return s;
 }
 
@@ -198,7 +198,7 @@ TEST(GemmaSession, ConfiguredKindAndBlockSizePassThrough) {
 
 TEST(GemmaSession, EmptyDrafterPathMeansNoDrafter) {
   GemmaSessionSettings s = base_settings();
-  s.draft_model_path = "";
+  s.draft_model = "";
   Fixture f(s);
   f.generate();
   EXPECT_EQ(f.recorder.texts("status"), LOAD_STATUSES);
@@ -436,7 +436,7 @@ TEST(GemmaSession, ModelMessages) {
             (std::vector<PromptMessage>{{"user", "q"}}));
   EXPECT_EQ(f.session->model_messages({}, "q", std::string("  Other  ")),
             (std::vector<PromptMessage>{{"system", "Other"}, {"user", "q"}}));
-  f.session->update_settings([](GemmaSessionSettings& s) { s.system_prompt = " \t"; });
+  f.session->update_settings([](GemmaSessionSettings& s) { s.system = " \t"; });
   EXPECT_EQ(f.session->model_messages({}, "q"), (std::vector<PromptMessage>{{"user", "q"}}));
 }
 

@@ -45,8 +45,8 @@ LlamaRuntimeConfig small_config() {
 
 GemmaSessionSettings greedy_settings() {
   GemmaSessionSettings s;
-  s.model_path = model_dir();
-  s.system_prompt = "You are terse.";
+  s.model = model_dir();
+  s.system = "You are terse.";
   s.temperature = 0.0;
   s.top_p = 1.0;
   s.top_k = 0;
@@ -473,7 +473,7 @@ TEST(LlamaSession, ProjectorWithoutVisionFailsNamingThePart) {
   fs::create_symlink(fixture("gemma4-tiny/gemma4-tiny.gguf"), dir / "gemma4-tiny.gguf");
   write_projector(dir / "mmproj-gemma4-tiny.gguf", false);
   GemmaSessionSettings settings = greedy_settings();
-  settings.model_path = dir.path().string();
+  settings.model = dir.path().string();
   GemmaSession session(std::make_shared<LlamaRuntime>(small_config()), settings);
   const Outcome r = run(session, {}, "Hi");
   EXPECT_EQ(r.error, "RuntimeError: Gemma 4 processor is missing image_processor");
@@ -488,7 +488,7 @@ TEST(LlamaSession, BadModelFilesAreErrorEvents) {
            {(dir / "missing").string(), "FileNotFoundError: Model path not found: "},
            {dir.path().string(), "RuntimeError: llama.cpp could not load "}}) {
     GemmaSessionSettings settings = greedy_settings();
-    settings.model_path = path;
+    settings.model = path;
     GemmaSession session(std::make_shared<LlamaRuntime>(small_config()), settings);
     const Outcome r = run(session, {}, "Hi");
     EXPECT_TRUE(r.error.starts_with(prefix)) << r.error;
@@ -500,7 +500,7 @@ TEST(LlamaSession, DrafterMatchesPlainGreedyAndIsRetriedAfterAFailure) {
   testing::TempDir broken;
   std::ofstream(broken / "drafter.gguf") << "not a model";
   GemmaSessionSettings settings = greedy_settings();
-  settings.draft_model_path = broken.path().string();
+  settings.draft_model = broken.path().string();
   settings.draft_block_size = 3;
   GemmaSession session(std::make_shared<LlamaRuntime>(small_config()), settings);
 
@@ -510,7 +510,7 @@ TEST(LlamaSession, DrafterMatchesPlainGreedyAndIsRetriedAfterAFailure) {
   EXPECT_TRUE(session.base_loaded());
   EXPECT_FALSE(session.is_loaded());
 
-  session.update_settings([](GemmaSessionSettings& s) { s.draft_model_path = drafter_dir(); });
+  session.update_settings([](GemmaSessionSettings& s) { s.draft_model = drafter_dir(); });
   const Json options = Json{{"max_tokens", 24}};
   const Outcome drafted = run(session, {}, "Tell me about rivers.", options);
   ASSERT_EQ(drafted.terminal, "done") << drafted.error;
@@ -545,7 +545,7 @@ TEST(LlamaSession, DrafterMatchesPlainGreedyAndIsRetriedAfterAFailure) {
 TEST(LlamaSession, DrafterKindOtherThanMtpIsRefused) {
   REQUIRE_FIXTURES();
   GemmaSessionSettings settings = greedy_settings();
-  settings.draft_model_path = drafter_dir();
+  settings.draft_model = drafter_dir();
   settings.draft_kind = "eagle3";
   GemmaSession session(std::make_shared<LlamaRuntime>(small_config()), settings);
   const Outcome r = run(session, {}, "Hi");

@@ -1,4 +1,4 @@
-// The application state: settled settings, the search client's environment values, the
+// The application state: settled settings, the search client's key from the options, the
 // production runtime's configuration errors, and summary generations through the engine.
 #include <gtest/gtest.h>
 
@@ -18,30 +18,6 @@ using testing::FakeGeneration;
 using testing::FakeModelRuntime;
 using testing::quiet_options;
 using testing::wait_for_state;
-
-// Sets (or unsets, with nullptr) an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::unique_ptr<AppState> state_with(ServerOptions options,
                                      std::shared_ptr<FakeModelRuntime> runtime = nullptr) {
@@ -90,12 +66,13 @@ TEST(AppState, SettlesLabelControllerAndCopiesTheSearchSettings) {
   EXPECT_EQ(labelled->search_controller, "serviceable_v1");
 }
 
-TEST(AppState, TheSearchClientGetsTheKeyAsTheEnvironmentHasIt) {
+TEST(AppState, TheSearchClientGetsTheKeyAsTheOptionsHaveIt) {
   ServerOptions options = quiet_options();
   options.search_provider = "brave";
   options.warm_model = false;
-  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
-    ScopedEnv key("BRAVE_SEARCH_API_KEY", value);
+  for (const std::optional<std::string>& key :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    options.brave_search_api_key = key;
     AppState state(options, /*defer_warmup=*/true);
     ASSERT_NE(state.web_search, nullptr);
     try {
@@ -122,15 +99,15 @@ TEST(AppState, OpenStoreGivesANewConnectionEachCall) {
 }
 
 TEST(AppState, ABadRuntimeSettingFailsTheWarmupInsteadOfTheServer) {
-  ScopedEnv size("MODEL_CONTEXT_SIZE", "lots");
   ServerOptions options = quiet_options();
   options.warm_model = true;
+  options.model_context_size = 0;  // the option table refuses it; the runtime does too
   ::testing::internal::CaptureStderr();
   GemmaEngine engine(options, /*start_warmup=*/true);  // the production runtime
   const bool failed = wait_for_state(engine, "error");
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(failed);
-  const std::string text = "ValueError: MODEL_CONTEXT_SIZE must be a positive integer, not 'lots'";
+  const std::string text = "ValueError: the context size must be positive";
   EXPECT_EQ(engine.model_status()["error"], text);
   EXPECT_EQ(err, "Kestrane model warm-up failed: " + text + "\n");
 }

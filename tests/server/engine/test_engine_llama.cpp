@@ -36,10 +36,9 @@ std::string text_of(const std::vector<GenerationEvent>& events) {
 TEST(EngineOnLlama, WarmsUpStreamsAndSurvivesAnOverlongPrompt) {
   const std::string model = tiny_model_dir();
   if (model.empty() || !std::filesystem::exists(model)) GTEST_SKIP() << "no tiny fixture";
-  ::setenv("MODEL_CONTEXT_SIZE", "512", 1);
-  ::setenv("MODEL_THREADS", "2", 1);
-
   ServerOptions options;
+  options.model_context_size = 512;
+  options.model_threads = 2;
   options.model = model;
   options.system = "You are terse.";
   options.warm_model = true;
@@ -102,8 +101,6 @@ TEST(EngineOnLlama, WarmsUpStreamsAndSurvivesAnOverlongPrompt) {
     EXPECT_TRUE(events.back().kind == "done" || events.back().kind == "error")
         << odd.dump() << " " << events.back().kind;
   }
-  ::unsetenv("MODEL_CONTEXT_SIZE");
-  ::unsetenv("MODEL_THREADS");
 }
 
 }  // namespace

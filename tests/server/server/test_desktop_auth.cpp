@@ -18,6 +18,38 @@ TEST(CookieHeader, ParsesListsAndRefusesMalformedOnes) {
   }
 }
 
+TEST(OriginNamesHost, SchemeHostAndPortOfTheHostHeader) {
+  struct Case {
+    const char* origin;
+    const char* host;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8765", "127.0.0.1:8765", true},
+      {"HTTP://Example.LAN:8765", "example.lan:8765", true},
+      {"http://example.lan", "example.lan", true},
+      {"http://example.lan:80", "example.lan", true},
+      {"http://example.lan", "example.lan:80", true},
+      {"http://[::1]:8765", "[::1]:8765", true},
+      {"http://localhost:8765", "127.0.0.1:8765", false},
+      {"http://127.0.0.1:8766", "127.0.0.1:8765", false},
+      {"http://127.0.0.1", "127.0.0.1:8765", false},
+      {"https://127.0.0.1:8765", "127.0.0.1:8765", false},
+      {"http://127.0.0.1:8765/", "127.0.0.1:8765", false},
+      {"http://user@127.0.0.1:8765", "127.0.0.1:8765", false},
+      {"http://127.0.0.1:08765x", "127.0.0.1:8765", false},
+      {"http://127.0.0.1:99999", "127.0.0.1:99999", false},
+      {"http://[::1]x:8765", "[::1]x:8765", false},
+      {"http://", "", false},
+      {"null", "127.0.0.1:8765", false},
+      {"", "127.0.0.1:8765", false},
+      {"http://127.0.0.1:8765", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(origin_names_host(c.origin, c.host), c.same) << c.origin << " / " << c.host;
+  }
+}
+
 TEST(LoopbackHeaders, DesktopModeAndTheNoTokenLoopbackRules) {
   struct Case {
     LoopbackPolicy policy;

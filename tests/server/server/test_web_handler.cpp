@@ -1,6 +1,4 @@
 // The request handler over a real in-process server on a free loopback port.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/common/blocking_queue.h"
 #include "backend/server/gemma_web_handler.h"
 #include "backend/server/json_io.h"
 #include "backend/server/routes.h"
@@ -27,8 +26,8 @@ const std::string TOKEN(64, 'b');
 
 class WebHandler : public ::testing::Test {
  protected:
-  void start(const std::string& token = "", const RouteTable* routes = &server_routes(),
-             std::chrono::milliseconds read_timeout = 5000ms) {
+  // `config_` and `loopback_bind_` may be changed before.
+  void start(const std::string& token = "", const RouteTable* routes = &server_routes()) {
     auto web = dir_.path() / "web";
     std::filesystem::create_directories(web / "sub");
     std::ofstream(web / "index.html") << "<p>index</p>";
@@ -48,12 +47,11 @@ class WebHandler : public ::testing::Test {
     context_->state = std::make_shared<AppState>(options, true);
     context_->routes = routes;
     context_->static_dir = web;
-    HttpServerConfig config;
-    config.port = 0;
-    config.read_timeout = read_timeout;
-    server_ = std::make_shared<HttpServer>(config, make_request_handler(context_));
+    config_.port = 0;
+    server_ = std::make_shared<HttpServer>(config_, make_request_handler(context_));
     context_->port = server_->bound_port();
-    context_->loopback_bind = server_->bound_to_loopback();
+    // Tests bind loopback only; the network-facing rules are reached by saying otherwise.
+    context_->loopback_bind = loopback_bind_ && server_->bound_to_loopback();
     port_ = server_->bound_port();
     serving_ = std::thread([this] { server_->serve_forever(); });
   }
@@ -71,6 +69,8 @@ class WebHandler : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  HttpServerConfig config_;
+  bool loopback_bind_ = true;
   std::shared_ptr<HandlerContext> context_;
   std::shared_ptr<HttpServer> server_;
   std::thread serving_;
@@ -269,17 +269,12 @@ TEST_F(WebHandler, ChatRequestBodies) {
 }
 
 TEST_F(WebHandler, SilentAndVanishingClientsDoNotStopOthers) {
-  start("", &server_routes(), 300ms);
-  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port_);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  config_.head_timeout = 300ms;
+  start();
+  int silent = testing::connect_loopback(port_);
   // A client that asks and hangs up at once.
   for (int i = 0; i < 20; ++i) {
-    int gone = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(::connect(gone, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int gone = testing::connect_loopback(port_);
     std::string ask = request_text("GET", "/api/health", port_);
     ::send(gone, ask.data(), ask.size(), MSG_NOSIGNAL);
     ::close(gone);
@@ -292,6 +287,137 @@ TEST_F(WebHandler, SilentAndVanishingClientsDoNotStopOthers) {
   EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);  // dropped: end of file, no answer
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   ::close(silent);
+}
+
+TEST_F(WebHandler, IdleConnectionsDoNotLockOthersOut) {
+  config_.max_connections = 2;
+  start();
+  std::vector<int> idle;
+  for (int i = 0; i < 16; ++i) idle.push_back(testing::connect_loopback(port_));
+  EXPECT_EQ(send("GET", "/api/health").status, 200);
+  // A half-sent head holds no request slot either.
+  std::string partial = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_);
+  for (int fd : idle) ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(send("GET", "/api/health").status, 200);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(WebHandler, RequestsBeyondTheCapAreRefusedWithoutAThread) {
+  config_.max_connections = 1;
+  Event entered;
+  Event release;
+  RouteTable routes;
+  routes.add("GET", RouteMatch::EXACT, "/hold", [&](GemmaWebHandler& handler) {
+    entered.set();
+    release.wait_for(10s);
+    json_response(handler, Json{{"held", true}});
+  });
+  start("", &routes);
+  testing::HttpReply held;
+  std::thread holder([&] { held = send("GET", "/hold"); });
+  EXPECT_TRUE(entered.wait_for(10s));
+  auto busy = send("GET", "/hold");
+  EXPECT_EQ(busy.status_line, "HTTP/1.0 503 Service Unavailable");
+  EXPECT_EQ(busy.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(busy.body, "{\"error\": \"Too many connections\"}");
+  release.set();
+  holder.join();
+  EXPECT_EQ(held.status, 200);
+}
+
+TEST_F(WebHandler, TheLongestWaitingConnectionMakesRoomForANewOne) {
+  config_.max_pending_heads = 3;
+  start();
+  int oldest = testing::connect_loopback(port_);
+  std::vector<int> newer;
+  for (int i = 0; i < 3; ++i) newer.push_back(testing::connect_loopback(port_));
+  char byte;
+  timeval wait{10, 0};
+  ::setsockopt(oldest, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  EXPECT_EQ(::recv(oldest, &byte, 1, 0), 0);  // dropped without an answer
+  EXPECT_EQ(send("GET", "/api/health").status, 200);
+  ::close(oldest);
+  for (int fd : newer) ::close(fd);
+}
+
+RouteTable change_routes() {
+  RouteTable routes;
+  for (const char* method : {"POST", "DELETE"}) {
+    routes.add(method, RouteMatch::EXACT, "/change", [](GemmaWebHandler& handler) {
+      json_response(handler, Json{{"changed", true}});
+    });
+  }
+  return routes;
+}
+
+struct OriginCase {
+  std::string method;
+  std::string host;    // "" for 127.0.0.1:<port>
+  std::string origin;  // "" for none
+  int status;
+};
+
+class OriginRule : public WebHandler {
+ protected:
+  void check(const std::vector<OriginCase>& cases, const std::vector<std::string>& auth = {}) {
+    for (const auto& c : cases) {
+      std::vector<std::string> extra = auth;
+      if (!c.origin.empty()) extra.push_back("Origin: " + c.origin);
+      std::string host = c.host.empty() ? "127.0.0.1:" + std::to_string(port_) : c.host;
+      std::string target = c.method == "GET" ? "/" : "/change";
+      auto reply = http_exchange(port_, request_text(c.method, target, port_, extra, "", &host));
+      EXPECT_EQ(reply.status, c.status) << c.method << " Host " << host << " Origin " << c.origin;
+      if (c.status == 403) {
+        EXPECT_EQ(reply.body, "{\"error\": \"Forbidden\"}");
+      }
+    }
+  }
+  std::string p() const { return std::to_string(port_); }
+};
+
+TEST_F(OriginRule, LoopbackBind) {
+  static const RouteTable routes = change_routes();
+  start("", &routes);
+  check({
+      {"POST", "", "", 200},
+      {"POST", "", "http://127.0.0.1:" + p(), 200},
+      {"DELETE", "localhost:" + p(), "http://localhost:" + p(), 200},
+      {"POST", "localhost:" + p(), "http://127.0.0.1:" + p(), 403},
+      {"POST", "", "http://evil.example", 403},
+      {"DELETE", "", "null", 403},
+      {"POST", "", "https://127.0.0.1:" + p(), 403},
+      {"GET", "", "", 200},
+  });
+}
+
+TEST_F(OriginRule, NetworkBindWithoutToken) {
+  static const RouteTable routes = change_routes();
+  loopback_bind_ = false;
+  start("", &routes);
+  check({
+      {"POST", "kestrane.lan:" + p(), "", 200},
+      {"POST", "kestrane.lan:" + p(), "http://Kestrane.LAN:" + p(), 200},
+      {"POST", "kestrane.lan", "http://kestrane.lan", 200},
+      {"POST", "kestrane.lan:" + p(), "http://evil.example", 403},
+      {"DELETE", "kestrane.lan:" + p(), "http://evil.example", 403},
+      {"POST", "kestrane.lan:" + p(), "http://kestrane.lan:" + p() + "/", 403},
+      {"GET", "kestrane.lan:" + p(), "", 200},
+      {"GET", "kestrane.lan:" + p(), "http://evil.example", 200},
+  });
+}
+
+TEST_F(OriginRule, DesktopToken) {
+  static const RouteTable routes = change_routes();
+  start(TOKEN, &routes);
+  check(
+      {
+          {"POST", "", "", 200},
+          {"DELETE", "", "http://127.0.0.1:" + p(), 200},
+          {"POST", "", "http://evil.example", 403},
+          {"DELETE", "", "http://localhost:" + p(), 403},
+          {"GET", "", "", 200},
+      },
+      {"X-Kestrane-Token: " + TOKEN});
 }
 
 TEST(TargetParts, RawPathAndQuery) {

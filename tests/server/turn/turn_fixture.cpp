@@ -1,7 +1,5 @@
 #include "tests/server/turn/turn_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -141,19 +139,6 @@ JobSubmitter ScriptedJobs::submitter() {
 
 namespace {
 
-int connect_to(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("connect failed");
-  }
-  return fd;
-}
-
 std::string chat_request(uint16_t port, const Json& body) {
   std::string text = json_dumps(body);
   return request_text(
@@ -248,7 +233,7 @@ SseReply TurnServer::chat(const std::string& message, std::optional<long long> t
   return chat_body(body);
 }
 
-SseClient::SseClient(uint16_t port, const Json& body) : fd_(connect_to(port)) {
+SseClient::SseClient(uint16_t port, const Json& body) : fd_(connect_loopback(port)) {
   std::string request = chat_request(port, body);
   if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size())) {

@@ -1,0 +1,20 @@
+#include "backend/common/environment.h"
+
+#include <string_view>
+
+extern char** environ;
+
+namespace kestrane {
+
+Environment process_environment() {
+  Environment env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view item(*entry);
+    size_t eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)));
+  }
+  return env;
+}
+
+}  // namespace kestrane

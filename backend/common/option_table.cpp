@@ -1,0 +1,343 @@
+#include "backend/common/option_table.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "backend/common/text.h"
+#include "backend/common/value.h"
+
+namespace kestrane {
+namespace {
+
+bool is_flag(const OptionSpec& spec) {
+  return spec.kind == OptionKind::FLAG || spec.kind == OptionKind::NEGATED_FLAG;
+}
+
+// A bound as written in a message: 0, 65535, 0.5.
+std::string bound_text(double value) {
+  if (value == std::floor(value) && std::fabs(value) < 1e15) {
+    return std::to_string(static_cast<long long>(value));
+  }
+  return float_repr(value);
+}
+
+std::string either_of(const std::vector<std::string>& items) {
+  if (items.size() == 2) return items[0] + " or " + items[1];
+  return "one of " + join(items, ", ");
+}
+
+// What a refusal calls the row: its variable, which the usage line also shows as the
+// option's value, or else the option itself.
+std::string subject_of(const OptionSpec& spec) {
+  return !spec.env.empty() ? spec.env : "--" + spec.name;
+}
+
+std::string metavar_of(const OptionSpec& spec) {
+  if (!spec.metavar.empty()) return spec.metavar;
+  if (spec.kind == OptionKind::TEXT && !spec.choices.empty()) {
+    return "{" + join(spec.choices, ",") + "}";
+  }
+  return !spec.env.empty() ? spec.env : "VALUE";
+}
+
+// getopt keeps global state; one parse at a time.
+std::mutex getopt_mutex;
+
+constexpr int FIRST_ROW_CODE = 1000;
+
+std::vector<std::string> prefix_matches(const std::vector<OptionSpec>& specs,
+                                        const std::string& name) {
+  std::vector<std::string> found;
+  for (const auto& spec : specs) {
+    if (spec.name.empty()) continue;
+    if (spec.name == name) return {spec.name};
+    if (spec.name.rfind(name, 0) == 0) found.push_back(spec.name);
+  }
+  return found;
+}
+
+// The message for an argument getopt refused.
+std::string refusal_message(const std::vector<OptionSpec>& specs, const std::string& arg) {
+  if (arg.rfind("--", 0) != 0 || arg == "--") return "unexpected argument " + py_str_repr(arg);
+  std::string body = arg.substr(2);
+  size_t eq = body.find('=');
+  std::string name = body.substr(0, eq);
+  auto matches = prefix_matches(specs, name);
+  if (matches.size() > 1) {
+    std::vector<std::string> dashed;
+    for (auto& m : matches) dashed.push_back("--" + m);
+    return "option --" + name + " is ambiguous: it could be " + join(dashed, ", ");
+  }
+  if (matches.size() == 1 && eq != std::string::npos) {
+    return "option --" + matches.front() + " takes no value, got " +
+           py_str_repr(body.substr(eq + 1));
+  }
+  return "unknown option " + arg.substr(0, 2 + name.size());
+}
+
+}  // namespace
+
+std::string option_requirement(const OptionSpec& spec) {
+  if (spec.kind == OptionKind::TEXT) {
+    return spec.choices.empty() ? "text" : either_of(spec.choices);
+  }
+  if (!spec.choices.empty()) return either_of(spec.choices);
+  const std::string noun = spec.kind == OptionKind::INTEGER ? "an integer" : "a number";
+  if (spec.min && spec.max) {
+    if (spec.min_exclusive) {
+      return noun + " above " + bound_text(*spec.min) + " and at most " + bound_text(*spec.max);
+    }
+    return noun + " from " + bound_text(*spec.min) + " to " + bound_text(*spec.max);
+  }
+  if (spec.min) {
+    return noun + (spec.min_exclusive ? " above " : " of at least ") + bound_text(*spec.min);
+  }
+  if (spec.max) return noun + " of at most " + bound_text(*spec.max);
+  return spec.kind == OptionKind::INTEGER ? noun : "a finite number";
+}
+
+OptionValue convert_option_value(const OptionSpec& spec, std::string_view raw) {
+  auto refuse = [&]() -> OptionError {
+    return OptionError(subject_of(spec) + " must be " + option_requirement(spec) + ", got " +
+                       py_str_repr(raw));
+  };
+  if (spec.kind == OptionKind::TEXT) {
+    if (!spec.choices.empty() &&
+        std::find(spec.choices.begin(), spec.choices.end(), raw) == spec.choices.end()) {
+      throw refuse();
+    }
+    return std::string(raw);
+  }
+  double number = 0.0;
+  OptionValue value;
+  if (spec.kind == OptionKind::INTEGER) {
+    auto parsed = parse_int(raw);
+    if (!parsed) throw refuse();
+    number = static_cast<double>(*parsed);
+    value = *parsed;
+  } else {
+    auto parsed = parse_float(raw);
+    // Not-a-number and infinities fit no setting.
+    if (!parsed || !std::isfinite(*parsed)) throw refuse();
+    number = *parsed;
+    value = *parsed;
+  }
+  if (!spec.choices.empty()) {
+    bool allowed = std::any_of(spec.choices.begin(), spec.choices.end(), [&](const auto& choice) {
+      auto option = parse_float(choice);
+      return option && *option == number;
+    });
+    if (!allowed) throw refuse();
+  }
+  if (spec.min && (spec.min_exclusive ? number <= *spec.min : number < *spec.min)) throw refuse();
+  if (spec.max && number > *spec.max) throw refuse();
+  return value;
+}
+
+OptionParser::OptionParser(OptionProgram program, std::vector<OptionSpec> specs)
+    : program_(std::move(program)), specs_(std::move(specs)) {}
+
+OptionValue OptionParser::environment_value(const Environment& env,
+                                            std::string_view variable) const {
+  for (const auto& spec : specs_) {
+    if (spec.env != variable) continue;
+    auto it = env.find(spec.env);
+    if (it == env.end()) return std::monostate{};
+    if (spec.kind == OptionKind::FLAG) return it->second == "1";
+    if (spec.kind == OptionKind::NEGATED_FLAG) return it->second != "0";
+    if (spec.empty_is_unset && it->second.empty()) return std::monostate{};
+    return convert_option_value(spec, it->second);
+  }
+  throw std::logic_error("no option row reads " + std::string(variable));
+}
+
+std::vector<std::pair<size_t, OptionValue>> OptionParser::read(
+    const std::vector<std::string>& args, const Environment& env,
+    const std::vector<std::string>& defaults) const {
+  std::vector<std::pair<size_t, OptionValue>> out;
+  for (size_t i = 0; i < specs_.size(); ++i) {
+    if (specs_[i].env.empty() || env.find(specs_[i].env) == env.end()) continue;
+    out.emplace_back(i, environment_value(env, specs_[i].env));
+  }
+
+  std::vector<option> longopts;
+  for (size_t i = 0; i < specs_.size(); ++i) {
+    if (specs_[i].name.empty()) continue;
+    // Distinct values keep getopt from merging look-alike candidates of an abbreviation.
+    longopts.push_back({specs_[i].name.c_str(),
+                        is_flag(specs_[i]) ? no_argument : required_argument, nullptr,
+                        static_cast<int>(FIRST_ROW_CODE + i)});
+  }
+  longopts.push_back({"help", no_argument, nullptr, 'h'});
+  longopts.push_back({nullptr, 0, nullptr, 0});
+
+  std::vector<std::string> storage;
+  storage.push_back(program_.name);
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  int argc = static_cast<int>(storage.size());
+
+  std::lock_guard<std::mutex> lock(getopt_mutex);
+  optind = 0;  // full re-initialisation in glibc
+  opterr = 0;
+  for (;;) {
+    int code = getopt_long(argc, argv.data(), ":h", longopts.data(), nullptr);
+    if (code == -1) break;
+    if (code == 'h') throw OptionHelpRequested{help_text(defaults)};
+    std::string offending = optind > 0 && argv[optind - 1] ? argv[optind - 1] : "";
+    if (optopt != 0 && optopt < FIRST_ROW_CODE && offending.rfind("--", 0) != 0) {
+      offending = std::string("-") + static_cast<char>(optopt);
+    }
+    if (code == ':') {
+      std::string name = offending.rfind("--", 0) == 0 ? offending.substr(2) : offending;
+      auto matches = prefix_matches(specs_, name.substr(0, name.find('=')));
+      std::string shown = matches.size() == 1 ? "--" + matches.front() : offending;
+      throw OptionError("option " + shown + " needs a value");
+    }
+    if (code == '?') {
+      if (offending.rfind("--", 0) != 0) throw OptionError("unknown option " + offending);
+      throw OptionError(refusal_message(specs_, offending));
+    }
+    const size_t row = static_cast<size_t>(code - FIRST_ROW_CODE);
+    const OptionSpec& spec = specs_[row];
+    if (spec.kind == OptionKind::FLAG) {
+      out.emplace_back(row, true);
+    } else if (spec.kind == OptionKind::NEGATED_FLAG) {
+      out.emplace_back(row, false);
+    } else {
+      out.emplace_back(row, convert_option_value(spec, optarg ? optarg : ""));
+    }
+  }
+  if (optind < argc) throw OptionError("unexpected argument " + py_str_repr(argv[optind]));
+  return out;
+}
+
+std::string OptionParser::usage_line() const {
+  std::string usage = "usage: " + program_.name + " [-h]";
+  for (const auto& spec : specs_) {
+    if (spec.hidden || spec.name.empty()) continue;
+    std::string item = "--" + spec.name;
+    if (!is_flag(spec)) item += " " + metavar_of(spec);
+    usage += " [" + item + "]";
+  }
+  return usage;
+}
+
+std::string OptionParser::help_text(const std::vector<std::string>& defaults) const {
+  std::string text = usage_line() + "\n\n" + program_.description + "\n";
+  auto line = [&](const std::string& invocation, const std::string& help) {
+    std::string row = "  " + invocation;
+    if (row.size() <= 22) {
+      row += std::string(24 - row.size(), ' ') + help;
+    } else {
+      row += "\n" + std::string(24, ' ') + help;
+    }
+    text += row + "\n";
+  };
+  auto described = [&](size_t i) {
+    const OptionSpec& spec = specs_[i];
+    std::string help = spec.help;
+    std::vector<std::string> notes;
+    if (!is_flag(spec) && !(spec.kind == OptionKind::TEXT && spec.choices.empty())) {
+      notes.push_back(option_requirement(spec));
+    }
+    if (!spec.env.empty() && !spec.name.empty()) notes.push_back("environment " + spec.env);
+    if (!defaults[i].empty()) notes.push_back("default " + defaults[i]);
+    if (!notes.empty()) help += (help.empty() ? "(" : " (") + join(notes, "; ") + ")";
+    return help;
+  };
+  text += "\noptions:\n";
+  line("-h, --help", "show this help message and exit");
+  for (size_t i = 0; i < specs_.size(); ++i) {
+    const OptionSpec& spec = specs_[i];
+    if (spec.hidden || spec.name.empty()) continue;
+    std::string invocation = "--" + spec.name;
+    if (!is_flag(spec)) invocation += " " + metavar_of(spec);
+    line(invocation, described(i));
+  }
+  bool heading = false;
+  for (size_t i = 0; i < specs_.size(); ++i) {
+    const OptionSpec& spec = specs_[i];
+    if (spec.hidden || !spec.name.empty()) continue;
+    if (!heading) text += "\nenvironment only:\n";
+    heading = true;
+    line(spec.env, described(i));
+  }
+  return text;
+}
+
+std::string OptionParser::markdown_table(const std::vector<std::string>& defaults) const {
+  std::string text =
+      "| variable | option | meaning | accepted values | default |\n|---|---|---|---|---|\n";
+  auto code = [](const std::string& item) { return item.empty() ? "" : "`" + item + "`"; };
+  for (size_t i = 0; i < specs_.size(); ++i) {
+    const OptionSpec& spec = specs_[i];
+    if (spec.hidden) continue;
+    // A value is shown as code; a default described in words is not.
+    const bool literal = spec.shown_default.empty() && !is_flag(spec);
+    const bool checked = !is_flag(spec) && !(spec.kind == OptionKind::TEXT && spec.choices.empty());
+    text += "| " + code(spec.env) + " | " + code(spec.name.empty() ? "" : "--" + spec.name) +
+            " | " + spec.help + " | " + (checked ? option_requirement(spec) : "") + " | " +
+            (literal ? code(defaults[i]) : defaults[i]) + " |\n";
+  }
+  return text;
+}
+
+std::string OptionParser::refusal_text(const std::string& message) const {
+  return usage_line() + "\n" + program_.name + ": error: " + message + "\n";
+}
+
+namespace option_detail {
+
+void store(std::string& field, const OptionValue& value) { field = std::get<std::string>(value); }
+void store(std::optional<std::string>& field, const OptionValue& value) {
+  if (std::holds_alternative<std::monostate>(value)) {
+    field.reset();
+  } else {
+    field = std::get<std::string>(value);
+  }
+}
+void store(long long& field, const OptionValue& value) { field = std::get<long long>(value); }
+void store(int& field, const OptionValue& value) {
+  field = static_cast<int>(std::get<long long>(value));
+}
+void store(std::optional<long long>& field, const OptionValue& value) {
+  if (std::holds_alternative<std::monostate>(value)) {
+    field.reset();
+  } else {
+    field = std::get<long long>(value);
+  }
+}
+void store(double& field, const OptionValue& value) { field = std::get<double>(value); }
+void store(std::optional<double>& field, const OptionValue& value) {
+  if (std::holds_alternative<std::monostate>(value)) {
+    field.reset();
+  } else {
+    field = std::get<double>(value);
+  }
+}
+void store(bool& field, const OptionValue& value) {
+  // An INTEGER row from 0 to 1 may set a switch too.
+  field = std::holds_alternative<long long>(value) ? std::get<long long>(value) != 0
+                                                   : std::get<bool>(value);
+}
+
+std::string show(const std::string& value) { return value; }
+std::string show(const std::optional<std::string>& value) { return value.value_or(""); }
+std::string show(long long value) { return std::to_string(value); }
+std::string show(int value) { return std::to_string(value); }
+std::string show(const std::optional<long long>& value) {
+  return value ? std::to_string(*value) : "";
+}
+std::string show(double value) { return float_repr(value); }
+std::string show(const std::optional<double>& value) { return value ? float_repr(*value) : ""; }
+std::string show(bool value) { return value ? "on" : "off"; }
+
+}  // namespace option_detail
+
+}  // namespace kestrane
