@@ -39,7 +39,9 @@ std::string drafter_dir() { return fixture("gemma4-tiny-assistant"); }
 LlamaRuntimeConfig small_config() {
   LlamaRuntimeConfig c;
   c.context_size = 4096;
-  c.threads = 2;
+  // One thread: on the tiny model most of a second thread's time goes to waiting at the
+  // per-operation barriers, which on a loaded machine stretches a test many times over.
+  c.threads = 1;
   return c;
 }
 
