@@ -15,12 +15,14 @@
 //   window's cells are still there.
 // - Several prompt states live side by side, so the chat's prefix survives the router, title
 //   and summary calls with their own system prompts: PROMPT_STATES llama.cpp sequences in one
-//   unified KV cache of the context size. Chosen over saving sequence states
-//   (llama_state_seq_get_data/set_data) because a state copy costs time and memory per call
-//   in proportion to its prefix (measured on the E2B shape: see bench_session's
-//   BM_SequenceStateCopy), while sequences cost nothing until used, share a copied prefix's
-//   cells and keep peak memory at that of one context. The least recently used state gives
-//   way when a generation needs its cells.
+//   unified KV cache of the context size. A prefix copied between them shares its cells, so
+//   peak memory stays that of one context. Idle states cost the running one little: attention
+//   spans every used cell, but flash attention skips the masked ones, and on the E2B shape a
+//   chat's prefill and generation beside three 2k-token states measured within the noise of
+//   one state alone (bench_session's BM_ChatBesideHiddenStates). Saving states out with
+//   llama_state_seq_get_data/set_data instead would copy each prefix in and out on every
+//   switch and hold the copies on top of the cache. The least recently used state gives way
+//   when a generation needs its cells.
 // - KV bits 8 → q8_0, 4 → q4_0 (flash attention on); other widths are a ValueError.
 // - A "gemma4-assistant" drafter runs as multi-token prediction ("mtp") over the target's KV.
 
