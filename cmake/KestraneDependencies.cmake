@@ -43,6 +43,12 @@ if(KESTRANE_WITH_LLAMA)
   add_subdirectory("${LLAMA_SRC}" llama.cpp EXCLUDE_FROM_ALL SYSTEM)
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "${_kestrane_saved_c_flags}")
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "${_kestrane_saved_cxx_flags}")
+  if(NOT KESTRANE_PORTABLE)
+    # ggml's AMX kernels crash (SIGSEGV in ggml_backend_amx_mul_mat) in the Release build on
+    # CPUs that have AMX; -march=native would turn them on there, so they stay off and such
+    # CPUs use the AVX-512 kernels.
+    target_compile_options(ggml-cpu PRIVATE -mno-amx-tile -mno-amx-int8 -mno-amx-bf16)
+  endif()
 
   if(KESTRANE_PORTABLE)
     # The shared libraries and CPU-variant modules go beside KestraneBackend in the runtime

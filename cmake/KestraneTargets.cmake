@@ -70,17 +70,17 @@ function(kestrane_tests label)
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${label}")
-    # gtest_discover_tests splits list-valued properties, so an ENVIRONMENT of several variables
-    # loses all but its first; set it from a script that runs after discovery instead.
+    # gtest_discover_tests splits list-valued properties, so a two-variable ENVIRONMENT
+    # loses its second entry; set it from a script that runs after discovery instead.
     set(env_script "${CMAKE_CURRENT_BINARY_DIR}/${exe}_environment.cmake")
-    set(test_env "KESTRANE_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;KESTRANE_FIXTURES=${PROJECT_BINARY_DIR}/fixtures")
+    set(sanitizer_env "")
     if(KESTRANE_SANITIZE STREQUAL "thread")
-      string(APPEND test_env ";TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+      set(sanitizer_env ";TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
     endif()
     file(WRITE "${env_script}"
       "if(${exe}_TESTS)\n"
       "  set_tests_properties(\${${exe}_TESTS} PROPERTIES ENVIRONMENT\n"
-      "    \"${test_env}\")\n"
+      "    \"KESTRANE_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;KESTRANE_FIXTURES=${PROJECT_BINARY_DIR}/fixtures${sanitizer_env}\")\n"
       "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_script}")
   endforeach()

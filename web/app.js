@@ -8,6 +8,7 @@ const DEFAULT_TITLE = 'New conversation';
 const POLL_LOADING_MS = 1000;
 const POLL_IDLE_MS = 4000;
 const POLL_OFFLINE_MS = 3000;
+const HEALTH_MS = 10000; // once the model has settled, a light check that the backend is still there
 
 const $ = (id) => document.getElementById(id);
 const els = {
@@ -45,7 +46,9 @@ const page = {
   turn: null, // the running chat turn, if any
   openToken: 0,
   pollTimer: null,
+  pollChain: 0,
   modelState: 'unknown',
+  networkNotice: false, // the notice shown reports an unreachable backend
 };
 
 const numberFormat = new Intl.NumberFormat('en-US');
@@ -84,14 +87,32 @@ async function api(path, options = {}) {
 
 // ---- notices ---------------------------------------------------------------
 
-function showNotice(text) {
+// `network`: the notice reports an unreachable backend, so it goes when the backend returns.
+function showNotice(text, network = false) {
   els.notice.textContent = text;
   els.notice.hidden = false;
+  page.networkNotice = network;
 }
 
 function hideNotice() {
   els.notice.hidden = true;
   els.notice.textContent = '';
+  page.networkNotice = false;
+}
+
+// fetch rejects (rather than answering with a status) only when the backend was not reached.
+function unreachable(error) {
+  return !(error instanceof ApiError) && !(error && error.name === 'AbortError');
+}
+
+// A request did not reach the backend: check at once rather than at the next health check.
+function checkBackendNow() {
+  if (page.modelState !== 'offline') pollModelState(true);
+}
+
+function showFailure(prefix, error) {
+  showNotice(`${prefix}: ${error.message}`, unreachable(error));
+  if (unreachable(error)) checkBackendNow();
 }
 
 // ---- model state -----------------------------------------------------------
@@ -135,24 +156,34 @@ function showServerOffline() {
 }
 
 async function refreshModelState() {
+  const wasOffline = page.modelState === 'offline';
   try {
     showModelState(await api('/api/state'));
+    if (wasOffline) {
+      // Back: notices about the outage are stale now.
+      if (page.networkNotice) hideNotice();
+      refreshChats();
+    }
   } catch {
     showServerOffline();
   }
   return page.modelState;
 }
 
-// Polls /api/state until the model is ready or has failed.
+// Polls /api/state quickly until the model is ready or has failed, then every HEALTH_MS.
 function pollModelState(now = false) {
   clearTimeout(page.pollTimer);
+  // One chain of checks: a check still in flight when a new chain starts ends its own.
+  const chain = ++page.pollChain;
   const tick = async () => {
     const state = await refreshModelState();
+    if (chain !== page.pollChain) return;
     let delay = null;
     if (state === 'loading') delay = POLL_LOADING_MS;
     else if (state === 'idle' || state === 'unknown') delay = page.turn ? POLL_LOADING_MS : POLL_IDLE_MS;
     else if (state === 'offline') delay = POLL_OFFLINE_MS;
-    page.pollTimer = delay === null ? null : setTimeout(tick, delay);
+    else delay = HEALTH_MS;
+    page.pollTimer = setTimeout(tick, delay);
   };
   page.pollTimer = setTimeout(tick, now ? 0 : POLL_LOADING_MS);
 }
@@ -240,7 +271,7 @@ async function refreshChats() {
     page.chats = Array.isArray(body.chats) ? body.chats : [];
     renderChatList();
   } catch (error) {
-    showNotice(`Could not load the chat list: ${error.message}`);
+    showFailure('Could not load the chat list', error);
   }
 }
 
@@ -624,8 +655,16 @@ async function sendMessage() {
 
   const body = { message: text };
   if (page.currentId !== null) body.thread_id = page.currentId;
+  // Nothing was started: the draft goes back for editing or sending again.
+  const giveBack = () => {
+    userEl.remove();
+    view.root.remove();
+    updateEmptyState();
+    if (!els.message.value) els.message.value = draft;
+  };
+  let response = null;
   try {
-    const response = await fetch('/api/chat', {
+    response = await fetch('/api/chat', {
       method: 'POST',
       credentials: 'same-origin',
       headers: { 'Content-Type': 'application/json', Accept: 'text/event-stream' },
@@ -641,11 +680,7 @@ async function sendMessage() {
       } catch {
         // keep the status text
       }
-      // Nothing was started: give the draft back for editing.
-      userEl.remove();
-      view.root.remove();
-      updateEmptyState();
-      if (!els.message.value) els.message.value = draft;
+      giveBack();
       showNotice(message);
       turn.errored = true;
       return;
@@ -655,10 +690,17 @@ async function sendMessage() {
       view.addNote('error', 'The connection closed before the answer was complete.', 'Error.');
     }
   } catch (error) {
+    const reason = error && error.message ? error.message : String(error);
     if (turn.stopped || (error && error.name === 'AbortError')) {
       view.addNote('info', 'This answer was not saved.', 'Stopped.');
+    } else if (!response) {
+      giveBack();
+      turn.errored = true;
+      showNotice(`The message was not sent: the backend could not be reached (${reason}).`, true);
+      checkBackendNow();
     } else {
-      view.addNote('error', `The backend could not be reached (${error && error.message ? error.message : error}).`, 'Error.');
+      view.addNote('error', `The backend could not be reached (${reason}).`, 'Error.');
+      checkBackendNow();
     }
   } finally {
     view.finish();
@@ -666,7 +708,7 @@ async function sendMessage() {
       page.turn = null;
       setBusy(false);
     }
-    refreshChats();
+    if (response) refreshChats();
     if (page.modelState !== 'ready') pollModelState(true);
   }
 }
@@ -741,7 +783,7 @@ async function openChat(id) {
       showNotice('That chat no longer exists.');
       refreshChats();
     } else {
-      showNotice(`Could not open the chat: ${error.message}`);
+      showFailure('Could not open the chat', error);
     }
   }
 }
@@ -782,7 +824,7 @@ async function deleteChat(chat) {
     await api(`/api/chats/${encodeURIComponent(id)}`, { method: 'DELETE' });
     if (page.currentId === id) newChat();
   } catch (error) {
-    showNotice(`Could not delete the chat: ${error.message}`);
+    showFailure('Could not delete the chat', error);
   }
   refreshChats();
 }
@@ -818,6 +860,11 @@ document.addEventListener('keydown', (event) => {
     event.preventDefault();
     newChat();
   }
+});
+
+// Back to the page: see at once whether the backend is still there.
+window.addEventListener('focus', () => {
+  if (page.modelState !== 'loading') pollModelState(true);
 });
 
 window.addEventListener('hashchange', () => {

@@ -3,13 +3,14 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 #include "backend/common/value.h"
 
 namespace kestrane {
 namespace {
 
-std::atomic<const Clock*> g_override{nullptr};
+std::atomic<const Clock*> g_installed{nullptr};
 
 constexpr const char* WEEKDAYS[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                     "Friday", "Saturday", "Sunday"};
@@ -30,66 +31,41 @@ double Clock::monotonic_ms() const {
   return std::chrono::duration<double, std::milli>(since).count();
 }
 
+void Clock::sleep_ms(double ms) const {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
+}
+
 const Clock& system_clock_source() {
   static const Clock real;
   return real;
 }
 
 const Clock& current_clock() {
-  const Clock* pinned = g_override.load(std::memory_order_acquire);
-  return pinned ? *pinned : system_clock_source();
+  const Clock* installed = g_installed.load(std::memory_order_acquire);
+  return installed ? *installed : system_clock_source();
 }
 
-ScopedClockOverride::ScopedClockOverride(std::chrono::system_clock::time_point wall,
-                                         double monotonic_ms)
-    : wall_(wall), monotonic_ms_(monotonic_ms) {
-  previous_ = g_override.exchange(this, std::memory_order_acq_rel);
-}
-
-ScopedClockOverride::~ScopedClockOverride() {
-  g_override.store(previous_, std::memory_order_release);
-}
-
-std::chrono::system_clock::time_point ScopedClockOverride::now() const {
-  std::lock_guard lock(mutex_);
-  return wall_;
-}
-
-double ScopedClockOverride::monotonic_ms() const {
-  std::lock_guard lock(mutex_);
-  return monotonic_ms_;
-}
-
-void ScopedClockOverride::set_now(std::chrono::system_clock::time_point wall) {
-  std::lock_guard lock(mutex_);
-  wall_ = wall;
-}
-
-void ScopedClockOverride::set_monotonic_ms(double ms) {
-  std::lock_guard lock(mutex_);
-  monotonic_ms_ = ms;
-}
-
-void ScopedClockOverride::advance_ms(double ms) {
-  std::lock_guard lock(mutex_);
-  wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::duration<double, std::milli>(ms));
-  monotonic_ms_ += ms;
+const Clock* install_clock(const Clock* clock) {
+  return g_installed.exchange(clock, std::memory_order_acq_rel);
 }
 
 LocalTime local_time(std::chrono::system_clock::time_point tp) {
   using namespace std::chrono;
-  auto us = duration_cast<microseconds>(tp.time_since_epoch()).count();
-  long long secs = us / 1'000'000;
-  long long frac = us % 1'000'000;
+  return local_time_of_unix_us(duration_cast<microseconds>(tp.time_since_epoch()).count())
+      .value_or(LocalTime{});
+}
+
+std::optional<LocalTime> local_time_of_unix_us(std::int64_t unix_us) {
+  long long secs = unix_us / 1'000'000;
+  long long frac = unix_us % 1'000'000;
   if (frac < 0) {  // floor for times before 1970
     frac += 1'000'000;
     --secs;
   }
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
+  if (!localtime_r(&t, &tm)) return std::nullopt;
   LocalTime out;
-  if (!localtime_r(&t, &tm)) return out;
   out.year = tm.tm_year + 1900;
   out.month = tm.tm_mon + 1;
   out.day = tm.tm_mday;
@@ -122,6 +98,45 @@ std::string iso_timestamp_ms(std::chrono::system_clock::time_point tp) {
 }
 
 std::string now_iso_ms() { return iso_timestamp_ms(current_clock().now()); }
+
+namespace {
+
+// Civil UTC fields of `tp`, flooring for times before 1970; false when gmtime_r refuses.
+bool utc_fields(std::chrono::system_clock::time_point tp, std::tm& tm, long long& micros) {
+  using namespace std::chrono;
+  long long us = duration_cast<microseconds>(tp.time_since_epoch()).count();
+  long long secs = us / 1'000'000;
+  micros = us % 1'000'000;
+  if (micros < 0) {
+    micros += 1'000'000;
+    --secs;
+  }
+  std::time_t t = static_cast<std::time_t>(secs);
+  return gmtime_r(&t, &tm) != nullptr;
+}
+
+}  // namespace
+
+std::string utc_iso_timestamp_s(std::chrono::system_clock::time_point tp) {
+  std::tm tm{};
+  long long micros = 0;
+  if (!utc_fields(tp, tm, micros)) return "1970-01-01T00:00:00Z";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string utc_iso_timestamp_ms(std::chrono::system_clock::time_point tp) {
+  std::tm tm{};
+  long long micros = 0;
+  if (!utc_fields(tp, tm, micros)) return "1970-01-01T00:00:00.000Z";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(micros / 1000));
+  return buf;
+}
 
 std::string file_stamp(std::chrono::system_clock::time_point tp) {
   LocalTime t = local_time(tp);

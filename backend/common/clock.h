@@ -4,7 +4,8 @@
 // (local ISO timestamps, file stamps, English names that never follow the locale).
 
 #include <chrono>
-#include <mutex>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kestrane {
@@ -15,38 +16,19 @@ class Clock {
   virtual std::chrono::system_clock::time_point now() const;
   // Milliseconds on a clock that never jumps; only differences mean anything.
   virtual double monotonic_ms() const;
+  // Blocks the calling thread for `ms` (nothing for ms <= 0). Every deliberate pause of the
+  // backend goes through here, so a fake clock can let the time pass without waiting.
+  virtual void sleep_ms(double ms) const;
 };
 
 // The real clocks.
 const Clock& system_clock_source();
-// The clock every caller should read: the test override when one is active, else the
-// real clocks. Thread-safe.
+// The clock every caller should read: the installed one, else the real clocks.
+// Thread-safe.
 const Clock& current_clock();
-
-// Pins the wall clock and the monotonic clock for its lifetime (tests). Both can be set
-// or advanced while in force; reads from other threads are safe. Overrides nest.
-class ScopedClockOverride : public Clock {
- public:
-  explicit ScopedClockOverride(std::chrono::system_clock::time_point wall,
-                               double monotonic_ms = 0.0);
-  ~ScopedClockOverride() override;
-  ScopedClockOverride(const ScopedClockOverride&) = delete;
-  ScopedClockOverride& operator=(const ScopedClockOverride&) = delete;
-
-  std::chrono::system_clock::time_point now() const override;
-  double monotonic_ms() const override;
-
-  void set_now(std::chrono::system_clock::time_point wall);
-  void set_monotonic_ms(double ms);
-  // Moves both clocks forward by `ms`.
-  void advance_ms(double ms);
-
- private:
-  mutable std::mutex mutex_;
-  std::chrono::system_clock::time_point wall_;
-  double monotonic_ms_;
-  const Clock* previous_;
-};
+// Makes `clock` the current clock (nullptr: the real clocks again) and returns the one it
+// replaces, so installs can nest. `clock` must outlive its time as the current clock.
+const Clock* install_clock(const Clock* clock);
 
 struct LocalTime {
   int year = 1970, month = 1, day = 1;  // month 1..12
@@ -57,6 +39,9 @@ struct LocalTime {
 
 // In the machine's local time zone.
 LocalTime local_time(std::chrono::system_clock::time_point tp);
+// The same for microseconds since the epoch, also beyond the years a system_clock time
+// point can hold (1677-2262); nullopt when the C library cannot place the moment.
+std::optional<LocalTime> local_time_of_unix_us(std::int64_t unix_us);
 LocalTime local_now();  // local_time(current_clock().now())
 
 // "2026-12-17T18:18:53.123": local, milliseconds truncated, no zone.
@@ -64,6 +49,10 @@ std::string iso_timestamp_ms(std::chrono::system_clock::time_point tp);
 std::string now_iso_ms();
 // "2026-12-17T18:18:53": local, to the second.
 std::string iso_timestamp_s(std::chrono::system_clock::time_point tp);
+// "2026-12-17T18:18:53Z": UTC, to the second (an internet date-time).
+std::string utc_iso_timestamp_s(std::chrono::system_clock::time_point tp);
+// "2026-12-17T18:18:53.123Z": UTC, milliseconds truncated.
+std::string utc_iso_timestamp_ms(std::chrono::system_clock::time_point tp);
 // "20261217-181853-123456": local, for file names.
 std::string file_stamp(std::chrono::system_clock::time_point tp);
 // "Thursday, December 17, 2026" (strftime "%A, %B %-d, %Y" in English).

@@ -1,6 +1,7 @@
 #include "backend/common/environment.h"
 
 #include <string_view>
+#include <system_error>
 
 extern char** environ;
 
@@ -15,6 +16,13 @@ Environment process_environment() {
     env.emplace(std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)));
   }
   return env;
+}
+
+std::filesystem::path executable_folder() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) throw std::system_error(ec, "cannot locate the running executable");
+  return exe.parent_path();
 }
 
 }  // namespace kestrane

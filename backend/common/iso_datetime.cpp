@@ -167,8 +167,11 @@ std::optional<LocalTime> parse_iso_datetime(std::string_view text) {
     offset_us = sign * ((((*hh * 60LL) + *mm) * 60 + ss) * 1'000'000LL + us);
   }
   if (!in.at_end()) return std::nullopt;
-  const std::int64_t utc_us = micros_since_epoch(t) - offset_us;
-  return local_time(std::chrono::system_clock::time_point(std::chrono::microseconds(utc_us)));
+  // Not through a system_clock time point: that holds only 1677-2262.
+  std::optional<LocalTime> local = local_time_of_unix_us(micros_since_epoch(t) - offset_us);
+  // A moment whose local date falls outside years 1-9999 has no date-time form.
+  if (!local || local->year < 1 || local->year > 9999) return std::nullopt;
+  return local;
 }
 
 double wall_seconds_between(const LocalTime& earlier, const LocalTime& later) {

@@ -15,7 +15,8 @@ namespace kestrane {
 // one character ("T" or " " in practice) and the fraction has 1 to 6 digits.
 // A text with a zone is converted to the machine's local time; one without is taken
 // as local already. nullopt when the text is not such a date-time or names an
-// impossible date or time.
+// impossible date or time, or when the local time of a zoned one falls outside years
+// 1-9999.
 std::optional<LocalTime> parse_iso_datetime(std::string_view text);
 
 // `later - earlier` in seconds (with fractions), counted on the wall clock as naive

@@ -410,6 +410,7 @@ class Reader {
           stop = stop2;
         }
       }
+      if (o_.replace_lone_surrogates && cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
       append_wtf8(out, cp);
       i = stop;
     }

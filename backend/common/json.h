@@ -39,6 +39,9 @@ struct JsonReadOptions {
   // as much as the text is long. Without it `error` holds the bare message (e.g.
   // "Expecting value") and error_pos is still set; for callers that only need ok or not.
   bool want_error_text = true;
+  // A lone surrogate escape ("\ud800") reads as U+FFFD instead of its WTF-8 bytes, so the
+  // value is valid UTF-8 (for text from outside that is stored or shown to the model).
+  bool replace_lone_surrogates = false;
 };
 
 struct JsonParse {
@@ -52,7 +55,8 @@ struct JsonParse {
 // One value starting exactly at byte `pos` (no leading white space skipped); trailing
 // text is ignored. A repeated key keeps its first position and takes its last value
 // (unless reject_duplicate_keys); 1e400 reads as inf; integers beyond 64 bits read as
-// floats; lone surrogate escapes are kept as WTF-8 bytes. Never throws.
+// floats; lone surrogate escapes are kept as WTF-8 bytes (unless replace_lone_surrogates).
+// Never throws.
 JsonParse json_raw_decode(std::string_view text, size_t pos = 0,
                           const JsonReadOptions& options = {});
 

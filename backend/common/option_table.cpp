@@ -149,7 +149,12 @@ OptionValue OptionParser::environment_value(const Environment& env,
     if (spec.kind == OptionKind::FLAG) return it->second == "1";
     if (spec.kind == OptionKind::NEGATED_FLAG) return it->second != "0";
     if (spec.empty_is_unset && it->second.empty()) return std::monostate{};
-    return convert_option_value(spec, it->second);
+    if (spec.environment_unchecked && spec.kind == OptionKind::TEXT) return it->second;
+    try {
+      return convert_option_value(spec, it->second);
+    } catch (const OptionError& error) {
+      throw OptionEnvironmentError(error.what());
+    }
   }
   throw std::logic_error("no option row reads " + std::string(variable));
 }

@@ -40,9 +40,11 @@ struct OptionSpec {
   std::optional<double> max;
   bool min_exclusive = false;
   bool empty_is_unset = false;  // an empty environment value means "not set"
-  std::string metavar;          // default: the variable's name, or the choices
-  std::string shown_default;    // help/README text for the default when its value does not say it
-  bool hidden = false;          // left out of the help, the usage line and the README
+  // TEXT: an environment value is taken as it is, choices apply to the command line only.
+  bool environment_unchecked = false;
+  std::string metavar;        // default: the variable's name, or the choices
+  std::string shown_default;  // help/README text for the default when its value does not say it
+  bool hidden = false;        // left out of the help, the usage line and the README
 };
 
 // One converted value; monostate is "not set".
@@ -53,6 +55,13 @@ using OptionValue = std::variant<std::monostate, bool, long long, double, std::s
 class OptionError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A refused environment value; a program may end with another status for it than for a
+// refused argument.
+class OptionEnvironmentError : public OptionError {
+ public:
+  using OptionError::OptionError;
 };
 
 // -h / --help was given; the help text is built but not printed.
@@ -79,7 +88,8 @@ class OptionParser {
   std::vector<std::pair<size_t, OptionValue>> read(const std::vector<std::string>& args,
                                                    const Environment& env,
                                                    const std::vector<std::string>& defaults) const;
-  // The row of an environment variable's value: monostate when unset; throws OptionError.
+  // The row of an environment variable's value: monostate when unset; throws
+  // OptionEnvironmentError.
   OptionValue environment_value(const Environment& env, std::string_view variable) const;
 
   std::string usage_line() const;

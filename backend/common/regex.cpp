@@ -552,12 +552,20 @@ struct Regex::Impl {
                                   reinterpret_cast<const char*>(msg) + " at offset " +
                                   std::to_string(offset));
     }
-    // Without JIT the interpreter still works, only slower.
-    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    const int jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    if (jit != 0) {
+      pcre2_code_free(code);
+      PCRE2_UCHAR msg[256];
+      pcre2_get_error_message(jit, msg, sizeof msg);
+      throw RegexJitError(std::string("regular expression JIT compile failed (") +
+                          reinterpret_cast<const char*>(msg) + "): " + pattern);
+    }
     return code;
   }
 
-  // The anchored variants are compiled on first use so that JIT covers them too.
+  // The anchored variants are compiled on first use so that JIT covers them too. A
+  // RegexJitError leaves the variant uncompiled and reaches the caller (call_once tries
+  // again next time).
   const pcre2_code* code(Kind kind) {
     std::call_once(once[kind], [&] {
       if (!codes[kind]) {
@@ -579,8 +587,9 @@ Regex::Regex(std::string_view python_pattern, unsigned flags)
     : pattern_(python_pattern), impl_(std::make_unique<Impl>()) {
   if (!is_valid_utf8(python_pattern))
     throw std::invalid_argument("bad regular expression: pattern is not valid UTF-8");
-  uint32_t options =
-      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF | PCRE2_ALT_CIRCUMFLEX;
+  // \C (one code unit) is no Python escape, and the JIT cannot run it in UTF mode.
+  uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF |
+                     PCRE2_ALT_CIRCUMFLEX | PCRE2_NEVER_BACKSLASH_C;
   if (flags & RX_IGNORECASE) options |= PCRE2_CASELESS;
   if (flags & RX_MULTILINE) options |= PCRE2_MULTILINE;
   if (flags & RX_DOTALL) options |= PCRE2_DOTALL;

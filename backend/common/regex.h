@@ -5,17 +5,26 @@
 // any Unicode decimal digit, \Z is the very end, `$` matches only at the very end unless
 // MULTILINE, (?P<name>...) / (?P=name) and inline flags work. Positions are bytes;
 // start_cp / end_cp give code points. Compile once: `static const Regex RE(...)`.
-// Hitting the match or depth limit counts as "no match"; matching never throws.
+// Hitting the match or depth limit counts as "no match". Every pattern runs JIT-compiled:
+// several are quadratic in PCRE2's interpreter and linear only under the JIT, so a JIT
+// compile that fails (no executable memory, a JIT-less PCRE2) throws RegexJitError instead
+// of quietly running a thousand times slower. Matching throws nothing else.
 
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kestrane {
+
+class RegexJitError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 enum RegexFlag : unsigned {
   RX_NONE = 0,
@@ -93,7 +102,9 @@ class RegexMatchView {
 
 class Regex {
  public:
-  // Throws std::invalid_argument on a bad pattern (a programming error).
+  // Throws std::invalid_argument on a bad pattern (a programming error), RegexJitError
+  // when it cannot be JIT-compiled. The anchored forms that match() and fullmatch() use
+  // are compiled on their first use, which throws RegexJitError in the same case.
   explicit Regex(std::string_view python_pattern, unsigned flags = RX_NONE);
   ~Regex();
   Regex(Regex&&) noexcept;

@@ -88,11 +88,15 @@ std::string pad(std::string_view s, size_t left, size_t right, char32_t fill) {
   return out;
 }
 
+// The blanks int()/float() strip: white space except U+001C-U+001F, which Python keeps
+// as ASCII text (and then refuses) rather than reading them as blanks.
+bool is_number_blank(char32_t cp) { return is_space(cp) && (cp < 0x1C || cp > 0x1F); }
+
 // Python's int()/float() first map Unicode decimal digits to ASCII and strip white
 // space; any other non-ASCII character makes the text invalid.
 std::optional<std::string> ascii_number_text(std::string_view s) {
-  size_t b = skip_front(s, is_space);
-  size_t e = std::max(b, skip_back(s, is_space));
+  size_t b = skip_front(s, is_number_blank);
+  size_t e = std::max(b, skip_back(s, is_number_blank));
   std::string out;
   out.reserve(e - b);
   size_t i = b;
@@ -124,14 +128,6 @@ bool read_digitpart(std::string_view t, size_t& i, std::string& out) {
     } else {
       break;
     }
-  }
-  return true;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != b[i]) return false;
   }
   return true;
 }
@@ -389,10 +385,10 @@ std::optional<double> parse_float(std::string_view s) {
   bool negative = false;
   if (i < t->size() && ((*t)[i] == '+' || (*t)[i] == '-')) negative = (*t)[i++] == '-';
   std::string_view rest = std::string_view(*t).substr(i);
-  if (iequals(rest, "inf") || iequals(rest, "infinity"))
+  if (ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
-  if (iequals(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (ascii_iequals(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   std::string clean = negative ? "-" : "";
   bool int_part = read_digitpart(*t, i, clean);

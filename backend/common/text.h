@@ -47,8 +47,8 @@ bool contains(std::string_view s, std::string_view sub);
 long long find_cp(std::string_view s, std::string_view sub);
 long long rfind_cp(std::string_view s, std::string_view sub);
 
-// int(s): surrounding white space, sign, Unicode decimal digits, single underscores
-// between digits. nullopt on failure or when the value does not fit in long long.
+// int(s): surrounding white space (not U+001C-U+001F), sign, Unicode decimal digits, single
+// underscores between digits. nullopt on failure or when the value does not fit in long long.
 std::optional<long long> parse_int(std::string_view s);
 // float(s): also inf / infinity / nan in any case, Unicode digits, underscores.
 std::optional<double> parse_float(std::string_view s);

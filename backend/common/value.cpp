@@ -135,6 +135,17 @@ const Json& first_truthy(const Json& obj, std::initializer_list<std::string_view
   return null_value();
 }
 
+long long int_of(const Json& value, long long fallback) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<unsigned long long>();
+    return number > static_cast<unsigned long long>(std::numeric_limits<long long>::max())
+               ? fallback
+               : static_cast<long long>(number);
+  }
+  if (value.is_number_integer()) return value.get<long long>();
+  return fallback;
+}
+
 std::string text_of(const Json& value) {
   if (!truthy(value)) return "";
   return py_str(value);

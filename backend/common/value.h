@@ -19,6 +19,10 @@ const Json& get(const Json& obj, std::string_view key);
 // The first of the keys whose value is truthy, else a shared null.
 const Json& first_truthy(const Json& obj, std::initializer_list<std::string_view> keys);
 
+// A JSON integer that fits in 64 signed bits; `fallback` for anything else (booleans,
+// floats, texts, null, absent). Never throws.
+long long int_of(const Json& value, long long fallback = 0);
+
 // Falsy → ""; a string is itself; anything else its py_str form.
 std::string text_of(const Json& value);
 // Python str(): None, True/False, ints, float repr, lists/dicts as repr with quoted strings.

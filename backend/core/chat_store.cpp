@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "backend/common/clock.h"
 #include "backend/common/iso_datetime.h"
 #include "backend/common/text.h"
 #include "backend/common/utf8.h"
+#include "backend/core/fts_hit_ranking.h"
 
 namespace kestrane {
 
@@ -112,7 +114,11 @@ ChatStore::ChatStore(std::filesystem::path db_path, const ChatStoreOptions& opti
     : db_path_(std::move(db_path)),
       conn_(prepare_folder(db_path_), options.busy_timeout_ms),
       owner_(std::this_thread::get_id()) {
-  if (options.without_fts5) conn_.drop_virtual_table_modules();
+  if (options.without_fts5) {
+    conn_.drop_virtual_table_modules();
+  } else {
+    fts_ranking_ = register_fts_hit_ranking(conn_);
+  }
   conn_.exec("PRAGMA foreign_keys = ON");
   fts_available_ = false;
   create_tables();
@@ -439,6 +445,69 @@ std::vector<ThreadContextTurn> ChatStore::load_thread_context_inputs(std::int64_
   return turns;
 }
 
+ContextTurnScan ChatStore::scan_thread_context_inputs(std::int64_t thread_id,
+                                                      const ContextTextVisitor& visit) {
+  auto& db = conn();
+  // Read in thread-index order and sorted here, as load_thread_context_inputs does.
+  ContextTurnScan scan;
+  bool sort_in_sql = false;
+  auto stmt = db.prepare(
+      "SELECT turn_id, timestamp, user_message, assistant_response FROM turns "
+      "WHERE thread_id = ?");
+  stmt.bind(1, thread_id);
+  while (stmt.step()) {
+    // The type first: reading the text would convert a number in place.
+    if (!stmt.column_is_text(1) || !is_valid_utf8(stmt.column_view(1))) sort_in_sql = true;
+    scan.turns.push_back({stmt.column_int64(0), "", "", sort_in_sql ? "" : stmt.column_text(1)});
+    visit(stmt.column_view(2), stmt.column_view(3));
+  }
+  const std::size_t count = scan.turns.size();
+  if (sort_in_sql) {
+    // SQLite's order of the same rows; a turn added or deleted since is left out.
+    std::unordered_map<std::int64_t, std::size_t> row_of;
+    for (std::size_t row = 0; row < count; ++row) row_of.emplace(scan.turns[row].turn_id, row);
+    std::vector<ThreadContextTurn> turns;
+    auto order = db.prepare(
+        "SELECT turn_id, timestamp FROM turns WHERE thread_id = ? ORDER BY timestamp ASC, "
+        "turn_id ASC");
+    order.bind(1, thread_id);
+    while (order.step()) {
+      const auto found = row_of.find(order.column_int64(0));
+      if (found == row_of.end()) continue;
+      turns.push_back({found->first, "", "", text_column(order, 1)});
+      scan.rows.push_back(found->second);
+    }
+    scan.turns = std::move(turns);
+    return scan;
+  }
+  scan.rows.resize(count);
+  for (std::size_t row = 0; row < count; ++row) scan.rows[row] = row;
+  const auto earlier = [&](std::size_t a, std::size_t b) {
+    const int by_time = scan.turns[a].timestamp.compare(scan.turns[b].timestamp);
+    return by_time != 0 ? by_time < 0 : scan.turns[a].turn_id < scan.turns[b].turn_id;
+  };
+  if (!std::is_sorted(scan.rows.begin(), scan.rows.end(), earlier)) {
+    std::sort(scan.rows.begin(), scan.rows.end(), earlier);
+    std::vector<ThreadContextTurn> turns;
+    turns.reserve(count);
+    for (const std::size_t row : scan.rows) turns.push_back(std::move(scan.turns[row]));
+    scan.turns = std::move(turns);
+  }
+  return scan;
+}
+
+void ChatStore::load_context_texts(const std::vector<ThreadContextTurn*>& turns) {
+  auto& db = conn();
+  auto stmt = db.prepare("SELECT user_message, assistant_response FROM turns WHERE turn_id = ?");
+  for (ThreadContextTurn* turn : turns) {
+    stmt.reset();
+    stmt.bind(1, turn->turn_id);
+    if (!stmt.step()) continue;
+    turn->user_text = text_column(stmt, 0);
+    turn->assistant_text = text_column(stmt, 1);
+  }
+}
+
 std::vector<ThreadContextTurn> ChatStore::load_thread_context_inputs_sorted_in_sql(
     std::int64_t thread_id) {
   auto& db = conn();
@@ -466,11 +535,14 @@ std::vector<ThreadContextTurn> ChatStore::search_thread_context_fts(std::int64_t
   if (strip(query).empty()) return {};
   if (limit <= 0) return {};
   try {
-    // FTS5 cannot filter by chat, and probing it once per turn of the chat would
-    // recompute the bm25 statistics every time. So the index drives, limited to the
-    // rowid span of the chat's turns, and each match is first checked against the
-    // chat's own turn ids (taken once from the thread index; the "+" keeps that test a
-    // filter) before the turn row is read.
+    if (fts_ranking_ && is_phrase_union_query(query)) {
+      return search_thread_context_ranked(thread_id, query, older_than_turn_id, limit);
+    }
+    // Any other expression: FTS5 cannot filter by chat, and probing it once per turn of the chat
+    // would recompute the bm25 statistics every time. So the index drives, limited to the rowid
+    // span of the chat's turns, and each match is first checked against the chat's own turn ids
+    // (taken once from the thread index; the "+" keeps that test a filter) before the turn row is
+    // read.
     auto stmt = db.prepare(
         "SELECT t.turn_id, t.user_message, t.assistant_response, t.timestamp "
         "FROM turns_fts CROSS JOIN turns t ON t.turn_id = turns_fts.rowid "
@@ -486,6 +558,29 @@ std::vector<ThreadContextTurn> ChatStore::search_thread_context_fts(std::int64_t
     fts_available_ = false;
     return {};
   }
+}
+
+std::vector<ThreadContextTurn> ChatStore::search_thread_context_ranked(
+    std::int64_t thread_id, std::string_view query, std::int64_t older_than_turn_id,
+    std::int64_t limit) {
+  auto& db = conn();
+  // The chat's turn ids come from the thread index, ascending.
+  std::vector<std::int64_t> ids;
+  {
+    auto stmt = db.prepare("SELECT turn_id FROM turns WHERE thread_id = ? AND turn_id < ?");
+    stmt.bind(1, thread_id).bind(2, older_than_turn_id);
+    while (stmt.step()) ids.push_back(stmt.column_int64(0));
+  }
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  const std::vector<FtsRankedHit> hits = rank_fts_hits(db, "turns_fts", query, ids, limit);
+  std::vector<ThreadContextTurn> turns;
+  auto stmt = db.prepare(std::string(CONTEXT_TURN_COLUMNS) + "WHERE turn_id = ?");
+  for (const FtsRankedHit& hit : hits) {
+    stmt.reset();
+    stmt.bind(1, hit.rowid);
+    for (auto& turn : read_context_turns(stmt)) turns.push_back(std::move(turn));
+  }
+  return turns;
 }
 
 ThreadContextSummary ChatStore::get_thread_context(std::int64_t thread_id) {

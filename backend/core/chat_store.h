@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,17 @@ struct TurnWithAttachments {
   std::string search_query;   // "" when none
   bool operator==(const TurnWithAttachments&) const = default;
 };
+
+// A chat's turns read for a context packet without copying their texts.
+struct ContextTurnScan {
+  // Oldest first, as load_thread_context_inputs orders them, texts left empty.
+  std::vector<ThreadContextTurn> turns;
+  // turns[i]'s texts were lent to the visitor as its rows[i]-th call (from 0).
+  std::vector<std::size_t> rows;
+};
+// Gets one turn's stored texts; they stay valid only during the call.
+using ContextTextVisitor =
+    std::function<void(std::string_view user_text, std::string_view assistant_text)>;
 
 class ChatStore {
  public:
@@ -101,6 +113,13 @@ class ChatStore {
   // ---- context inputs, retrieval, summaries ----
   // Oldest first.
   std::vector<ThreadContextTurn> load_thread_context_inputs(std::int64_t thread_id);
+  // The same turns, each one's texts lent to `visit` once as stored (bytes that are not
+  // valid UTF-8 left as they are) instead of copied.
+  ContextTurnScan scan_thread_context_inputs(std::int64_t thread_id,
+                                             const ContextTextVisitor& visit);
+  // Fills in the texts of these turns, found by turn id, as the reads above give them; a
+  // turn deleted meanwhile keeps empty texts.
+  void load_context_texts(const std::vector<ThreadContextTurn*>& turns);
   // Turns older than older_than_turn_id, newest first.
   std::vector<ThreadContextTurn> load_thread_context_before(
       std::int64_t thread_id, std::int64_t older_than_turn_id,
@@ -123,11 +142,17 @@ class ChatStore {
   SqliteConnection& conn();
   std::vector<ThreadContextTurn> read_context_turns(SqliteStatement& stmt);
   std::vector<ThreadContextTurn> load_thread_context_inputs_sorted_in_sql(std::int64_t thread_id);
+  // The full-text search for a query of ORed phrases, ranked outside SQL.
+  std::vector<ThreadContextTurn> search_thread_context_ranked(std::int64_t thread_id,
+                                                              std::string_view query,
+                                                              std::int64_t older_than_turn_id,
+                                                              std::int64_t limit);
 
   std::filesystem::path db_path_;
   SqliteConnection conn_;
   std::thread::id owner_;
   bool fts_available_ = false;
+  bool fts_ranking_ = false;  // the ranking function is registered
 };
 
 }  // namespace kestrane

@@ -126,22 +126,42 @@ ContextPacket build_context_packet(std::string_view call_type, std::string_view 
 
   ContextPacket packet;
   packet.call_type = std::string(call_type);
-  const std::vector<ThreadContextTurn> all_turns = store->load_thread_context_inputs(*thread_id);
+  // Every stored text is read once, in place, for the message's tokens; only the turns
+  // whose texts the packet can use are copied afterwards. All the steps below share
+  // what was found.
+  MessageTokenFinder finder(user_text);
+  std::vector<std::vector<std::uint32_t>> found;
+  ContextTurnScan scan = store->scan_thread_context_inputs(
+      *thread_id, [&](std::string_view user, std::string_view assistant) {
+        found.push_back(finder.find(user, assistant));
+      });
+  std::vector<ThreadContextTurn> all_turns = std::move(scan.turns);
   if (all_turns.empty()) return packet;
+  std::vector<std::vector<std::uint32_t>> hits;
+  hits.reserve(all_turns.size());
+  for (const std::size_t row : scan.rows) hits.push_back(std::move(found[row]));
   const ThreadContextSummary summary = store->get_thread_context(*thread_id);
 
   const std::size_t recent_count =
       budget.recent_turns > 0
           ? std::min(all_turns.size(), static_cast<std::size_t>(budget.recent_turns))
           : 0;
+  // The recent turns and those the relevance reasons scan.
+  {
+    const std::size_t tail =
+        std::min(all_turns.size(), std::max(recent_count, CONTEXT_REFERENCE_RECENT_SCAN_TURNS));
+    std::vector<ThreadContextTurn*> needed;
+    for (std::size_t i = all_turns.size() - tail; i < all_turns.size(); ++i) {
+      needed.push_back(&all_turns[i]);
+    }
+    store->load_context_texts(needed);
+  }
   const std::vector<ThreadContextTurn> preliminary_recent(
       all_turns.end() - static_cast<std::ptrdiff_t>(recent_count), all_turns.end());
   const std::int64_t cutoff = preliminary_recent.empty() ? all_turns.back().turn_id + 1
                                                          : preliminary_recent.front().turn_id;
 
-  // Every stored text is read once here for the message's tokens; all the steps below
-  // share what was found.
-  const MessageTokenIndex all_index(user_text, all_turns);
+  const MessageTokenIndex all_index(finder, all_turns, std::move(hits));
   const MessageTokenIndex older = all_index.older_than(cutoff);
 
   std::vector<ThreadContextTurn> candidates;
@@ -155,6 +175,14 @@ ContextPacket build_context_packet(std::string_view call_type, std::string_view 
       used_fts = store->fts_available() && !candidates.empty();
     }
     if (candidates.empty()) {
+      // The ranking reads the texts of the turns that overlap the message.
+      std::vector<ThreadContextTurn*> needed;
+      for (const std::size_t i : fallback_candidate_positions(older)) {
+        ThreadContextTurn* turn =
+            &all_turns[static_cast<std::size_t>(&older.turn(i) - all_turns.data())];
+        if (turn->user_text.empty() && turn->assistant_text.empty()) needed.push_back(turn);
+      }
+      store->load_context_texts(needed);
       candidates = fallback_retrieve_thread_turns(older, budget.max_retrieved_snippets);
       used_fts = false;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backend/common/ascii.h"
 #include "backend/common/regex.h"
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
@@ -15,10 +16,6 @@ namespace {
 const Regex CONTEXT_TOKEN_RE(R"([A-Za-z0-9][A-Za-z0-9_+#./-]*)");
 constexpr std::string_view TOKEN_EDGE_MARKS = "._+-/#";
 constexpr std::string_view CLIP_SUFFIX = "...";
-
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
 }  // namespace
 
@@ -51,12 +48,12 @@ std::vector<std::string> context_tokenize(std::string_view text) {
 bool context_token_has_retrieval_value(std::string_view raw_token, std::string_view token) {
   if (token.empty()) return false;
   if (token.size() >= 4) return true;
-  if (std::all_of(token.begin(), token.end(), ascii_digit)) return token.size() >= 3;
-  bool has_letter = std::any_of(token.begin(), token.end(), ascii_letter);
-  bool has_digit = std::any_of(token.begin(), token.end(), ascii_digit);
+  if (std::all_of(token.begin(), token.end(), is_ascii_digit)) return token.size() >= 3;
+  bool has_letter = std::any_of(token.begin(), token.end(), is_ascii_alpha);
+  bool has_digit = std::any_of(token.begin(), token.end(), is_ascii_digit);
   if (has_letter && has_digit) return true;
-  auto letters = std::count_if(raw_token.begin(), raw_token.end(), ascii_letter);
-  auto upper = std::count_if(raw_token.begin(), raw_token.end(), ascii_upper);
+  auto letters = std::count_if(raw_token.begin(), raw_token.end(), is_ascii_alpha);
+  auto upper = std::count_if(raw_token.begin(), raw_token.end(), is_ascii_upper);
   return letters >= 2 && letters <= 3 && upper >= 2;
 }
 

@@ -1,15 +1,15 @@
 #include "backend/core/fetch_guard.h"
 
-#include <curl/curl.h>
 #include <sys/socket.h>
 
 #include <map>
-#include <memory>
 #include <set>
 #include <tuple>
 
+#include "backend/common/ascii.h"
 #include "backend/common/text.h"
 #include "backend/common/value.h"
+#include "backend/core/curl_url.h"
 #include "backend/core/fetch_errors.h"
 #include "backend/core/url_parts.h"
 
@@ -23,9 +23,17 @@ struct CheckedUrl {
   UrlParts parts;
   UrlAuthority authority;
   std::string ascii_host;  // IDNA form of the host, never empty
+  // As curl is given them: unsafe bytes percent-encoded.
+  std::string sent_path;
+  std::string sent_query;
+  std::string sent_url;
 };
 
+[[noreturn]] void too_long() { throw PageFetchTargetRejected("page URL is too long"); }
+
 CheckedUrl check_page_url(std::string_view url) {
+  // Before any splitting: a huge text costs nothing to refuse.
+  if (url.size() > MAX_PAGE_URL_BYTES) too_long();
   CheckedUrl checked;
   try {
     checked.parts = split_url_strict(url);
@@ -46,6 +54,14 @@ CheckedUrl check_page_url(std::string_view url) {
     throw PageFetchTargetRejected("page URL host is invalid");
   }
   if (checked.ascii_host.empty()) throw PageFetchTargetRejected("page URL host is missing");
+  checked.sent_path = checked.parts.path.empty() ? "/" : percent_encode_unsafe(checked.parts.path);
+  checked.sent_query = percent_encode_unsafe(checked.parts.query);
+  checked.sent_url = checked.parts.scheme + "://" + host_for_url(checked.ascii_host);
+  if (checked.authority.port) checked.sent_url += ":" + std::to_string(*checked.authority.port);
+  checked.sent_url += checked.sent_path;
+  if (!checked.sent_query.empty()) checked.sent_url += "?" + checked.sent_query;
+  // Percent-encoding may have tripled what the first check counted.
+  if (checked.sent_url.size() > MAX_PAGE_URL_BYTES) too_long();
   return checked;
 }
 
@@ -54,47 +70,20 @@ int effective_port(const CheckedUrl& checked) {
   return checked.parts.scheme == "https" ? 443 : 80;
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-
-std::string curl_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(handle, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
-}
-
 // The URL curl is given, rebuilt from our own parts; curl's parse of it must agree.
 std::string request_url_for(const CheckedUrl& checked, const PublicPageTarget& target) {
-  std::string path = checked.parts.path.empty() ? "/" : percent_encode_unsafe(checked.parts.path);
-  std::string query = percent_encode_unsafe(checked.parts.query);
-  std::string url = checked.parts.scheme + "://" + host_for_url(target.host);
-  if (checked.authority.port) url += ":" + std::to_string(target.port);
-  url += path;
-  if (!query.empty()) url += "?" + query;
-
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (!handle) throw std::bad_alloc();
-  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
-    throw PageFetchTargetRejected("malformed page URL");
-  }
-  std::string host = curl_part(handle.get(), CURLUPART_HOST);
-  std::string port = curl_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  bool agree = ascii_lower(curl_part(handle.get(), CURLUPART_SCHEME)) == checked.parts.scheme &&
-               ascii_lower(host) == ascii_lower(host_for_url(target.host)) &&
-               port == std::to_string(target.port) &&
-               curl_part(handle.get(), CURLUPART_PATH) == path &&
-               curl_part(handle.get(), CURLUPART_QUERY) == query &&
-               curl_part(handle.get(), CURLUPART_USER).empty();
+  const std::string& url = checked.sent_url;
+  std::optional<CurlUrl> parsed = CurlUrl::parse(url, CURLU_PATH_AS_IS);
+  if (!parsed) throw PageFetchTargetRejected("malformed page URL");
+  auto part = [&](CURLUPart which, unsigned int flags = 0) {
+    return parsed->part(which, flags).value_or("");
+  };
+  // Only ASCII case may differ between the two parses; no Unicode case rules.
+  bool agree = ascii_lower(part(CURLUPART_SCHEME)) == checked.parts.scheme &&
+               ascii_lower(part(CURLUPART_HOST)) == ascii_lower(host_for_url(target.host)) &&
+               part(CURLUPART_PORT, CURLU_DEFAULT_PORT) == std::to_string(target.port) &&
+               part(CURLUPART_PATH) == checked.sent_path &&
+               part(CURLUPART_QUERY) == checked.sent_query && part(CURLUPART_USER).empty();
   if (!agree) throw PageFetchTargetRejected("malformed page URL");
   return url;
 }

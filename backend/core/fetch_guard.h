@@ -36,8 +36,13 @@ struct PublicPageTarget {
   std::vector<PageAddress> addresses;  // resolver order, no duplicates, never empty
 };
 
+// Longest page URL that is read, counted as sent (unsafe bytes percent-encoded): libcurl
+// refuses a longer request only after it has connected.
+inline constexpr size_t MAX_PAGE_URL_BYTES = 1'000'000;
+
 // Checks the URL and resolves its host once with the environment's resolver. Raises
-// PageFetchTargetRejected with one of the fixed texts ("malformed page URL", "page URL must
+// PageFetchTargetRejected with one of the fixed texts ("page URL is too long" over
+// MAX_PAGE_URL_BYTES, "malformed page URL", "page URL must
 // be an absolute HTTP(S) URL", "page URL credentials are not allowed", "page URL host is
 // invalid", "page URL host is missing", "page URL host did not resolve", "page URL resolved
 // to an unsupported address family", "page URL resolved to a non-public address", "page URL

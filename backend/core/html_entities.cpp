@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <iterator>
 
+#include "backend/common/ascii.h"
 #include "backend/common/utf8.h"
 
 namespace kestrane {
@@ -29,15 +30,6 @@ constexpr size_t NAMED_REFERENCE_MAX_CHARS = 32;
 bool ends_named_run(unsigned char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '<' || c == '&' || c == '#' ||
          c == ';';
-}
-
-bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void append_numeric(std::string& out, unsigned long long code) {
@@ -68,8 +60,8 @@ size_t decode_numeric(std::string_view text, size_t pos, std::string& out) {
   unsigned long long code = 0;
   constexpr unsigned long long SATURATED = 0x110000;  // anything above U+10FFFF
   while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    int digit = hex ? hex_value(c) : (is_ascii_digit(c) ? c - '0' : -1);
+    const char c = text[i];
+    int digit = hex ? hex_digit_value(c) : (is_ascii_digit(c) ? c - '0' : -1);
     if (digit < 0) break;
     code = std::min(code * (hex ? 16 : 10) + static_cast<unsigned long long>(digit), SATURATED);
     ++i;

@@ -1,5 +1,6 @@
 #include "backend/core/html_tokenizer.h"
 
+#include "backend/common/ascii.h"
 #include "backend/common/unicode.h"
 #include "backend/common/utf8.h"
 #include "backend/core/html_entities.h"
@@ -8,10 +9,6 @@ namespace kestrane {
 namespace {
 
 constexpr size_t INCOMPLETE = std::string_view::npos;
-
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || (c >= '0' && c <= '9'); }
 
 // Bytes of the white-space character at `pos` (Unicode white space), 0 when none.
 size_t space_len(std::string_view s, size_t pos) {
@@ -36,16 +33,6 @@ bool ends_tag_name(char c) {
 }
 
 std::string lower_name(std::string_view name) { return to_lower(name); }
-
-bool iequals_ascii(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 class Tokenizer {
  public:
@@ -255,7 +242,7 @@ class Tokenizer {
       if (open == std::string_view::npos) return INCOMPLETE;
       const size_t q = skip_spaces(s_, open + 2);
       const std::string_view name = s_.substr(q, raw_element_.size());
-      if (iequals_ascii(name, raw_element_)) {
+      if (ascii_iequals(name, raw_element_)) {
         const size_t r = skip_spaces(s_, q + raw_element_.size());
         if (r < s_.size() && s_[r] == '>') {
           if (open > i) handler_.handle_data(std::string(s_.substr(i, open - i)));

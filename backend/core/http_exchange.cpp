@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <exception>
@@ -16,6 +15,7 @@
 #include <mutex>
 #include <new>
 
+#include "backend/common/ascii.h"
 #include "backend/common/text.h"
 #include "backend/core/fetch_errors.h"
 #include "backend/core/public_address.h"
@@ -210,13 +210,7 @@ long to_ms(double seconds) { return std::max(1L, static_cast<long>(seconds * 100
 
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return value;
-    }
+    if (ascii_iequals(key, name)) return value;
   }
   return std::nullopt;
 }

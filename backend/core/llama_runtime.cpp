@@ -71,17 +71,6 @@ void note_quant_scheme(const std::optional<double>& bits, const std::string& sch
                scheme.c_str(), *bits == 8.0 ? "q8_0" : "q4_0");
 }
 
-// --- files ----------------------------------------------------------------------------------
-
-bool has_gguf_extension(const fs::path& p) { return to_lower(p.extension().string()) == ".gguf"; }
-
-// "name-00002-of-00003.gguf": later parts of a split set are opened through the first.
-bool is_later_split_part(const std::string& name) {
-  static const Regex SPLIT(R"(-(\d{5})-of-\d{5}\.gguf\Z)", RX_IGNORECASE);
-  auto m = SPLIT.search(name);
-  return m && m->group(1) != "00001";
-}
-
 // --- runtime objects ------------------------------------------------------------------------
 
 class LlamaPromptCache : public PromptCache {};
@@ -203,41 +192,6 @@ LlamaRuntimeConfig LlamaRuntimeConfig::from_environment() {
     config.full_sliding_window_cache = value == "1";
   }
   return config;
-}
-
-ResolvedModelFiles resolve_model_files(const std::string& path) {
-  std::error_code ec;
-  const fs::path p(path);
-  if (path.empty() || !fs::exists(p, ec)) {
-    throw FileNotFoundError("Model path not found: " + path);
-  }
-  if (!fs::is_directory(p, ec)) {
-    if (!has_gguf_extension(p)) throw ValueError("Model file is not a .gguf file: " + path);
-    return {p.string(), std::nullopt};
-  }
-  std::vector<std::string> targets, projectors;
-  for (const fs::directory_entry& entry : fs::directory_iterator(p, ec)) {
-    if (!entry.is_regular_file(ec) || !has_gguf_extension(entry.path())) continue;
-    const std::string name = entry.path().filename().string();
-    if (to_lower(name).starts_with("mmproj")) {
-      projectors.push_back(entry.path().string());
-    } else if (!is_later_split_part(name)) {
-      targets.push_back(entry.path().string());
-    }
-  }
-  if (ec) throw FileNotFoundError("Cannot read the model folder " + path + ": " + ec.message());
-  std::sort(targets.begin(), targets.end());
-  std::sort(projectors.begin(), projectors.end());
-  if (targets.empty()) throw FileNotFoundError("No .gguf model file in " + path);
-  if (targets.size() > 1) {
-    throw ValueError("More than one .gguf model file in " + path + ": " + join(targets, ", "));
-  }
-  if (projectors.size() > 1) {
-    throw ValueError("More than one mmproj .gguf file in " + path + ": " + join(projectors, ", "));
-  }
-  ResolvedModelFiles out{targets.front(), std::nullopt};
-  if (!projectors.empty()) out.projector_file = projectors.front();
-  return out;
 }
 
 // --- LlamaRuntime ---------------------------------------------------------------------------

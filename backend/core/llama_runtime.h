@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/core/model_files.h"
 #include "backend/core/model_runtime.h"
 
 namespace kestrane {
@@ -52,15 +53,6 @@ struct LlamaRuntimeConfig {
   // over the defaults; throws ValueError naming a variable that does not read.
   static LlamaRuntimeConfig from_environment();
 };
-
-struct ResolvedModelFiles {
-  std::string model_file;
-  std::optional<std::string> projector_file;
-};
-
-// Finds the model (and projector) file of a model folder or file. Throws FileNotFoundError
-// when nothing is there, ValueError when the choice is ambiguous or not a GGUF file.
-ResolvedModelFiles resolve_model_files(const std::string& path);
 
 // The seven Gemma 4 channel and tool tokens that llama.cpp does not treat as control tokens;
 // hidden with the control tokens when special tokens are not shown.

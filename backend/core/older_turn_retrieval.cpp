@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <unordered_map>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "backend/common/ascii.h"
 #include "backend/common/text.h"
 #include "backend/core/context_text.h"
 
@@ -51,18 +53,15 @@ struct TokenBytes {
   std::array<bool, 256> token{};
   constexpr TokenBytes() {
     for (int c = 0; c < 256; ++c) {
-      alnum[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      alnum[c] = is_ascii_alnum(static_cast<char>(c));
       token[c] = alnum[c] || c == '_' || c == '+' || c == '#' || c == '.' || c == '/' || c == '-';
     }
   }
 };
 constexpr TokenBytes TOKEN_BYTES;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Positions of the next letter or digit, and of the next byte that is no token byte, from
-// `i` on (text.size() when there is none). Sixteen bytes at a time where SSE2 exists: the
-// scan runs over every stored text of a chat for each packet.
+// Byte classes sixteen bytes at a time where SSE2 exists: the scan runs over every stored
+// text of a chat for each packet.
 #if defined(__SSE2__)
 __m128i bytes_in(__m128i c, char lo, char hi) {
   return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(lo - 1))),
@@ -85,30 +84,37 @@ unsigned token_mask(__m128i c) {
 }
 #endif
 
-std::size_t next_alnum(std::string_view text, std::size_t i) {
-  const std::size_t n = text.size();
-#if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    const unsigned mask =
-        alnum_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)));
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-  }
-#endif
-  while (i < n && !TOKEN_BYTES.alnum[static_cast<unsigned char>(text[i])]) ++i;
-  return i;
-}
+// The letter-or-digit and the non-token bytes of 64 bytes of a text (from `base`) as bit
+// masks; bytes past the end read as NUL, no token byte. A text holds a token every few
+// bytes, so finding the next of either is a shift and a bit scan.
+struct ByteMasks {
+  std::uint64_t alnum = 0;
+  std::uint64_t non_token = 0;
+};
 
-std::size_t next_non_token(std::string_view text, std::size_t i) {
-  const std::size_t n = text.size();
+inline ByteMasks byte_masks(std::string_view text, std::size_t base) {
+  char padded[64];
+  const char* p = text.data() + base;
+  if (text.size() - base < 64) {
+    std::memset(padded, 0, sizeof padded);
+    std::memcpy(padded, p, text.size() - base);
+    p = padded;
+  }
+  ByteMasks m;
 #if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    const unsigned mask =
-        ~token_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i))) & 0xFFFFu;
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  for (int k = 0; k < 4; ++k) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    m.alnum |= static_cast<std::uint64_t>(alnum_mask(c)) << (16 * k);
+    m.non_token |= static_cast<std::uint64_t>(~token_mask(c) & 0xFFFFu) << (16 * k);
+  }
+#else
+  for (int k = 0; k < 64; ++k) {
+    const auto c = static_cast<unsigned char>(p[k]);
+    m.alnum |= static_cast<std::uint64_t>(TOKEN_BYTES.alnum[c]) << k;
+    m.non_token |= static_cast<std::uint64_t>(!TOKEN_BYTES.token[c]) << k;
   }
 #endif
-  while (i < n && TOKEN_BYTES.token[static_cast<unsigned char>(text[i])]) ++i;
-  return i;
+  return m;
 }
 
 // Every match of the token pattern, in order, with its edge marks removed: the raw tokens
@@ -117,13 +123,45 @@ std::size_t next_non_token(std::string_view text, std::size_t i) {
 // of other characters (all of them 0x80 and above in UTF-8) are never token bytes.
 template <class Fn>
 void for_each_raw_token(std::string_view text, Fn&& fn) {
-  std::size_t i = 0;
-  while ((i = next_alnum(text, i)) < text.size()) {
-    const std::size_t start = i;
-    i = next_non_token(text, i + 1);
-    std::size_t end = i;
-    while (!TOKEN_BYTES.alnum[static_cast<unsigned char>(text[end - 1])]) --end;
-    fn(text.substr(start, end - start));
+  const std::size_t n = text.size();
+  const auto alnum_at = [&](std::size_t i) {
+    return TOKEN_BYTES.alnum[static_cast<unsigned char>(text[i])];
+  };
+  const auto token_at = [&](std::size_t i) {
+    return TOKEN_BYTES.token[static_cast<unsigned char>(text[i])];
+  };
+  // Emits the match starting at `start` whose run of token bytes ends at `stop`.
+  const auto emit = [&](std::size_t start, std::size_t stop) {
+    while (!alnum_at(stop - 1)) --stop;
+    fn(text.substr(start, stop - start));
+  };
+  std::size_t resume = 0;            // no match starts before this
+  std::uint64_t previous_alnum = 0;  // bit 63 of the previous block's letters and digits
+  for (std::size_t base = 0; base < n; base += 64) {
+    const ByteMasks m = byte_masks(text, base);
+    // A match starts at the first letter or digit of a run; every later byte of the run
+    // lies before `resume`. Letters or digits right after another one are left out at
+    // once.
+    std::uint64_t starts = m.alnum & ~((m.alnum << 1) | previous_alnum);
+    previous_alnum = m.alnum >> 63;
+    if (resume > base) starts &= resume - base >= 64 ? 0 : ~std::uint64_t{0} << (resume - base);
+    while (starts != 0) {
+      const std::size_t start = base + static_cast<std::size_t>(__builtin_ctzll(starts));
+      starts &= starts - 1;
+      const std::uint64_t after = m.non_token & (~std::uint64_t{0} << (start - base));
+      std::size_t stop;
+      if (after != 0) {
+        stop = std::min(base + static_cast<std::size_t>(__builtin_ctzll(after)), n);
+      } else {
+        // The run goes on past this block.
+        stop = base + 64;
+        while (stop < n && token_at(stop)) ++stop;
+      }
+      emit(start, stop);
+      resume = stop;
+      if (stop - base >= 64) break;
+      starts &= ~std::uint64_t{0} << (stop - base);
+    }
   }
 }
 
@@ -158,47 +196,60 @@ std::size_t count_context_tokens(std::string_view text, std::size_t cap) {
   return seen.size();
 }
 
+MessageTokenFinder::MessageTokenFinder(std::string_view user_text)
+    : tokens_(context_tokenize(user_text)), stamp_(tokens_.size(), 0) {
+  // A cheap first test on (length, first byte, last byte) spares most stored words the
+  // lower-casing and the lookup.
+  for (std::uint32_t pos = 0; pos < tokens_.size(); ++pos) {
+    positions_.emplace(tokens_[pos], pos);
+    const std::size_t key = shape_key(tokens_[pos]);
+    maybe_[key >> 6] |= std::uint64_t{1} << (key & 63);
+  }
+}
+
+std::vector<std::uint32_t> MessageTokenFinder::find(std::string_view user_text,
+                                                    std::string_view assistant_text) {
+  std::vector<std::uint32_t> hits;
+  if (tokens_.empty()) return hits;
+  const std::size_t call = ++calls_;
+  auto visit = [&](std::string_view raw) {
+    const std::size_t key = shape_key(raw);
+    if ((maybe_[key >> 6] >> (key & 63) & 1) == 0) return;
+    lower_into(lowered_, raw);
+    const auto found = positions_.find(lowered_);
+    if (found == positions_.end() || stamp_[found->second] == call) return;
+    // The value test reads each occurrence's case: "the" fails where "THE" passes.
+    if (!context_token_has_retrieval_value(raw, lowered_)) return;
+    stamp_[found->second] = call;
+    hits.push_back(found->second);
+  };
+  // The turn's text is user text, a line feed, assistant text; no token spans the line
+  // feed, so the two sides are scanned apart.
+  for_each_raw_token(user_text, visit);
+  for_each_raw_token(assistant_text, visit);
+  return hits;
+}
+
 MessageTokenIndex::MessageTokenIndex(std::string_view user_text,
                                      const std::vector<ThreadContextTurn>& turns) {
+  MessageTokenFinder finder(user_text);
+  std::vector<std::vector<std::uint32_t>> hits;
+  hits.reserve(turns.size());
+  for (const ThreadContextTurn& turn : turns) {
+    hits.push_back(finder.find(turn.user_text, turn.assistant_text));
+  }
+  *this = MessageTokenIndex(finder, turns, std::move(hits));
+}
+
+MessageTokenIndex::MessageTokenIndex(const MessageTokenFinder& finder,
+                                     const std::vector<ThreadContextTurn>& turns,
+                                     std::vector<std::vector<std::uint32_t>> hits) {
   auto findings = std::make_shared<Findings>();
-  findings->tokens = context_tokenize(user_text);
+  findings->tokens = finder.tokens();
+  findings->hits = std::move(hits);
   findings->hits.resize(turns.size());
   entries_.reserve(turns.size());
   for (std::size_t row = 0; row < turns.size(); ++row) entries_.push_back({&turns[row], row});
-
-  const std::vector<std::string>& tokens = findings->tokens;
-  if (!tokens.empty()) {
-    // A cheap first test on (length, first byte, last byte) spares most stored words the
-    // lower-casing and the lookup.
-    std::unordered_map<std::string, std::uint32_t> positions;
-    std::array<std::uint64_t, SHAPE_FILTER_WORDS> maybe{};
-    for (std::uint32_t pos = 0; pos < tokens.size(); ++pos) {
-      positions.emplace(tokens[pos], pos);
-      const std::size_t key = shape_key(tokens[pos]);
-      maybe[key >> 6] |= std::uint64_t{1} << (key & 63);
-    }
-    // stamp[pos] == row + 1 once turn `row` is known to hold token `pos`.
-    std::vector<std::size_t> stamp(tokens.size(), 0);
-    std::string lowered;
-    for (std::size_t row = 0; row < turns.size(); ++row) {
-      std::vector<std::uint32_t>& hits = findings->hits[row];
-      auto visit = [&](std::string_view raw) {
-        const std::size_t key = shape_key(raw);
-        if ((maybe[key >> 6] >> (key & 63) & 1) == 0) return;
-        lower_into(lowered, raw);
-        const auto found = positions.find(lowered);
-        if (found == positions.end() || stamp[found->second] == row + 1) return;
-        // The value test reads each occurrence's case: "the" fails where "THE" passes.
-        if (!context_token_has_retrieval_value(raw, lowered)) return;
-        stamp[found->second] = row + 1;
-        hits.push_back(found->second);
-      };
-      // The turn's text is user text, a line feed, assistant text; no token spans the
-      // line feed, so the two sides are scanned apart.
-      for_each_raw_token(turns[row].user_text, visit);
-      for_each_raw_token(turns[row].assistant_text, visit);
-    }
-  }
   findings_ = std::move(findings);
 }
 
@@ -281,27 +332,65 @@ std::vector<ThreadContextTurn> fallback_retrieve_thread_turns(
   return fallback_retrieve_thread_turns(MessageTokenIndex(user_text, turns), limit);
 }
 
+namespace {
+
+struct Overlap {
+  std::size_t index;
+  std::int64_t shared;
+};
+
+// The turns sharing enough of the salient tokens `query` with the message, with how many
+// they share.
+template <class Hits>
+std::vector<Overlap> overlapping_turns(const std::vector<std::uint32_t>& query,
+                                       std::size_t token_count, std::size_t turn_count,
+                                       Hits&& hits_of) {
+  std::vector<bool> in_query(token_count, false);
+  for (std::uint32_t pos : query) in_query[pos] = true;
+  const std::int64_t required =
+      context_required_overlap_count(static_cast<std::int64_t>(query.size()));
+  std::vector<Overlap> out;
+  for (std::size_t i = 0; i < turn_count; ++i) {
+    std::int64_t shared = 0;
+    for (std::uint32_t pos : hits_of(i)) shared += in_query[pos] ? 1 : 0;
+    if (shared >= required) out.push_back({i, shared});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::size_t> fallback_candidate_positions(const MessageTokenIndex& turns) {
+  const std::vector<std::uint32_t> query = turns.salient_positions();
+  if (query.empty()) return {};
+  std::vector<std::size_t> out;
+  for (const Overlap& o :
+       overlapping_turns(query, turns.message_tokens().size(), turns.size(),
+                         [&](std::size_t i) -> const std::vector<std::uint32_t>& {
+                           return turns.findings_->hits[turns.entries_[i].row];
+                         })) {
+    out.push_back(o.index);
+  }
+  return out;
+}
+
 std::vector<ThreadContextTurn> fallback_retrieve_thread_turns(const MessageTokenIndex& turns,
                                                               std::int64_t limit) {
   if (limit <= 0) return {};
   const std::vector<std::uint32_t> query = turns.salient_positions();
   if (query.empty()) return {};
-  std::vector<bool> in_query(turns.message_tokens().size(), false);
-  for (std::uint32_t pos : query) in_query[pos] = true;
   const auto query_count = static_cast<std::int64_t>(query.size());
-  const std::int64_t required = context_required_overlap_count(query_count);
 
   struct Scored {
     std::int64_t score;
     std::size_t index;
   };
   std::vector<Scored> scored;
-  for (std::size_t i = 0; i < turns.size(); ++i) {
-    std::int64_t overlap = 0;
-    for (std::uint32_t pos : turns.findings_->hits[turns.entries_[i].row]) {
-      overlap += in_query[pos] ? 1 : 0;
-    }
-    if (overlap < required) continue;
+  for (const auto& [i, overlap] :
+       overlapping_turns(query, turns.message_tokens().size(), turns.size(),
+                         [&](std::size_t i) -> const std::vector<std::uint32_t>& {
+                           return turns.findings_->hits[turns.entries_[i].row];
+                         })) {
     std::int64_t score = FALLBACK_OVERLAP_WEIGHT * overlap;
     if (overlap == query_count) score += FALLBACK_FULL_COVERAGE_BONUS;
     const std::size_t distinct = count_context_tokens(

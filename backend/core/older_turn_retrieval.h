@@ -5,11 +5,13 @@
 // relevance reasons, and the synthetic "assistant" message that carries the rolling
 // summary and the retrieved snippets. Pure functions; the only search runs in the store.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -35,6 +37,27 @@ inline constexpr std::string_view CONTEXT_SNIPPETS_SECTION_HEAD =
 
 using TokenSet = std::unordered_set<std::string>;
 
+// Finds a message's retrieval tokens in stored texts, one turn at a time.
+class MessageTokenFinder {
+ public:
+  explicit MessageTokenFinder(std::string_view user_text);
+
+  // context_tokenize(user_text).
+  const std::vector<std::string>& tokens() const { return tokens_; }
+  // Positions in tokens() of the tokens a turn with these texts holds. Only ASCII bytes
+  // make tokens, so stored bytes that are not valid UTF-8 give what their sanitized
+  // text gives.
+  std::vector<std::uint32_t> find(std::string_view user_text, std::string_view assistant_text);
+
+ private:
+  std::vector<std::string> tokens_;
+  std::unordered_map<std::string, std::uint32_t> positions_;
+  std::array<std::uint64_t, 64> maybe_{};  // presence filter over token shapes, 4096 bits
+  std::vector<std::size_t> stamp_;         // stamp_[pos] == call number once found
+  std::size_t calls_ = 0;
+  std::string lowered_;
+};
+
 // Which of a message's retrieval tokens each reference turn holds, found in one pass over
 // the turns' texts without building their full token sets. It answers every measure the
 // retrieval takes against one message (document frequencies of its tokens, its salient
@@ -44,6 +67,10 @@ class MessageTokenIndex {
  public:
   // Keeps pointers to the turns; `turns` must outlive the index.
   MessageTokenIndex(std::string_view user_text, const std::vector<ThreadContextTurn>& turns);
+  // The same index from findings made apart: hits[i] = finder.find() of turns[i]'s texts
+  // (the turns' own texts are not read).
+  MessageTokenIndex(const MessageTokenFinder& finder, const std::vector<ThreadContextTurn>& turns,
+                    std::vector<std::vector<std::uint32_t>> hits);
 
   // The turns (of this index) with turn_id below `turn_id`, in their order.
   MessageTokenIndex older_than(std::int64_t turn_id) const;
@@ -61,6 +88,7 @@ class MessageTokenIndex {
  private:
   friend std::vector<ThreadContextTurn> fallback_retrieve_thread_turns(
       const MessageTokenIndex& turns, std::int64_t limit);
+  friend std::vector<std::size_t> fallback_candidate_positions(const MessageTokenIndex& turns);
 
   struct Findings {
     std::vector<std::string> tokens;
@@ -104,6 +132,9 @@ std::vector<ThreadContextTurn> fallback_retrieve_thread_turns(
     const std::vector<ThreadContextTurn>& turns, std::string_view user_text, std::int64_t limit);
 std::vector<ThreadContextTurn> fallback_retrieve_thread_turns(const MessageTokenIndex& turns,
                                                               std::int64_t limit);
+// The positions (in `turns`) of the turns that ranking reads the texts of: those sharing
+// enough salient tokens with the message.
+std::vector<std::size_t> fallback_candidate_positions(const MessageTokenIndex& turns);
 
 // Why earlier context bears on the message, as reason codes in their fixed order; empty for
 // a chat without turns.

@@ -1,13 +1,13 @@
 #include "backend/core/page_enrichment.h"
 
 #include <atomic>
-#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "backend/common/blocking_queue.h"
+#include "backend/common/clock.h"
 #include "backend/core/fetch_errors.h"
 
 namespace kestrane {
@@ -41,7 +41,7 @@ std::vector<SearchResult> enrich_results_with_page_content(const PageExcerptFetc
         if (!is_swallowed_page_read_error(error)) throw;
       }
       if (attempt + 1 < tries) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(retry_pause_seconds));
+        current_clock().sleep_ms(retry_pause_seconds * 1000.0);
       }
     }
     return std::string();

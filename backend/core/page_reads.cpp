@@ -14,6 +14,7 @@
 #include "backend/core/public_address.h"
 #include "backend/core/search_text.h"
 #include "backend/core/url_parts.h"
+#include "backend/core/web_search.h"
 
 namespace kestrane {
 
@@ -38,9 +39,7 @@ bool accepted_content_type(std::string_view content_type) {
 
 const HeaderList& page_read_headers() {
   static const HeaderList HEADERS = {
-      {"User-Agent",
-       "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 (KHTML, like Gecko) "
-       "Version/17.0 Safari/605.1.15"},
+      {"User-Agent", BROWSER_USER_AGENT},
       {"Accept",
        "text/html,application/xhtml+xml,application/xml;q=0.9,text/plain;q=0.8,*/*;q=0.5"},
       {"Accept-Encoding", "identity"},

@@ -74,8 +74,29 @@ char32_t last_char(std::string_view s) {
 
 void PageTextParser::feed(std::string_view html) { tokenize_html(html, *this); }
 
+void PageTextParser::add_part(std::string_view part) {
+  joined_ += part;
+  part_ends_.push_back(joined_.size());
+}
+
+std::string_view PageTextParser::last_part() const {
+  if (part_ends_.empty()) return {};
+  const std::size_t start = part_ends_.size() > 1 ? part_ends_[part_ends_.size() - 2] : 0;
+  return std::string_view(joined_).substr(start);
+}
+
+std::vector<std::string> PageTextParser::parts() const {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (const std::size_t end : part_ends_) {
+    out.emplace_back(joined_, start, end - start);
+    start = end;
+  }
+  return out;
+}
+
 void PageTextParser::append_break() {
-  if (!parts_.empty() && parts_.back() != "\n") parts_.emplace_back("\n");
+  if (!part_ends_.empty() && last_part() != "\n") add_part("\n");
 }
 
 void PageTextParser::handle_starttag(const std::string& tag, const HtmlAttributes& attrs) {
@@ -94,15 +115,13 @@ void PageTextParser::handle_starttag(const std::string& tag, const HtmlAttribute
   if (skip_depth_ > 0) return;
   for (std::string_view name : ATTR_TEXT) {
     std::string value = strip(attribute(attrs, name));
-    if (!value.empty()) parts_.push_back(std::move(value));
+    if (!value.empty()) add_part(value);
   }
   if (tag == "li") {
     append_break();
-    parts_.emplace_back("- ");
+    add_part("- ");
   } else if (is_member(CELL_TAGS, tag)) {
-    if (!parts_.empty() && parts_.back() != "\n" && parts_.back() != " | ") {
-      parts_.emplace_back(" | ");
-    }
+    if (!part_ends_.empty() && last_part() != "\n" && last_part() != " | ") add_part(" | ");
   } else if (is_member(LINE_BREAK_TAGS, tag)) {
     append_break();
   }
@@ -112,10 +131,10 @@ void PageTextParser::handle_data(const std::string& data) {
   if (skip_depth_ > 0) return;
   std::string normalized = squeeze_spaces(data);
   if (normalized.empty() || normalized == " ") return;
-  if (!parts_.empty() && is_alnum(last_char(parts_.back())) && is_alnum(first_char(normalized))) {
-    parts_.emplace_back(" ");
+  if (!part_ends_.empty() && is_alnum(last_char(last_part())) && is_alnum(first_char(normalized))) {
+    add_part(" ");
   }
-  parts_.push_back(std::move(normalized));
+  add_part(normalized);
 }
 
 void PageTextParser::handle_endtag(const std::string& tag) {
@@ -125,7 +144,7 @@ void PageTextParser::handle_endtag(const std::string& tag) {
   }
   if (skip_depth_ > 0) return;
   if (is_member(CELL_TAGS, tag)) {
-    parts_.emplace_back(" ");
+    add_part(" ");
   } else if (tag == "li" || is_member(LINE_BREAK_TAGS, tag)) {
     append_break();
   }
@@ -134,7 +153,7 @@ void PageTextParser::handle_endtag(const std::string& tag) {
 std::string PageTextParser::text() const {
   std::string raw = join(meta_, "\n");
   raw.push_back('\n');
-  for (const std::string& part : parts_) raw += part;
+  raw += joined_;
   return clean_page_text(raw);
 }
 

@@ -32,12 +32,20 @@ class PageTextParser : public HtmlHandler {
   // A line break unless the text is empty or already ends with one.
   void append_break();
 
-  const std::vector<std::string>& parts() const { return parts_; }
+  // The pieces of text in the order they were added (a copy).
+  std::vector<std::string> parts() const;
   const std::vector<std::string>& meta() const { return meta_; }
   int skip_depth() const { return skip_depth_; }
 
  private:
-  std::vector<std::string> parts_;
+  // The parts are kept end to end in one string with their end offsets: a page can add
+  // hundreds of thousands of tiny parts, and a string each made the reading slower than
+  // linear as the page grew.
+  void add_part(std::string_view part);
+  std::string_view last_part() const;
+
+  std::string joined_;
+  std::vector<std::size_t> part_ends_;
   std::vector<std::string> meta_;
   int skip_depth_ = 0;
 };

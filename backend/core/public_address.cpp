@@ -122,6 +122,8 @@ std::optional<IpAddress> parse_ipv4_strict(std::string_view text) {
 
 std::optional<IpAddress> parse_ipv6(std::string_view text) {
   if (text.empty() || text.size() > 45) return std::nullopt;
+  // inet_pton reads a C string: an embedded NUL would end the text early.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   // inet_pton reads every RFC 4291 form; its dotted tail already refuses leading zeros.
   std::string copy(text);
   IpAddress address;

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "backend/common/clock.h"
 #include "backend/core/chat_store.h"
 
 namespace kestrane {
@@ -80,7 +81,7 @@ bool SummaryScheduler::schedule(std::int64_t thread_id) noexcept {
 
 void SummaryScheduler::Core::run(std::int64_t thread_id) noexcept {
   try {
-    if (defer.count() > 0) std::this_thread::sleep_for(defer);
+    current_clock().sleep_ms(static_cast<double>(defer.count()));
     update(thread_id);
   } catch (...) {
     report_current("update", thread_id);

@@ -30,4 +30,14 @@ std::string error_text(const std::exception& error) noexcept {
   }
 }
 
+std::string current_error_text() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return error_text(error);
+  } catch (...) {
+    return UNKNOWN_ERROR_TEXT;
+  }
+}
+
 }  // namespace kestrane

@@ -53,5 +53,7 @@ std::string error_type_name(const std::exception& error) noexcept;
 std::string error_text(const std::exception& error) noexcept;
 // The text for a thrown value that is not a std::exception.
 inline constexpr const char* UNKNOWN_ERROR_TEXT = "RuntimeError: unknown error";
+// "Type: message" of the exception being handled; only inside a catch block.
+std::string current_error_text() noexcept;
 
 }  // namespace kestrane

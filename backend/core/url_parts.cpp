@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "backend/common/ascii.h"
 #include "backend/common/regex.h"
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
@@ -16,8 +17,6 @@
 namespace kestrane {
 
 namespace {
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_ascii_text(std::string_view s) {
   for (unsigned char c : s) {
@@ -100,6 +99,25 @@ bool uses_relative(std::string_view scheme) {
     if (scheme == s) return true;
   }
   return false;
+}
+
+bool uses_params(std::string_view scheme) {
+  for (const char* s : {"", "ftp", "hdl", "prospero", "http", "imap", "https", "shttp", "rtsp",
+                        "rtspu", "sip", "sips", "mms", "sftp", "tel"}) {
+    if (scheme == s) return true;
+  }
+  return false;
+}
+
+// urlparse's parameters: what follows the first ";" of the last path segment. Taken off
+// `path`; an empty one is dropped when the URL is put together again.
+std::string take_params(std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t semicolon = path.find(';', slash == std::string::npos ? 0 : slash);
+  if (semicolon == std::string::npos) return {};
+  std::string params = path.substr(semicolon + 1);
+  path.resize(semicolon);
+  return params;
 }
 
 std::string unsplit(const UrlParts& u) {
@@ -207,19 +225,26 @@ std::string join_url(std::string_view base, std::string_view reference) {
   UrlParts r = split_url_strict(reference);
   if (r.scheme.empty()) r.scheme = b.scheme;
   if (r.scheme != b.scheme || !uses_relative(r.scheme)) return std::string(reference);
+  const std::string b_params = uses_params(b.scheme) ? take_params(b.path) : "";
+  std::string params = uses_params(r.scheme) ? take_params(r.path) : "";
+  auto with_params = [&](UrlParts u) {
+    if (!params.empty()) u.path += ";" + params;
+    return unsplit(u);
+  };
   if (uses_netloc(r.scheme)) {
-    if (!r.netloc.empty()) return unsplit(r);
+    if (!r.netloc.empty()) return with_params(r);
     r.netloc = b.netloc;
   }
-  if (r.path.empty()) {
+  if (r.path.empty() && params.empty()) {
     r.path = b.path;
+    params = b_params;
     if (r.query.empty()) r.query = b.query;
-    return unsplit(r);
+    return with_params(r);
   }
   std::vector<std::string> base_parts = split(b.path, "/");
   if (!base_parts.back().empty()) base_parts.pop_back();
   std::vector<std::string> segments;
-  if (r.path[0] == '/') {
+  if (r.path.starts_with('/')) {
     segments = split(r.path, "/");
   } else {
     std::vector<std::string> rel = split(r.path, "/");
@@ -242,7 +267,7 @@ std::string join_url(std::string_view base, std::string_view reference) {
   if (segments.back() == "." || segments.back() == "..") resolved.push_back("");
   r.path = join(resolved, "/");
   if (r.path.empty()) r.path = "/";
-  return unsplit(r);
+  return with_params(r);
 }
 
 std::string percent_encode_unsafe(std::string_view text) {

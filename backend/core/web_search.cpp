@@ -1,10 +1,9 @@
 #include "backend/core/web_search.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
+#include "backend/common/clock.h"
 #include "backend/common/json.h"
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
@@ -79,7 +78,7 @@ std::vector<SearchResult> rows_to_results(const Json& rows, int limit, const cha
   return out;
 }
 
-void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+void pause(double seconds) { current_clock().sleep_ms(seconds * 1000.0); }
 
 }  // namespace
 

@@ -58,6 +58,8 @@ VisibleAnswer visible_text(std::string_view text, bool label_lines_later,
 
 std::string strip_control_tokens(std::string_view text) {
   if (text.empty()) return {};
+  // Both patterns open with "<|": most saved answers hold none and skip the scans.
+  if (text.find("<|") == std::string_view::npos) return std::string(text);
   std::string without_thoughts = THOUGHT_CHANNEL_RE.sub(text, std::string_view());
   return SPECIAL_CONTROL_TOKEN_RE.sub(without_thoughts, std::string_view());
 }

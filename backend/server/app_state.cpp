@@ -1,26 +1,11 @@
 #include "backend/server/app_state.h"
 
-#include "backend/common/unicode.h"
+#include "backend/core/model_label.h"
 #include "backend/core/rolling_summary.h"
 #include "backend/server/model_runtime_factory.h"
 
 namespace kestrane {
 namespace {
-
-std::string last_component(std::string_view path) {
-  std::filesystem::path p{std::string(path)};
-  std::string name;
-  for (const auto& part : p) {
-    std::string text = part.string();
-    if (text.empty() || text == "." || text == "/") continue;
-    name = text;
-  }
-  return name;
-}
-
-bool has(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
 
 std::string settled_controller(const std::string& value) {
   return value.empty() ? "pipeline62" : value;
@@ -42,7 +27,8 @@ class EngineSummaryModel : public SummaryModel {
   std::shared_ptr<BlockingQueue<GenerationEvent>> submit(const std::string& prompt,
                                                          const std::string& system_prompt,
                                                          const Json& generation_options) override {
-    return engine_->submit({}, prompt, generation_options, system_prompt).events;
+    // The summary reader takes every event to the end itself.
+    return engine_->submit({}, prompt, generation_options, system_prompt).detach();
   }
 
  private:
@@ -52,15 +38,7 @@ class EngineSummaryModel : public SummaryModel {
 }  // namespace
 
 std::string infer_model_label(std::string_view model_path) {
-  std::string name = to_lower(last_component(model_path));
-  if (has(name, "e4b")) {
-    if (has(name, "4bit") || has(name, "4-bit")) return "Gemma 4 E4B 4-bit";
-    if (has(name, "8bit") || has(name, "8-bit")) return "Gemma 4 E4B 8-bit";
-    return "Gemma 4 E4B";
-  }
-  if (has(name, "26b") && has(name, "a4b")) return "Gemma 4 26B A4B";
-  if (has(name, "31b")) return "Gemma 4 31B";
-  return "Gemma 4";
+  return known_model_label(model_path).value_or("Gemma 4");
 }
 
 AppState::AppState(ServerOptions options, bool defer_warmup)
@@ -68,10 +46,12 @@ AppState::AppState(ServerOptions options, bool defer_warmup)
 }
 
 AppState::AppState(ServerOptions options, std::shared_ptr<ModelRuntime> runtime,
-                   std::shared_ptr<const WebSearchClient> search, bool defer_warmup)
+                   std::shared_ptr<const WebSearchClient> search, bool defer_warmup,
+                   AppStateSeams seams)
     : args(std::move(options)),
       chat_db(args.chat_db),
-      engine(std::make_shared<GemmaEngine>(args, std::move(runtime), !defer_warmup)),
+      engine(std::make_shared<GemmaEngine>(args, std::move(runtime), !defer_warmup,
+                                           std::move(seams.job_observer))),
       web_search(std::move(search)),
       search_limit(args.search_limit),
       auto_web(args.auto_web),
@@ -83,10 +63,11 @@ AppState::AppState(ServerOptions options, std::shared_ptr<ModelRuntime> runtime,
                                   const Json& generation_options) -> std::optional<std::string> {
     return kestrane::generate_summary_text(*model, prompt, system_prompt, generation_options);
   };
-  summaries_ =
-      std::make_unique<SummaryScheduler>([db = chat_db, summarize](std::int64_t thread_id) {
+  summaries_ = std::make_unique<SummaryScheduler>(
+      [db = chat_db, summarize](std::int64_t thread_id) {
         update_thread_summary_in_store(db, thread_id, summarize);
-      });
+      },
+      seams.summary_defer, std::move(seams.start_summary_thread));
 }
 
 std::unique_ptr<ChatStore> AppState::open_store() const {

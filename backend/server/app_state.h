@@ -2,6 +2,7 @@
 // The per-process application state every request reads: the options, the model engine,
 // the web-search client, the settled search and label settings, the chat database and the
 // background summary updates. Made once by start-up; its fields are never replaced.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -22,14 +23,24 @@ namespace kestrane {
 // The display label for a model folder ("Gemma 4 E4B 4-bit" for gemma-4-e4b-it-4bit).
 std::string infer_model_label(std::string_view model_path);
 
+// What tests may put in the place of the state's own workings.
+struct AppStateSeams {
+  // Watches the engine's worker; none in the server.
+  std::shared_ptr<JobObserver> job_observer;
+  std::chrono::milliseconds summary_defer = SUMMARY_UPDATE_DEFER;
+  SummaryScheduler::ThreadStarter start_summary_thread = SummaryScheduler::start_detached_thread;
+};
+
 class AppState {
  public:
   // The engine runs the model through llama.cpp; the warm-up is queued here unless
   // `defer_warmup`.
   explicit AppState(ServerOptions options, bool defer_warmup = false);
-  // The same over a given model runtime and search client (tests).
+  // The same over a given model runtime and search client (tests), with the seams tests
+  // may replace.
   AppState(ServerOptions options, std::shared_ptr<ModelRuntime> runtime,
-           std::shared_ptr<const WebSearchClient> web_search, bool defer_warmup = false);
+           std::shared_ptr<const WebSearchClient> web_search, bool defer_warmup = false,
+           AppStateSeams seams = {});
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 

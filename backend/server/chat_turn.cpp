@@ -4,27 +4,17 @@
 #include "backend/common/value.h"
 #include "backend/core/generation_stats.h"
 #include "backend/core/typed_errors.h"
+#include "backend/hygiene/control_tokens.h"
+#include "backend/hygiene/local_answers.h"
+#include "backend/hygiene/unfinished_answers.h"
 #include "backend/server/app_state.h"
 #include "backend/server/chat_titles.h"
 #include "backend/server/continuations.h"
 #include "backend/server/gemma_web_handler.h"
-#include "backend/hygiene/control_tokens.h"
-#include "backend/hygiene/local_answers.h"
-#include "backend/hygiene/unfinished_answers.h"
 #include "backend/server/json_io.h"
 
 namespace kestrane {
 namespace {
-
-std::string caught_error_text() noexcept {
-  try {
-    throw;
-  } catch (const std::exception& error) {
-    return error_text(error);
-  } catch (...) {
-    return UNKNOWN_ERROR_TEXT;
-  }
-}
 
 bool model_still_starting(const Json& status) {
   std::string state = text_of(get(status, "state"));
@@ -161,7 +151,7 @@ void run_chat_turn(TurnServices& services, const WebTurnControllers& web_turns,
     store = services.state.open_store();
     answer_turn(services, web_turns, *store, user_text, requested_thread_id);
   } catch (...) {
-    std::string message = caught_error_text();
+    std::string message = current_error_text();
     // A failure inside the turn is the page's to see; whatever was saved before stays saved.
     try {
       services.runner.reset_cache();

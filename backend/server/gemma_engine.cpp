@@ -26,17 +26,6 @@ double monotonic_now() { return current_clock().monotonic_ms(); }
 // later - earlier, one decimal.
 double ms_between(double earlier, double later) { return round_ms(later - earlier); }
 
-// "Type: message" of the exception being handled. Only inside a catch block.
-std::string current_error_text() noexcept {
-  try {
-    throw;
-  } catch (const std::exception& error) {
-    return error_text(error);
-  } catch (...) {
-    return UNKNOWN_ERROR_TEXT;
-  }
-}
-
 void say_on_stderr(const std::string& line) noexcept {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fputc('\n', stderr);
@@ -79,13 +68,86 @@ EventSink ForwardingEventSink::sink() {
   return [this](GenerationEvent item) { put(std::move(item)); };
 }
 
+// --- JobHandle ------------------------------------------------------------------------------
+
+JobHandle::JobHandle(std::shared_ptr<EventQueue> events, std::shared_ptr<Event> stop_event)
+    : events_(std::move(events)), stop_event_(std::move(stop_event)) {}
+
+JobHandle::~JobHandle() { release(); }
+
+JobHandle::JobHandle(JobHandle&& other) noexcept
+    : events_(std::move(other.events_)),
+      stop_event_(std::move(other.stop_event_)),
+      drain_limit_(other.drain_limit_),
+      finished_(other.finished_) {}
+
+JobHandle& JobHandle::operator=(JobHandle&& other) noexcept {
+  if (this != &other) {
+    release();
+    events_ = std::move(other.events_);
+    stop_event_ = std::move(other.stop_event_);
+    drain_limit_ = other.drain_limit_;
+    finished_ = other.finished_;
+  }
+  return *this;
+}
+
+void JobHandle::release() noexcept {
+  try {
+    if (events_) cancel();
+  } catch (...) {
+  }
+  events_.reset();
+  stop_event_.reset();
+}
+
+GenerationEvent JobHandle::seen(GenerationEvent event) {
+  if (event.is_terminal()) finished_ = true;
+  return event;
+}
+
+GenerationEvent JobHandle::next() { return seen(events_->get()); }
+
+std::optional<GenerationEvent> JobHandle::next_for(std::chrono::milliseconds timeout) {
+  std::optional<GenerationEvent> event = events_->get_for(timeout);
+  if (event) seen(*event);
+  return event;
+}
+
+void JobHandle::stop() {
+  if (stop_event_) stop_event_->set();
+}
+
+bool JobHandle::stop_requested() const { return stop_event_ && stop_event_->is_set(); }
+
+bool JobHandle::cancel() {
+  if (!events_ || finished_) return finished_;
+  stop();
+  // Bounded: the worker may be stuck in a long step, and the requester must not wait on it.
+  const auto deadline = std::chrono::steady_clock::now() + drain_limit_;
+  while (!finished_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !next_for(left)) break;
+  }
+  return finished_;
+}
+
+std::shared_ptr<EventQueue> JobHandle::detach() {
+  std::shared_ptr<EventQueue> events = std::move(events_);
+  stop_event_.reset();
+  return events;
+}
+
 // --- the shared core -------------------------------------------------------------------------
 
 // Everything the worker touches; the worker thread holds it alive on its own, so the engine
 // object may go away while a job still runs.
 struct GemmaEngine::Core {
-  Core(const ServerOptions& args, std::shared_ptr<ModelRuntime> runtime)
-      : session(std::move(runtime), session_settings_from(args)) {}
+  Core(const ServerOptions& args, std::shared_ptr<ModelRuntime> runtime,
+       std::shared_ptr<JobObserver> job_observer)
+      : session(std::move(runtime), session_settings_from(args)),
+        observer(std::move(job_observer)) {}
 
   GemmaSession session;
   JobQueue jobs;
@@ -100,7 +162,7 @@ struct GemmaEngine::Core {
   // The job being run, so shutdown can ask it to stop.
   std::mutex current_mutex;
   std::shared_ptr<Event> current_stop;
-  std::function<void(const GenerationJob&)> job_taken_hook;
+  std::shared_ptr<JobObserver> observer;  // may be null
   Event worker_finished;
 
   // --- telemetry ---
@@ -267,8 +329,8 @@ struct GemmaEngine::Core {
     jobs.put(std::make_shared<WarmupJob>());
   }
 
-  SubmittedJob submit(std::vector<ChatMessage> completed, std::string model_text,
-                      Json generation_options, std::optional<std::string> system_prompt_override) {
+  JobHandle submit(std::vector<ChatMessage> completed, std::string model_text,
+                   Json generation_options, std::optional<std::string> system_prompt_override) {
     auto job = std::make_shared<GenerationJob>();
     const Json status = model_status();
     job->submitted_monotonic = monotonic_now();
@@ -288,8 +350,10 @@ struct GemmaEngine::Core {
     job->generation_options = std::move(generation_options);
     job->system_prompt_override = std::move(system_prompt_override);
     job->runtime_timing = std::move(timing);
-    SubmittedJob handle{job->events, job->stop_event};
+    JobHandle handle(job->events, job->stop_event);
+    std::shared_ptr<const GenerationJob> queued = job;
     jobs.put(std::move(job));
+    if (observer) observer->job_queued(*queued);
     return handle;
   }
 
@@ -366,13 +430,11 @@ struct GemmaEngine::Core {
     });
     bool answered = false;
     try {
-      std::function<void(const GenerationJob&)> hook;
       {
         std::lock_guard<std::mutex> lock(current_mutex);
         current_stop = job.stop_event;
-        hook = job_taken_hook;
       }
-      if (hook) hook(job);
+      if (observer) observer->job_taken(job);
       if (job.stop_event->is_set()) {
         sink.put(stopped_event());
         reset_cancelled_unloaded_load_status();
@@ -393,6 +455,15 @@ struct GemmaEngine::Core {
     current_stop.reset();
   }
 
+  template <class Call>
+  void tell(Call call) noexcept {
+    if (!observer) return;
+    try {
+      call(*observer);
+    } catch (...) {
+    }
+  }
+
   void run() noexcept {
     for (;;) {
       EngineJob entry = jobs.get();
@@ -402,8 +473,10 @@ struct GemmaEngine::Core {
       } else if (auto* job = std::get_if<std::shared_ptr<GenerationJob>>(&entry)) {
         serve(**job);
       }
+      tell([](JobObserver& o) { o.job_finished(); });
     }
     worker_finished.set();
+    tell([](JobObserver& o) { o.worker_stopped(); });
   }
 };
 
@@ -413,8 +486,8 @@ GemmaEngine::GemmaEngine(const ServerOptions& args, bool start_warmup)
     : GemmaEngine(args, make_model_runtime(args), start_warmup) {}
 
 GemmaEngine::GemmaEngine(const ServerOptions& args, std::shared_ptr<ModelRuntime> runtime,
-                         bool start_warmup)
-    : core_(std::make_shared<Core>(args, std::move(runtime))) {
+                         bool start_warmup, std::shared_ptr<JobObserver> observer)
+    : core_(std::make_shared<Core>(args, std::move(runtime), std::move(observer))) {
   if (process_settings_installed()) {
     core_->process_started_at = process_settings().process_started_at;
     core_->process_started_monotonic_ms = process_settings().process_started_monotonic * 1000.0;
@@ -428,7 +501,7 @@ GemmaEngine::GemmaEngine(const ServerOptions& args, std::shared_ptr<ModelRuntime
 }
 
 GemmaEngine::~GemmaEngine() {
-  core_->jobs.put(StopSentinel{});
+  stop();
   {
     std::lock_guard<std::mutex> lock(core_->current_mutex);
     if (core_->current_stop) core_->current_stop->set();
@@ -438,7 +511,7 @@ GemmaEngine::~GemmaEngine() {
 
 GemmaSession& GemmaEngine::session() { return core_->session; }
 const GemmaSession& GemmaEngine::session() const { return core_->session; }
-JobQueue& GemmaEngine::jobs() { return core_->jobs; }
+void GemmaEngine::stop() { core_->jobs.put(StopSentinel{}); }
 
 void GemmaEngine::record_startup_event(const std::string& name) {
   core_->record_startup_event(name);
@@ -472,16 +545,11 @@ Json GemmaEngine::model_status() const { return core_->model_status(); }
 
 void GemmaEngine::start_warmup() { core_->start_warmup(); }
 
-SubmittedJob GemmaEngine::submit(std::vector<ChatMessage> completed, std::string model_text,
-                                 Json generation_options,
-                                 std::optional<std::string> system_prompt_override) {
+JobHandle GemmaEngine::submit(std::vector<ChatMessage> completed, std::string model_text,
+                              Json generation_options,
+                              std::optional<std::string> system_prompt_override) {
   return core_->submit(std::move(completed), std::move(model_text), std::move(generation_options),
                        std::move(system_prompt_override));
-}
-
-void GemmaEngine::set_job_taken_hook(std::function<void(const GenerationJob&)> hook) {
-  std::lock_guard<std::mutex> lock(core_->current_mutex);
-  core_->job_taken_hook = std::move(hook);
 }
 
 }  // namespace kestrane

@@ -3,6 +3,7 @@
 // calls, summaries) runs on one daemon thread, strictly one at a time and in submission
 // order. The engine keeps the load status the health and state routes report, the start-up
 // milestones, and stamps each job's timing record as its events pass.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,8 +23,8 @@ namespace kestrane {
 
 using EventQueue = BlockingQueue<GenerationEvent>;
 
-// One submitted generation. The requester keeps `events` and `stop_event`; the worker owns
-// the rest once the job is queued.
+// One submitted generation. The requester's JobHandle shares `events` and `stop_event`;
+// the worker owns the rest once the job is queued.
 struct GenerationJob {
   std::vector<ChatMessage> completed;
   std::string model_text;
@@ -47,11 +48,68 @@ using EngineJob =
     std::variant<StopSentinel, std::shared_ptr<GenerationJob>, std::shared_ptr<WarmupJob>>;
 using JobQueue = BlockingQueue<EngineJob>;
 
-// What submit hands back: the job's event queue (read until "done", "stopped" or "error")
-// and its stop flag (set to cancel).
-struct SubmittedJob {
-  std::shared_ptr<EventQueue> events;
-  std::shared_ptr<Event> stop_event;
+// The requester's side of one submitted generation: its events (read until "done",
+// "stopped" or "error") and its stop flag. A handle let go of before its terminal event was
+// read stops the job and reads the rest of its events, for at most the drain limit: a job
+// whose requester has gone never keeps the worker. Move-only; any thread, one at a time.
+class JobHandle {
+ public:
+  static constexpr std::chrono::milliseconds DEFAULT_DRAIN_LIMIT{2000};
+
+  JobHandle() = default;
+  JobHandle(std::shared_ptr<EventQueue> events, std::shared_ptr<Event> stop_event);
+  ~JobHandle();
+  JobHandle(JobHandle&& other) noexcept;
+  JobHandle& operator=(JobHandle&& other) noexcept;
+  JobHandle(const JobHandle&) = delete;
+  JobHandle& operator=(const JobHandle&) = delete;
+
+  // The next event, waiting as long as it takes.
+  GenerationEvent next();
+  // nullopt when nothing arrived within `timeout`.
+  std::optional<GenerationEvent> next_for(std::chrono::milliseconds timeout);
+
+  // Asks the job to stop; its events still end with a terminal one.
+  void stop();
+  bool stop_requested() const;
+  // stop() and read the events up to the terminal one (or until the drain limit). True
+  // when the job has ended.
+  bool cancel();
+  // Whether the terminal event has been read through this handle.
+  bool finished() const { return finished_; }
+
+  void set_drain_limit(std::chrono::milliseconds limit) { drain_limit_ = limit; }
+  // Gives the job up without stopping it: the events go on arriving on the returned queue
+  // and nothing is stopped when the handle goes.
+  std::shared_ptr<EventQueue> detach();
+
+  const std::shared_ptr<EventQueue>& events() const { return events_; }
+  const std::shared_ptr<Event>& stop_event() const { return stop_event_; }
+
+ private:
+  GenerationEvent seen(GenerationEvent event);
+  void release() noexcept;
+
+  std::shared_ptr<EventQueue> events_;
+  std::shared_ptr<Event> stop_event_;
+  std::chrono::milliseconds drain_limit_ = DEFAULT_DRAIN_LIMIT;
+  bool finished_ = false;
+};
+
+// What the worker tells about its jobs, for tests that need to know where it is; the
+// server runs without one. Calls come from the worker thread, except job_queued.
+class JobObserver {
+ public:
+  virtual ~JobObserver() = default;
+  // On the submitting thread, once a generation job is queued.
+  virtual void job_queued(const GenerationJob&) {}
+  // As a generation job is taken, before anything else of it. A throw is handled like any
+  // failure of the worker's own bookkeeping.
+  virtual void job_taken(const GenerationJob&) {}
+  // After a warm-up or generation job, once the load status has settled.
+  virtual void job_finished() {}
+  // The worker has taken the stop sentinel and ended.
+  virtual void worker_stopped() {}
 };
 
 inline constexpr const char* LOAD_MESSAGE_IDLE = "Model has not started loading.";
@@ -89,18 +147,21 @@ class GemmaEngine {
   // the environment). Starts the worker; queues the warm-up when `start_warmup` and
   // args.warm_model.
   explicit GemmaEngine(const ServerOptions& args, bool start_warmup = true);
-  // The same over a given runtime (tests use a scripted one).
+  // The same over a given runtime (tests use a scripted one and may watch the worker).
   GemmaEngine(const ServerOptions& args, std::shared_ptr<ModelRuntime> runtime,
-              bool start_warmup = true);
-  // Puts the stop sentinel, asks a running job to stop and gives the worker a moment to
-  // end; the worker is a daemon and is never waited for longer.
+              bool start_warmup = true, std::shared_ptr<JobObserver> observer = nullptr);
+  // stop(), asks a running job to stop and gives the worker a moment to end; the worker is
+  // a daemon and is never waited for longer.
   ~GemmaEngine();
   GemmaEngine(const GemmaEngine&) = delete;
   GemmaEngine& operator=(const GemmaEngine&) = delete;
 
   GemmaSession& session();
   const GemmaSession& session() const;
-  JobQueue& jobs();
+
+  // Puts the stop sentinel: the worker ends after the job it is running, and jobs queued
+  // behind the sentinel are never taken. Returns at once.
+  void stop();
 
   // --- telemetry ---
   // Logs a start-up milestone once; later records of the same name change nothing.
@@ -127,14 +188,9 @@ class GemmaEngine {
   // Queues one warm-up unless the model is loading or ready.
   void start_warmup();
   // Queues one generation; never waits for the model. Any thread.
-  SubmittedJob submit(std::vector<ChatMessage> completed, std::string model_text,
-                      Json generation_options = nullptr,
-                      std::optional<std::string> system_prompt_override = std::nullopt);
-
-  // Called on the worker as each generation job is taken, before anything else of it. A
-  // throw there is handled like any failure of the worker's own bookkeeping (tests use it
-  // to prove the worker survives one). Set before submitting.
-  void set_job_taken_hook(std::function<void(const GenerationJob&)> hook);
+  JobHandle submit(std::vector<ChatMessage> completed, std::string model_text,
+                   Json generation_options = nullptr,
+                   std::optional<std::string> system_prompt_override = std::nullopt);
 
   struct Core;
 

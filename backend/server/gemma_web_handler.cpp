@@ -169,9 +169,11 @@ bool GemmaWebHandler::handle_desktop_health_challenge() {
 
 SseStream& GemmaWebHandler::event_stream() {
   if (!event_stream_) {
-    event_stream_ = std::make_unique<SseStream>([this](std::string_view bytes) {
-      return connection.peer_open() && connection.write(bytes);
-    });
+    event_stream_ = std::make_unique<SseStream>(
+        [this](std::string_view bytes) {
+          return connection.peer_open() && connection.write(bytes);
+        },
+        [this] { return connection.peer_open(); });
   }
   return *event_stream_;
 }

@@ -78,7 +78,8 @@ class GemmaWebHandler {
   const HttpRequest& request() const { return connection.request(); }
 
   // This request's event stream (made on first use): frames go straight to the connection,
-  // and a client that has closed its side counts as gone before the write is tried.
+  // and a client that has closed its side counts as gone before the write is tried (or
+  // whenever a model run looks, even on a JSON route that writes nothing until the end).
   SseStream& event_stream();
 
   AppState& state;

@@ -51,7 +51,10 @@ Json read_json(GemmaWebHandler& handler) {
   std::string body = handler.connection.read_body(static_cast<size_t>(*length));
   if (body.empty()) return Json::object();
   if (!is_valid_utf8(body)) throw JsonSyntaxError("request body is not UTF-8");
-  JsonParse parsed = json_loads(body);
+  // Lone surrogates would reach the store and the model as invalid UTF-8.
+  JsonReadOptions read_options;
+  read_options.replace_lone_surrogates = true;
+  JsonParse parsed = json_loads(body, read_options);
   if (!parsed.ok) throw JsonSyntaxError(parsed.error);
   return parsed.value;
 }

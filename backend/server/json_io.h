@@ -28,7 +28,7 @@ bool json_response(GemmaWebHandler& handler, const Json& payload, int status = 2
 // The decoded body: {} for an absent, empty or non-positive Content-Length. Throws
 // RequestBodyTooLargeError (declared length above MAX_JSON_REQUEST_BYTES, nothing read) or
 // JsonSyntaxError (a Content-Length that is no number, a body that is not UTF-8 or does not
-// parse).
+// parse). Lone surrogate escapes in it read as U+FFFD.
 Json read_json(GemmaWebHandler& handler);
 
 // "JSON request is too large. Send at most 8,388,608 bytes."

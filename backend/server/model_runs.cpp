@@ -114,40 +114,29 @@ void write_stderr_line(std::string_view line) {
   std::fflush(stderr);
 }
 
-SubmittedJob ModelRunner::submit(const std::vector<ChatMessage>& completed,
-                                 const std::string& model_text, const Json& generation_options,
-                                 const std::optional<std::string>& system_prompt_override) {
-  if (submitter_)
-    return submitter_(completed, model_text, generation_options, system_prompt_override);
-  return engine_.submit(completed, model_text, generation_options, system_prompt_override);
+JobHandle ModelRunner::submit(const std::vector<ChatMessage>& completed,
+                              const std::string& model_text, const Json& generation_options,
+                              const std::optional<std::string>& system_prompt_override) {
+  JobHandle job =
+      submitter_
+          ? submitter_(completed, model_text, generation_options, system_prompt_override)
+          : engine_.submit(completed, model_text, generation_options, system_prompt_override);
+  job.set_drain_limit(timing_.drain_limit);
+  return job;
 }
 
 Json ModelRunner::session_max_tokens() const { return engine_.session().settings().max_tokens; }
 
 void ModelRunner::reset_cache() { engine_.session().reset_cache(); }
 
-void ModelRunner::drain_until_done(EventQueue& events) const {
-  const auto deadline = Steady::now() + timing_.drain_limit;
-  while (Steady::now() < deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-    std::optional<GenerationEvent> event = events.get_for(std::min(timing_.drain_slice, left));
-    if (event && event->is_terminal()) return;
-  }
-}
-
-std::optional<GenerationEvent> ModelRunner::next_event(SubmittedJob& job, bool probe,
+std::optional<GenerationEvent> ModelRunner::next_event(JobHandle& job, bool probe,
                                                        Steady::time_point& next_heartbeat) {
-  if (!probe) return job.events->get();
   for (;;) {
-    if (std::optional<GenerationEvent> event = job.events->get_for(timing_.event_wait)) {
-      return event;
-    }
-    if (Steady::now() < next_heartbeat) continue;
-    if (!stream_.send_sse_comment(SSE_KEEP_ALIVE_COMMENT)) {
-      job.stop_event->set();
-      stream_.mark_sse_client_disconnected();
-      return std::nullopt;
-    }
+    if (std::optional<GenerationEvent> event = job.next_for(timing_.event_wait)) return event;
+    // The model is silent: look for the client, and keep an open stream alive.
+    if (!stream_.client_present()) return std::nullopt;
+    if (!probe || Steady::now() < next_heartbeat) continue;
+    if (!stream_.send_sse_comment(SSE_KEEP_ALIVE_COMMENT)) return std::nullopt;
     next_heartbeat = Steady::now() + timing_.heartbeat;
   }
 }
@@ -167,9 +156,8 @@ TurnOutcome ModelRunner::stream_model_once(
   if (probe && !stream_.send_sse_comment(SSE_KEEP_ALIVE_COMMENT)) {
     return client_gone_outcome("", false);
   }
-  // 3. Submit.
-  SubmittedJob job = submit(completed, model_text, generation_options, system_prompt_override);
-  EventQueue& events = *job.events;
+  // 3. Submit. Every way out before the terminal event stops the job (the handle does).
+  JobHandle job = submit(completed, model_text, generation_options, system_prompt_override);
   std::string assistant_text;
   std::string pending;
   bool buffering = suppress_tool;
@@ -180,14 +168,9 @@ TurnOutcome ModelRunner::stream_model_once(
   // (the client left, or the splitter blocked leaked reasoning).
   auto emit_mid_run = [&](const std::string& piece) -> std::optional<Json> {
     StreamRun::Emitted sent = run.emit_visible_piece(piece);
-    if (!sent.ok) {
-      job.stop_event->set();
-      return client_gone_outcome(run.visible_text, run.emitted);
-    }
+    if (!sent.ok) return client_gone_outcome(run.visible_text, run.emitted);
     if (sent.note.empty()) return std::nullopt;
     control_strip_note = sent.note;
-    job.stop_event->set();
-    drain_until_done(events);
     return Json{{"text", run.visible_text},
                 {"emitted", run.emitted},
                 {"control_strip_note", control_strip_note}};
@@ -204,7 +187,6 @@ TurnOutcome ModelRunner::stream_model_once(
       std::string text = text_of(event->payload);
       note_status_text(engine_, text);
       if (!stream_.send_sse(status_message_stream_event(text))) {
-        job.stop_event->set();
         return client_gone_outcome(assistant_text, run.emitted);
       }
       continue;
@@ -218,8 +200,6 @@ TurnOutcome ModelRunner::stream_model_once(
         pending += token;
         std::string tool_query = extract_web_search_request(strip(pending)).value_or("");
         if (!tool_query.empty()) {
-          job.stop_event->set();
-          drain_until_done(events);
           return Json{{"text", ""}, {"tool_query", tool_query}, {"emitted", run.emitted}};
         }
         if (!should_keep_buffering_tool_prefix(pending)) buffering = false;
@@ -241,19 +221,13 @@ TurnOutcome ModelRunner::stream_model_once(
       Json last_stats = event->payload.is_object() ? get(event->payload, "stats") : Json(nullptr);
       if (!pending.empty() && stream_output) {
         StreamRun::Emitted sent = run.emit_visible_piece(pending);
-        if (!sent.ok) {
-          job.stop_event->set();
-          return client_gone_outcome(run.visible_text, run.emitted);
-        }
+        if (!sent.ok) return client_gone_outcome(run.visible_text, run.emitted);
         if (!sent.note.empty()) control_strip_note = sent.note;
       }
       std::string text;
       if (stream_output) {
         StreamRun::Emitted sent = run.emit_visible_piece("", /*final=*/true);
-        if (!sent.ok) {
-          job.stop_event->set();
-          return client_gone_outcome(run.visible_text, run.emitted);
-        }
+        if (!sent.ok) return client_gone_outcome(run.visible_text, run.emitted);
         if (!sent.note.empty()) control_strip_note = sent.note;
         text = run.visible_text;
       } else if (!suppress_tool) {
@@ -312,27 +286,24 @@ TurnOutcome ModelRunner::run_hidden_model_once(const std::vector<ChatMessage>& c
   if (probe && !stream_.send_sse_comment(SSE_KEEP_ALIVE_COMMENT)) {
     return disconnected_sse_outcome();
   }
-  SubmittedJob job =
+  // A JSON request's client may have gone while the context was built.
+  if (!stream_.client_present()) return disconnected_sse_outcome();
+  JobHandle job =
       submit(completed, model_text, options.generation_options, options.system_prompt_override);
-  EventQueue& events = *job.events;
   std::string assistant_text;
   std::string pending;
   bool buffering = suppress_tool;
   std::optional<WebSearchRequestPayload> deferred_tool_payload;
   auto next_heartbeat = Steady::now();
-
-  auto stop_and_drain = [&] {
-    job.stop_event->set();
-    drain_until_done(events);
+  auto client_gone = [&] {
+    return Json{{"text", assistant_text},
+                {"stopped", true},
+                {"stop_reason", STOP_REASON_CLIENT_DISCONNECTED}};
   };
 
   for (;;) {
     std::optional<GenerationEvent> event = next_event(job, probe, next_heartbeat);
-    if (!event) {
-      return Json{{"text", assistant_text},
-                  {"stopped", true},
-                  {"stop_reason", STOP_REASON_CLIENT_DISCONNECTED}};
-    }
+    if (!event) return client_gone();
     const std::string& kind = event->kind;
 
     if (kind == EVENT_STATUS) {
@@ -341,12 +312,13 @@ TurnOutcome ModelRunner::run_hidden_model_once(const std::vector<ChatMessage>& c
     }
 
     if (kind == EVENT_TOKEN) {
+      // Nothing is written until the end, so look for the client at every token.
+      if (!stream_.client_present()) return client_gone();
       std::string token = text_of(event->payload);
       assistant_text += token;
       if (buffering) {
         pending += token;
         if (options.stop_on_search_route && is_web_search_route_decision(pending)) {
-          stop_and_drain();
           return Json{{"text", strip(pending)}};
         }
         if (auto payload = extract_web_search_request_payload(strip(pending))) {
@@ -355,21 +327,18 @@ TurnOutcome ModelRunner::run_hidden_model_once(const std::vector<ChatMessage>& c
             buffering = false;
             continue;
           }
-          stop_and_drain();
           return Json{{"text", strip(pending)},
                       {"tool_query", payload->query},
                       {"router_review_mode", payload->review_mode},
                       {"router_review_mode_explicit", payload->review_mode_explicit}};
         }
         if (options.stop_on_no_search && NO_SEARCH_START_RE.match(pending)) {
-          stop_and_drain();
           return Json{{"text", strip(pending)}};
         }
         if (!should_keep_buffering_tool_prefix(pending)) buffering = false;
         continue;
       }
       if (options.stop_on_no_search && cp_length(assistant_text) >= TOOL_DECISION_BUFFER_CHARS) {
-        stop_and_drain();
         return Json{{"text", assistant_text}};
       }
       continue;

@@ -3,8 +3,10 @@
 // worker: the streamed run turns the job's events into "chunk" events for the page (hiding
 // control tokens and reasoning channels, optionally holding the start back to catch a
 // web-search request line), the hidden run only collects the text and can stop as soon as a
-// router decision is known. Both keep the stream alive while the model is silent and stop
-// the job when the client has gone. Each returns one TurnOutcome.
+// router decision is known. Both keep the stream alive while the model is silent and end
+// when the client has gone; the hidden run looks for it at every token as well, so a JSON
+// request whose client left stops its job too. However a run ends before its job does, the
+// job's handle stops it. Each returns one TurnOutcome.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -37,14 +39,15 @@ struct HiddenRunOptions {
 
 // Waits of the runs; the defaults are the server's, tests may shorten them.
 struct ModelRunTiming {
+  // How long the model may stay silent before the client is looked for again.
   std::chrono::milliseconds event_wait{250};
   std::chrono::milliseconds heartbeat{1000};
-  std::chrono::milliseconds drain_limit{2000};
-  std::chrono::milliseconds drain_slice{100};
+  // How long a run that ends early waits for its job to acknowledge the stop.
+  std::chrono::milliseconds drain_limit{JobHandle::DEFAULT_DRAIN_LIMIT};
 };
 
 // Where a run's job goes: the engine's submit unless replaced (tests script the events).
-using JobSubmitter = std::function<SubmittedJob(
+using JobSubmitter = std::function<JobHandle(
     const std::vector<ChatMessage>& completed, const std::string& model_text,
     const Json& generation_options, const std::optional<std::string>& system_prompt_override)>;
 
@@ -63,9 +66,6 @@ class ModelRunner {
                                     const std::string& model_text, bool suppress_tool,
                                     const HiddenRunOptions& options = {});
 
-  // Reads and drops the job's events until a terminal one, for at most the drain limit.
-  void drain_until_done(EventQueue& events) const;
-
   // The session's token cap as JSON (null when the session has none).
   Json session_max_tokens() const;
   void reset_cache();
@@ -75,14 +75,14 @@ class ModelRunner {
   const ModelRunTiming& timing() const { return timing_; }
 
  private:
-  SubmittedJob submit(const std::vector<ChatMessage>& completed, const std::string& model_text,
-                      const Json& generation_options,
-                      const std::optional<std::string>& system_prompt_override);
+  JobHandle submit(const std::vector<ChatMessage>& completed, const std::string& model_text,
+                   const Json& generation_options,
+                   const std::optional<std::string>& system_prompt_override);
 
-  // The job's next event. With `probe`, waits in slices and sends a keep-alive comment at
-  // most once per heartbeat while the model is silent; nullopt when that comment finds the
-  // client gone (the job is then stopped and the stream marked disconnected).
-  std::optional<GenerationEvent> next_event(SubmittedJob& job, bool probe,
+  // The job's next event, waited for in slices; between them the client is looked for and,
+  // with `probe`, a keep-alive comment goes out at most once per heartbeat. nullopt once
+  // the client is found gone (the stream is then marked disconnected).
+  std::optional<GenerationEvent> next_event(JobHandle& job, bool probe,
                                             std::chrono::steady_clock::time_point& next_heartbeat);
 
   GemmaEngine& engine_;

@@ -1,15 +1,13 @@
 #pragma once
-// The production model runtime: llama.cpp, configured from the server options.
+// The production model runtime, configured from the server options.
 #include <memory>
 
-#include "backend/core/model_runtime.h"
+#include "backend/core/model_runtime_factory.h"
 #include "backend/server/server_options.h"
 
 namespace kestrane {
 
-// Never throws for a bad configuration: a runtime that cannot be configured is returned as
-// one whose every load fails with that error, so the server still starts and reports the
-// failed load through its model status.
+// The core's runtime over the options' three runtime settings and their session settings.
 std::shared_ptr<ModelRuntime> make_model_runtime(const ServerOptions& args);
 
 }  // namespace kestrane

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "backend/common/unicode.h"
+#include "backend/core/database_lock.h"
 #include "backend/guard/kestrane_runtime_guard.h"
 #include "backend/server/app_state.h"
 #include "backend/server/desktop_token.h"
@@ -112,6 +114,19 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
     return 1;
   }
 
+  // One backend per chat database: a second one stops here, before it binds its port.
+  std::optional<DatabaseLock> database_lock;
+  try {
+    database_lock.emplace(options.chat_db);
+  } catch (const DatabaseInUseError& error) {
+    say(stderr, error.what());
+    return 1;
+  } catch (const std::exception& error) {
+    // A folder that cannot be written is the store's own error, told on each request as
+    // before; only the guard against a second backend is lost.
+    say(stderr, std::string("Chat database is not locked: ") + error.what());
+  }
+
   auto context = std::make_shared<HandlerContext>();
   context->routes = &server_routes();
   context->static_dir = settings.static_dir;
@@ -148,25 +163,27 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
   if (watcher && !watcher->parent_gone() && options.warm_model) state->engine->start_warmup();
   if (run_options.on_state_ready) run_options.on_state_ready(*state);
 
+  // Before the announcement: a Ctrl+C sent once the user reads it must end the loop, not the
+  // process.
+  HttpServer::install_interrupt_handler();
   std::string url = "http://" + options.host + ":" + std::to_string(context->port);
   say(stdout, "Brindle web app running at " + url);
   say(stdout, "Model: " + state->model_label + " (" + options.model + ")");
   say(stdout, "Press Ctrl+C to stop.");
   if (options.open) open_browser_later(url);
 
-  HttpServer::install_interrupt_handler();
   HttpServer::ServeResult result = HttpServer::ServeResult::SHUTDOWN;
   try {
     result = server->serve_forever();
   } catch (...) {
     server->server_close();
-    state->engine->jobs().put(StopSentinel{});
+    state->engine->stop();
     throw;
   }
   if (result == HttpServer::ServeResult::INTERRUPTED) say(stdout, "\nStopping server.");
 
   server->server_close();
-  state->engine->jobs().put(StopSentinel{});
+  state->engine->stop();
   if (watcher) watcher->close_descriptor();
   if (run_options.on_shutdown) run_options.on_shutdown(*state);
   if (watcher && watcher->invalid_trailing_data->load()) return 2;

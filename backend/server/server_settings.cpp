@@ -47,12 +47,7 @@ Json ProcessSettings::judgment_generation_options() const {
   return options;
 }
 
-std::filesystem::path executable_runtime_root() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
-  if (ec) throw std::system_error(ec, "cannot locate the backend executable");
-  return exe.parent_path();
-}
+std::filesystem::path executable_runtime_root() { return executable_folder(); }
 
 void load_environment_settings(ProcessSettings& settings, const Environment& env) {
   std::string trace_dir = (settings.root / "search-traces").string();

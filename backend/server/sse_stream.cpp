@@ -63,6 +63,12 @@ Json error_stream_event(std::string_view message) {
   return event;
 }
 
+bool SseStream::client_present() {
+  if (disconnected_) return false;
+  if (peer_open_ && !peer_open_()) mark_sse_client_disconnected();
+  return !disconnected_;
+}
+
 bool SseStream::write(std::string_view bytes) {
   if (writer_(bytes)) return true;
   mark_sse_client_disconnected();

@@ -15,6 +15,8 @@ namespace kestrane {
 
 // Writes and flushes bytes; false when the client is gone.
 using SseWriter = std::function<bool(std::string_view bytes)>;
+// Whether the client still holds the connection open, found without reading or writing.
+using PeerCheck = std::function<bool()>;
 
 inline constexpr size_t SSE_OPENING_PADDING = 2048;
 inline constexpr std::string_view SSE_KEEP_ALIVE_COMMENT = "keep-alive";
@@ -41,7 +43,9 @@ inline constexpr std::string_view LOADING_MODEL_MESSAGE =
 
 class SseStream {
  public:
-  explicit SseStream(SseWriter writer) : writer_(std::move(writer)) {}
+  // Without `peer_open` the client counts as present until a write fails.
+  explicit SseStream(SseWriter writer, PeerCheck peer_open = {})
+      : writer_(std::move(writer)), peer_open_(std::move(peer_open)) {}
 
   // One data frame; a visible "chunk" also stamps the request telemetry once.
   bool send_sse(const Json& payload);
@@ -52,6 +56,9 @@ class SseStream {
     return stream_output || probe_active_;
   }
   bool sse_client_disconnected() const { return disconnected_; }
+  // False once the client has gone, whether or not anything was written since; a JSON
+  // answer's model run watches it too. Marks the stream disconnected when it finds so.
+  bool client_present();
   void mark_sse_client_disconnected() { disconnected_ = true; }
 
   // The chat turn opens and closes the stream's state.
@@ -64,6 +71,7 @@ class SseStream {
   bool write(std::string_view bytes);
 
   SseWriter writer_;
+  PeerCheck peer_open_;
   bool probe_active_ = false;
   bool disconnected_ = false;
   RequestTelemetry telemetry_;

@@ -9,13 +9,14 @@ namespace {
 
 constexpr size_t STATUS_SHORT_LINE_LIMIT = 40;
 
-std::string git_output(const std::filesystem::path& root, std::vector<std::string> args) {
+std::string git_output(const std::filesystem::path& root, std::vector<std::string> args,
+                       std::chrono::milliseconds timeout) {
   ChildProcessRequest request;
   request.argv = {"git"};
   request.argv.insert(request.argv.end(), args.begin(), args.end());
   request.working_directory = root;
   request.capture_stdout = true;
-  request.timeout = std::chrono::milliseconds(2000);
+  request.timeout = timeout;
   return strip(sanitize_utf8(launch_child_process(request).stdout_text));
 }
 
@@ -30,16 +31,19 @@ Json unavailable_version_metadata() {
   return record;
 }
 
-Json repo_version_metadata(const std::filesystem::path& root) {
+Json repo_version_metadata(const std::filesystem::path& root,
+                           std::chrono::milliseconds git_timeout) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(root / ".git", ec))) {
     return unavailable_version_metadata();
   }
   try {
-    std::vector<std::string> status_short = splitlines(git_output(root, {"status", "--short"}));
-    std::string commit = git_output(root, {"rev-parse", "--short=12", "HEAD"});
-    std::string branch = git_output(root, {"branch", "--show-current"});
-    if (branch.empty()) branch = git_output(root, {"rev-parse", "--abbrev-ref", "HEAD"});
+    std::vector<std::string> status_short =
+        splitlines(git_output(root, {"status", "--short"}, git_timeout));
+    std::string commit = git_output(root, {"rev-parse", "--short=12", "HEAD"}, git_timeout);
+    std::string branch = git_output(root, {"branch", "--show-current"}, git_timeout);
+    if (branch.empty())
+      branch = git_output(root, {"rev-parse", "--abbrev-ref", "HEAD"}, git_timeout);
     Json record = Json::object();
     record["commit"] = commit;
     record["branch"] = branch;

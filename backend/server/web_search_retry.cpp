@@ -1,8 +1,5 @@
 #include "backend/server/web_search_retry.h"
 
-#include <chrono>
-#include <thread>
-
 #include "backend/common/clock.h"
 #include "backend/core/fetch_errors.h"
 #include "backend/core/trace_timing.h"
@@ -33,9 +30,7 @@ bool is_caught_search_error(const std::exception& error) noexcept {
   return is_search_failure(error) || dynamic_cast<const ValueError*>(&error) != nullptr;
 }
 
-void sleep_seconds(double seconds) {
-  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+void sleep_seconds(double seconds) { current_clock().sleep_ms(seconds * 1000.0); }
 
 std::vector<SearchResult> web_search_with_retry(const WebSearchClient& client,
                                                 const std::string& query, int limit,

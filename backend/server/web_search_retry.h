@@ -32,7 +32,7 @@ bool is_search_failure(const std::exception& error) noexcept;
 // and every ValueError.
 bool is_caught_search_error(const std::exception& error) noexcept;
 
-// Blocks the calling thread for the given seconds.
+// Blocks the calling thread for the given seconds (on the current clock).
 using SearchPause = std::function<void(double seconds)>;
 void sleep_seconds(double seconds);
 

@@ -10,11 +10,11 @@
 
 namespace kestrane {
 
-TermSet target_action_terms(std::string_view user_text) {
-  const TermSet intent_words = date_value_intent_terms(user_text);
-  if (intent_words.empty()) return {};
-  const std::vector<std::string> ordered = ordered_meaningful_tokens(user_text);
+namespace {
+
+TermSet action_terms_around(const TermSet& intent_words, const std::vector<std::string>& ordered) {
   TermSet terms;
+  if (intent_words.empty()) return terms;
   for (size_t i = 0; i < ordered.size(); ++i) {
     if (!intent_words.contains(ordered[i])) continue;
     // Generic neighbours still take up their place in the two-word windows.
@@ -28,6 +28,19 @@ TermSet target_action_terms(std::string_view user_text) {
     }
   }
   return terms;
+}
+
+}  // namespace
+
+TermSet target_action_terms(std::string_view user_text) {
+  const TermSet intent_words = date_value_intent_terms(user_text);
+  if (intent_words.empty()) return {};
+  return action_terms_around(intent_words, ordered_meaningful_tokens(user_text));
+}
+
+TermSet target_action_terms(const TermSet& intent_words,
+                            const std::vector<std::string>& ordered_tokens) {
+  return action_terms_around(intent_words, ordered_tokens);
 }
 
 TermSet target_action_object_terms(std::string_view user_text,

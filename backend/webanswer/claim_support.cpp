@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "backend/common/clip.h"
 #include "backend/common/text.h"
@@ -76,14 +77,22 @@ std::string synthesis_claim_presentation_status(std::string_view user_text, cons
     const std::string* role = roles.find(source);
     if (role && (*role == "direct_statement" || *role == "primary_record")) return "confirmed";
   }
-  if (authority && !trace.is_null()) {
+  if (!trace.is_null()) {
     const std::map<long long, Json> lookup = trace_results_by_source(trace);
+    std::optional<AuthorityRequest> request;  // built at the first result scored
     for (long long source : sources) {
       auto found = lookup.find(source);
       if (found == lookup.end() || !truthy(found->second)) continue;
       const std::string url = text_of(get(found->second, "url"));
       const std::string title = text_of(get(found->second, "title"));
-      if (authority(user_text, url, title) >= PRIMARY_AUTHORITY_SCORE) return "confirmed";
+      int score = 0;
+      if (authority) {
+        score = authority(user_text, url, title);
+      } else {
+        if (!request) request = authority_request(user_text);
+        score = target_authority_score(*request, url, title);
+      }
+      if (score >= PRIMARY_AUTHORITY_SCORE) return "confirmed";
     }
   }
   size_t established = 0;

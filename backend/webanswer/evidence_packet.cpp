@@ -1,19 +1,19 @@
 #include "backend/webanswer/evidence_packet.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "backend/common/clip.h"
+#include "backend/common/sha256.h"
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
 #include "backend/common/url_codec.h"
 #include "backend/common/utf8.h"
+#include "backend/core/curl_url.h"
 #include "backend/webanswer/evidence_dates.h"
 
 namespace kestrane {
@@ -34,18 +34,6 @@ const Regex LIST_SEPARATOR_RE("\\s[-\u2013\u2014]\\s");
 // What URL splitting needs before the host: a scheme and "//" with a non-empty authority.
 const Regex URL_WITH_AUTHORITY_RE(R"(\A[A-Za-z][A-Za-z0-9+.\-]*://[^/?#])");
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-
-std::optional<std::string> url_part(CURLU* handle, CURLUPart part) {
-  char* raw = nullptr;
-  if (curl_url_get(handle, part, &raw, 0) != CURLUE_OK || !raw) return std::nullopt;
-  std::string out(raw);
-  curl_free(raw);
-  return out;
-}
-
 bool is_tracking_key(std::string_view item) {
   std::string key = casefold(form_decode(item.substr(0, item.find('='))));
   if (key.starts_with("utm_")) return true;
@@ -61,18 +49,15 @@ std::string canonical_url(std::string_view value) {
   if (text.empty() || text.find('\0') != std::string::npos) return "";
   if (!URL_WITH_AUTHORITY_RE.search(text)) return "";
 
-  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
-  if (!handle) return "";
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(),
-                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE) != CURLUE_OK) {
-    return "";
-  }
-  std::string scheme = to_lower(url_part(handle.get(), CURLUPART_SCHEME).value_or(""));
+  std::optional<CurlUrl> url =
+      CurlUrl::parse(text, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE);
+  if (!url) return "";
+  std::string scheme = to_lower(url->part(CURLUPART_SCHEME).value_or(""));
   if (scheme != "http" && scheme != "https") return "";
-  if (!url_part(handle.get(), CURLUPART_USER).value_or("").empty()) return "";
-  if (url_part(handle.get(), CURLUPART_PASSWORD)) return "";
+  if (!url->part(CURLUPART_USER).value_or("").empty()) return "";
+  if (url->part(CURLUPART_PASSWORD)) return "";
 
-  std::string host = url_part(handle.get(), CURLUPART_HOST).value_or("");
+  std::string host = url->part(CURLUPART_HOST).value_or("");
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
@@ -81,36 +66,21 @@ std::string canonical_url(std::string_view value) {
 
   std::string out = scheme + "://";
   out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (auto port_text = url_part(handle.get(), CURLUPART_PORT)) {
+  if (auto port_text = url->part(CURLUPART_PORT)) {
     long long port = parse_int(*port_text).value_or(0);
     long long default_port = scheme == "http" ? 80 : 443;
     if (port != 0 && port != default_port) out += ":" + std::to_string(port);
   }
-  std::string path = url_part(handle.get(), CURLUPART_PATH).value_or("");
+  std::string path = url->part(CURLUPART_PATH).value_or("");
   out += path.empty() ? "/" : path;
 
-  std::string query = url_part(handle.get(), CURLUPART_QUERY).value_or("");
+  std::string query = url->part(CURLUPART_QUERY).value_or("");
   if (!query.empty()) {
     std::vector<std::string> kept;
     for (const std::string& item : split(query, "&")) {
       if (!is_tracking_key(item)) kept.push_back(item);
     }
     if (!kept.empty()) out += "?" + join(kept, "&");
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 digest failed");
-  }
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(HEX[digest[i] >> 4]);
-    out.push_back(HEX[digest[i] & 0xF]);
   }
   return out;
 }

@@ -9,16 +9,16 @@
 #include "backend/webanswer/query_tokens.h"
 
 namespace kestrane {
-namespace {
 
-// Upper-case first letter and at least one lower-case letter after it.
-bool is_title_cased(std::string_view cleaned) {
-  if (cleaned.empty() || cleaned.front() < 'A' || cleaned.front() > 'Z') return false;
-  for (char c : cleaned.substr(1)) {
+bool is_title_cased_word(std::string_view word) {
+  if (word.empty() || word.front() < 'A' || word.front() > 'Z') return false;
+  for (char c : word.substr(1)) {
     if (c >= 'a' && c <= 'z') return true;
   }
   return false;
 }
+
+namespace {
 
 // The initials, each optionally followed by a full stop, standing alone as a token.
 std::string initialism_pattern(const std::vector<std::string>& group) {
@@ -53,7 +53,7 @@ TermSet primary_evidence_initialism_coverage_terms(std::string_view user_text,
   };
   initialism_word_re().for_each_match(user_text, [&](const RegexMatchView& m) {
     std::string cleaned = ascii_alnum_only(m.group());
-    if (is_title_cased(cleaned)) {
+    if (is_title_cased_word(cleaned)) {
       run.push_back(std::move(cleaned));
     } else {
       close_run();

@@ -9,6 +9,9 @@
 
 namespace kestrane {
 
+// An upper-case ASCII first letter and at least one lower-case ASCII letter after it.
+bool is_title_cased_word(std::string_view word);
+
 // Normal forms of the words of every run of two or more title-cased request words whose
 // initials the evidence writes as a token of their own (case-sensitive).
 TermSet primary_evidence_initialism_coverage_terms(std::string_view user_text,

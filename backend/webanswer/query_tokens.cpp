@@ -7,9 +7,6 @@
 namespace kestrane {
 namespace {
 
-bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
-
 std::string drop_suffix(std::string_view token, size_t n) {
   return std::string(token.substr(0, token.size() - n));
 }

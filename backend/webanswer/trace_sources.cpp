@@ -1,13 +1,14 @@
 #include "backend/webanswer/trace_sources.h"
 
-#include <curl/curl.h>
-
 #include <limits>
-#include <memory>
+#include <set>
 
+#include "backend/common/ascii.h"
+#include "backend/common/regex.h"
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
 #include "backend/common/value.h"
+#include "backend/webanswer/review_labels.h"
 
 namespace kestrane {
 
@@ -33,32 +34,59 @@ std::map<long long, Json> trace_results_by_source(const Json& trace) {
   return results;
 }
 
-std::string url_host(std::string_view url) {
-  struct UrlDeleter {
-    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-  };
-  struct CharDeleter {
-    void operator()(char* text) const { curl_free(text); }
-  };
-  if (url.find('\0') != std::string_view::npos) return "";
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (!handle) return "";
-  const std::string text(url);
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-      CURLUE_OK) {
-    return "";
+std::string page_key(std::string_view url) {
+  static const Regex FRAGMENT("#.*$");
+  return rstrip_chars(FRAGMENT.sub(url, ""), "/");
+}
+
+Json answer_sources_from_trace(const Json& trace) {
+  Json sources = Json::array();
+  std::set<std::string> seen;
+  for (const auto& [number, result] : trace_results_by_source(trace)) {
+    const std::string url = strip(text_of(get(result, "url")));
+    std::string scheme = url.substr(0, 8);
+    for (char& c : scheme) c = ascii_lower(c);
+    if (!scheme.starts_with("http://") && !scheme.starts_with("https://")) continue;
+    if (!seen.insert(page_key(url)).second) continue;
+    std::string title = strip(text_of(get(result, "title")));
+    if (title.empty()) title = url_host(url);
+    sources.push_back(Json{{"number", number}, {"title", std::move(title)}, {"url", url}});
   }
-  char* raw_host = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK || !raw_host) {
-    return "";
+  return sources;
+}
+
+std::string primary_search_query(const Json& trace) {
+  const Json& searches = get(trace, "searches");
+  if (!searches.is_array()) return "";
+  for (const Json& search : searches) {
+    if (!search.is_object()) continue;
+    std::string query = strip(text_of(get(search, "query")));
+    if (!query.empty()) return query;
   }
-  std::unique_ptr<char, CharDeleter> owned(raw_host);
-  std::string host = raw_host;
-  // An IPv6 literal comes back in brackets; the host name itself has none.
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+  return "";
+}
+
+bool latest_search_failed_without_results(const Json& trace) {
+  const Json& searches = get(trace, "searches");
+  if (!searches.is_array() || searches.empty()) return false;
+  const Json& latest = searches.back();
+  if (!latest.is_object() || !truthy(get(latest, "error"))) return false;
+  const Json& results = get(latest, "results");
+  return !results.is_array() || results.empty();
+}
+
+bool trace_has_current_news_overview_review(const Json& trace) {
+  static const LabelSet OVERVIEW{"current_news_overview"};
+  const Json& reviews = get(trace, "result_reviews");
+  if (!reviews.is_array()) return false;
+  for (const Json& review : reviews) {
+    const Json& parsed = get(review, "parsed");
+    if (!parsed.is_object()) continue;
+    if (!normalize_review_label(get(parsed, "synthesis_intent"), OVERVIEW, "").empty()) {
+      return true;
+    }
   }
-  return to_lower(host);
+  return false;
 }
 
 std::string canonical_search_host(const Json& url) {

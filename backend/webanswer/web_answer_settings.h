@@ -25,6 +25,9 @@ inline constexpr std::string_view SERVICEABLE_WEB_TRACKING_KEYS[] = {"fbclid", "
                                                                      "mc_cid", "mc_eid", "ref_src"};
 inline constexpr size_t TARGET_CONTENT_FETCH_LIMIT = 4;
 
+// Fewest supporting sources a synthesis review may rest on.
+inline constexpr size_t SYNTHESIS_MIN_SOURCES = 2;
+
 // Clip of snippets and page excerpts in traces.
 inline constexpr size_t TRACE_EXCERPT_LIMIT = 3000;
 

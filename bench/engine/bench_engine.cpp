@@ -49,13 +49,13 @@ void BM_EngineTokens(benchmark::State& state) {
   GemmaEngine engine(bench_options("/fake"), runtime_of(TOKENS), false);
   // Load once, outside the timing.
   auto first = engine.submit({}, "warm");
-  while (!first.events->get().is_terminal()) {
+  while (!first.next().is_terminal()) {
   }
   long long tokens = 0;
   for (auto _ : state) {
     auto job = engine.submit({}, "go");
     for (;;) {
-      GenerationEvent event = job.events->get();
+      GenerationEvent event = job.next();
       if (event.kind == EVENT_TOKEN) ++tokens;
       if (event.is_terminal()) break;
     }
@@ -108,7 +108,7 @@ void BM_RssOver50(benchmark::State& state) {
                                         {"assistant", "Earlier answer " + std::to_string(i)}};
     auto job = engine.submit(history, "Tell me about item " + std::to_string(i), generation);
     for (;;) {
-      GenerationEvent event = job.events->get();
+      GenerationEvent event = job.next();
       if (event.kind == EVENT_ERROR) state.SkipWithError(event.payload.dump().c_str());
       if (event.is_terminal()) break;
     }

@@ -2,6 +2,7 @@
 // goes through the engine, the streamed model run (splitting, events, frames) and HTTP to a
 // loopback client, against the same answer read straight off the engine's event queue.
 // "overhead_us_per_token" in the turn benchmark is what the chat turn adds per token.
+// BM_StateWhileTurnsQueue times GET /api/state while chat turns wait for the model worker.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -75,6 +76,42 @@ struct LiveTurnServer {
     return id;
   }
 
+  // A connection to the server; -1 when it could not be made.
+  int connect_local() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server->bound_port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Sends one turn and leaves its stream unread; the connection.
+  int start_turn(long long thread_id) const {
+    std::string body =
+        "{\"message\": \"Tell me a long story\", \"thread_id\": " + std::to_string(thread_id) + "}";
+    std::string request =
+        "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->bound_port()) +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    int fd = connect_local();
+    if (fd >= 0) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    return fd;
+  }
+
+  // Reads a connection's answer to its end and closes it; the number of bytes received.
+  static size_t read_all(int fd) {
+    size_t total = 0;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      total += static_cast<size_t>(n);
+    ::close(fd);
+    return total;
+  }
+
   // Posts one turn and reads its stream to the end; the number of bytes received.
   size_t turn(long long thread_id) {
     std::string body =
@@ -109,9 +146,9 @@ double engine_seconds(LiveTurnServer& live, int rounds) {
   auto& engine = *live.context->state->engine;
   auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) {
-    SubmittedJob job = engine.submit({}, "Tell me a long story");
+    JobHandle job = engine.submit({}, "Tell me a long story");
     for (;;) {
-      GenerationEvent event = job.events->get();
+      GenerationEvent event = job.next();
       if (event.is_terminal()) break;
     }
   }
@@ -122,9 +159,9 @@ void BM_EngineStream(benchmark::State& state) {
   const int tokens = static_cast<int>(state.range(0));
   LiveTurnServer live(tokens);
   for (auto _ : state) {
-    SubmittedJob job = live.context->state->engine->submit({}, "Tell me a long story");
+    JobHandle job = live.context->state->engine->submit({}, "Tell me a long story");
     for (;;) {
-      GenerationEvent event = job.events->get();
+      GenerationEvent event = job.next();
       if (event.is_terminal()) break;
     }
   }
@@ -155,6 +192,44 @@ void BM_ChatTurnStream(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EngineStream)->Arg(256)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+// GET /api/state while five chat turns wait behind a generation that holds the model
+// worker: the state route must not queue behind the model. "slowest_ms" is the slowest
+// answer of the run (it was once a unit test's bound of 200 ms).
+void BM_StateWhileTurnsQueue(benchmark::State& state) {
+  LiveTurnServer live(8);
+  auto release = std::make_shared<Event>();
+  live.runtime->on_apply_chat_template = [release] {
+    release->wait_for(std::chrono::seconds(120));
+  };
+  std::vector<int> turns;
+  for (int i = 0; i < 5; ++i) turns.push_back(live.start_turn(live.seeded_chat()));
+  // Let the turns reach the engine's queue.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string request =
+      "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(live.server->bound_port()) +
+      "\r\n\r\n";
+  double slowest_ms = 0;
+  for (auto _ : state) {
+    auto started = std::chrono::steady_clock::now();
+    int fd = live.connect_local();
+    if (fd < 0) {
+      state.SkipWithError("connect failed");
+      break;
+    }
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    LiveTurnServer::read_all(fd);
+    slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(
+                                          std::chrono::steady_clock::now() - started)
+                                          .count());
+  }
+  release->set();
+  for (int fd : turns) {
+    if (fd >= 0) LiveTurnServer::read_all(fd);
+  }
+  state.counters["slowest_ms"] = slowest_ms;
+}
+BENCHMARK(BM_StateWhileTurnsQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ChatTurnStream)->Arg(256)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // With KESTRANE_BENCH_MODEL naming a Gemma 4 model folder: whole turns on llama.cpp, end to

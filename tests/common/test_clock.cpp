@@ -3,39 +3,40 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <thread>
 #include <vector>
+
+#include "tests/support/local_time.h"
+#include "tests/support/scoped_clock_override.h"
 
 namespace kestrane {
 namespace {
 
 using std::chrono::system_clock;
 
-// Local wall time as a time_point (the tests do not depend on the machine's zone).
-system_clock::time_point local(int y, int mo, int d, int h, int mi, int s, int us = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return system_clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(us);
-}
+using testing::local_time_point;
 
 TEST(Clock, TimestampForms) {
-  auto t = local(2026, 12, 17, 9, 5, 3, 999999);
+  auto t = local_time_point(2026, 12, 17, 9, 5, 3, 999999);
   EXPECT_EQ(iso_timestamp_ms(t), "2026-12-17T09:05:03.999");  // truncated, never rounded up
   EXPECT_EQ(iso_timestamp_s(t), "2026-12-17T09:05:03");
   EXPECT_EQ(file_stamp(t), "20261217-090503-999999");
-  EXPECT_EQ(file_stamp(local(2026, 1, 2, 23, 4, 5, 42)), "20260102-230405-000042");
-  EXPECT_EQ(iso_timestamp_ms(local(2026, 1, 2, 0, 0, 0, 1000)), "2026-01-02T00:00:00.001");
+  EXPECT_EQ(file_stamp(local_time_point(2026, 1, 2, 23, 4, 5, 42)), "20260102-230405-000042");
+  EXPECT_EQ(iso_timestamp_ms(local_time_point(2026, 1, 2, 0, 0, 0, 1000)),
+            "2026-01-02T00:00:00.001");
+}
+
+TEST(Clock, UtcStampsDoNotFollowTheLocalZone) {
+  // 2026-03-01T09:30:00.250Z, and one microsecond before 1970.
+  const system_clock::time_point t{std::chrono::microseconds(1772357400250999LL)};
+  EXPECT_EQ(utc_iso_timestamp_s(t), "2026-03-01T09:30:00Z");
+  EXPECT_EQ(utc_iso_timestamp_ms(t), "2026-03-01T09:30:00.250Z");
+  const system_clock::time_point before{std::chrono::microseconds(-1)};
+  EXPECT_EQ(utc_iso_timestamp_ms(before), "1969-12-31T23:59:59.999Z");
 }
 
 TEST(Clock, LocalTimeFields) {
-  LocalTime t = local_time(local(2024, 12, 31, 13, 7, 0, 5));
+  LocalTime t = local_time(local_time_point(2024, 12, 31, 13, 7, 0, 5));
   EXPECT_EQ(t.year, 2024);
   EXPECT_EQ(t.month, 12);
   EXPECT_EQ(t.day, 31);
@@ -44,9 +45,10 @@ TEST(Clock, LocalTimeFields) {
   EXPECT_EQ(t.microsecond, 5);
   EXPECT_EQ(t.weekday, 1);  // Tuesday
   EXPECT_EQ(t.yday, 366);
-  EXPECT_EQ(local_time(local(2025, 1, 1, 0, 0, 0)).yday, 1);
+  EXPECT_EQ(local_time(local_time_point(2025, 1, 1, 0, 0, 0)).yday, 1);
   EXPECT_EQ(english_long_date(t), "Tuesday, December 31, 2024");
-  EXPECT_EQ(english_long_date(local_time(local(2026, 3, 1, 12, 0, 0))), "Sunday, March 1, 2026");
+  EXPECT_EQ(english_long_date(local_time(local_time_point(2026, 3, 1, 12, 0, 0))),
+            "Sunday, March 1, 2026");
 }
 
 TEST(Clock, EnglishNamesNeverFollowTheLocale) {
@@ -70,7 +72,7 @@ TEST(Clock, RoundMsKeepsOneDecimalTiesToEven) {
 }
 
 TEST(Clock, OverridePinsWallAndMonotonicTime) {
-  auto wall = local(2026, 5, 4, 8, 30, 0, 123456);
+  auto wall = local_time_point(2026, 5, 4, 8, 30, 0, 123456);
   {
     ScopedClockOverride pinned(wall, 1000.0);
     EXPECT_EQ(&current_clock(), &pinned);
@@ -94,8 +96,19 @@ TEST(Clock, OverridePinsWallAndMonotonicTime) {
   EXPECT_EQ(&current_clock(), &system_clock_source());
 }
 
+TEST(Clock, PausesOnTheOverrideMoveItsTimeWithoutWaiting) {
+  const auto wall = local_time_point(2026, 5, 4, 8, 30, 0);
+  ScopedClockOverride pinned(wall, 1000.0);
+  current_clock().sleep_ms(1500.0);
+  current_clock().sleep_ms(0.0);  // recorded, moves nothing
+  current_clock().sleep_ms(150.0);
+  EXPECT_EQ(pinned.pauses_ms(), (std::vector<double>{1500.0, 0.0, 150.0}));
+  EXPECT_EQ(pinned.monotonic_ms(), 2650.0);
+  EXPECT_EQ(pinned.now(), wall + std::chrono::milliseconds(1650));
+}
+
 TEST(Clock, OverrideIsSafeToReadFromManyThreads) {
-  ScopedClockOverride pinned(local(2026, 5, 4, 8, 30, 0));
+  ScopedClockOverride pinned(local_time_point(2026, 5, 4, 8, 30, 0));
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([] {

@@ -196,6 +196,20 @@ TEST(JsonRead, LoneSurrogateEscapesAreKeptAsWtf8) {
   EXPECT_EQ(r.value, "\xED\xA0\x80|\xED\xBF\xBF|\xF0\x9F\x98\x80");
 }
 
+TEST(JsonRead, LoneSurrogatesCanReadAsReplacement) {
+  JsonReadOptions options;
+  options.replace_lone_surrogates = true;
+  // Lone high and low halves, a high half before a non-surrogate escape, a reversed pair,
+  // a key; a real pair still joins.
+  JsonParse r =
+      json_loads(R"({"k\udc00": "\ud800|\udfff|\ud800\u0041|\udc00\ud800|\ud83d\ude00"})", options);
+  ASSERT_TRUE(r.ok);
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(r.value.begin().key(), "k" + fffd);
+  EXPECT_EQ(r.value.begin().value(),
+            fffd + "|" + fffd + "|" + fffd + "A|" + fffd + fffd + "|\xF0\x9F\x98\x80");
+}
+
 TEST(JsonRead, ErrorPositionIsAByteOffset) {
   JsonParse r = json_loads("[\"\xC3\xA9\", x]");
   EXPECT_FALSE(r.ok);

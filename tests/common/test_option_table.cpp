@@ -150,5 +150,29 @@ TEST(OptionTable, HelpUsageAndTableComeFromTheRows) {
             table().usage_line() + "\ntool: error: X must be 1\n");
 }
 
+// A row may take its environment value unchecked while the command line stays checked, and a
+// refused environment value has its own error type, so a program can end differently for it.
+TEST(OptionTable, EnvironmentOnlyChecksAndTheirOwnError) {
+  struct Kinds {
+    std::string kind = "a";
+  };
+  OptionSpec kind = spec("kind", "KIND", OptionKind::TEXT);
+  kind.choices = {"a", "b"};
+  kind.environment_unchecked = true;
+  const OptionTable<Kinds> kinds({"tool", ""}, {option_field<Kinds>(kind, &Kinds::kind)});
+  EXPECT_EQ(kinds.parse({}, {{"KIND", "zzz"}}, Kinds{}).kind, "zzz");
+  EXPECT_THROW(kinds.parse({"--kind", "zzz"}, {}, Kinds{}), OptionError);
+
+  EXPECT_THROW(parse({}, {{"COUNT", "abc"}}), OptionEnvironmentError);
+  EXPECT_THROW(parse({"--count", "4"}, {{"COUNT", ""}}), OptionEnvironmentError);
+  try {
+    parse({"--count", "abc"});
+    FAIL() << "no refusal";
+  } catch (const OptionEnvironmentError&) {
+    FAIL() << "an argument refusal typed as an environment one";
+  } catch (const OptionError&) {
+  }
+}
+
 }  // namespace
 }  // namespace kestrane

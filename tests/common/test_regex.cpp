@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+// Older kernel headers lack memory-deny-write-execute (Linux 6.3).
+#ifndef PR_SET_MDWE
+#define PR_SET_MDWE 65
+#define PR_MDWE_REFUSE_EXEC_GAIN 1
+#endif
 
 namespace kestrane {
 namespace {
@@ -451,11 +461,51 @@ TEST(Regex, ViewGroupsNamesAndEarlyStop) {
 }
 
 TEST(Regex, BadPatternsAndTemplatesThrow) {
-  for (const char* p : {"(", "[a", "a{2,1}", "(?P<x>a)(?P<x>b)", "*a", "\xFF"})
+  // \C (one code unit) is a bad escape in Python, and the JIT cannot run it in UTF mode.
+  for (const char* p : {"(", "[a", "a{2,1}", "(?P<x>a)(?P<x>b)", "*a", "\xFF", "a\\Cb"})
     EXPECT_THROW(Regex{p}, std::invalid_argument) << p;
   Regex re("(?P<n>a)");
   for (const char* t : {"\\2", "\\g<9>", "\\g<zz>", "\\g<n", "\\q", "x\\"})
     EXPECT_THROW(re.sub("a", t), std::invalid_argument) << t;
+}
+
+// Some 200 KB of JIT code: more than the JIT allocator keeps spare, so compiling it
+// needs newly mapped executable memory.
+std::string large_alternation(const std::string& prefix) {
+  std::string pattern = "(?:";
+  for (int i = 0; i < 2000; ++i) pattern += (i ? "|" : "") + prefix + std::to_string(i * 7919);
+  return pattern + ")";
+}
+
+// In a child that may no longer map executable memory (what a service hardened with
+// MemoryDenyWriteExecute gets), the JIT cannot compile, and that must be an error.
+TEST(Regex, WithoutItsJitARegexRefusesToRun) {
+  const Regex compiled_before(large_alternation("a"));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN, 0L, 0L, 0L) != 0) ::_exit(77);
+    int status = 0;
+    try {
+      Regex fresh(large_alternation("b"));
+      status |= 1;
+    } catch (const RegexJitError&) {
+    }
+    try {
+      // Its search form was compiled before; its anchored form is made on first use.
+      if (!compiled_before.search("x a7919 y")) status |= 2;
+      compiled_before.match("a7919");
+      status |= 4;
+    } catch (const RegexJitError&) {
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "this kernel cannot deny executable memory";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: compiled without JIT, 2: search failed, "
+                                       "4: anchored form ran without JIT";
 }
 
 TEST(Regex, RunawayBacktrackingIsNoMatch) {

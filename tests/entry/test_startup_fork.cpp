@@ -1,6 +1,7 @@
 // Start-up paths that need the process itself: each case runs in a forked child, so the
 // exec filter or the stdin plumbing never touches the test runner.
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 
 #include "backend/guard/kestrane_runtime_guard.h"
 #include "backend/server/app_state.h"
+#include "backend/server/http_server.h"
 #include "backend/server/server_main.h"
 #include "backend/server/server_settings.h"
 #include "tests/support/http_test_client.h"
@@ -131,14 +133,13 @@ class DesktopStartup : public ::testing::Test {
       install_process_settings(settings);
       ::setenv("WARM_MODEL", "1", 1);
       ::setenv("OPEN_BROWSER", "0", 1);
+      // Handled from here on, so the interrupt below is waiting when the server starts
+      // serving and stops it at once.
+      HttpServer::install_interrupt_handler();
       ServerRunOptions options;
       options.on_state_ready = [out](AppState& state) {
         say(out, state.engine->has_startup_event("warmup_enqueued") ? "warmup" : "no-warmup");
-        // Keep serving only until the test has seen the decision.
-        std::thread([] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          ::kill(::getpid(), SIGINT);
-        }).detach();
+        ::raise(SIGINT);
       };
       return run_server(
           {"--host", "127.0.0.1", "--port", std::to_string(port), "--model",

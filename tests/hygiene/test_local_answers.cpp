@@ -1,27 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "backend/common/clock.h"
 #include "backend/hygiene/local_answers.h"
+#include "tests/support/local_time.h"
+#include "tests/support/scoped_clock_override.h"
 
 namespace kestrane {
 namespace {
 
-// A wall time given in the machine's local zone, whatever that zone is.
-std::chrono::system_clock::time_point local(int year, int month, int day, int hour, int minute) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using testing::local_time_point;
 
 TEST(LocalFactAnswer, TimeOfDayOnATwelveHourClock) {
   struct Case {
@@ -36,18 +27,18 @@ TEST(LocalFactAnswer, TimeOfDayOnATwelveHourClock) {
       {23, 59, "The current local time is 11:59 PM."},
   };
   for (const auto& c : cases) {
-    ScopedClockOverride clock(local(2026, 3, 4, c.hour, c.minute));
+    ScopedClockOverride clock(local_time_point(2026, 3, 4, c.hour, c.minute));
     EXPECT_EQ(local_fact_answer("What time is it?"), c.answer);
   }
 }
 
 TEST(LocalFactAnswer, DayOfTheYear) {
   {
-    ScopedClockOverride clock(local(2026, 1, 1, 10, 0));
+    ScopedClockOverride clock(local_time_point(2026, 1, 1, 10, 0));
     EXPECT_EQ(local_fact_answer("What day of the year is it?"), "Today is day 1 of 2026.");
   }
   {
-    ScopedClockOverride clock(local(2024, 12, 31, 10, 0));
+    ScopedClockOverride clock(local_time_point(2024, 12, 31, 10, 0));
     EXPECT_EQ(local_fact_answer("day of year"), "Today is day 366 of 2024.");
     // Asking both gets the day-of-year answer, even with "runtime" in the message.
     EXPECT_EQ(local_fact_answer("what time is it and what DAY OF THE YEAR, runtime?"),
@@ -56,7 +47,7 @@ TEST(LocalFactAnswer, DayOfTheYear) {
 }
 
 TEST(LocalFactAnswer, PhrasesAreLooseSubstringsOfTheNormalisedMessage) {
-  ScopedClockOverride clock(local(2026, 7, 4, 15, 7));
+  ScopedClockOverride clock(local_time_point(2026, 7, 4, 15, 7));
   const std::string time = "The current local time is 3:07 PM.";
   struct Case {
     std::string message;

@@ -78,6 +78,7 @@ export class FakeApi {
     this.nextId = 1;
     this.model = { state: 'loading', message: 'Loading Gemma 4 into llama.cpp...' };
     this.events = []; // what happened, for the test's assertions
+    this.down = false; // true: every request is dropped unanswered, as by a backend that went away
     this.server = http.createServer((req, res) => this.handle(req, res).catch((error) => {
       this.events.push(`server-error ${error.message}`);
       if (!res.headersSent) this.json(res, 500, { error: 'Internal server error' });
@@ -114,6 +115,10 @@ export class FakeApi {
   }
 
   async handle(req, res) {
+    if (this.down) {
+      req.socket.destroy();
+      return;
+    }
     const url = new URL(req.url, 'http://localhost');
     const route = url.pathname;
     if (req.method === 'GET' && route === '/api/state') {

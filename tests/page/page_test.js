@@ -109,6 +109,10 @@ async function waitTurnEnd() {
   await page.waitForFunction(() => !document.querySelector('.message.assistant.streaming') && document.getElementById('stop').hidden, null, { timeout: 20000 });
 }
 
+// The page's timers run on a clock the test can move forward (the backend health check runs
+// every 10 s); it keeps real time otherwise.
+if (fake) await page.clock.install();
+
 try {
   await step('open the page', async () => {
     await page.goto(baseUrl);
@@ -204,12 +208,13 @@ try {
     assert.ok(Number.isInteger(firstId), 'the location names the chat');
     const item = sidebarItems.filter({ has: page.locator(`[aria-current="page"]`) });
     const saved = (await apiGet(`/api/chats/${firstId}`)).body.turns.length > 0;
-    // A saved first turn names the chat; an unsaved one (a real model may give an
-    // answer that is not kept) leaves it with the default title.
-    await page.waitForFunction((named) => {
+    // The demo model and the fake end their answers, so the first turn is kept and names
+    // the chat.
+    assert.ok(saved, 'the first turn was saved');
+    await page.waitForFunction(() => {
       const open = document.querySelector('#chat-list .chat-item.active .chat-open');
-      return open && (!named || open.textContent !== 'New conversation');
-    }, saved);
+      return open && open.textContent !== 'New conversation';
+    });
     firstTitle = (await item.locator('.chat-open').textContent()).trim();
     assert.equal(await page.locator('#chat-title').textContent(), firstTitle);
     if (fake) assert.equal(firstTitle, 'Hello there what can you do');
@@ -256,17 +261,66 @@ try {
     await page.emulateMedia({ colorScheme: 'light' });
   });
 
+  if (fake) {
+    await step('a backend that goes away is noticed, and so is its return', async () => {
+      const badge = page.locator('#model-state');
+      fake.down = true;
+      await page.clock.fastForward(10000);
+      await page.locator('#model-state[data-state="offline"]').waitFor();
+      assert.match(await page.locator('#model-detail').textContent(), /not reachable/);
+      await shoot('12-offline');
+      fake.down = false;
+      await page.clock.fastForward(3000);
+      await page.locator('#model-state[data-state="ready"]').waitFor();
+      assert.equal(await page.locator('#model-detail').textContent(), 'Ready');
+
+      // Down again: a failed request is checked at once, without waiting for the next check.
+      fake.down = true;
+      await page.keyboard.press('Control+Shift+O');
+      await sidebarItems.filter({ hasText: firstTitle }).locator('.chat-open').click();
+      await page.locator('#notice').filter({ hasText: 'Could not open the chat' }).waitFor();
+      await page.locator('#model-state[data-state="offline"]').waitFor();
+      const shown = await page.locator('.message.user').count();
+      await send('Are you still there?');
+      await page.locator('#notice').filter({ hasText: 'The message was not sent' }).waitFor();
+      assert.equal(await composer.inputValue(), 'Are you still there?', 'the unsent message is back in the composer');
+      assert.equal(await page.locator('.message.user').count(), shown);
+      assert.ok(await page.locator('#send').isVisible(), 'Send is back');
+
+      // Back: focusing the window checks at once; the badge recovers and the notice goes.
+      fake.down = false;
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await page.locator('#model-state[data-state="ready"]').waitFor();
+      await page.locator('#notice').waitFor({ state: 'hidden' });
+      assert.equal(await composer.inputValue(), 'Are you still there?', 'the draft stays');
+      assert.equal(await badge.getAttribute('data-state'), 'ready');
+      await composer.fill('');
+      await sidebarItems.filter({ hasText: firstTitle }).locator('.chat-open').click();
+      await page.locator('.message.user').first().waitFor();
+      // Chromium logs the dropped requests themselves; those are expected.
+      for (let i = problems.length - 1; i >= 0; i -= 1) {
+        if (/ERR_EMPTY_RESPONSE|ERR_CONNECTION|Failed to fetch/.test(problems[i])) problems.splice(i, 1);
+      }
+    });
+  }
+
   await step('stop a running answer', async () => {
     const saved = (await apiGet(`/api/chats/${firstId}`)).body.turns.length;
     await watchStreaming();
     await send('Tell me a long story about a kestrel, at least two thousand words.');
     await page.locator('.message.assistant.streaming.has-text').waitFor({ timeout: 20000 });
-    const stillRunning = await page.locator('#stop').isVisible();
-    if (!stillRunning && !fake) {
-      steps.push('note the answer finished before Stop could be pressed');
-      return;
+    if (fake) {
+      await page.locator('#stop').click();
+    } else {
+      // A real model may end its answer on its own at any moment, even as Stop is pressed.
+      const clicked = await page.locator('#stop').click({ timeout: 10000 }).then(() => true, () => false);
+      if (!clicked && (await page.locator('#stop').isVisible())) throw new Error('Stop could not be pressed');
+      await waitTurnEnd();
+      if (!clicked || (await lastAnswer.locator('.note.info').filter({ hasText: 'Stopped.' }).count()) === 0) {
+        steps.push('note the answer finished before Stop took effect');
+        return;
+      }
     }
-    await page.locator('#stop').click();
     await lastAnswer.locator('.note.info').filter({ hasText: 'Stopped.' }).waitFor();
     assert.ok(await page.locator('#send').isVisible(), 'Send is back');
     assert.ok(!(await page.locator('#stop').isVisible()));

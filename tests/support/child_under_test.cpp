@@ -1,33 +1,47 @@
 #include "tests/support/child_under_test.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <stdexcept>
 
 namespace kestrane::testing {
 
 struct ChildUnderTest::Capture {
   std::mutex mutex;
+  std::condition_variable grew;  // more text, or the end of the stream
   std::string text;
+  bool ended = false;
 };
 
 namespace {
 
-void read_all(int fd, std::shared_ptr<void>, std::string* text, std::mutex* mutex) {
+void read_all(int fd, std::shared_ptr<ChildUnderTest::Capture> capture) {
   char chunk[4096];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::lock_guard<std::mutex> lock(*mutex);
-    text->append(chunk, static_cast<size_t>(n));
+    {
+      std::lock_guard<std::mutex> lock(capture->mutex);
+      capture->text.append(chunk, static_cast<size_t>(n));
+    }
+    capture->grew.notify_all();
   }
   ::close(fd);
+  {
+    std::lock_guard<std::mutex> lock(capture->mutex);
+    capture->ended = true;
+  }
+  capture->grew.notify_all();
 }
 
 }  // namespace
@@ -65,10 +79,10 @@ ChildUnderTest::ChildUnderTest(const std::string& program, const std::vector<std
   ::close(err[1]);
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
   stdin_fd_ = in[1];
-  auto out_capture = out_;
-  auto err_capture = err_;
-  out_reader_ = std::thread(read_all, out[0], out_capture, &out_capture->text, &out_capture->mutex);
-  err_reader_ = std::thread(read_all, err[0], err_capture, &err_capture->text, &err_capture->mutex);
+  // Readable once the child has ended, so waiting for it needs no polling.
+  pid_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  out_reader_ = std::thread(read_all, out[0], out_);
+  err_reader_ = std::thread(read_all, err[0], err_);
 }
 
 ChildUnderTest::~ChildUnderTest() {
@@ -79,6 +93,7 @@ ChildUnderTest::~ChildUnderTest() {
   close_stdin();
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
+  if (pid_fd_ >= 0) ::close(pid_fd_);
 }
 
 bool ChildUnderTest::write_stdin(const std::string& bytes) {
@@ -94,29 +109,32 @@ void ChildUnderTest::close_stdin() {
 
 std::optional<int> ChildUnderTest::wait_exit(std::chrono::milliseconds timeout) {
   if (status_) return status_;
+  if (pid_fd_ < 0) throw std::runtime_error("pidfd_open failed");
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ended{pid_fd_, POLLIN, 0};
+    int ready = ::poll(&ended, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
     int status = 0;
-    pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      // The child is gone: its output ends once the readers reach end of file.
-      if (out_reader_.joinable()) out_reader_.join();
-      if (err_reader_.joinable()) err_reader_.join();
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pid_t done = ::waitpid(pid_, &status, 0);
+    if (done < 0 && errno == EINTR) continue;
+    if (done != pid_) throw std::runtime_error("waitpid failed");
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // The child is gone: its output ends once the readers reach end of file.
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+    return status_;
   }
 }
 
 bool ChildUnderTest::wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (stdout_text().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return stdout_text().find(text) != std::string::npos;
+  std::unique_lock<std::mutex> lock(out_->mutex);
+  return out_->grew.wait_for(lock, timeout, [&] {
+    return out_->text.find(text) != std::string::npos || out_->ended;
+  }) && out_->text.find(text) != std::string::npos;
 }
 
 void ChildUnderTest::send_signal(int signal) { ::kill(pid_, signal); }

@@ -1,6 +1,7 @@
 #pragma once
 // A program started by a test with pipes on its standard streams: write to its stdin,
-// watch its stdout and stderr as they grow, wait for its exit status with a time-out.
+// watch its stdout and stderr as they grow, wait for its exit status with a time-out
+// (every wait is woken by the event it waits for, not by polling).
 #include <sys/types.h>
 
 #include <chrono>
@@ -29,18 +30,21 @@ class ChildUnderTest {
 
   // Exit status (128 + signal for a signal death), nullopt on time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
-  // True once stdout contains `text`.
+  // True once stdout contains `text`; false when the time-out passes or stdout ends first.
   bool wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout);
   void send_signal(int signal);
 
   std::string stdout_text();
   std::string stderr_text();
 
+  // One output stream as read so far, shared with its reader thread.
+  struct Capture;
+
  private:
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
+  int pid_fd_ = -1;
   std::optional<int> status_;
-  struct Capture;
   std::shared_ptr<Capture> out_;
   std::shared_ptr<Capture> err_;
   std::thread out_reader_;

@@ -6,8 +6,10 @@
 #include <unistd.h>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -44,6 +46,16 @@ TestModelSpec tiny_spec() {
   s.swa_layers = {true, false, true, false};
   s.n_ff.assign(4, 256);
   s.n_kv_shared_layers = 2;
+  return s;
+}
+
+// The tiny shape with weights shaped for the demo (see shape_for_demo).
+TestModelSpec demo_spec() {
+  TestModelSpec s = tiny_spec();
+  s.preset = "demo";
+  s.name = "Gemma 4 demo (random weights)";
+  s.file_name = "gemma4-demo.gguf";
+  s.shaped_for_demo = true;
   return s;
 }
 
@@ -130,10 +142,21 @@ uint64_t fnv1a(const std::string& text) {
 
 // How one tensor's values are made.
 struct TensorRecipe {
-  enum Kind { RANDOM, CONSTANT, ROPE_FREQS } kind = RANDOM;
+  enum Kind { RANDOM, CONSTANT, ROPE_FREQS, ROWS } kind = RANDOM;
   float value = 0.0f;      // CONSTANT: the value; RANDOM: the standard deviation
   uint32_t n_rotated = 0;  // ROPE_FREQS: leading frequency pairs that rotate
+  // ROWS: fills one row (ne[0] values) at a time, rows in order; quantised as the tensor is.
+  std::function<void(int64_t row, float* values, int64_t n)> rows;
+  std::string seed_name;  // RANDOM: draw from this tensor name's stream instead of its own
 };
+
+TensorRecipe recipe_of(TensorRecipe::Kind kind, float value, uint32_t n_rotated = 0) {
+  TensorRecipe r;
+  r.kind = kind;
+  r.value = value;
+  r.n_rotated = n_rotated;
+  return r;
+}
 
 struct PlannedTensor {
   ggml_tensor* tensor;
@@ -161,10 +184,21 @@ class TensorPlan {
   void random(const std::string& name, std::vector<int64_t> ne) {
     // Scaled by fan-in so activations stay of order one through the random network.
     const float stddev = 1.0f / std::sqrt(static_cast<float>(ne[0]));
-    add(name, std::move(ne), {TensorRecipe::RANDOM, stddev, 0});
+    add(name, std::move(ne), recipe_of(TensorRecipe::RANDOM, stddev));
   }
   void constant(const std::string& name, std::vector<int64_t> ne, float value) {
-    add(name, std::move(ne), {TensorRecipe::CONSTANT, value, 0});
+    add(name, std::move(ne), recipe_of(TensorRecipe::CONSTANT, value));
+  }
+
+  // Replaces the recipe of a tensor already planned.
+  void reshape(const std::string& name, TensorRecipe recipe) {
+    for (PlannedTensor& p : tensors_) {
+      if (name == ggml_get_name(p.tensor)) {
+        p.recipe = std::move(recipe);
+        return;
+      }
+    }
+    throw std::logic_error("no tensor " + name + " to reshape");
   }
 
   const std::vector<PlannedTensor>& tensors() const { return tensors_; }
@@ -207,8 +241,8 @@ void plan_layers(const TestModelSpec& s, size_t kv_from, int64_t n_pl, TensorPla
       // One table shared by every full-attention layer (proportional RoPE).
       const auto pairs = static_cast<uint32_t>(s.head_dim_full / 2);
       plan.add("rope_freqs.weight", {s.head_dim_full / 2},
-               {TensorRecipe::ROPE_FREQS, 0.0f,
-                static_cast<uint32_t>(static_cast<float>(pairs) * s.partial_rotary_full)});
+               recipe_of(TensorRecipe::ROPE_FREQS, 0.0f,
+                         static_cast<uint32_t>(static_cast<float>(pairs) * s.partial_rotary_full)));
       rope_freqs_done = true;
     }
     plan.constant(blk(il, "ffn_norm"), {n_embd}, 1.0f);
@@ -250,6 +284,159 @@ void plan_assistant(const TestModelSpec& s, int64_t n_vocab, TensorPlan& plan) {
   plan.random("nextn.post_projection.weight", {n_embd, n_backbone});
   plan_layers(s, 0, 0, plan);
 }
+
+// --- the demo model ------------------------------------------------------------------------
+//
+// Random weights make a model that samples any of the 262k tokens (control tokens, <unused>
+// slots, byte pieces) and almost never the end-of-turn token. The demo model keeps random
+// weights for meaning but shapes where the output logits land. Gemma ties the output
+// projection to the token embedding and has no biases, so a bias is built in the residual
+// stream instead:
+//
+// - Dimension 0 is a constant channel. Layer 0's feed-forward block has gate == up, so every
+//   hidden unit gives gelu(g) * g >= 0, and a down projection that writes only dimension 0
+//   with positive weights: its output is always (v > 0, 0, ...), which the post-norm turns
+//   into exactly (sqrt(n_embd), 0, ...) times its weight. No other block writes dimension 0
+//   (post-norm weight 0 there) or reads it (pre-norm weight 0), so the final hidden state's
+//   dimension 0 is the same large positive value at every position.
+// - A token's logit is then (dimension 0 of its embedding row) * that constant + a random
+//   content term. Rows of tokens that must never be sampled get a strongly negative
+//   dimension 0; words get 0 and pieces without a leading space a little less; the end-of-turn row
+//   gets a positive value and no content, so its logit is a fixed level the content-driven word
+//   pieces sit around, which sets how often a step ends the answer.
+namespace demo {
+
+constexpr float BIAS = 1600.0f;           // the constant channel's value in the residual stream
+constexpr float LAYER_INPUT_GAIN = 4.0f;  // pre-norm weight on the content dimensions
+constexpr float LAST_BLOCK_GAIN = 64.0f;  // post-norm weight of the last block's output
+constexpr float BANNED = -0.25f;          // dimension 0 of a row that is never sampled
+constexpr float END_OF_TURN = 0.052f;     // dimension 0 of the end-of-turn row
+constexpr float CONTINUATION = -0.02f;    // dimension 0 of a piece without a space: rarer
+constexpr float OUTPUT_BIAS_GAIN = 8.0f;  // output-norm weight on the constant channel
+constexpr float OUTPUT_CONTENT_GAIN = 3.0f;
+// Dimension 32 marks the last token of the generation prompt, so that the first step does not
+// end the answer before it starts: that token's row and the end-of-turn row both hold 1 there,
+// and a negative output-norm weight turns their product into a large negative logit. (Its own
+// quantisation block, so the end-of-turn row's dimension 0 stays exact.)
+constexpr int64_t MARK_DIM = 32;
+constexpr float PROMPT_END_MARK = 1.0f;
+constexpr float OUTPUT_PROMPT_END_GAIN = -40.0f;
+constexpr const char* END_OF_TURN_TOKEN = "<turn|>";
+constexpr const char* PROMPT_END_TOKEN = "<channel|>";  // ends the prompt when thinking is off
+constexpr int32_t TOKEN_TYPE_NORMAL = 1;                // llama.cpp's LLAMA_TOKEN_TYPE_NORMAL
+
+enum class TokenClass { BANNED, WORD, CONTINUATION, END_OF_TURN, PROMPT_END };
+
+// A word: the tokenizer's space mark (U+2581) then a lower-case or capitalised ASCII word.
+// A word piece: a word, a lower-case continuation, or a lone comma or full stop.
+bool is_word(const std::string& text, size_t start) {
+  if (start >= text.size()) return false;
+  for (size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool lower = c >= 'a' && c <= 'z';
+    if (!lower && !(i == start && c >= 'A' && c <= 'Z')) return false;
+  }
+  return true;
+}
+
+TokenClass word_piece_class(const std::string& text) {
+  static const std::string SPACE = "\xe2\x96\x81";
+  if (text == "," || text == ".") return TokenClass::CONTINUATION;
+  if (text.rfind(SPACE, 0) == 0)
+    return is_word(text, SPACE.size()) ? TokenClass::WORD : TokenClass::BANNED;
+  return is_word(text, 0) && text[0] >= 'a' ? TokenClass::CONTINUATION : TokenClass::BANNED;
+}
+
+std::vector<TokenClass> classify_tokens(const gguf_context* g) {
+  const int64_t tokens = gguf_find_key(g, "tokenizer.ggml.tokens");
+  const int64_t types = gguf_find_key(g, "tokenizer.ggml.token_type");
+  if (tokens < 0 || types < 0 || gguf_get_arr_type(g, types) != GGUF_TYPE_INT32 ||
+      gguf_get_arr_n(g, types) != gguf_get_arr_n(g, tokens)) {
+    throw std::runtime_error("the vocab has no usable token types for the demo model");
+  }
+  const auto* type = static_cast<const int32_t*>(gguf_get_arr_data(g, types));
+  std::vector<TokenClass> out(gguf_get_arr_n(g, tokens), TokenClass::BANNED);
+  bool found_end = false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const std::string text = gguf_get_arr_str(g, tokens, i);
+    if (text == END_OF_TURN_TOKEN) {
+      out[i] = TokenClass::END_OF_TURN;
+      found_end = true;
+    } else if (text == PROMPT_END_TOKEN) {
+      out[i] = TokenClass::PROMPT_END;
+    } else if (type[i] == TOKEN_TYPE_NORMAL) {
+      out[i] = word_piece_class(text);
+    }
+  }
+  if (!found_end) throw std::runtime_error(std::string("the vocab has no ") + END_OF_TURN_TOKEN);
+  return out;
+}
+
+TensorRecipe rows(std::function<void(int64_t row, float* values, int64_t n)> fill) {
+  TensorRecipe r;
+  r.kind = TensorRecipe::ROWS;
+  r.rows = std::move(fill);
+  return r;
+}
+
+bool reserved(int64_t dim) { return dim == 0 || dim == MARK_DIM; }
+
+// A norm weight of `dim0` on the constant channel, `mark` on the prompt-end mark and `rest`
+// elsewhere.
+TensorRecipe channel_split(float dim0, float mark, float rest) {
+  return rows([dim0, mark, rest](int64_t, float* v, int64_t n) {
+    std::fill(v, v + n, rest);
+    v[0] = dim0;
+    v[MARK_DIM] = mark;
+  });
+}
+
+void shape_for_demo(const TestModelSpec& s, const std::vector<TokenClass>& classes,
+                    TensorPlan& plan) {
+  const float root_embd = std::sqrt(static_cast<float>(s.n_embd));
+  // Token rows: random content, the reserved dimensions by class.
+  const float content = 1.7320508f / root_embd;  // uniform with deviation 1/sqrt(n_embd)
+  plan.reshape("token_embd.weight", rows([&classes, content, rng = SplitMix64{s.seed}](
+                                             int64_t row, float* v, int64_t n) mutable {
+                 const TokenClass c = classes[static_cast<size_t>(row)];
+                 for (int64_t i = 0; i < n; ++i) {
+                   const float x = rng.symmetric() * content;
+                   v[i] = c == TokenClass::END_OF_TURN || reserved(i) ? 0.0f : x;
+                 }
+                 const bool end = c == TokenClass::END_OF_TURN;
+                 v[0] = end                             ? END_OF_TURN
+                        : c == TokenClass::WORD         ? 0.0f
+                        : c == TokenClass::CONTINUATION ? CONTINUATION
+                                                        : BANNED;
+                 v[MARK_DIM] = end || c == TokenClass::PROMPT_END ? PROMPT_END_MARK : 0.0f;
+               }));
+  plan.reshape("output_norm.weight",
+               channel_split(OUTPUT_BIAS_GAIN, OUTPUT_PROMPT_END_GAIN, OUTPUT_CONTENT_GAIN));
+  for (size_t il = 0; il < s.swa_layers.size(); ++il) {
+    plan.reshape(blk(il, "attn_norm"), channel_split(0.0f, 0.0f, LAYER_INPUT_GAIN));
+    plan.reshape(blk(il, "ffn_norm"), channel_split(0.0f, 0.0f, LAYER_INPUT_GAIN));
+    plan.reshape(blk(il, "post_attention_norm"), channel_split(0.0f, 0.0f, 1.0f));
+    plan.reshape(blk(il, "post_ffw_norm"), channel_split(0.0f, 0.0f, 1.0f));
+  }
+  // The last block's output outweighs everything before it, so the content part of the final
+  // hidden state has nearly the same length at every step and the word pieces' logits keep
+  // one spread around the end-of-turn level.
+  plan.reshape(blk(s.swa_layers.size() - 1, "post_ffw_norm"),
+               channel_split(0.0f, 0.0f, LAST_BLOCK_GAIN));
+  // Layer 0's feed-forward block writes the constant channel and nothing else.
+  const float n_ff = static_cast<float>(s.n_ff[0]);
+  TensorRecipe up;
+  up.value = 1.0f / root_embd;
+  up.seed_name = blk(0, "ffn_gate");
+  plan.reshape(blk(0, "ffn_gate"), up);
+  plan.reshape(blk(0, "ffn_up"), up);
+  plan.reshape(blk(0, "ffn_down"), rows([n_ff](int64_t row, float* v, int64_t n) {
+                 std::fill(v, v + n, row == 0 ? 1.0f / std::sqrt(n_ff) : 0.0f);
+               }));
+  plan.reshape(blk(0, "post_ffw_norm"), channel_split(BIAS / root_embd, 0.0f, 0.0f));
+}
+
+}  // namespace demo
 
 // --- metadata ------------------------------------------------------------------------------
 
@@ -382,8 +569,24 @@ void write_tensor_data(const PlannedTensor& planned, uint64_t seed, OutputFile& 
   const ggml_tensor* t = planned.tensor;
   const TensorRecipe& r = planned.recipe;
   const int64_t n = ggml_nelements(t);
-  SplitMix64 rng{seed ^ fnv1a(ggml_get_name(t))};
+  SplitMix64 rng{seed ^ fnv1a(r.seed_name.empty() ? ggml_get_name(t) : r.seed_name)};
   constexpr int64_t CHUNK = 1 << 20;  // values per buffer
+
+  if (r.kind == TensorRecipe::ROWS) {
+    const int64_t per_row = t->ne[0];
+    std::vector<float> row(static_cast<size_t>(per_row));
+    std::vector<uint8_t> bytes(ggml_row_size(t->type, per_row));
+    for (int64_t i = 0; i < n / per_row; ++i) {
+      r.rows(i, row.data(), per_row);
+      if (t->type == GGML_TYPE_F32) {
+        out.write(row.data(), row.size() * sizeof(float));
+      } else {
+        ggml_quantize_chunk(t->type, row.data(), bytes.data(), 0, 1, per_row, nullptr);
+        out.write(bytes.data(), bytes.size());
+      }
+    }
+    return;
+  }
 
   if (t->type == GGML_TYPE_Q4_0) {
     // Random nibbles under one scale: uniform codes in [-8, 7] have a deviation of about 4.6.
@@ -421,6 +624,8 @@ void write_tensor_data(const PlannedTensor& planned, uint64_t seed, OutputFile& 
           // Unrotated pairs get a huge factor, which makes their angle vanish.
           values[i] = (done + i) < static_cast<int64_t>(r.n_rotated) ? 1.0f : 1e30f;
           break;
+        case TensorRecipe::ROWS:  // written row by row above
+          break;
       }
     }
     if (t->type == GGML_TYPE_F16) {
@@ -436,11 +641,12 @@ void write_tensor_data(const PlannedTensor& planned, uint64_t seed, OutputFile& 
 }  // namespace
 
 std::vector<std::string> test_model_presets() {
-  return {"tiny", "tiny-assistant", "e2b", "e2b-assistant"};
+  return {"tiny", "tiny-assistant", "demo", "e2b", "e2b-assistant"};
 }
 
 TestModelSpec test_model_spec(const std::string& preset) {
   if (preset == "tiny") return tiny_spec();
+  if (preset == "demo") return demo_spec();
   if (preset == "tiny-assistant") return tiny_assistant_spec();
   if (preset == "e2b") return e2b_spec();
   if (preset == "e2b-assistant") return e2b_assistant_spec();
@@ -473,7 +679,12 @@ void validate_test_model_spec(const TestModelSpec& s) {
     if (s.swa_layers[n_layer - 1] || !s.swa_layers[n_layer - 2]) {
       fail("the last two layers must be sliding then full");
     }
+    // Per-layer embeddings would write into the demo's constant channel.
+    if (s.shaped_for_demo && (s.n_embd_per_layer != 0 || s.n_embd < 64)) {
+      fail("demo shaping needs at least 64 dimensions and no per-layer input");
+    }
   } else {
+    if (s.shaped_for_demo) fail("demo shaping is for a target model");
     if (s.n_embd_out == 0 || s.n_embd_out == s.n_embd) {
       fail("a drafter's embedding_length_out must be the target's (different) hidden size");
     }
@@ -496,6 +707,11 @@ uint64_t write_test_model(const TestModelSpec& spec, const TokenizerSource& toke
     plan_target(spec, n_vocab, plan);
   } else {
     plan_assistant(spec, n_vocab, plan);
+  }
+  std::vector<demo::TokenClass> classes;
+  if (spec.shaped_for_demo) {
+    classes = demo::classify_tokens(tokenizer_keys.get());
+    demo::shape_for_demo(spec, classes, plan);
   }
   for (const PlannedTensor& p : plan.tensors()) gguf_add_tensor(g.get(), p.tensor);
 

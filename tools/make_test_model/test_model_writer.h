@@ -31,6 +31,9 @@ struct TestModelSpec {
   float rms_eps = 1e-6f;
   float final_logit_softcapping = 30.0f;
   uint64_t seed = 0x6b657374;
+  // Weights shaped so that sampled answers are ordinary word pieces that end with the
+  // end-of-turn token after a few dozen tokens (the demo model), instead of pure noise.
+  bool shaped_for_demo = false;
 };
 
 // Where the tokenizer and chat template come from.
@@ -42,7 +45,8 @@ struct TokenizerSource {
 // Names of the built-in presets, in the order `make_test_model --help` lists them.
 std::vector<std::string> test_model_presets();
 
-// The shape (dimensions, layers, tensor types) of a built-in preset; throws std::invalid_argument for an unknown name.
+// The shape (dimensions, layers, tensor types) of a built-in preset; throws std::invalid_argument
+// for an unknown name.
 TestModelSpec test_model_spec(const std::string& preset);
 
 // Checks the layer layout llama.cpp relies on (KV sharing order, head sizes, block sizes);

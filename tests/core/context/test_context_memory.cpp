@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "backend/common/utf8.h"
 #include "backend/core/chat_store.h"
 #include "backend/core/context_memory.h"
+#include "backend/core/context_text.h"
 #include "backend/core/older_turn_retrieval.h"
 #include "tests/support/temp_dir.h"
 
@@ -300,6 +302,139 @@ TEST_F(ContextPacketTest, SummaryClippedToTheKindsBudget) {
   EXPECT_EQ(packet.summary_text, std::string(1000, 'm') + "...");
   EXPECT_EQ(packet.metadata()["summary_chars"], 1003);
   EXPECT_EQ(packet.messages.size(), 5u);  // the summary message and two turns
+}
+
+// The packet as first written: every turn read whole, each step over the full vectors.
+// The packet built from texts read in place must equal it.
+ContextPacket packet_from_whole_turns(std::string_view call_type, std::string_view user_text,
+                                      std::int64_t thread_id, ChatStore& store) {
+  const ContextBudget& budget = context_budget_for(call_type);
+  ContextPacket packet;
+  packet.call_type = std::string(call_type);
+  const auto all_turns = store.load_thread_context_inputs(thread_id);
+  if (all_turns.empty()) return packet;
+  const auto summary = store.get_thread_context(thread_id);
+  const std::size_t recent_count =
+      std::min(all_turns.size(), static_cast<std::size_t>(std::max(0, budget.recent_turns)));
+  const std::vector<ThreadContextTurn> preliminary(
+      all_turns.end() - static_cast<std::ptrdiff_t>(recent_count), all_turns.end());
+  const std::int64_t cutoff =
+      preliminary.empty() ? all_turns.back().turn_id + 1 : preliminary.front().turn_id;
+  std::vector<ThreadContextTurn> older;
+  for (const auto& turn : all_turns) {
+    if (turn.turn_id < cutoff) older.push_back(turn);
+  }
+  std::vector<ThreadContextTurn> candidates;
+  bool used_fts = false;
+  if (budget.max_retrieved_snippets > 0 && !older.empty()) {
+    const std::string query = context_fts_query(user_text, &older);
+    if (!query.empty()) {
+      candidates = filter_context_retrieval_matches(
+          store.search_thread_context_fts(thread_id, query, cutoff, budget.max_retrieved_snippets),
+          user_text, older);
+      used_fts = store.fts_available() && !candidates.empty();
+    }
+    if (candidates.empty()) {
+      candidates = fallback_retrieve_thread_turns(older, user_text, budget.max_retrieved_snippets);
+      used_fts = false;
+    }
+  }
+  packet.context_relevance_reasons =
+      context_relevance_reasons(user_text, all_turns, summary.summary_text, candidates);
+  packet.continuation_like = !packet.context_relevance_reasons.empty();
+  std::string summary_text;
+  if (!strip(summary.summary_text).empty() &&
+      (!budget.require_continuation_for_summary || packet.continuation_like)) {
+    summary_text = clip_context_text(summary.summary_text, budget.summary_chars);
+  }
+  std::vector<ThreadContextTurn> recent;
+  if (!budget.require_continuation_for_recent || packet.continuation_like) recent = preliminary;
+  std::vector<ThreadContextTurn> retrieved;
+  if (budget.max_retrieved_snippets > 0 &&
+      (!budget.require_continuation_for_retrieval || packet.continuation_like)) {
+    for (const auto& turn : candidates) {
+      if (std::none_of(recent.begin(), recent.end(),
+                       [&](const auto& r) { return r.turn_id == turn.turn_id; })) {
+        retrieved.push_back(turn);
+      }
+    }
+    std::stable_sort(retrieved.begin(), retrieved.end(),
+                     [](const auto& a, const auto& b) { return a.turn_id < b.turn_id; });
+  }
+  TrimmedContext trimmed = trim_context_messages_to_budget(
+      build_synthetic_context_message(summary_text, retrieved, budget.snippet_chars), recent,
+      budget);
+  if (!trimmed.synthetic) {
+    summary_text.clear();
+    retrieved.clear();
+  }
+  packet.messages = std::move(trimmed.messages);
+  packet.summary_text = std::move(summary_text);
+  packet.retrieved_turns = std::move(retrieved);
+  packet.recent_turns = std::move(trimmed.recent_turns);
+  packet.approximate_input_chars = total_chars(packet.messages);
+  packet.used_fts = used_fts;
+  return packet;
+}
+
+// Chats of many shapes: long and short, turns stored out of time order, times stored as
+// a blob or as bytes that are not UTF-8, texts that are not UTF-8, code-like and
+// upper-case tokens, a summary; read with and without the full-text index, for every
+// call kind and several messages.
+TEST_F(ContextPacketTest, PacketFromTextsReadInPlaceEqualsThePacketFromWholeTurns) {
+  const Strings topics = {"kayak paddle river",  "sourdough starter flour", "Rust borrow checker",
+                          "IBM mainframe COBOL", "node.js v18.2 C++ addon", "garden tomato basil"};
+  std::vector<std::int64_t> chats;
+  for (int shape = 0; shape < 4; ++shape) {
+    const int turns = shape == 1 ? 3 : 40;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int i = 0; i < turns; ++i) {
+      const std::string& topic = topics[static_cast<std::size_t>((i * 7 + shape) % 6)];
+      pairs.push_back({"question " + std::to_string(i) + " about " + topic + " " + words(i, 2),
+                       "Answer on " + topic + ". " + words(i + 100, i % 9) + " " + topic});
+    }
+    chats.push_back(chat_with(pairs));
+  }
+  store->upsert_thread_context(chats[0], "We talked about kayak trips and sourdough.", 10);
+  {
+    SqliteConnection raw(dir / "chats.sqlite");
+    const std::string two = std::to_string(chats[2]), three = std::to_string(chats[3]);
+    // Times out of id order; a blob and bytes that are not UTF-8 among the times (SQLite
+    // orders those); texts that are not UTF-8.
+    raw.exec(
+        "UPDATE turns SET timestamp = '2020-01-01T00:00:' || printf('%02d', 59 - turn_id % 60)"
+        " WHERE thread_id = " +
+        two);
+    raw.exec(
+        "UPDATE turns SET timestamp = X'32303230' WHERE turn_id = (SELECT MAX(turn_id) - 5 "
+        "FROM turns WHERE thread_id = " +
+        three + ")");
+    raw.exec(
+        "UPDATE turns SET timestamp = CAST(X'32FF' AS TEXT) WHERE turn_id = (SELECT "
+        "MIN(turn_id) + 3 FROM turns WHERE thread_id = " +
+        three + ")");
+    raw.exec(
+        "UPDATE turns SET user_message = CAST(X'6B6179616BFF706164646C65' AS TEXT), "
+        "assistant_response = CAST(X'C3' AS TEXT) || 'river kayak' WHERE turn_id % 5 = 0");
+  }
+  const Strings messages = {"What did we say about the kayak paddle and the river?",
+                            "tell me more",
+                            "IBM COBOL again",
+                            "node.js v18.2 addon in C++?",
+                            "completely unrelated zebra question",
+                            "sourdough"};
+  for (const bool without_fts5 : {false, true}) {
+    open({.without_fts5 = without_fts5});
+    for (const auto chat : chats) {
+      for (const auto& [kind, budget] : CONTEXT_BUDGETS) {
+        for (const auto& message : messages) {
+          SCOPED_TRACE(std::string(kind) + " / " + message + " / chat " + std::to_string(chat));
+          const ContextPacket expected = packet_from_whole_turns(kind, message, chat, *store);
+          EXPECT_EQ(build(kind, message, chat), expected);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -93,7 +93,10 @@ TEST(MessageTokenIndex, ScanAgreesWithTokenizeOnRandomTexts) {
     const std::string message = random_text(12);
     // Six turns, so that common tokens (in more than three of them) are dropped too.
     Turns turns;
-    for (int k = 1; k <= 6; ++k) turns.push_back(turn(k, random_text(20), random_text(k * 4)));
+    // Some texts span several 64-byte blocks of the scan.
+    for (int k = 1; k <= 6; ++k) {
+      turns.push_back(turn(k, random_text(20 + round % 7 * 15), random_text(k * 4)));
+    }
     const MessageTokenIndex index(message, turns);
     EXPECT_EQ(index.salient_tokens(), context_salient_tokens(message, turns, true)) << message;
     for (const auto& t : turns) {

@@ -8,11 +8,13 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "backend/common/blocking_queue.h"
 #include "backend/core/chat_store.h"
 #include "backend/core/summary_scheduler.h"
+#include "tests/support/scoped_clock_override.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrane {
@@ -82,26 +84,45 @@ TEST(SummaryScheduler, ThreadThatCannotStartClearsTheMark) {
 }
 
 TEST(SummaryScheduler, RealThreadWaitsThenUpdates) {
+  ScopedClockOverride clock(std::chrono::system_clock::now());
   Event started, release;
   std::atomic<int> runs{0};
+  std::vector<double> pauses_before_update;
+  std::thread worker;
   SummaryScheduler scheduler(
       [&](std::int64_t) {
         ++runs;
+        pauses_before_update = clock.pauses_ms();
         started.set();
         release.wait_for(std::chrono::seconds(10));
       },
-      milliseconds(20));
-  const auto before = std::chrono::steady_clock::now();
+      milliseconds(20), [&](std::function<void()> body) { worker = std::thread(std::move(body)); });
   ASSERT_TRUE(scheduler.schedule(1));
-  EXPECT_FALSE(scheduler.schedule(1));  // still waiting
+  EXPECT_FALSE(scheduler.schedule(1));  // waiting or running
   ASSERT_TRUE(started.wait_for(std::chrono::seconds(10)));
-  EXPECT_GE(std::chrono::steady_clock::now() - before, milliseconds(20));
+  EXPECT_EQ(pauses_before_update, std::vector<double>{20.0});
   EXPECT_FALSE(scheduler.schedule(1));  // running
   release.set();
-  for (int i = 0; i < 1000 && scheduler.in_flight(1); ++i)
-    std::this_thread::sleep_for(milliseconds(5));
+  worker.join();  // the mark is cleared before the thread ends
   EXPECT_FALSE(scheduler.in_flight(1));
   EXPECT_EQ(runs.load(), 1);
+}
+
+// The update runs on a detached thread that may outlive the scheduler.
+TEST(SummaryScheduler, DetachedUpdateOutlivesTheScheduler) {
+  auto release = std::make_shared<Event>();
+  auto ended = std::make_shared<Event>();
+  {
+    SummaryScheduler scheduler(
+        [release, ended](std::int64_t) {
+          release->wait_for(std::chrono::seconds(10));
+          ended->set();
+        },
+        milliseconds(0));
+    ASSERT_TRUE(scheduler.schedule(1));
+  }
+  release->set();
+  EXPECT_TRUE(ended->wait_for(std::chrono::seconds(10)));
 }
 
 TEST(SummaryScheduler, UpdateInItsOwnStore) {

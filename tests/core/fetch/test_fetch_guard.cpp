@@ -281,6 +281,26 @@ TEST_F(PinnedReads, RedirectLimits) {
   EXPECT_EQ(server.connections(), 22 + 5);  // the first request and four repeats
 }
 
+TEST_F(PinnedReads, OverlongUrlsAreRefusedBeforeAnyConnection) {
+  TestHttpServer server("127.0.0.1", answer_ok);
+  const std::string base = server.base_url("public.test");
+  const std::string at_limit = base + "/" + std::string(MAX_PAGE_URL_BYTES - base.size() - 1, 'a');
+  // The longest URL still goes through libcurl whole.
+  EXPECT_EQ(open_public_page(*env, at_limit, PAGE_HEADERS, read_all).body, "hello");
+  ASSERT_EQ(server.connections(), 1);
+
+  // Counted as sent: "\xC3\xA9" goes out as "%C3%A9".
+  std::string encoded_too_long = base + "/";
+  while (encoded_too_long.size() < MAX_PAGE_URL_BYTES / 2) encoded_too_long += "\xC3\xA9";
+  for (const std::string& url : {at_limit + "a", encoded_too_long}) {
+    EXPECT_EQ(error_of<PageFetchTargetRejected>(
+                  [&] { open_public_page(*env, url, PAGE_HEADERS, read_all); }),
+              "page URL is too long");
+  }
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(env->resolve_count("public.test"), 1);
+}
+
 TEST_F(PinnedReads, RebindingBetweenCheckAndOpenIsRefused) {
   std::string private_port = std::to_string(private_listener.port());
   env->map_name_sequence("rebind.test", {{"127.0.0.1"}, {"127.0.0.2"}});

@@ -1,17 +1,21 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "backend/common/blocking_queue.h"
 #include "backend/core/page_enrichment.h"
 #include "backend/core/web_search.h"
 #include "tests/core/fetch/fetch_fixture.h"
+#include "tests/support/scoped_clock_override.h"
 
 namespace kestrane {
 namespace {
@@ -55,10 +59,22 @@ TEST(PageEnrichment, NothingFetchableMakesNoReads) {
 }
 
 TEST(PageEnrichment, FillsByPositionWhateverTheCompletionOrder) {
+  // Read n ends only after read n + 1 has ended: the four finish last to first.
+  Event ended[4];
+  std::mutex mutex;
+  std::vector<int> order;
   ScriptedReads reads;
-  reads.answer = [](const std::string& url, int) {
+  reads.answer = [&](const std::string& url, int) {
     int n = url.back() - '0';
-    std::this_thread::sleep_for(std::chrono::milliseconds(40 * (4 - n)));  // reverse order
+    if (n < 0 || n > 3) return std::string("not a candidate");
+    if (n < 3) {
+      EXPECT_TRUE(ended[n + 1].wait_for(std::chrono::seconds(10))) << n;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      order.push_back(n);
+    }
+    ended[n].set();
     return "excerpt " + std::to_string(n);
   };
   std::vector<SearchResult> results = numbered(10);
@@ -69,6 +85,32 @@ TEST(PageEnrichment, FillsByPositionWhateverTheCompletionOrder) {
     EXPECT_EQ(out[i].content, i < 4 ? "excerpt " + std::to_string(i) : "") << i;
   }
   EXPECT_EQ(reads.calls.size(), 4u);
+  EXPECT_EQ(order, (std::vector<int>{3, 2, 1, 0}));
+}
+
+TEST(PageEnrichment, NeverMoreThanFourReadsAtOnce) {
+  // Every read waits until four are running (or every candidate has started), so a pool
+  // wider than four would show at once.
+  const size_t candidates = 10;
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t started = 0, running = 0, most = 0;
+  PageExcerptFetcher fetch = [&](const std::string&, const std::string&, const std::string&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++started;
+    most = std::max(most, ++running);
+    changed.notify_all();
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      return running >= PAGE_READ_WORKERS || started == candidates;
+    }));
+    --running;
+    return std::string("x");
+  };
+  std::vector<SearchResult> out = enrich_results_with_page_content(
+      fetch, "", numbered(static_cast<int>(candidates)), static_cast<int>(candidates));
+  EXPECT_EQ(started, candidates);
+  EXPECT_EQ(most, PAGE_READ_WORKERS);
+  EXPECT_EQ(out[9].content, "x");
 }
 
 TEST(PageEnrichment, AttemptsAndSwallowedErrors) {
@@ -84,10 +126,11 @@ TEST(PageEnrichment, AttemptsAndSwallowedErrors) {
   std::vector<SearchResult> results = numbered(4);
   results[0].content = "old";
   results[2].content = "old";
-  auto started = std::chrono::steady_clock::now();
+  ScopedClockOverride clock(std::chrono::system_clock::now());
   std::vector<SearchResult> out =
       enrich_results_with_page_content(reads.fetcher(), "", results, PAGE_READ_LIMIT, 2, 0.15);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
+  // One pause before each second try: the time-out, the refused target, the reset.
+  EXPECT_EQ(clock.pauses_ms(), std::vector<double>(3, 150.0));
   EXPECT_EQ(out[0].content, "old");
   EXPECT_EQ(out[1].content, "");
   EXPECT_EQ(out[2].content, "old");
@@ -101,13 +144,19 @@ TEST(PageEnrichment, AttemptsAndSwallowedErrors) {
   };
   enrich_results_with_page_content(once.fetcher(), "", numbered(2), PAGE_READ_LIMIT, 0);
   EXPECT_EQ(once.calls["https://e.com/0"], 1);
+  EXPECT_EQ(clock.pauses_ms().size(), 3u);
 }
 
 TEST(PageEnrichment, OtherErrorsSurfaceAfterEveryReadEnded) {
+  // The other reads go on only once the bug has been raised.
+  Event raised;
   std::atomic<int> finished{0};
   PageExcerptFetcher fetch = [&](const std::string& url, const std::string&, const std::string&) {
-    if (url.back() == '0') throw std::logic_error("bug");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (url.back() == '0') {
+      raised.set();
+      throw std::logic_error("bug");
+    }
+    EXPECT_TRUE(raised.wait_for(std::chrono::seconds(10)));
     ++finished;
     return std::string("x");
   };
@@ -138,12 +187,28 @@ TEST(PageEnrichmentLive, BoundedConnectionsSilentServerAndNoLeaks) {
   timeouts.page_step_seconds = 1.0;  // room for slow (sanitizer) builds
   timeouts.page_deadline_seconds = 5.0;
   auto env = testing::make_test_environment(timeouts);
-  TestHttpServer server("127.0.0.1", [](const TestRequest& request, TestConnection& connection) {
+  // A page is answered only once four requests have arrived, so the reads overlap; the
+  // pages still waiting for their answer are counted (a read's next request can never
+  // arrive before its answer was written, so the count is exact).
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int arrivals = 0, waiting = 0, most_waiting = 0;
+  TestHttpServer server("127.0.0.1", [&](const TestRequest& request, TestConnection& connection) {
+    if (request.target != "/fast") {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++arrivals;
+      arrived.notify_all();
+      if (request.target != "/silent") {
+        most_waiting = std::max(most_waiting, ++waiting);
+        EXPECT_TRUE(
+            arrived.wait_for(lock, std::chrono::seconds(10), [&] { return arrivals >= 4; }));
+        --waiting;
+      }
+    }
     if (request.target == "/silent") {
       connection.hold(std::chrono::seconds(10));
       return;
     }
-    if (request.target != "/fast") std::this_thread::sleep_for(std::chrono::milliseconds(100));
     connection.write(testing::http_response(200, "OK", {{"Content-Type", "text/plain"}},
                                             "page " + request.target));
   });
@@ -153,7 +218,11 @@ TEST(PageEnrichmentLive, BoundedConnectionsSilentServerAndNoLeaks) {
   for (int i = 0; i < 8; ++i) results.push_back({"t", base + "/p" + std::to_string(i), "", ""});
   results[1].url = base + "/silent";
   std::vector<SearchResult> out = client.enrich_results_with_page_content("", results, 8, 2);
-  EXPECT_LE(server.max_concurrent(), 4);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_GE(most_waiting, 3);  // three pages beside the silent one at least
+    EXPECT_LE(most_waiting, 4);
+  }
   EXPECT_EQ(out[0].content, "page /p0");
   EXPECT_EQ(out[1].content, "");
   EXPECT_EQ(out[7].content, "page /p7");
@@ -162,12 +231,11 @@ TEST(PageEnrichmentLive, BoundedConnectionsSilentServerAndNoLeaks) {
     silent_requests += request.target == "/silent";
   EXPECT_EQ(silent_requests, 2);  // one time-out per try
 
+  // The in-process server closes its side of each connection on its own thread.
+  ASSERT_TRUE(server.wait_until_idle(std::chrono::seconds(30)));
   size_t before = open_descriptors();
   for (int i = 0; i < 100; ++i) client.fetch_page_excerpt(base + "/fast", "", "");
-  // The in-process server may still be closing its side of the last connection.
-  for (int i = 0; i < 100 && open_descriptors() > before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(server.wait_until_idle(std::chrono::seconds(30)));
   EXPECT_LE(open_descriptors(), before);
 }
 

@@ -162,10 +162,8 @@ TEST_F(PageReads, RefusedContentTypeLeavesTheBodyUnread) {
   std::string base = server.base_url("public.test");
   EXPECT_EQ(fetch_page_excerpt(*env, base + "/pdf", "q", ""), "");
   EXPECT_EQ(fetch_page_excerpt(*env, base + "/no-type", "q", ""), "");
-  // Let the server notice the closed connections.
-  for (int i = 0; i < 200 && server.requests().size() == 2 && written.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The server's handlers end once they notice the closed connections.
+  ASSERT_TRUE(server.wait_until_idle(std::chrono::seconds(60)));
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_LT(written.load(), body_size) << "a refused body was read to its end";
 }
@@ -212,21 +210,19 @@ TEST_F(PageReads, SilentAndDrippingServersEndInTimeouts) {
   EXPECT_EQ(error_of<TimeoutError>([&] { fetch_page_excerpt(*env, base + "/", "q", ""); }),
             "The read operation timed out");
 
-  // One byte every 0.3 s never trips the 0.5 s step time-out; the 2 s deadline ends it.
+  // One byte every 0.1 s never trips the 0.5 s step time-out; the 2 s deadline ends it.
   TestHttpServer dripping("127.0.0.1", [](const TestRequest&, TestConnection& connection) {
     if (!connection.write(
             "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100000\r\n\r\n"))
       return;
     for (int i = 0; i < 100; ++i) {
       if (!connection.write("x")) return;
-      connection.hold(std::chrono::milliseconds(300));
+      connection.hold(std::chrono::milliseconds(100));
     }
   });
-  auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of<TimeoutError>(
                 [&] { fetch_page_excerpt(*env, dripping.base_url("public.test") + "/", "q", ""); }),
             "page read exceeded its 2-second deadline");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST_F(PageReads, MalformedRepliesAreSwallowableKinds) {

@@ -8,6 +8,7 @@
 #include "backend/core/provider_http.h"
 #include "backend/core/web_search.h"
 #include "tests/core/fetch/fetch_fixture.h"
+#include "tests/support/scoped_clock_override.h"
 
 namespace kestrane {
 namespace {
@@ -129,12 +130,12 @@ TEST_F(Providers, DuckDuckGoRetriesOnceAfterAChallengeOrA202) {
 
 TEST_F(Providers, DuckDuckGoPausesOneAndAHalfSeconds) {
   FetchTimeouts timeouts = testing::short_timeouts();
-  timeouts.duckduckgo_retry_pause_seconds = 1.5;  // the production pause
+  timeouts.duckduckgo_retry_pause_seconds = FetchTimeouts{}.duckduckgo_retry_pause_seconds;
   env = testing::make_test_environment(timeouts);
   answer({{202, "", {}}, {200, ddg_page(1), {}}});
-  auto started = std::chrono::steady_clock::now();
+  ScopedClockOverride clock(std::chrono::system_clock::now());
   EXPECT_EQ(client("duckduckgo").search("q").size(), 1u);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_EQ(clock.pauses_ms(), std::vector<double>{1500.0});
 }
 
 TEST_F(Providers, BraveRequestCutThenFilter) {

@@ -8,6 +8,7 @@
 #include "backend/common/clock.h"
 #include "backend/core/generation_stats.h"
 #include "backend/core/trace_timing.h"
+#include "tests/support/scoped_clock_override.h"
 
 namespace kestrane {
 namespace {

@@ -15,6 +15,7 @@
 #include "backend/common/clock.h"
 #include "backend/core/chat_store.h"
 #include "backend/core/sqlite_db.h"
+#include "tests/support/scoped_clock_override.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrane {

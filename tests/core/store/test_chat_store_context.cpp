@@ -172,6 +172,69 @@ TEST_F(SearchTest, QueryTextIsNeverSql) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM turns"), 5);
 }
 
+// Queries of ORed quoted phrases are ranked outside SQL; a parenthesised copy of the
+// same query takes SQLite's own ORDER BY bm25(). Both must give the same turns in the
+// same order, over chats whose words also fill other chats, repeat within a turn, span
+// both columns and form multi-token phrases.
+TEST_F(ContextTest, RankedPhraseSearchEqualsSqlBm25Order) {
+  const char* words[] = {"tomato", "pepper", "basil", "garlic", "onion", "salt",  "lemon",
+                         "thyme",  "olive",  "caper", "leek",   "chive", "fennel"};
+  std::vector<std::int64_t> chats;
+  for (int c = 0; c < 4; ++c) chats.push_back(store().create_thread("c" + std::to_string(c)));
+  unsigned seed = 7;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) % 1000u; };
+  {
+    auto conn = raw();  // one commit for all turns; the triggers fill the index
+    SqliteTransaction tx(conn);
+    auto insert = conn.prepare(
+        "INSERT INTO turns (thread_id, user_message, assistant_response, timestamp) "
+        "VALUES (?, ?, ?, '2026-01-15T12:00:00')");
+    for (int i = 0; i < 240; ++i) {
+      std::string user, answer;
+      for (unsigned n = 2 + next() % 6; n > 0; --n) user += std::string(words[next() % 13]) + " ";
+      for (unsigned n = 4 + next() % 20; n > 0; --n) {
+        answer += std::string(words[next() % 13]) + " ";
+      }
+      if (i % 7 == 0) answer += "olive.oil sea-salt";
+      insert.reset();
+      insert.bind(1, chats[next() % 4]).bind(2, user).bind(3, answer);
+      insert.run();
+    }
+    tx.commit();
+  }
+  const std::vector<std::string> queries = {
+      "\"tomato\"",
+      "\"fennel\" OR \"caper\"",
+      "\"olive.oil\" OR \"leek\" OR \"sea-salt\"",
+      "\"basil\" OR \"garlic\" OR \"onion\" OR \"salt\" OR \"lemon\" OR \"thyme\"",
+      "\"chive\" OR \"absent\"",
+      "\"...\" OR \"pepper\"",
+      "\"absent\""};
+  for (const auto chat : chats) {
+    const auto all = store().load_thread_context_inputs(chat);
+    ASSERT_FALSE(all.empty());
+    for (const auto& query : queries) {
+      for (const std::int64_t bound : {all.back().turn_id + 1, all[all.size() / 2].turn_id}) {
+        for (const std::int64_t limit : {1, 6, 1000}) {
+          SCOPED_TRACE(query + " bound " + std::to_string(bound) + " limit " +
+                       std::to_string(limit));
+          const auto ranked = store().search_thread_context_fts(chat, query, bound, limit);
+          const auto in_sql =
+              store().search_thread_context_fts(chat, "(" + query + ")", bound, limit);
+          EXPECT_EQ(ranked, in_sql);
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(store().fts_available());
+}
+
+TEST_F(SearchTest, QuotedEqualScoresComeNewerFirst) {
+  const auto a = store().save_turn(chat_, "zebra", "same");
+  const auto b = store().save_turn(chat_, "zebra", "same");
+  EXPECT_EQ(search("\"zebra\" OR \"same\"", b + 1), (std::vector<std::int64_t>{b, a}));
+}
+
 TEST_F(ContextTest, SummaryReadAndUpsert) {
   const auto id = store().create_thread("t");
   EXPECT_EQ(store().get_thread_context(id), (ThreadContextSummary{id, "", 0, ""}));

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -16,7 +19,85 @@
 namespace kestrane::testing {
 namespace {
 
-using RobustnessTest = StoreTest;
+// SQLite's busy wait sleeps through the VFS: this one is the default VFS with its sleep
+// replaced, so a test sees a connection start waiting for a lock, can hold it there, or
+// can let the waited time pass at once.
+class LockWaits {
+ public:
+  enum class Mode { REAL, HOLD_FIRST, INSTANT };
+
+  // Registers the VFS as the default (once per process) and starts new records.
+  static LockWaits& start(Mode mode) {
+    static LockWaits* waits = [] {
+      auto* made = new LockWaits();
+      made->real_ = sqlite3_vfs_find(nullptr);
+      made->vfs_ = *made->real_;
+      made->vfs_.zName = "kestrane-lock-waits";
+      made->vfs_.pAppData = made->real_->pAppData;
+      made->vfs_.xSleep = &LockWaits::sleep;
+      instance_ = made;
+      if (sqlite3_vfs_register(&made->vfs_, 1) != SQLITE_OK) throw std::runtime_error("vfs");
+      return made;
+    }();
+    std::lock_guard<std::mutex> lock(waits->mutex_);
+    waits->mode_ = mode;
+    waits->sleeps_ = 0;
+    waits->slept_us_ = 0;
+    waits->released_ = false;
+    return *waits;
+  }
+
+  // True once some connection has started a busy wait.
+  bool wait_for_first_sleep() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return sleeps_ > 0; });
+  }
+  // Lets the held sleeper go on.
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  double slept_ms() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<double>(slept_us_) / 1000.0;
+  }
+
+ private:
+  static int sleep(sqlite3_vfs*, int microseconds) {
+    LockWaits& waits = *instance_;
+    std::unique_lock<std::mutex> lock(waits.mutex_);
+    const bool first = waits.sleeps_++ == 0;
+    waits.slept_us_ += microseconds;
+    waits.changed_.notify_all();
+    if (waits.mode_ == Mode::INSTANT) return microseconds;
+    if (waits.mode_ == Mode::HOLD_FIRST && first) {
+      waits.changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waits.released_; });
+      return microseconds;
+    }
+    lock.unlock();
+    return waits.real_->xSleep(waits.real_, microseconds);
+  }
+
+  static inline LockWaits* instance_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Mode mode_ = Mode::REAL;
+  int sleeps_ = 0;
+  long long slept_us_ = 0;
+  bool released_ = false;
+  sqlite3_vfs* real_ = nullptr;
+  sqlite3_vfs vfs_{};
+};
+
+class RobustnessTest : public StoreTest {
+ protected:
+  // Before the store opens its connection, so that it uses the VFS.
+  RobustnessTest() { LockWaits::start(LockWaits::Mode::REAL); }
+  ~RobustnessTest() override { LockWaits::start(LockWaits::Mode::REAL); }
+};
 
 // A turn committed by another connection between the clean-up's scan and its delete
 // keeps its chat: the delete re-checks emptiness itself.
@@ -24,6 +105,7 @@ TEST_F(RobustnessTest, CleanupSparesAChatThatGotATurnAfterTheScan) {
   const auto id = store().create_thread("about to be used");
   advance_seconds(7200);  // old enough to be cleaned up
 
+  LockWaits& waits = LockWaits::start(LockWaits::Mode::HOLD_FIRST);
   std::promise<void> holding;
   auto writer = std::async(std::launch::async, [&] {
     SqliteConnection other(db_path());
@@ -35,8 +117,9 @@ TEST_F(RobustnessTest, CleanupSparesAChatThatGotATurnAfterTheScan) {
     insert.run();
     holding.set_value();
     // The clean-up scans meanwhile (seeing no turn) and then waits for our lock.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(waits.wait_for_first_sleep());
     other.exec("COMMIT");
+    waits.release();
   });
   holding.get_future().wait();
   EXPECT_EQ(store().cleanup_empty_threads(), 0);
@@ -80,7 +163,7 @@ TEST_F(RobustnessTest, LockHeldTooLongGivesDatabaseIsLockedAndLosesNothing) {
   store().save_turn(id, "before", "lock");
   auto blocker = raw();
   blocker.exec("BEGIN EXCLUSIVE");
-  const auto start = std::chrono::steady_clock::now();
+  LockWaits& waits = LockWaits::start(LockWaits::Mode::INSTANT);
   try {
     store().save_turn(id, "during", "lock");
     FAIL() << "no error";
@@ -88,8 +171,10 @@ TEST_F(RobustnessTest, LockHeldTooLongGivesDatabaseIsLockedAndLosesNothing) {
     EXPECT_STREQ(error.what(), "database is locked");
     EXPECT_TRUE(error.is_operational());
   }
-  // It waited for the lock (about 5 s) before giving up.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+  // It waited its whole busy time-out for the lock before giving up.
+  EXPECT_GE(waits.slept_ms(), 0.9 * CHAT_STORE_BUSY_TIMEOUT_MS);
+  EXPECT_LE(waits.slept_ms(), CHAT_STORE_BUSY_TIMEOUT_MS);
+  LockWaits::start(LockWaits::Mode::REAL);
   blocker.exec("ROLLBACK");
 
   store().save_turn(id, "after", "lock");

@@ -16,6 +16,7 @@
 #include "backend/webanswer/system_prompts.h"
 #include "tests/server/controller/controller_fakes.h"
 #include "tests/server/turn/turn_fixture.h"
+#include "tests/support/scoped_clock_override.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrane::testing {

@@ -200,11 +200,9 @@ TEST_F(TurnImagesTest, ABlockedImageSearchNeverHoldsTheTurnBack) {
     release->wait_for(seconds(10));
     return two;
   };
-  auto started = std::chrono::steady_clock::now();
   TurnOutcome outcome = run();
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_LT(took, 5.0);  // the image search alone would hold it for 10 s
   EXPECT_EQ(outcome["text"], "Tea [1].");
+  // The turn ended while the image search was still blocked.
   EXPECT_FALSE(images_done->is_set());
 }
 

@@ -10,6 +10,7 @@
 #include "backend/server/web_search_retry.h"
 #include "tests/server/controller/controller_fakes.h"
 #include "tests/server/turn/turn_fixture.h"
+#include "tests/support/scoped_clock_override.h"
 
 namespace kestrane::testing {
 namespace {
@@ -79,17 +80,20 @@ TEST(WebSearchRetry, SearchFailureIsRetriedOnceAfterThePause) {
   EXPECT_EQ(trace["attempts"][1]["elapsed_ms"], 0.0);
 }
 
-TEST(WebSearchRetry, RealPauseSeparatesTheAttempts) {
+TEST(WebSearchRetry, DefaultPauseSeparatesTheAttemptsOnTheClock) {
+  const auto start = std::chrono::system_clock::from_time_t(1767225600);
+  ScopedClockOverride clock(start, 0.0);
   auto steps = std::make_shared<Steps>();
   steps->steps = {[]() -> std::vector<SearchResult> { throw URLError("refused"); },
                   [] { return result_rows(1); }};
   FakeSearch search;
   search.on_search = scripted(steps);
   Json trace = Json::object();
-  auto started = std::chrono::steady_clock::now();
   web_search_with_retry(search, "tea", 5, trace);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
-  EXPECT_EQ(trace["attempts"].size(), 2u);
+  EXPECT_EQ(clock.pauses_ms(), std::vector<double>{600.0});
+  ASSERT_EQ(trace["attempts"].size(), 2u);
+  EXPECT_EQ(trace["attempts"][1]["started_at"],
+            iso_timestamp_ms(start + std::chrono::milliseconds(600)));
 }
 
 TEST(WebSearchRetry, TwoFailuresRaiseTheSecondWithNoPauseAfterIt) {

@@ -1,15 +1,15 @@
 #pragma once
 // Helpers shared by the engine tests: options without a warm-up, reading a job's events to
-// its end, waiting for a load state, and key lists of JSON objects.
+// its end, a watch on the worker, and key lists of JSON objects.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backend/server/gemma_engine.h"
+#include "tests/server/engine/worker_watch.h"
 #include "tests/support/fake_model_runtime.h"
 
 namespace kestrane::testing {
@@ -24,10 +24,10 @@ inline ServerOptions quiet_options() {
 
 // Every event up to and including the terminal one (at most `limit` to wait for each).
 inline std::vector<GenerationEvent> read_to_end(
-    EventQueue& events, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    JobHandle& job, std::chrono::seconds limit = std::chrono::seconds(20)) {
   std::vector<GenerationEvent> out;
   for (;;) {
-    std::optional<GenerationEvent> event = events.get_for(limit);
+    std::optional<GenerationEvent> event = job.next_for(limit);
     if (!event) {
       ADD_FAILURE() << "no terminal event arrived";
       return out;
@@ -49,33 +49,12 @@ inline std::vector<std::string> keys_of(const Json& object) {
   return out;
 }
 
-// True once the engine reports `state` (polls: the load status has no change signal).
-inline bool wait_for_state(const GemmaEngine& engine, const std::string& state,
-                           std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (engine.model_status()["state"] == state) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
+// The engine's load state once `jobs` jobs have finished (the worker settles the status
+// before it counts a job); "" when they did not finish in time.
+inline std::string state_after(const GemmaEngine& engine, WorkerWatch& watch, size_t jobs,
+                               std::chrono::seconds limit = std::chrono::seconds(20)) {
+  if (!watch.wait_finished(jobs, limit)) return "";
+  return engine.model_status()["state"].get<std::string>();
 }
-
-// Holds the worker inside the job-taken hook of the first job it takes, until released.
-struct WorkerGate {
-  std::shared_ptr<Event> entered = std::make_shared<Event>();
-  std::shared_ptr<Event> release = std::make_shared<Event>();
-
-  void install(GemmaEngine& engine) {
-    auto shared_entered = entered;
-    auto shared_release = release;
-    auto first = std::make_shared<bool>(true);
-    engine.set_job_taken_hook([=](const GenerationJob&) {
-      if (!*first) return;
-      *first = false;
-      shared_entered->set();
-      shared_release->wait_for(std::chrono::seconds(20));
-    });
-  }
-};
 
 }  // namespace kestrane::testing

@@ -2,11 +2,14 @@
 // production runtime's configuration errors, and summary generations through the engine.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "backend/core/typed_errors.h"
 #include "backend/server/app_state.h"
+#include "backend/server/model_runtime_factory.h"
 #include "tests/server/engine/engine_test_util.h"
 #include "tests/support/temp_dir.h"
 
@@ -17,7 +20,6 @@ using namespace std::chrono_literals;
 using testing::FakeGeneration;
 using testing::FakeModelRuntime;
 using testing::quiet_options;
-using testing::wait_for_state;
 
 std::unique_ptr<AppState> state_with(ServerOptions options,
                                      std::shared_ptr<FakeModelRuntime> runtime = nullptr) {
@@ -102,9 +104,10 @@ TEST(AppState, ABadRuntimeSettingFailsTheWarmupInsteadOfTheServer) {
   ServerOptions options = quiet_options();
   options.warm_model = true;
   options.model_context_size = 0;  // the option table refuses it; the runtime does too
+  auto watch = std::make_shared<testing::WorkerWatch>();
   ::testing::internal::CaptureStderr();
-  GemmaEngine engine(options, /*start_warmup=*/true);  // the production runtime
-  const bool failed = wait_for_state(engine, "error");
+  GemmaEngine engine(options, make_model_runtime(options), /*start_warmup=*/true, watch);
+  const bool failed = testing::state_after(engine, *watch, 1) == "error";
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(failed);
   const std::string text = "ValueError: the context size must be positive";
@@ -151,16 +154,29 @@ TEST(AppState, OneSummaryUpdatePerChatAtATime) {
   testing::TempDir dir;
   ServerOptions options = quiet_options();
   options.chat_db = (dir.path() / "db.sqlite").string();
-  auto state = state_with(options);
-  state->schedule_thread_summary_update(7);
-  EXPECT_TRUE(state->summary_update_in_flight(7));
-  state->schedule_thread_summary_update(7);  // dropped
-  EXPECT_FALSE(state->summary_update_in_flight(8));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (state->summary_update_in_flight(7) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_FALSE(state->summary_update_in_flight(7));  // a missing chat ends the update
+  // Update threads start only when the test lets them, and tell when they are over.
+  auto go = std::make_shared<Event>();
+  auto over = std::make_shared<Event>();
+  std::atomic<int> started{0};
+  AppStateSeams seams;
+  seams.summary_defer = 0ms;
+  seams.start_summary_thread = [&](std::function<void()> body) {
+    ++started;
+    std::thread([go, over, body = std::move(body)] {
+      go->wait_for(20s);
+      body();
+      over->set();
+    }).detach();
+  };
+  AppState state(options, std::make_shared<FakeModelRuntime>(), nullptr, true, seams);
+  state.schedule_thread_summary_update(7);
+  EXPECT_TRUE(state.summary_update_in_flight(7));
+  state.schedule_thread_summary_update(7);  // dropped
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_FALSE(state.summary_update_in_flight(8));
+  go->set();
+  ASSERT_TRUE(over->wait_for(20s));
+  EXPECT_FALSE(state.summary_update_in_flight(7));  // a missing chat ends the update
 }
 
 }  // namespace

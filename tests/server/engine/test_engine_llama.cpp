@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "backend/server/app_state.h"
+#include "backend/server/model_runtime_factory.h"
 #include "tests/server/engine/engine_test_util.h"
 
 namespace kestrane {
@@ -15,7 +16,6 @@ namespace {
 using testing::keys_of;
 using testing::kinds_of;
 using testing::read_to_end;
-using testing::wait_for_state;
 
 std::string tiny_model_dir() {
   const char* dir = std::getenv("KESTRANE_FIXTURES");
@@ -43,9 +43,13 @@ TEST(EngineOnLlama, WarmsUpStreamsAndSurvivesAnOverlongPrompt) {
   options.system = "You are terse.";
   options.warm_model = true;
   options.chat_db = "";
-  AppState state(options);  // llama.cpp, as the backend runs it
+  auto watch = std::make_shared<testing::WorkerWatch>();
+  AppStateSeams seams;
+  seams.job_observer = watch;
+  // llama.cpp, as the backend runs it
+  AppState state(options, make_model_runtime(options), nullptr, /*defer_warmup=*/false, seams);
   GemmaEngine& engine = *state.engine;
-  ASSERT_TRUE(wait_for_state(engine, "ready", std::chrono::seconds(60)));
+  ASSERT_EQ(testing::state_after(engine, *watch, 1, std::chrono::seconds(60)), "ready");
   Json status = engine.model_status();
   EXPECT_EQ(status["loaded"], true);
   EXPECT_EQ(status["message"], "Gemma is ready.");
@@ -54,7 +58,7 @@ TEST(EngineOnLlama, WarmsUpStreamsAndSurvivesAnOverlongPrompt) {
                                       "model_ready"}));
 
   auto first = engine.submit({}, "Say something.", GREEDY);
-  auto events = read_to_end(*first.events, std::chrono::seconds(60));
+  auto events = read_to_end(first, std::chrono::seconds(60));
   ASSERT_EQ(events.back().kind, "done") << events.back().payload.dump();
   EXPECT_EQ(kinds_of(events).front(), "token");  // nothing left to load
   const Json& stats = events.back().payload["stats"];
@@ -65,13 +69,13 @@ TEST(EngineOnLlama, WarmsUpStreamsAndSurvivesAnOverlongPrompt) {
 
   // Greedy output repeats through the engine.
   auto again = engine.submit({}, "Say something.", GREEDY);
-  EXPECT_EQ(text_of(read_to_end(*again.events, std::chrono::seconds(60))), text_of(events));
+  EXPECT_EQ(text_of(read_to_end(again, std::chrono::seconds(60))), text_of(events));
 
   // A prompt the context cannot hold is an error event, not an abort.
   std::string long_text;
   for (int i = 0; i < 800; ++i) long_text += "word" + std::to_string(i) + " ";
   auto overlong = engine.submit({}, long_text, GREEDY);
-  auto failed = read_to_end(*overlong.events, std::chrono::seconds(60));
+  auto failed = read_to_end(overlong, std::chrono::seconds(60));
   ASSERT_EQ(failed.back().kind, "error");
   EXPECT_NE(failed.back().payload.get<std::string>().find("context"), std::string::npos)
       << failed.back().payload.dump();
@@ -80,14 +84,14 @@ TEST(EngineOnLlama, WarmsUpStreamsAndSurvivesAnOverlongPrompt) {
   auto stopped = engine.submit({}, "Count to ten.", Json{{"max_tokens", 200}});
   std::vector<GenerationEvent> seen;
   for (;;) {
-    auto event = stopped.events->get_for(std::chrono::seconds(60));
+    auto event = stopped.next_for(std::chrono::seconds(60));
     ASSERT_TRUE(event.has_value());
     seen.push_back(*event);
-    if (event->kind == "token" && seen.size() == 3) stopped.stop_event->set();
+    if (event->kind == "token" && seen.size() == 3) stopped.stop();
     if (event->is_terminal()) break;
   }
   EXPECT_EQ(seen.back().kind, "stopped");
-  EXPECT_TRUE(wait_for_state(engine, "ready"));
+  EXPECT_EQ(testing::state_after(engine, *watch, 5), "ready");
 
   // Odd per-call settings end in one terminal event each; none may abort the process.
   for (const Json& odd :
@@ -96,7 +100,7 @@ TEST(EngineOnLlama, WarmsUpStreamsAndSurvivesAnOverlongPrompt) {
         Json{{"top_p", 0.0}, {"max_tokens", 8}}, Json{{"top_p", 5.0}, {"max_tokens", 8}},
         Json{{"temperature", 1e9}, {"max_tokens", 8}}}) {
     auto job = engine.submit({}, "Hi", odd);
-    auto events = read_to_end(*job.events, std::chrono::seconds(60));
+    auto events = read_to_end(job, std::chrono::seconds(60));
     ASSERT_FALSE(events.empty());
     EXPECT_TRUE(events.back().kind == "done" || events.back().kind == "error")
         << odd.dump() << " " << events.back().kind;

@@ -4,6 +4,8 @@
 
 #include "backend/common/clock.h"
 #include "tests/server/engine/engine_test_util.h"
+#include "tests/support/local_time.h"
+#include "tests/support/scoped_clock_override.h"
 
 namespace kestrane {
 namespace {
@@ -15,15 +17,7 @@ using testing::read_to_end;
 
 // 2026-01-02T03:04:05 local time.
 std::chrono::system_clock::time_point wall_start() {
-  std::tm tm{};
-  tm.tm_year = 2026 - 1900;
-  tm.tm_mon = 0;
-  tm.tm_mday = 2;
-  tm.tm_hour = 3;
-  tm.tm_min = 4;
-  tm.tm_sec = 5;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  return testing::local_time_point(2026, 1, 2, 3, 4, 5);
 }
 
 // An engine whose process start is the clock's reading at construction (1000 ms).
@@ -32,8 +26,9 @@ struct PinnedEngine {
   std::shared_ptr<FakeModelRuntime> runtime = std::make_shared<FakeModelRuntime>();
   GemmaEngine engine;
 
-  explicit PinnedEngine(ServerOptions options = quiet_options())
-      : engine(options, runtime, false) {}
+  explicit PinnedEngine(ServerOptions options = quiet_options(),
+                        std::shared_ptr<JobObserver> observer = nullptr)
+      : engine(options, runtime, false, std::move(observer)) {}
 };
 
 TEST(StartupTelemetry, FirstRecordOfANameStandsAndDurationsNeedBothEvents) {
@@ -199,16 +194,16 @@ TEST(RuntimeTiming, AJobWithoutATimingMapGetsANewOneWithZeroDequeueDurations) {
 }
 
 TEST(RuntimeTiming, QueueWaitIsRoundedToOneDecimal) {
-  PinnedEngine p;
-  testing::WorkerGate gate;
-  gate.install(p.engine);
+  auto watch = std::make_shared<testing::WorkerWatch>();
+  watch->hold_first_job();
+  PinnedEngine p(quiet_options(), watch);
   auto first = p.engine.submit({}, "first");  // submitted at 1000 ms
-  ASSERT_TRUE(gate.entered->wait_for(std::chrono::seconds(10)));
+  ASSERT_TRUE(watch->entered.wait_for(std::chrono::seconds(10)));
   auto second = p.engine.submit({}, "second");  // also at 1000 ms
   p.clock.set_monotonic_ms(1000.25);
-  gate.release->set();
-  auto a = read_to_end(*first.events);
-  auto b = read_to_end(*second.events);
+  watch->release.set();
+  auto a = read_to_end(first);
+  auto b = read_to_end(second);
   EXPECT_EQ(a.back().payload["stats"]["runtime_timing"]["queue_wait_ms"], 0.2);
   EXPECT_EQ(b.back().payload["stats"]["runtime_timing"]["queue_wait_ms"], 0.2);
   EXPECT_EQ(b.back().payload["stats"]["runtime_timing"]["submitted_at"], "2026-01-02T03:04:05.000");
@@ -219,7 +214,7 @@ TEST(ModelStatus, TheSessionsLoadedStateOverridesTheStoredStatus) {
   options.draft_model = "/models/drafter";
   PinnedEngine p(options);
   auto job = p.engine.submit({}, "x");
-  read_to_end(*job.events);
+  read_to_end(job);
   p.engine.set_load_status("error", "Model failed to load.", "RuntimeError: stale");
   Json status = p.engine.model_status();
   EXPECT_EQ(status.dump(),

@@ -17,8 +17,8 @@ using testing::keys_of;
 using testing::kinds_of;
 using testing::quiet_options;
 using testing::read_to_end;
-using testing::wait_for_state;
-using testing::WorkerGate;
+using testing::state_after;
+using testing::WorkerWatch;
 
 Json status_of(const std::string& state, const std::string& message, const std::string& error) {
   Json s = Json::object();
@@ -40,12 +40,13 @@ TEST(GemmaEngine, StartsIdleAndQueuesTheWarmupOnlyWhenAsked) {
   for (const Case& c : std::vector<Case>{
            {true, true, true}, {false, true, false}, {true, false, false}, {false, false, false}}) {
     auto runtime = std::make_shared<FakeModelRuntime>();
+    auto watch = std::make_shared<WorkerWatch>();
     ServerOptions options = quiet_options();
     options.warm_model = c.warm_model;
-    GemmaEngine engine(options, runtime, c.start_warmup);
+    GemmaEngine engine(options, runtime, c.start_warmup, watch);
     EXPECT_EQ(engine.has_startup_event("warmup_enqueued"), c.queued);
     if (c.queued) {
-      ASSERT_TRUE(wait_for_state(engine, "ready"));
+      ASSERT_EQ(state_after(engine, *watch, 1), "ready");
       EXPECT_EQ(runtime->load_calls(), 1);
     } else {
       Json status = engine.model_status();
@@ -75,11 +76,12 @@ TEST(GemmaEngine, StartWarmupQueuesNothingWhileLoadingOrReady) {
   }
   // After a failed load a new warm-up is queued.
   auto runtime = std::make_shared<FakeModelRuntime>();
-  GemmaEngine engine(quiet_options(), runtime, false);
+  auto watch = std::make_shared<WorkerWatch>();
+  GemmaEngine engine(quiet_options(), runtime, false, watch);
   engine.set_load_status("error", LOAD_MESSAGE_FAILED, "RuntimeError: x");
   engine.start_warmup();
   EXPECT_TRUE(engine.has_startup_event("warmup_enqueued"));
-  ASSERT_TRUE(wait_for_state(engine, "ready"));
+  ASSERT_EQ(state_after(engine, *watch, 1), "ready");
   EXPECT_EQ(load_fields(engine.model_status()), status_of("ready", "Gemma is ready.", ""));
 }
 
@@ -102,11 +104,12 @@ TEST(GemmaEngine, WarmupLogsTheMilestonesOfALoad) {
   };
   for (const Case& c : cases) {
     auto runtime = std::make_shared<FakeModelRuntime>();
+    auto watch = std::make_shared<WorkerWatch>();
     ServerOptions options = quiet_options();
     options.warm_model = true;
     if (c.drafter) options.draft_model = "/models/drafter";
-    GemmaEngine engine(options, runtime, true);
-    ASSERT_TRUE(wait_for_state(engine, "ready"));
+    GemmaEngine engine(options, runtime, true, watch);
+    ASSERT_EQ(state_after(engine, *watch, 1), "ready");
     Json telemetry = engine.startup_telemetry();
     EXPECT_EQ(keys_of(telemetry["events"]), c.events);
     EXPECT_EQ(keys_of(telemetry), c.telemetry_keys);
@@ -135,12 +138,13 @@ TEST(GemmaEngine, WarmupFailureWritesOneLineAndStoresTheError) {
   };
   for (const Case& c : cases) {
     auto runtime = std::make_shared<FakeModelRuntime>();
+    auto watch = std::make_shared<WorkerWatch>();
     runtime->on_load = c.on_load;
     ServerOptions options = quiet_options();
     options.warm_model = true;
     ::testing::internal::CaptureStderr();
-    GemmaEngine engine(options, runtime, true);
-    const bool failed = wait_for_state(engine, "error");
+    GemmaEngine engine(options, runtime, true, watch);
+    const bool failed = state_after(engine, *watch, 1) == "error";
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(failed) << c.text;
     EXPECT_EQ(err, "Kestrane model warm-up failed: " + c.text + "\n");
@@ -162,9 +166,10 @@ TEST(GemmaEngine, AFailedDrafterKeepsTheBaseModelAndReportsTheConfiguredKind) {
   options.warm_model = true;
   options.draft_model = "/models/drafter";
   options.draft_kind = "mtp";
+  auto watch = std::make_shared<WorkerWatch>();
   ::testing::internal::CaptureStderr();
-  GemmaEngine engine(options, runtime, true);
-  const bool failed = wait_for_state(engine, "error");
+  GemmaEngine engine(options, runtime, true, watch);
+  const bool failed = state_after(engine, *watch, 1) == "error";
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(failed);
   Json status = engine.model_status();
@@ -178,7 +183,7 @@ TEST(GemmaEngine, AFailedDrafterKeepsTheBaseModelAndReportsTheConfiguredKind) {
 
   // The next generation retries the drafter only, then the job runs.
   auto job = engine.submit({}, "hi");
-  auto events = read_to_end(*job.events);
+  auto events = read_to_end(job);
   EXPECT_EQ(kinds_of(events),
             (std::vector<std::string>{"status", "status", "status", "token", "token", "done"}));
   EXPECT_EQ(events[0].payload, "Loading Gemma 4 into llama.cpp...");
@@ -191,10 +196,11 @@ TEST(GemmaEngine, AFailedDrafterKeepsTheBaseModelAndReportsTheConfiguredKind) {
 
 TEST(GemmaEngine, AGenerationStreamsItsEventsAndTimesThem) {
   auto runtime = std::make_shared<FakeModelRuntime>();
-  GemmaEngine engine(quiet_options(), runtime, false);
+  auto watch = std::make_shared<WorkerWatch>();
+  GemmaEngine engine(quiet_options(), runtime, false, watch);
   auto job = engine.submit({{"user", "earlier"}, {"assistant", "reply"}}, "new question",
                            Json{{"max_tokens", 5}}, std::string("System override"));
-  auto events = read_to_end(*job.events);
+  auto events = read_to_end(job);
   ASSERT_EQ(kinds_of(events),
             (std::vector<std::string>{"status", "status", "token", "token", "done"}));
   EXPECT_EQ(events[2].payload, "Hello");
@@ -230,11 +236,11 @@ TEST(GemmaEngine, AGenerationStreamsItsEventsAndTimesThem) {
                                                                {"user", "earlier"},
                                                                {"assistant", "reply"},
                                                                {"user", "new question"}}));
-  EXPECT_TRUE(wait_for_state(engine, "ready"));
+  EXPECT_EQ(state_after(engine, *watch, 1), "ready");
 
   // With the model loaded the job loads nothing and says so.
   auto second = engine.submit({}, "again");
-  auto again = read_to_end(*second.events);
+  auto again = read_to_end(second);
   ASSERT_EQ(kinds_of(again), (std::vector<std::string>{"token", "token", "done"}));
   const Json& t2 = again.back().payload["stats"]["runtime_timing"];
   EXPECT_EQ(t2["model_state_at_submit"], "ready");
@@ -247,11 +253,11 @@ TEST(GemmaEngine, AGenerationStreamsItsEventsAndTimesThem) {
 
 TEST(GemmaEngine, SubmitAnnouncesLoadingOnlyFromIdleOrError) {
   auto runtime = std::make_shared<FakeModelRuntime>();
-  GemmaEngine engine(quiet_options(), runtime, false);
-  WorkerGate gate;
-  gate.install(engine);
+  auto watch = std::make_shared<WorkerWatch>();
+  watch->hold_first_job();
+  GemmaEngine engine(quiet_options(), runtime, false, watch);
   auto first = engine.submit({}, "first");
-  ASSERT_TRUE(gate.entered->wait_for(10s));  // the worker is held; nothing else runs
+  ASSERT_TRUE(watch->entered.wait_for(10s));  // the worker is held; nothing else runs
 
   struct Case {
     Json before, after;
@@ -263,15 +269,15 @@ TEST(GemmaEngine, SubmitAnnouncesLoadingOnlyFromIdleOrError) {
       {status_of("loading", "still", ""), status_of("loading", "still", "")},
       {status_of("ready", "Gemma is ready.", ""), status_of("ready", "Gemma is ready.", "")},
   };
-  std::vector<SubmittedJob> jobs;
+  std::vector<JobHandle> jobs;
   for (const Case& c : cases) {
     engine.set_load_status(c.before["state"], c.before["message"], c.before["error"]);
     jobs.push_back(engine.submit({}, "queued"));
     EXPECT_EQ(load_fields(engine.model_status()), c.after) << c.before.dump();
   }
-  gate.release->set();
-  EXPECT_EQ(read_to_end(*first.events).back().kind, "done");
-  for (auto& job : jobs) EXPECT_EQ(read_to_end(*job.events).back().kind, "done");
+  watch->release.set();
+  EXPECT_EQ(read_to_end(first).back().kind, "done");
+  for (auto& job : jobs) EXPECT_EQ(read_to_end(job).back().kind, "done");
 }
 
 TEST(GemmaEngine, AJobCancelledWhileQueuedGetsOneStoppedAndTheSessionIsNotCalled) {
@@ -287,22 +293,21 @@ TEST(GemmaEngine, AJobCancelledWhileQueuedGetsOneStoppedAndTheSessionIsNotCalled
   };
   for (const Case& c : cases) {
     auto runtime = std::make_shared<FakeModelRuntime>();
-    GemmaEngine engine(quiet_options(), runtime, false);
-    WorkerGate gate;
-    gate.install(engine);
+    auto watch = std::make_shared<WorkerWatch>();
+    watch->hold_first_job();
+    GemmaEngine engine(quiet_options(), runtime, false, watch);
     auto job = engine.submit({}, "never mind");
-    ASSERT_TRUE(gate.entered->wait_for(10s));
-    job.stop_event->set();
+    ASSERT_TRUE(watch->entered.wait_for(10s));
+    job.stop();
     engine.set_load_status(c.before["state"], c.before["message"], c.before["error"]);
-    gate.release->set();
-    auto events = read_to_end(*job.events);
+    watch->release.set();
+    auto events = read_to_end(job);
     ASSERT_EQ(kinds_of(events), std::vector<std::string>{"stopped"});
     EXPECT_TRUE(events[0].payload.is_null());
-    EXPECT_FALSE(job.events->get_for(100ms).has_value());
+    // The status settles just after the event, and the job is over.
+    ASSERT_TRUE(watch->wait_finished(1));
+    EXPECT_FALSE(job.events()->try_get().has_value());
     EXPECT_EQ(runtime->call_log().size(), 0u);
-    // The status settles just after the event.
-    ASSERT_TRUE(wait_for_state(engine, c.after["state"]));
-    std::this_thread::sleep_for(20ms);
     EXPECT_EQ(load_fields(engine.model_status()), c.after);
   }
 }
@@ -314,14 +319,15 @@ TEST(GemmaEngine, StatusAfterAGenerationFollowsWhatTheSessionHolds) {
     FakeGeneration g = FakeGeneration::of_texts({"a", "b", "c"});
     g.block_at = 1;
     runtime->generations.push_back(g);
-    GemmaEngine engine(quiet_options(), runtime, false);
+    auto watch = std::make_shared<WorkerWatch>();
+    GemmaEngine engine(quiet_options(), runtime, false, watch);
     auto job = engine.submit({}, "x");
     ASSERT_TRUE(g.reached->wait_for(10s));
-    job.stop_event->set();
+    job.stop();
     g.release->set();
-    auto events = read_to_end(*job.events);
+    auto events = read_to_end(job);
     EXPECT_EQ(kinds_of(events), (std::vector<std::string>{"status", "status", "token", "stopped"}));
-    ASSERT_TRUE(wait_for_state(engine, "ready"));
+    EXPECT_EQ(state_after(engine, *watch, 1), "ready");
   }
   // Stopped while the load fails: back to "idle".
   {
@@ -332,26 +338,28 @@ TEST(GemmaEngine, StatusAfterAGenerationFollowsWhatTheSessionHolds) {
       release->wait_for(10s);
       throw RuntimeError("interrupted");
     };
-    GemmaEngine engine(quiet_options(), runtime, false);
+    auto watch = std::make_shared<WorkerWatch>();
+    GemmaEngine engine(quiet_options(), runtime, false, watch);
     auto job = engine.submit({}, "x");
     ASSERT_TRUE(entered->wait_for(10s));
-    job.stop_event->set();
+    job.stop();
     release->set();
-    auto events = read_to_end(*job.events);
+    auto events = read_to_end(job);
     EXPECT_EQ(events.back().kind, "error");
-    ASSERT_TRUE(wait_for_state(engine, "idle"));
+    ASSERT_EQ(state_after(engine, *watch, 1), "idle");
     EXPECT_EQ(load_fields(engine.model_status()), status_of("idle", LOAD_MESSAGE_IDLE, ""));
   }
   // Not stopped, load failed while "loading": the generic failure, no error text.
   {
     auto runtime = std::make_shared<FakeModelRuntime>();
     runtime->on_load = [](const std::string&) { throw RuntimeError("no weights"); };
-    GemmaEngine engine(quiet_options(), runtime, false);
+    auto watch = std::make_shared<WorkerWatch>();
+    GemmaEngine engine(quiet_options(), runtime, false, watch);
     auto job = engine.submit({}, "x");
-    auto events = read_to_end(*job.events);
+    auto events = read_to_end(job);
     EXPECT_EQ(kinds_of(events), (std::vector<std::string>{"status", "error"}));
     EXPECT_EQ(events.back().payload, "RuntimeError: no weights");
-    ASSERT_TRUE(wait_for_state(engine, "error"));
+    ASSERT_EQ(state_after(engine, *watch, 1), "error");
     EXPECT_EQ(load_fields(engine.model_status()),
               status_of("error", LOAD_MESSAGE_FAILED_IN_GENERATION, ""));
   }
@@ -363,12 +371,12 @@ TEST(GemmaEngine, StatusAfterAGenerationFollowsWhatTheSessionHolds) {
       engine_ptr->set_load_status("error", "Model failed to load.", "RuntimeError: no weights");
       throw RuntimeError("no weights");
     };
-    GemmaEngine engine(quiet_options(), runtime, false);
+    auto watch = std::make_shared<WorkerWatch>();
+    GemmaEngine engine(quiet_options(), runtime, false, watch);
     engine_ptr = &engine;
     auto job = engine.submit({}, "x");
-    read_to_end(*job.events);
-    ASSERT_TRUE(wait_for_state(engine, "error"));
-    std::this_thread::sleep_for(50ms);
+    read_to_end(job);
+    ASSERT_EQ(state_after(engine, *watch, 1), "error");
     EXPECT_EQ(load_fields(engine.model_status()),
               status_of("error", "Model failed to load.", "RuntimeError: no weights"));
   }
@@ -380,10 +388,10 @@ TEST(GemmaEngine, JobsRunOneAtATimeInSubmissionOrder) {
     runtime->generations.push_back(FakeGeneration::of_texts({"job" + std::to_string(i)}));
   }
   GemmaEngine engine(quiet_options(), runtime, false);
-  std::vector<SubmittedJob> jobs;
+  std::vector<JobHandle> jobs;
   for (int i = 0; i < 5; ++i) jobs.push_back(engine.submit({}, "q" + std::to_string(i)));
   for (int i = 0; i < 5; ++i) {
-    auto events = read_to_end(*jobs[i].events);
+    auto events = read_to_end(jobs[i]);
     std::string text;
     for (const auto& e : events) {
       if (e.kind == "token") text += e.payload.get<std::string>();
@@ -392,17 +400,21 @@ TEST(GemmaEngine, JobsRunOneAtATimeInSubmissionOrder) {
   }
 }
 
-TEST(GemmaEngine, TheStopSentinelEndsTheWorkerAndLeavesLaterJobsUntaken) {
+TEST(GemmaEngine, StopEndsTheWorkerAfterItsJobAndLeavesLaterJobsUntaken) {
   auto runtime = std::make_shared<FakeModelRuntime>();
-  GemmaEngine engine(quiet_options(), runtime, false);
+  auto watch = std::make_shared<WorkerWatch>();
+  watch->hold_first_job();
+  GemmaEngine engine(quiet_options(), runtime, false, watch);
   auto before = engine.submit({}, "before");
-  engine.jobs().put(StopSentinel{});
+  ASSERT_TRUE(watch->entered.wait_for(10s));
+  engine.stop();
   auto after = engine.submit({}, "after");
-  engine.jobs().put(std::make_shared<WarmupJob>());
-  EXPECT_EQ(read_to_end(*before.events).back().kind, "done");
-  EXPECT_FALSE(after.events->get_for(300ms).has_value());
+  watch->release.set();
+  EXPECT_EQ(read_to_end(before).back().kind, "done");  // the running job is not stopped
+  ASSERT_TRUE(watch->stopped.wait_for(10s));
+  EXPECT_FALSE(after.events()->try_get().has_value());
   EXPECT_EQ(runtime->generate_calls().size(), 1u);
-  EXPECT_EQ(engine.jobs().size(), 2u);
+  after.detach();  // nothing will ever answer it
 }
 
 TEST(GemmaEngine, AFailureEscapingAJobBecomesOneErrorEventAndTheWorkerGoesOn) {
@@ -417,22 +429,18 @@ TEST(GemmaEngine, AFailureEscapingAJobBecomesOneErrorEventAndTheWorkerGoesOn) {
   };
   for (const Case& c : cases) {
     auto runtime = std::make_shared<FakeModelRuntime>();
-    GemmaEngine engine(quiet_options(), runtime, false);
-    auto first = std::make_shared<bool>(true);
-    engine.set_job_taken_hook([first, failure = c.failure](const GenerationJob&) {
-      if (!*first) return;
-      *first = false;
-      failure();
-    });
+    auto watch = std::make_shared<WorkerWatch>();
+    watch->fail_first_job(c.failure);
+    GemmaEngine engine(quiet_options(), runtime, false, watch);
     ::testing::internal::CaptureStderr();
     auto broken = engine.submit({}, "x");
-    auto events = read_to_end(*broken.events);
+    auto events = read_to_end(broken);
     auto next = engine.submit({}, "y");
-    auto next_events = read_to_end(*next.events);
+    auto next_events = read_to_end(next);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(kinds_of(events), std::vector<std::string>{"error"});
     EXPECT_EQ(events[0].payload, c.text);
-    EXPECT_FALSE(broken.events->get_for(50ms).has_value());
+    EXPECT_FALSE(broken.events()->try_get().has_value());  // exactly one terminal event
     EXPECT_NE(err.find(c.text), std::string::npos) << err;
     EXPECT_EQ(next_events.back().kind, "done");
   }
@@ -444,16 +452,17 @@ TEST(GemmaEngine, AFailingGenerationEndsInOneErrorAfterItsTokens) {
   g.fail_at = 2;
   g.failure = [] { throw MemoryError("out of memory"); };
   runtime->generations.push_back(g);
-  GemmaEngine engine(quiet_options(), runtime, false);
+  auto watch = std::make_shared<WorkerWatch>();
+  GemmaEngine engine(quiet_options(), runtime, false, watch);
   auto job = engine.submit({}, "x");
-  auto events = read_to_end(*job.events);
+  auto events = read_to_end(job);
   EXPECT_EQ(kinds_of(events),
             (std::vector<std::string>{"status", "status", "token", "token", "error"}));
   EXPECT_EQ(events.back().payload, "MemoryError: out of memory");
-  EXPECT_TRUE(wait_for_state(engine, "ready"));
+  EXPECT_EQ(state_after(engine, *watch, 1), "ready");
   // Bad per-call options are an error event too, not a crash.
   auto bad = engine.submit({}, "x", Json{{"max_tokens", "many"}});
-  auto bad_events = read_to_end(*bad.events);
+  auto bad_events = read_to_end(bad);
   ASSERT_EQ(bad_events.back().kind, "error");
   EXPECT_EQ(bad_events.back().payload.get<std::string>().rfind("ValueError: ", 0), 0u);
 }

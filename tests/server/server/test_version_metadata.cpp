@@ -69,15 +69,12 @@ TEST(VersionMetadataUnavailable, PackagedLayoutAndMissingOrHangingGit) {
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   std::string saved_path = getenv("PATH") ? getenv("PATH") : "";
   setenv("PATH", (checkout.path() / "bin").c_str(), 1);
-  auto started = std::chrono::steady_clock::now();
-  Json hanging = repo_version_metadata(checkout.path());
-  auto took = std::chrono::steady_clock::now() - started;
+  // The git that never answers is cut off after the time-out, shortened here.
+  Json hanging = repo_version_metadata(checkout.path(), 50ms);
   setenv("PATH", "/nonexistent", 1);
   Json missing = repo_version_metadata(checkout.path());
   setenv("PATH", saved_path.c_str(), 1);
   EXPECT_EQ(hanging, unavailable_version_metadata());
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 4s);
   EXPECT_EQ(missing, unavailable_version_metadata());
 }
 

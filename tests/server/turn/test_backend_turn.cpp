@@ -1,9 +1,12 @@
 // The real KestraneBackend with the tiny random-weight Gemma 4 model: a chat turn streams,
 // is saved and named, and a turn in progress does not hold up shutdown.
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +84,48 @@ TEST_F(BackendTurn, ATurnInProgressDoesNotHoldUpShutdown) {
   ASSERT_TRUE(status.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   client.read_to_end(2s);  // the stream ends with the process
+}
+
+// Forty route decisions whose clients give up after 50 ms leave the model nothing to do:
+// the chat asked next starts answering about as soon as on an idle server.
+TEST_F(BackendTurn, AbandonedSearchDecisionsDoNotHoldUpTheNextChat) {
+  using Ms = std::chrono::milliseconds;
+  // Until the answer's first chunk (or its end, should random weights show nothing).
+  auto first_answer_after = [&](const std::string& message) -> Ms {
+    auto asked = std::chrono::steady_clock::now();
+    testing::SseClient client(port_, Json{{"message", message}});
+    client.wait_for_event("chunk", 120s);
+    auto answered = std::chrono::steady_clock::now();
+    client.read_to_end(120s);
+    if (client.reply().of_type("chunk").empty()) answered = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.reply().last()["type"], "complete") << child_->stderr_text();
+    return std::chrono::duration_cast<Ms>(answered - asked);
+  };
+  first_answer_after("Hello.");  // the model finishes loading here
+  const Ms idle = first_answer_after("Tell me about bridges.");
+
+  const std::string body = R"({"message": "Tell me about the history of bridges."})";
+  const std::string request = testing::request_text(
+      "POST", "/api/search-decision", port_,
+      {"Content-Type: application/json", "Content-Length: " + std::to_string(body.size())}, body);
+  std::vector<int> abandoned;
+  for (int i = 0; i < 40; ++i) {
+    int fd = testing::connect_loopback(port_);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    abandoned.push_back(fd);
+  }
+  std::this_thread::sleep_for(50ms);  // how long these clients are willing to wait
+  for (int fd : abandoned) ::close(fd);
+
+  const Ms after = first_answer_after("Tell me about tunnels.");
+  // 2 s on a machine that answers an idle chat in half a second; a slower machine gets
+  // four times its own idle figure. Forty decisions run to their end take far longer.
+  const Ms bound = std::max(Ms(2000), 4 * idle);
+  EXPECT_LT(after, bound) << "idle " << idle.count() << " ms, after the abandoned decisions "
+                          << after.count() << " ms";
+  RecordProperty("idle_first_answer_ms", static_cast<int>(idle.count()));
+  RecordProperty("first_answer_after_abandoned_ms", static_cast<int>(after.count()));
 }
 
 #endif

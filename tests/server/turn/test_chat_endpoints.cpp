@@ -6,6 +6,7 @@
 #include "backend/core/chat_store.h"
 #include "backend/server/chat_routes.h"
 #include "tests/server/turn/turn_fixture.h"
+#include "tests/support/scoped_clock_override.h"
 
 namespace kestrane {
 namespace {

@@ -9,10 +9,11 @@
 #include "backend/common/value.h"
 #include "backend/core/generation_stats.h"
 #include "backend/core/typed_errors.h"
+#include "backend/hygiene/unfinished_answers.h"
 #include "backend/server/chat_turn.h"
 #include "backend/server/continuations.h"
-#include "backend/hygiene/unfinished_answers.h"
 #include "backend/webanswer/system_prompts.h"
+#include "tests/server/engine/worker_watch.h"
 #include "tests/server/turn/turn_fixture.h"
 
 namespace kestrane {
@@ -225,6 +226,25 @@ TEST(ChatTurn, ChatIdsThatNameNoChatStartANewOne) {
   }
 }
 
+TEST(ChatTurn, LoneSurrogateEscapesReachTheModelAndTheStoreAsReplacementCharacters) {
+  ScriptedJobs jobs;
+  jobs.add(tokens_then_done({"ok"}));
+  TurnServer server(testing::scripted_model(jobs.submitter()));
+  auto reply = server.send("POST", "/api/chat", R"({"message": "a\ud800b\udfff"})");
+  ASSERT_EQ(reply.status, 200);
+  const std::string want =
+      "a\xEF\xBF\xBD"
+      "b\xEF\xBF\xBD";
+  ASSERT_GE(jobs.call_count(), 1u);
+  EXPECT_EQ(jobs.calls()[0].model_text, want);
+  auto store = server.state().open_store();
+  auto chats = store->list_threads();
+  ASSERT_EQ(chats.size(), 1u);
+  auto turns = store->load_turns(chats[0].thread_id);
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].user_message, want);
+}
+
 TEST(ChatTurn, WithoutWebUseARequestLineIsStreamedAsAnswerText) {
   ScriptedJobs jobs;
   jobs.add(tokens_then_done({"WEB_SEARCH: ", "latest news"}));
@@ -314,54 +334,52 @@ TEST(ChatTurn, AClientThatGoesAwayStopsTheModelAndNothingIsSaved) {
   ScriptedJobs jobs;
   // Streams a little, then stays silent until the run stops the job.
   jobs.add({token("Partial "), token("answer")});
-  TurnServer server(testing::scripted_model(jobs.submitter()));
+  TurnServerOptions options = testing::scripted_model(jobs.submitter());
+  // No keep-alive falls due: the closed connection itself has to be noticed.
+  options.model_run_timing.heartbeat = std::chrono::hours(1);
+  TurnServer server(options);
   SseClient client(server.port(), Json{{"message", "Tell me a long story"}});
   ASSERT_TRUE(client.wait_for_event("chunk"));
   long long id = client.reply().events[0]["thread_id"];
   ASSERT_EQ(jobs.call_count(), 1u);
   auto stop = jobs.calls()[0].stop_event;
   client.hang_up();
-  auto hung_up = std::chrono::steady_clock::now();
-  ASSERT_TRUE(stop->wait_for(3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - hung_up, 1500ms);
-  EXPECT_TRUE(
-      testing::eventually([&] { return server.state().open_store()->get_thread(id).has_value(); }));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(stop->wait_for(20s));
+  ASSERT_TRUE(server.wait_for_requests_done(1));
+  EXPECT_TRUE(server.state().open_store()->get_thread(id).has_value());
   EXPECT_TRUE(server.state().open_store()->load_turns(id).empty());
+  EXPECT_EQ(jobs.call_count(), 1u);  // no title or summary call for an unsaved turn
   EXPECT_EQ(server.send("GET", "/api/state").status, 200);
 }
 
 TEST(ChatTurn, ConcurrentTurnsAreServedOneGenerationAtATimeInOrder) {
-  TurnServer server;
+  auto watch = std::make_shared<testing::WorkerWatch>();
+  TurnServerOptions options;
+  options.job_observer = watch;
+  TurnServer server(options);
   std::atomic<int> running{0};
   std::atomic<int> most{0};
+  auto release = std::make_shared<Event>();
+  // The first generation holds the worker until every turn is queued behind it.
   server.runtime->on_apply_chat_template = [&] {
     int now = ++running;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
-    std::this_thread::sleep_for(150ms);
+    release->wait_for(20s);
     --running;
   };
   server.runtime->default_generation = FakeGeneration::of_texts({"Answer."});
   std::vector<std::unique_ptr<SseClient>> clients;
-  for (int i = 0; i < 5; ++i) {
+  for (size_t i = 0; i < 5; ++i) {
     clients.push_back(std::make_unique<SseClient>(
         server.port(), Json{{"message", "question number " + std::to_string(i)}}));
     ASSERT_TRUE(clients.back()->wait_for_event("thread"));
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(watch->wait_queued(i + 1));  // queued before the next one asks
   }
-  double slowest_ms = 0;
-  for (int i = 0; i < 20; ++i) {
-    auto started = std::chrono::steady_clock::now();
-    auto reply = server.send("GET", "/api/state");
-    slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(
-                                          std::chrono::steady_clock::now() - started)
-                                          .count());
-    EXPECT_EQ(reply.status, 200);
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_LT(slowest_ms, 200.0);
+  // The state route answers while the worker is busy (its latency is in bench/turn).
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(server.send("GET", "/api/state").status, 200);
+  release->set();
   for (auto& client : clients) {
     client->read_to_end(20s);
     EXPECT_EQ(client->reply().last()["persisted"], true);

@@ -2,11 +2,15 @@
 // the page sees, when the job is stopped and what the outcome says.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "backend/common/text.h"
 #include "backend/core/generation_stats.h"
-#include "backend/server/continuations.h"
 #include "backend/hygiene/unfinished_answers.h"
+#include "backend/server/continuations.h"
 #include "backend/server/model_runs.h"
+#include "tests/server/engine/worker_watch.h"
 #include "tests/server/turn/turn_fixture.h"
 
 namespace kestrane {
@@ -16,11 +20,11 @@ using namespace std::chrono_literals;
 using testing::done_with_stats;
 using testing::done_without_record;
 using testing::EventScript;
-using testing::pause_ms;
 using testing::ScriptedJobs;
 using testing::SseReply;
 using testing::token;
 using testing::tokens_then_done;
+using testing::wait_for_gate;
 
 struct Wire {
   std::mutex mutex;
@@ -53,9 +57,10 @@ class ModelRuns : public ::testing::Test {
     options.model = "/models/gemma-4-e4b-it-4bit";
     options.warm_model = false;
     options.max_tokens = 50;
-    engine_ = std::make_unique<GemmaEngine>(options, runtime_, false);
+    engine_ = std::make_unique<GemmaEngine>(options, runtime_, false, watch_);
     engine_->start_warmup();
-    ASSERT_TRUE(testing::eventually([&] { return engine_->model_status()["loaded"] == true; }));
+    ASSERT_TRUE(watch_->wait_finished(1));
+    ASSERT_EQ(engine_->model_status()["loaded"], true);
   }
 
   ModelRunner runner(ModelRunTiming timing = {}) {
@@ -64,6 +69,7 @@ class ModelRuns : public ::testing::Test {
 
   std::shared_ptr<testing::FakeModelRuntime> runtime_ =
       std::make_shared<testing::FakeModelRuntime>();
+  std::shared_ptr<testing::WorkerWatch> watch_ = std::make_shared<testing::WorkerWatch>();
   std::unique_ptr<GemmaEngine> engine_;
   Wire wire_;
   SseStream stream_{wire_.writer()};
@@ -197,7 +203,7 @@ TEST_F(ModelRuns, AGoneClientEndsTheRunBeforeOrWhileItRuns) {
   // Gone mid-answer: the chunk fails, the job is stopped, the outcome keeps what was shown.
   wire_.gone = false;
   wire_.fail_after = 2;  // the first probe and one chunk get through
-  jobs_.add({token("One"), token(" two"), pause_ms(2000), done_with_stats()});
+  jobs_.add({token("One"), token(" two"), token(" three")});
   TurnOutcome during = runner().stream_model_once({}, "q", false);
   EXPECT_EQ(json_dumps(during),
             "{\"text\": \"One\", \"stopped\": true, \"stop_reason\": \"client_disconnected\", "
@@ -206,18 +212,36 @@ TEST_F(ModelRuns, AGoneClientEndsTheRunBeforeOrWhileItRuns) {
   EXPECT_TRUE(stream_.sse_client_disconnected());
 }
 
-TEST_F(ModelRuns, ASilentModelGetsKeepAlivesAboutOncePerSecond) {
-  jobs_.add({pause_ms(3100), token("late"), done_with_stats(1)});
-  auto started = std::chrono::steady_clock::now();
-  TurnOutcome outcome = runner().stream_model_once({}, "q", false);
-  auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(outcome["text"], "late");
-  SseReply reply = wire_.reply();
-  // The probe before submission, then the first empty wait and about once a second.
-  EXPECT_GE(reply.comments.size(), 4u);
-  EXPECT_LE(reply.comments.size(), 6u);
-  for (const std::string& c : reply.comments) EXPECT_EQ(c, "keep-alive");
-  EXPECT_LT(elapsed, 4s);
+TEST_F(ModelRuns, ASilentModelGetsAKeepAliveAtMostOncePerHeartbeat) {
+  struct Case {
+    std::chrono::milliseconds heartbeat;
+    size_t fewest, most;  // keep-alive comments, the probe before submission included
+  };
+  // The model speaks once the run has looked for the client eight times in its silence.
+  const std::vector<Case> cases = {
+      {0ms, 9, SIZE_MAX},  // every empty wait
+      {1h, 2, 2},          // the probe, then the first empty wait only
+  };
+  for (const Case& c : cases) {
+    wire_.bytes.clear();
+    const std::string gate = "speak " + std::to_string(c.heartbeat.count());
+    int looks = 0;
+    SseStream stream(wire_.writer(), [&] {
+      if (++looks == 8) jobs_.gate(gate)->set();
+      return true;
+    });
+    jobs_.add({wait_for_gate(gate), token("late"), done_with_stats(1)});
+    ModelRunTiming timing;
+    timing.event_wait = 1ms;
+    timing.heartbeat = c.heartbeat;
+    ModelRunner r(*engine_, stream, timing, jobs_.submitter());
+    TurnOutcome outcome = r.stream_model_once({}, "q", false);
+    EXPECT_EQ(outcome["text"], "late");
+    SseReply reply = wire_.reply();
+    EXPECT_GE(reply.comments.size(), c.fewest) << c.heartbeat.count();
+    EXPECT_LE(reply.comments.size(), c.most) << c.heartbeat.count();
+    for (const std::string& comment : reply.comments) EXPECT_EQ(comment, "keep-alive");
+  }
 }
 
 TEST_F(ModelRuns, LoadingModelNoticeComesFirstOrEndsTheRun) {
@@ -241,13 +265,58 @@ TEST_F(ModelRuns, LoadingModelNoticeComesFirstOrEndsTheRun) {
   EXPECT_EQ(jobs_.call_count(), calls);
 }
 
-TEST_F(ModelRuns, DrainGivesUpAfterItsLimit) {
-  EventQueue never;
-  auto started = std::chrono::steady_clock::now();
-  runner().drain_until_done(never);
-  auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(elapsed, 1900ms);
-  EXPECT_LT(elapsed, 3s);
+TEST(JobHandle, LettingGoBeforeTheEndStopsTheJobAndReadsItsEvents) {
+  // A job that answers the stop: the handle waits for its "stopped" and takes it.
+  {
+    auto events = std::make_shared<EventQueue>();
+    auto stop = std::make_shared<Event>();
+    events->put(token_event("a"));
+    std::thread worker([=] {
+      stop->wait_for(20s);
+      events->put(stopped_event());
+    });
+    {
+      JobHandle job(events, stop);
+      EXPECT_EQ(job.next().kind, "token");
+      EXPECT_FALSE(job.finished());
+    }
+    worker.join();
+    EXPECT_TRUE(stop->is_set());
+    EXPECT_EQ(events->size(), 0u);
+  }
+  // A job that never answers: the handle gives up at its drain limit.
+  {
+    auto events = std::make_shared<EventQueue>();
+    auto stop = std::make_shared<Event>();
+    {
+      JobHandle job(events, stop);
+      job.set_drain_limit(1ms);
+      EXPECT_FALSE(job.cancel());
+    }
+    EXPECT_TRUE(stop->is_set());
+  }
+  // Read to its end, moved, or detached: nothing is stopped.
+  {
+    auto events = std::make_shared<EventQueue>();
+    auto stop = std::make_shared<Event>();
+    events->put(token_event("a"));
+    events->put(done_event(nullptr, false));
+    JobHandle outer;
+    {
+      JobHandle job(events, stop);
+      outer = std::move(job);
+    }
+    EXPECT_FALSE(stop->is_set());
+    EXPECT_EQ(outer.next().kind, "token");
+    EXPECT_EQ(outer.next().kind, "done");
+    EXPECT_TRUE(outer.finished());
+    outer = JobHandle();
+    EXPECT_FALSE(stop->is_set());
+
+    auto detached_stop = std::make_shared<Event>();
+    JobHandle(std::make_shared<EventQueue>(), detached_stop).detach();
+    EXPECT_FALSE(detached_stop->is_set());
+  }
 }
 
 // --- hidden runs ---
@@ -362,6 +431,110 @@ TEST_F(ModelRuns, HiddenRunEndsAndStatus) {
   EXPECT_EQ(json_dumps(runner().run_hidden_model_once({}, "q", false)),
             "{\"text\": \"\", \"stopped\": true, \"stop_reason\": \"client_disconnected\"}");
   EXPECT_EQ(jobs_.call_count(), calls);
+}
+
+TEST_F(ModelRuns, AHiddenRunStopsWhenItsClientLeavesWithoutAWrite) {
+  struct Case {
+    std::string name;
+    EventScript script;
+    int open_looks;  // how many looks still find the client there
+    std::string expected;
+    bool submitted;
+    // Long enough that only the look before submission and the looks at tokens count.
+    std::chrono::milliseconds event_wait = 1h;
+  };
+  const std::string gone_with = "\"stopped\": true, \"stop_reason\": \"client_disconnected\"}";
+  const std::vector<Case> cases = {
+      {"gone before submission", tokens_then_done({"x"}), 0, "{\"text\": \"\", " + gone_with,
+       false},
+      {"gone at a token",
+       {token("a"), token("b"), token("c")},
+       2,
+       "{\"text\": \"a\", " + gone_with,
+       true},
+      {"gone while the model is silent", {}, 1, "{\"text\": \"\", " + gone_with, true, 1ms},
+  };
+  for (const Case& c : cases) {
+    ModelRunTiming timing;
+    timing.event_wait = c.event_wait;
+    int looks = 0;
+    // A JSON request: no stream is open, so nothing is ever written.
+    SseStream stream(wire_.writer(), [&] { return ++looks <= c.open_looks; });
+    const size_t calls = jobs_.call_count();
+    if (c.submitted) jobs_.add(c.script);
+    ModelRunner r(*engine_, stream, timing, jobs_.submitter());
+    TurnOutcome outcome = r.run_hidden_model_once({}, "q", true);
+    EXPECT_EQ(json_dumps(outcome), c.expected) << c.name;
+    ASSERT_EQ(jobs_.call_count(), calls + (c.submitted ? 1 : 0)) << c.name;
+    if (c.submitted) EXPECT_TRUE(jobs_.calls()[calls].stop_event->is_set()) << c.name;
+  }
+  EXPECT_TRUE(wire_.bytes.empty());
+}
+
+// The same over the engine itself: a job whose client left is dropped while queued, and a
+// running one ends without another token.
+TEST(HiddenRunOnTheEngine, AJobWhoseClientLeftIsDroppedOrStopsWithinAToken) {
+  auto runtime = std::make_shared<testing::FakeModelRuntime>();
+  auto watch = std::make_shared<testing::WorkerWatch>();
+  watch->hold_first_job();
+  ServerOptions options;
+  options.model = "/models/gemma-4-e4b-it-4bit";
+  options.warm_model = false;
+  GemmaEngine engine(options, runtime, false, watch);
+  auto first = engine.submit({}, "holds the worker");
+  ASSERT_TRUE(watch->entered.wait_for(10s));
+
+  std::string wire;
+  std::atomic<bool> open{true};
+  SseStream stream([&](std::string_view bytes) { return wire.append(bytes), true; },
+                   [&] { return open.load(); });
+  ModelRunTiming timing;
+  timing.event_wait = 1ms;
+  ModelRunner runner(engine, stream, timing);
+
+  // Queued behind the held job when the client leaves: never run.
+  TurnOutcome queued;
+  std::thread asking([&] { queued = runner.run_hidden_model_once({}, "queued question", true); });
+  std::shared_ptr<Event> queued_stop = watch->queued_stop_flag(1);
+  ASSERT_NE(queued_stop, nullptr);
+  open = false;
+  ASSERT_TRUE(queued_stop->wait_for(10s));  // stopped while still queued
+  watch->release.set();
+  asking.join();
+  EXPECT_EQ(queued["stop_reason"], STOP_REASON_CLIENT_DISCONNECTED);
+  for (;;) {
+    std::optional<GenerationEvent> event = first.next_for(20s);
+    ASSERT_TRUE(event.has_value());
+    if (!event->is_terminal()) continue;
+    EXPECT_EQ(event->kind, "done");
+    break;
+  }
+  ASSERT_TRUE(watch->wait_finished(2));
+  EXPECT_EQ(runtime->generate_calls().size(), 1u);
+
+  // Running when the client leaves: the job is stopped before its next token.
+  testing::FakeGeneration g = testing::FakeGeneration::of_texts({"a", "b", "c", "d"});
+  g.block_at = 2;
+  g.honour_stop = true;
+  runtime->generations.push_back(g);
+  open = true;
+  stream.clear_disconnected();
+  TurnOutcome running;
+  asking =
+      std::thread([&] { running = runner.run_hidden_model_once({}, "running question", false); });
+  ASSERT_TRUE(g.reached->wait_for(10s));  // "a" and "b" are out, "c" waits
+  open = false;
+  std::shared_ptr<Event> stop = watch->taken_stop_flag(2);
+  ASSERT_NE(stop, nullptr);
+  ASSERT_TRUE(stop->wait_for(10s));  // stopped while the model still holds "c" back
+  g.release->set();
+  asking.join();
+  EXPECT_EQ(running["stop_reason"], STOP_REASON_CLIENT_DISCONNECTED);
+  const std::string text = running["text"];
+  EXPECT_EQ(std::string("ab").rfind(text, 0), 0u) << text;  // what was read before the look
+  ASSERT_TRUE(watch->wait_finished(3));
+  EXPECT_EQ(engine.model_status()["state"], "ready");
+  EXPECT_TRUE(wire.empty());
 }
 
 // --- continuations ---

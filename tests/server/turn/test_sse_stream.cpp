@@ -6,6 +6,7 @@
 #include "backend/server/request_telemetry.h"
 #include "backend/server/sse_stream.h"
 #include "backend/server/turn_outcome.h"
+#include "tests/support/scoped_clock_override.h"
 
 namespace kestrane {
 namespace {

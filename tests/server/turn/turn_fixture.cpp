@@ -75,7 +75,7 @@ GenerationEvent done_with_stats(long long generation_tokens, const std::string& 
 
 GenerationEvent done_without_record() { return {EVENT_DONE, "finished"}; }
 
-GenerationEvent pause_ms(int ms) { return {"sleep", ms}; }
+GenerationEvent wait_for_gate(const std::string& name) { return {"gate", name}; }
 
 EventScript tokens_then_done(const std::vector<std::string>& tokens,
                              const std::string& finish_reason) {
@@ -100,14 +100,22 @@ size_t ScriptedJobs::call_count() const {
   return calls_.size();
 }
 
+std::shared_ptr<Event> ScriptedJobs::gate(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_ptr<Event>& gate = gates_[name];
+  if (!gate) gate = std::make_shared<Event>();
+  return gate;
+}
+
 JobSubmitter ScriptedJobs::submitter() {
   return [this](const std::vector<ChatMessage>& completed, const std::string& model_text,
                 const Json& options, const std::optional<std::string>& system_prompt) {
-    SubmittedJob job{std::make_shared<EventQueue>(), std::make_shared<Event>()};
+    auto events = std::make_shared<EventQueue>();
+    auto stop = std::make_shared<Event>();
     EventScript script;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      calls_.push_back({completed, model_text, options, system_prompt, job.stop_event});
+      calls_.push_back({completed, model_text, options, system_prompt, stop});
       if (!scripts_.empty()) {
         script = std::move(scripts_.front());
         scripts_.pop_front();
@@ -115,11 +123,16 @@ JobSubmitter ScriptedJobs::submitter() {
         script = {done_with_stats(0)};
       }
     }
-    std::thread([events = job.events, stop = job.stop_event, script = std::move(script)] {
+    std::vector<std::shared_ptr<Event>> held;
+    for (const GenerationEvent& event : script) {
+      if (event.kind == "gate") held.push_back(gate(event.payload.get<std::string>()));
+    }
+    std::thread([events, stop, script = std::move(script), held = std::move(held)] {
       bool ended = false;
+      size_t next_gate = 0;
       for (const GenerationEvent& event : script) {
-        if (event.kind == "sleep") {
-          std::this_thread::sleep_for(std::chrono::milliseconds(event.payload.get<int>()));
+        if (event.kind == "gate") {
+          held[next_gate++]->wait_for(std::chrono::seconds(10));
           continue;
         }
         events->put(event);
@@ -133,7 +146,7 @@ JobSubmitter ScriptedJobs::submitter() {
         events->put({EVENT_STOPPED, nullptr});
       }
     }).detach();
-    return job;
+    return JobHandle(events, stop);
   };
 }
 
@@ -180,22 +193,55 @@ TurnServer::TurnServer(TurnServerOptions options) {
   args.search_controller = options.search_controller;
   if (options.max_tokens) args.max_tokens = *options.max_tokens;
   context_ = std::make_shared<HandlerContext>();
-  context_->state = std::make_shared<AppState>(args, runtime, nullptr, true);
+  // The warm-up is seen to its end through a watch of the worker of our own, passing every
+  // call on to the test's observer.
+  struct Relay : JobObserver {
+    std::shared_ptr<JobObserver> next;
+    Event first_finished;
+    void job_queued(const GenerationJob& job) override {
+      if (next) next->job_queued(job);
+    }
+    void job_taken(const GenerationJob& job) override {
+      if (next) next->job_taken(job);
+    }
+    void job_finished() override {
+      first_finished.set();
+      if (next) next->job_finished();
+    }
+    void worker_stopped() override {
+      if (next) next->worker_stopped();
+    }
+  };
+  auto relay = std::make_shared<Relay>();
+  relay->next = options.job_observer;
+  AppStateSeams seams;
+  seams.job_observer = relay;
+  context_->state = std::make_shared<AppState>(args, runtime, nullptr, true, seams);
   context_->routes = &server_routes();
   context_->static_dir = web;
   context_->job_submitter = options.submitter;
   context_->web_turns = options.web_turns;
+  context_->model_run_timing = options.model_run_timing;
   if (options.preload) {
     context_->state->engine->start_warmup();
-    auto& engine = *context_->state->engine;
-    if (!eventually([&] { return engine.model_status()["loaded"] == true; })) {
+    if (!relay->first_finished.wait_for(std::chrono::seconds(10)) ||
+        context_->state->engine->model_status()["loaded"] != true) {
       throw std::runtime_error("the fake model did not load");
     }
   }
   HttpServerConfig config;
   config.port = 0;
   config.read_timeout = std::chrono::milliseconds(5000);
-  server_ = std::make_shared<HttpServer>(config, make_request_handler(context_));
+  HttpRequestHandler handler = make_request_handler(context_);
+  server_ = std::make_shared<HttpServer>(
+      config, [handler, finished = finished_](HttpConnection& connection) {
+        handler(connection);
+        {
+          std::lock_guard<std::mutex> lock(finished->mutex);
+          ++finished->count;
+        }
+        finished->changed.notify_all();
+      });
   context_->port = server_->bound_port();
   context_->loopback_bind = server_->bound_to_loopback();
   port_ = server_->bound_port();
@@ -209,6 +255,11 @@ void TurnServer::stop() {
     server_->shutdown();
     serving_.join();
   }
+}
+
+bool TurnServer::wait_for_requests_done(size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(finished_->mutex);
+  return finished_->changed.wait_for(lock, limit, [&] { return finished_->count >= count; });
 }
 
 HttpReply TurnServer::send(const std::string& method, const std::string& target,

@@ -3,8 +3,10 @@
 // table and engine over the scripted fake model runtime, a chat database in a temporary
 // folder, and a small event-stream client that can read frame by frame or hang up.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,9 +24,9 @@
 
 namespace kestrane::testing {
 
-// One scripted job: its events in order. A "sleep" event (payload: milliseconds) only
-// pauses the feed. A script without a terminal event ends with "stopped" once the run sets
-// the job's stop flag (as the engine would), or after 10 s.
+// One scripted job: its events in order. A "gate" event (payload: a gate name) holds the
+// feed until that gate is opened (at most 10 s). A script without a terminal event ends
+// with "stopped" once the run sets the job's stop flag (as the engine would), or after 10 s.
 using EventScript = std::vector<GenerationEvent>;
 
 // Scripted model jobs in place of the engine: each submit takes the next script (an empty
@@ -41,6 +43,8 @@ class ScriptedJobs {
 
   void add(EventScript script);
   JobSubmitter submitter();
+  // The gate of this name (made on first use); set it to let held scripts go on.
+  std::shared_ptr<Event> gate(const std::string& name);
   std::vector<Call> calls() const;
   size_t call_count() const;
 
@@ -48,6 +52,7 @@ class ScriptedJobs {
   mutable std::mutex mutex_;
   std::deque<EventScript> scripts_;
   std::vector<Call> calls_;
+  std::map<std::string, std::shared_ptr<Event>> gates_;
 };
 
 // Event helpers for scripts.
@@ -55,7 +60,8 @@ GenerationEvent token(std::string text);
 GenerationEvent done_with_stats(long long generation_tokens = 5,
                                 const std::string& finish_reason = "stop");
 GenerationEvent done_without_record();
-GenerationEvent pause_ms(int ms);
+// Holds the script until the named gate opens.
+GenerationEvent wait_for_gate(const std::string& name);
 EventScript tokens_then_done(const std::vector<std::string>& tokens,
                              const std::string& finish_reason = "stop");
 
@@ -68,6 +74,9 @@ struct TurnServerOptions {
   // Replaces the engine for model jobs when set.
   JobSubmitter submitter;
   WebTurnControllers web_turns;
+  // Watches the engine's worker (none when null).
+  std::shared_ptr<JobObserver> job_observer;
+  ModelRunTiming model_run_timing;
 };
 
 // One event-stream answer read to its end.
@@ -120,6 +129,9 @@ class TurnServer {
 
   // Stops accepting; running request threads are not waited for.
   void stop();
+  // True once `count` requests have been answered in all (their handlers returned).
+  bool wait_for_requests_done(size_t count,
+                              std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
 
  private:
   TempDir dir_;
@@ -127,6 +139,12 @@ class TurnServer {
   std::shared_ptr<HttpServer> server_;
   std::thread serving_;
   uint16_t port_ = 0;
+  struct Finished {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t count = 0;
+  };
+  std::shared_ptr<Finished> finished_ = std::make_shared<Finished>();
 };
 
 // A raw chat request on its own connection, read as the frames arrive.

@@ -65,16 +65,21 @@ class Connection : public TestConnection {
 
   size_t bytes_written() const override { return written_; }
 
-  // Reads the request head; false when none arrived.
+  // Reads the request head (up to 2 MiB, for the URL length limit); false when none
+  // arrived.
   bool read_head(std::string& head) {
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    char buffer[65536];
+    size_t from = 0;  // the blank line can only end in what arrived last
+    size_t end = std::string::npos;
+    while ((end = head.find("\r\n\r\n", from)) == std::string::npos) {
+      if (head.size() >= (size_t{2} << 20)) return false;
       long n = ssl_ != nullptr ? SSL_read(ssl_, buffer, sizeof buffer)
                                : ::recv(fd_, buffer, sizeof buffer, 0);
       if (n <= 0) return false;
+      from = head.size() < 3 ? 0 : head.size() - 3;
       head.append(buffer, static_cast<size_t>(n));
     }
-    head.erase(head.find("\r\n\r\n") + 4);
+    head.erase(end + 4);
     return true;
   }
 
@@ -219,6 +224,11 @@ std::vector<TestRequest> TestHttpServer::requests() const {
   return requests_;
 }
 
+bool TestHttpServer::wait_until_idle(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return closed_.wait_for(lock, limit, [this] { return open_.load() == 0; });
+}
+
 void TestHttpServer::accept_loop() {
   while (!stopping_.load()) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -269,7 +279,11 @@ void TestHttpServer::serve(int fd) {
   if (ssl != nullptr) SSL_free(ssl);
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
-  --open_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --open_;
+  }
+  closed_.notify_all();
 }
 
 }  // namespace kestrane::testing

@@ -4,6 +4,7 @@
 // connections and the most that were open at once, and records every request head.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +63,9 @@ class TestHttpServer {
   int max_concurrent() const { return max_concurrent_.load(); }
   int handshake_failures() const { return handshake_failures_.load(); }
   std::vector<TestRequest> requests() const;
+  // Waits until every accepted connection has been served and closed on the server's
+  // side; false when `limit` passed first.
+  bool wait_until_idle(std::chrono::milliseconds limit);
   size_t total_bytes_written() const { return total_written_.load(); }
 
  private:
@@ -80,6 +84,7 @@ class TestHttpServer {
   std::atomic<int> handshake_failures_{0};
   std::atomic<size_t> total_written_{0};
   mutable std::mutex mutex_;
+  std::condition_variable closed_;  // a connection was closed (under mutex_)
   std::vector<TestRequest> requests_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;

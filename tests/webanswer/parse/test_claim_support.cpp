@@ -95,6 +95,15 @@ TEST(ClaimSupport, PresentationStatus) {
             "confirmed");
   EXPECT_EQ(synthesis_claim_presentation_status("q", "confirmed", {5}, roles, Json(), scorer),
             "reported");
+  // Without a scorer the request's own authority score decides.
+  const Json own_site = trace_with(
+      {Json{{"source_number", 5}, {"url", "https://larkfield.gov/hours"}, {"title", "Hours"}}});
+  EXPECT_EQ(synthesis_claim_presentation_status("When does Larkfield open?", "confirmed", {5},
+                                                roles, own_site),
+            "confirmed");
+  EXPECT_EQ(synthesis_claim_presentation_status("When does Larkfield open?", "confirmed", {5},
+                                                roles, trace),
+            "reported");
 }
 
 TEST(SupportingSources, FiltersByTraceAndAddsSynthesisClaims) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -18,6 +17,8 @@
 #include "backend/webanswer/router_prompts.h"
 #include "backend/webanswer/system_prompts.h"
 #include "backend/webanswer/tool_call_line.h"
+#include "tests/support/local_time.h"
+#include "tests/support/scoped_clock_override.h"
 
 namespace kestrane {
 namespace {
@@ -38,15 +39,8 @@ std::string read_data(const std::string& name) {
   return out.str();
 }
 
-// A wall time given in the machine's local zone, whatever that zone is.
 std::chrono::system_clock::time_point local_noon(int year, int month, int day) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  return testing::local_time_point(year, month, day, 12);
 }
 
 // Replaces exactly one occurrence, so a stale expectation fails loudly.

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -9,6 +8,8 @@
 #include "backend/common/json.h"
 #include "backend/common/text.h"
 #include "backend/webanswer/grounded_answer.h"
+#include "tests/support/local_time.h"
+#include "tests/support/scoped_clock_override.h"
 
 namespace kestrane {
 namespace {
@@ -107,13 +108,7 @@ TEST(GroundedAnswerCheck, OddOutcomesNeverThrow) {
 }
 
 std::chrono::system_clock::time_point local_day(int year, int month, int day) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  return testing::local_time_point(year, month, day, 12);
 }
 
 TEST(GroundedPrompt, ByteExact) {

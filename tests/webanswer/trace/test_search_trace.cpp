@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +14,8 @@
 #include "backend/core/trace_timing.h"
 #include "backend/webanswer/search_trace.h"
 #include "backend/webanswer/target_contract.h"
+#include "tests/support/local_time.h"
+#include "tests/support/scoped_clock_override.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrane {
@@ -23,19 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::chrono::system_clock::time_point local(int year, int month, int day, int hour, int minute,
-                                            int second, int micro = 0) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) +
-         std::chrono::microseconds(micro);
-}
+using testing::local_time_point;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -118,7 +107,7 @@ constexpr const char* GOLDEN = R"({
 
 TEST(SaveSearchTrace, GoldenFileForAScriptedTurn) {
   TempDir dir;
-  ScopedClockOverride clock(local(2026, 3, 4, 9, 5, 3), 1000.0);
+  ScopedClockOverride clock(local_time_point(2026, 3, 4, 9, 5, 3), 1000.0);
   Json telemetry = Json{{"started_at", "2026-03-04T09:05:02.500"}};
   SearchTrace trace = new_search_trace(42, "caf\u00e9 hours?", server_code(), telemetry);
   EXPECT_EQ(trace["target_contract"], build_target_contract("caf\u00e9 hours?"));
@@ -140,7 +129,7 @@ TEST(SaveSearchTrace, GoldenFileForAScriptedTurn) {
   search["results"].push_back(trace_search_result(result, 1));
   trace["searches"].push_back(search);
 
-  clock.set_now(local(2026, 3, 4, 9, 5, 3, 123456));
+  clock.set_now(local_time_point(2026, 3, 4, 9, 5, 3, 123456));
   auto path = save_search_trace(trace, dir.path() / "traces");
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(*path, (dir.path() / "traces" / "20260304-090503-123456-thread-42.json").string());
@@ -149,7 +138,7 @@ TEST(SaveSearchTrace, GoldenFileForAScriptedTurn) {
 }
 
 TEST(NewSearchTrace, KeysInOrderAndTelemetryOnlyWhenAMap) {
-  ScopedClockOverride clock(local(2026, 12, 17, 18, 18, 53, 999000));
+  ScopedClockOverride clock(local_time_point(2026, 12, 17, 18, 18, 53, 999000));
   SearchTrace trace = new_search_trace(nullptr, "hello", server_code());
   std::vector<std::string> keys;
   for (const auto& [key, value] : trace.items()) keys.push_back(key);
@@ -167,7 +156,7 @@ TEST(NewSearchTrace, KeysInOrderAndTelemetryOnlyWhenAMap) {
 
 TEST(SaveSearchTrace, SavedOnlyWithSearchesOrFailures) {
   TempDir dir;
-  ScopedClockOverride clock(local(2026, 3, 4, 9, 5, 3));
+  ScopedClockOverride clock(local_time_point(2026, 3, 4, 9, 5, 3));
   SearchTrace trace = new_search_trace(7, "q", server_code());
   EXPECT_FALSE(save_search_trace(trace, dir.path() / "t").has_value());
   EXPECT_FALSE(fs::exists(dir.path() / "t"));  // nothing touched
@@ -179,7 +168,7 @@ TEST(SaveSearchTrace, SavedOnlyWithSearchesOrFailures) {
 }
 
 TEST(SaveSearchTrace, ThreadPartIsAnIntegerOrNone) {
-  const auto when = local(2026, 3, 4, 9, 5, 3, 42);
+  const auto when = local_time_point(2026, 3, 4, 9, 5, 3, 42);
   struct Case {
     Json thread_id;
     std::string name;
@@ -196,7 +185,7 @@ TEST(SaveSearchTrace, ThreadPartIsAnIntegerOrNone) {
 
 TEST(SaveSearchTrace, TwoSavesGiveTwoFilesWithTheTraceAsItWas) {
   TempDir dir;
-  ScopedClockOverride clock(local(2026, 3, 4, 9, 5, 3));
+  ScopedClockOverride clock(local_time_point(2026, 3, 4, 9, 5, 3));
   SearchTrace trace = new_search_trace(nullptr, "q", server_code());
   trace["searches"].push_back(Json{{"query", "one"}});
   auto first = save_search_trace(trace, dir.path());
@@ -211,7 +200,7 @@ TEST(SaveSearchTrace, TwoSavesGiveTwoFilesWithTheTraceAsItWas) {
 
 TEST(SaveSearchTrace, APlantedLinkIsReplacedNotFollowed) {
   TempDir dir;
-  ScopedClockOverride clock(local(2026, 3, 4, 9, 5, 3));
+  ScopedClockOverride clock(local_time_point(2026, 3, 4, 9, 5, 3));
   const fs::path victim = dir.path() / "victim.txt";
   std::ofstream(victim) << "keep";
   fs::create_directories(dir.path() / "t");
@@ -229,7 +218,7 @@ TEST(SaveSearchTrace, APlantedLinkIsReplacedNotFollowed) {
 
 TEST(SaveSearchTrace, FileSystemErrorsGiveNoPath) {
   TempDir dir;
-  ScopedClockOverride clock(local(2026, 3, 4, 9, 5, 3));
+  ScopedClockOverride clock(local_time_point(2026, 3, 4, 9, 5, 3));
   SearchTrace trace = new_search_trace(5, "q", server_code());
   trace["searches"].push_back(Json{{"query", "q"}});
   std::ofstream(dir.path() / "file") << "x";

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,34 +8,23 @@
 #include "backend/common/clock.h"
 #include "backend/common/json.h"
 #include "backend/core/trace_timing.h"
+#include "tests/support/local_time.h"
+#include "tests/support/scoped_clock_override.h"
 
 namespace kestrane {
 namespace {
 
-using std::chrono::microseconds;
-
-std::chrono::system_clock::time_point local(int year, int month, int day, int hour, int minute,
-                                            int second, int micro = 0) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + microseconds(micro);
-}
+using testing::local_time_point;
 
 TEST(TraceTimestamp, MillisecondsAreTruncatedNeverRoundedUp) {
-  ScopedClockOverride clock(local(2026, 3, 4, 9, 5, 3, 999999));
+  ScopedClockOverride clock(local_time_point(2026, 3, 4, 9, 5, 3, 999999));
   EXPECT_EQ(trace_timestamp(), "2026-03-04T09:05:03.999");
-  clock.set_now(local(2026, 3, 4, 9, 5, 3, 7000));
+  clock.set_now(local_time_point(2026, 3, 4, 9, 5, 3, 7000));
   EXPECT_EQ(trace_timestamp(), "2026-03-04T09:05:03.007");
 }
 
 TEST(FinishTraceTiming, EntryHasStageTimesAndOneDecimalDuration) {
-  ScopedClockOverride clock(local(2026, 3, 4, 9, 5, 3, 120000), 5000.0);
+  ScopedClockOverride clock(local_time_point(2026, 3, 4, 9, 5, 3, 120000), 5000.0);
   Json trace = Json::object();
   TraceTimingStart start = trace_timing_start();
   EXPECT_EQ(start.started_at, "2026-03-04T09:05:03.120");
@@ -48,10 +36,10 @@ TEST(FinishTraceTiming, EntryHasStageTimesAndOneDecimalDuration) {
 }
 
 TEST(FinishTraceTiming, WallClockJumpsDoNotChangeTheDuration) {
-  ScopedClockOverride clock(local(2026, 3, 4, 9, 0, 0), 100.0);
+  ScopedClockOverride clock(local_time_point(2026, 3, 4, 9, 0, 0), 100.0);
   Json trace = Json::object();
   TraceTimingStart start = trace_timing_start();
-  clock.set_now(local(2026, 3, 4, 7, 0, 0));  // set back two hours
+  clock.set_now(local_time_point(2026, 3, 4, 7, 0, 0));  // set back two hours
   clock.set_monotonic_ms(100.25);
   Json& entry = finish_trace_timing(trace, "stage", start);
   EXPECT_EQ(entry["finished_at"], "2026-03-04T07:00:00.000");
@@ -59,7 +47,7 @@ TEST(FinishTraceTiming, WallClockJumpsDoNotChangeTheDuration) {
 }
 
 TEST(FinishTraceTiming, SameMillisecondGivesEqualTextsAndShortDuration) {
-  ScopedClockOverride clock(local(2026, 3, 4, 9, 0, 0, 500), 0.0);
+  ScopedClockOverride clock(local_time_point(2026, 3, 4, 9, 0, 0, 500), 0.0);
   Json trace = Json::object();
   TraceTimingStart start = trace_timing_start();
   clock.set_monotonic_ms(0.04);
@@ -69,7 +57,7 @@ TEST(FinishTraceTiming, SameMillisecondGivesEqualTextsAndShortDuration) {
 }
 
 TEST(FinishTraceTiming, NullAndEmptyMapFieldsAreLeftOutOthersKeptInOrder) {
-  ScopedClockOverride clock(local(2026, 3, 4, 9, 0, 0), 0.0);
+  ScopedClockOverride clock(local_time_point(2026, 3, 4, 9, 0, 0), 0.0);
   Json trace = Json::object();
   const std::vector<std::pair<std::string, Json>> fields = {{"zero", 0},
                                                             {"absent", nullptr},
@@ -86,7 +74,7 @@ TEST(FinishTraceTiming, NullAndEmptyMapFieldsAreLeftOutOthersKeptInOrder) {
 }
 
 TEST(FinishTraceTiming, CreatesTheListAppendsInOrderAndReturnsTheStoredEntry) {
-  ScopedClockOverride clock(local(2026, 3, 4, 9, 0, 0), 0.0);
+  ScopedClockOverride clock(local_time_point(2026, 3, 4, 9, 0, 0), 0.0);
   Json trace = Json::object();
   finish_trace_timing(trace, "first", trace_timing_start());
   Json& second = finish_trace_timing(trace, "second", trace_timing_start());

@@ -1,0 +1,129 @@
+#include "backend/terminal/terminal_main.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <ostream>
+
+#include "backend/common/text.h"
+#include "backend/common/utf8.h"
+#include "backend/core/model_runtime_factory.h"
+#include "backend/core/typed_errors.h"
+
+namespace kestrane {
+namespace {
+
+std::optional<std::string> variable(const Environment& env, const std::string& name) {
+  auto it = env.find(name);
+  if (it == env.end()) return std::nullopt;
+  return it->second;
+}
+
+// An integer from `low` to `high` in the variable, when it is set.
+std::optional<long long> bounded_variable(const Environment& env, const std::string& name,
+                                          long long low, long long high) {
+  std::optional<std::string> text = variable(env, name);
+  if (!text) return std::nullopt;
+  std::optional<long long> value = parse_int(*text);
+  if (!value || *value < low || *value > high) {
+    throw OptionEnvironmentError(name + " must be an integer from " + std::to_string(low) + " to " +
+                                 std::to_string(high) + ", got '" + sanitize_utf8(*text) + "'");
+  }
+  return value;
+}
+
+// The model runtime's own settings, from the same variables the backend reads.
+ModelRuntimeSettings runtime_settings(const Environment& env) {
+  ModelRuntimeSettings settings;
+  if (auto size = bounded_variable(env, "MODEL_CONTEXT_SIZE", 1, 1'000'000'000)) {
+    settings.context_size = static_cast<int>(*size);
+  }
+  settings.threads = bounded_variable(env, "MODEL_THREADS", 1, 1'000'000'000);
+  if (auto full = bounded_variable(env, "MODEL_SWA_FULL", 0, 1)) {
+    settings.full_sliding_window_cache = *full == 1;
+  }
+  return settings;
+}
+
+bool is_folder(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+// A worker still inside the model library cannot be waited for any longer: the process
+// ends without destroying the session under it.
+void stop_worker_or_exit(GemmaTUI& client, int status) {
+  if (client.stop_worker(std::chrono::seconds(5))) return;
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+std::shared_ptr<const WebSearchClient> production_terminal_web_search(
+    const TerminalOptions& options, const Environment& env) {
+  return std::make_shared<const WebSearch>(
+      options.search_provider, variable(env, "BRAVE_SEARCH_API_KEY"), variable(env, "SEARXNG_URL"));
+}
+
+int terminal_main(const std::vector<std::string>& args, const Environment& env,
+                  const TerminalFactory& make_terminal, const TerminalServices& services,
+                  std::ostream& out, std::ostream& err) {
+  TerminalOptions options;
+  ModelRuntimeSettings runtime;
+  try {
+    const std::filesystem::path base =
+        services.base_folder.empty() ? executable_folder() : services.base_folder;
+    options = parse_terminal_args(args, env, base);
+    runtime = runtime_settings(env);
+  } catch (const OptionHelpRequested& help) {
+    out << help.text << std::flush;
+    return TERMINAL_EXIT_OK;
+  } catch (const OptionEnvironmentError& error) {
+    err << TERMINAL_PROGRAM_NAME << ": error: " << error.what() << std::endl;
+    return TERMINAL_EXIT_FAILED;
+  } catch (const OptionError& error) {
+    err << terminal_option_table().refusal_text(error.what()) << std::flush;
+    return TERMINAL_EXIT_USAGE;
+  } catch (const std::exception& error) {
+    err << TERMINAL_PROGRAM_NAME << ": error: " << error_text(error) << std::endl;
+    return TERMINAL_EXIT_FAILED;
+  }
+
+  // Checked before anything is created or opened.
+  if (!is_folder(options.model)) {
+    err << "Model directory not found: " << options.model << std::endl;
+    return TERMINAL_EXIT_FAILED;
+  }
+
+  int status = TERMINAL_EXIT_OK;
+  try {
+    TuiServices client_services;
+    client_services.runtime = services.make_runtime ? services.make_runtime(options)
+                                                    : make_model_runtime(runtime, options);
+    client_services.web_search = services.make_web_search
+                                     ? services.make_web_search(options, env)
+                                     : production_terminal_web_search(options, env);
+    client_services.render = services.render;
+    GemmaTUI client(options, std::move(client_services));
+    try {
+      std::unique_ptr<Terminal> terminal = make_terminal();
+      client.run(*terminal);
+    } catch (const std::exception& error) {
+      err << TERMINAL_PROGRAM_NAME << ": error: " << error_text(error) << std::endl;
+      status = TERMINAL_EXIT_FAILED;
+    } catch (...) {
+      err << TERMINAL_PROGRAM_NAME << ": error: " << UNKNOWN_ERROR_TEXT << std::endl;
+      status = TERMINAL_EXIT_FAILED;
+    }
+    stop_worker_or_exit(client, status);
+  } catch (const std::exception& error) {
+    // The client could not be built: the worker never started.
+    err << TERMINAL_PROGRAM_NAME << ": error: " << error_text(error) << std::endl;
+    status = TERMINAL_EXIT_FAILED;
+  }
+  return status;
+}
+
+}  // namespace kestrane

@@ -1,0 +1,129 @@
+#include "backend/terminal/terminal_options.h"
+
+#include "backend/common/utf8.h"
+#include "backend/core/assistant_instructions.h"
+
+namespace kestrane {
+namespace {
+
+using Row = OptionRow<TerminalOptions>;
+constexpr OptionKind TEXT = OptionKind::TEXT;
+constexpr OptionKind INTEGER = OptionKind::INTEGER;
+constexpr OptionKind REAL = OptionKind::REAL;
+constexpr OptionKind FLAG = OptionKind::FLAG;
+
+OptionSpec spec(std::string name, std::string env, OptionKind kind, std::string help = "") {
+  OptionSpec s;
+  s.name = std::move(name);
+  s.env = std::move(env);
+  s.kind = kind;
+  s.help = std::move(help);
+  return s;
+}
+
+// Choices checked on the command line only; the environment's value becomes the default as
+// it is.
+OptionSpec command_line_choices(OptionSpec s, std::vector<std::string> choices) {
+  s.choices = std::move(choices);
+  s.environment_unchecked = true;
+  return s;
+}
+
+OptionSpec empty_is_unset(OptionSpec s) {
+  s.empty_is_unset = true;
+  return s;
+}
+
+OptionSpec with_metavar(OptionSpec s, std::string metavar) {
+  s.metavar = std::move(metavar);
+  return s;
+}
+
+OptionSpec shown(OptionSpec s, std::string shown_default) {
+  s.shown_default = std::move(shown_default);
+  return s;
+}
+
+template <class F, class C>
+Row field(OptionSpec s, F C::*member) {
+  return option_field<TerminalOptions>(std::move(s), member);
+}
+
+// Declaration order is the order of the usage line and the help.
+std::vector<Row> terminal_rows() {
+  using O = TerminalOptions;
+  return {
+      field(with_metavar(spec("model", "", TEXT, "Local llama.cpp model directory"), "MODEL"),
+            &O::model),
+      field(with_metavar(spec("chat-db", "", TEXT, "Local SQLite database for saved chats"),
+                         "CHAT_DB"),
+            &O::chat_db),
+      field(spec("model-label", "MODEL_LABEL", TEXT), &O::model_label),
+      field(command_line_choices(spec("search-provider", "SEARCH_PROVIDER", TEXT,
+                                      "Web search backend. DuckDuckGo uses no key; Brave needs "
+                                      "BRAVE_SEARCH_API_KEY; SearXNG needs SEARXNG_URL."),
+                                 {"duckduckgo", "brave", "searxng"}),
+            &O::search_provider),
+      field(spec("search-limit", "SEARCH_LIMIT", INTEGER, "Number of web results to include"),
+            &O::search_limit),
+      field(spec("auto-web", "AUTO_WEB", FLAG,
+                 "Automatically search for prompts that look time-sensitive or lookup-oriented"),
+            &O::auto_web),
+      field(
+          shown(with_metavar(spec("system", "SYSTEM_PROMPT", TEXT), "SYSTEM"), "the built-in one"),
+          &O::system),
+      field(spec("temperature", "TEMPERATURE", REAL), &O::temperature),
+      field(spec("top-p", "TOP_P", REAL), &O::top_p),
+      field(spec("top-k", "TOP_K", INTEGER), &O::top_k),
+      field(spec("repetition-penalty", "REPETITION_PENALTY", REAL,
+                 "Penalty above 1.0 discourages repeated tokens"),
+            &O::repetition_penalty),
+      field(spec("repetition-context-size", "REPETITION_CONTEXT_SIZE", INTEGER,
+                 "Recent token window used by repetition penalty"),
+            &O::repetition_context_size),
+      field(spec("max-tokens", "MAX_TOKENS", INTEGER), &O::max_tokens),
+      field(spec("prefill-step-size", "PREFILL_STEP_SIZE", INTEGER), &O::prefill_step_size),
+      field(spec("enable-thinking", "ENABLE_THINKING", FLAG), &O::enable_thinking),
+      field(empty_is_unset(spec("kv-bits", "KV_BITS", REAL)), &O::kv_bits),
+      field(spec("kv-quant-scheme", "KV_QUANT_SCHEME", TEXT), &O::kv_quant_scheme),
+      field(empty_is_unset(spec("draft-model", "DRAFT_MODEL", TEXT)), &O::draft_model),
+      field(empty_is_unset(command_line_choices(spec("draft-kind", "DRAFT_KIND", TEXT),
+                                                {"dflash", "eagle3", "mtp"})),
+            &O::draft_kind),
+      field(empty_is_unset(spec("draft-block-size", "DRAFT_BLOCK_SIZE", INTEGER)),
+            &O::draft_block_size),
+      field(spec("show-special-tokens", "SHOW_SPECIAL_TOKENS", FLAG), &O::show_special_tokens),
+  };
+}
+
+}  // namespace
+
+const OptionTable<TerminalOptions>& terminal_option_table() {
+  static const OptionTable<TerminalOptions> table({TERMINAL_PROGRAM_NAME, TERMINAL_DESCRIPTION},
+                                                  terminal_rows());
+  return table;
+}
+
+TerminalOptions default_terminal_options(const std::filesystem::path& base_folder) {
+  TerminalOptions options;
+  options.model = (base_folder / "models" / "gemma-4-e4b-it-4bit").string();
+  options.chat_db = (base_folder / "chats" / "gemma4_chats.sqlite").string();
+  options.system = std::string(DEFAULT_SYSTEM_PROMPT);
+  return options;
+}
+
+TerminalOptions parse_terminal_args(const std::vector<std::string>& args, const Environment& env,
+                                    const std::filesystem::path& base_folder) {
+  TerminalOptions options =
+      terminal_option_table().parse(args, env, default_terminal_options(base_folder));
+  // Texts reach the screen, the model and the status line: invalid bytes become U+FFFD.
+  // Paths stay as given, since the file system takes any bytes.
+  if (options.model_label) options.model_label = sanitize_utf8(*options.model_label);
+  options.system = sanitize_utf8(options.system);
+  options.search_provider = sanitize_utf8(options.search_provider);
+  options.kv_quant_scheme = sanitize_utf8(options.kv_quant_scheme);
+  if (options.draft_kind) options.draft_kind = sanitize_utf8(*options.draft_kind);
+  return options;
+}
+
+}  // namespace kestrane

@@ -1,0 +1,44 @@
+#include "backend/webanswer/temporal_contexts.h"
+
+#include "backend/webanswer/evidence_canonical.h"
+
+namespace kestrane {
+
+std::map<std::string, QualifierSet> evidence_candidate_temporal_contexts(std::string_view user_text,
+                                                                         std::string_view text,
+                                                                         int max_following_lines) {
+  return evidence_candidate_temporal_contexts(request_calendar_qualifiers(user_text), text,
+                                              max_following_lines);
+}
+
+std::map<std::string, QualifierSet> evidence_candidate_temporal_contexts(
+    const QualifierSet& requested, std::string_view text, int max_following_lines) {
+  return evidence_block_temporal_contexts(requested, evidence_candidate_blocks(text),
+                                          max_following_lines);
+}
+
+std::map<std::string, QualifierSet> evidence_block_temporal_contexts(const QualifierSet& requested,
+                                                                     const EvidenceBlocks& blocks,
+                                                                     int max_following_lines) {
+  std::map<std::string, QualifierSet> contexts;
+  for (const auto& lines : blocks) {
+    QualifierSet active;
+    long long remaining = 0;  // 64 bits: a window of INT_MAX lines still counts down
+    for (const std::string& line : lines) {
+      const QualifierSet named = calendar_context_qualifiers(line);
+      if (!named.empty()) {
+        active.clear();
+        for (const std::string& qualifier : named) {
+          if (!requested.contains(qualifier)) active.insert(qualifier);
+        }
+        remaining = active.empty() ? 0 : max_following_lines;
+      }
+      std::string key = canonical_evidence_candidate_text(line);
+      if (!key.empty() && !active.empty() && remaining >= 0) contexts[std::move(key)] = active;
+      if (!active.empty() && --remaining < 0) active.clear();
+    }
+  }
+  return contexts;
+}
+
+}  // namespace kestrane

@@ -1,0 +1,31 @@
+#pragma once
+
+// Which periods a page has just announced above each of its lines (a line under the
+// heading "Fall term") that the request did not ask for.
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "backend/webanswer/calendar_qualifiers.h"
+#include "backend/webanswer/evidence_text.h"
+
+namespace kestrane {
+
+inline constexpr int DEFAULT_MAX_FOLLOWING_LINES = 8;
+
+// Canonical line text -> the qualifiers of the window it stands in: a line naming periods
+// outside the request opens a window over itself and the next `max_following_lines`
+// lines of its block.
+std::map<std::string, QualifierSet> evidence_candidate_temporal_contexts(
+    std::string_view user_text, std::string_view text,
+    int max_following_lines = DEFAULT_MAX_FOLLOWING_LINES);
+std::map<std::string, QualifierSet> evidence_candidate_temporal_contexts(
+    const QualifierSet& requested, std::string_view text,
+    int max_following_lines = DEFAULT_MAX_FOLLOWING_LINES);
+// The same over blocks already cut from the text.
+std::map<std::string, QualifierSet> evidence_block_temporal_contexts(
+    const QualifierSet& requested, const EvidenceBlocks& blocks,
+    int max_following_lines = DEFAULT_MAX_FOLLOWING_LINES);
+
+}  // namespace kestrane

@@ -1,0 +1,105 @@
+// Opening a long chat in the terminal client: load_thread of a 2,000-turn chat (the store's
+// read, the transcript, the cleaned history and the list refresh) against the store's own
+// load_turns on the same file, side by side. Target: within 1.5 times of load_turns.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "backend/core/chat_store.h"
+#include "backend/core/typed_errors.h"
+#include "backend/terminal/gemma_tui.h"
+
+namespace {
+
+using namespace kestrane;
+
+constexpr int TURNS = 2000;
+
+// Opening a chat never reaches the model.
+class UnusedRuntime : public ModelRuntime {
+ public:
+  LoadedModel load(const std::string&) override { throw RuntimeError("unused"); }
+  std::shared_ptr<PromptCache> new_prompt_cache() override { return nullptr; }
+  LoadedDrafter load_drafter(const std::string&, const std::optional<std::string>&) override {
+    throw RuntimeError("unused");
+  }
+  void validate_drafter_compatibility(RuntimeModel&, RuntimeDrafter&, const std::string&) override {
+  }
+  void disable_generate_progress() override {}
+  std::string apply_chat_template(RuntimeModel&, RuntimeProcessor&,
+                                  const std::vector<PromptMessage>&, bool) override {
+    return "";
+  }
+  std::unique_ptr<GenerationStream> stream_generate(RuntimeModel&, RuntimeProcessor&,
+                                                    const std::string&,
+                                                    const GenerationArguments&) override {
+    throw RuntimeError("unused");
+  }
+};
+
+struct Fixture {
+  std::filesystem::path folder;
+  std::int64_t chat = 0;
+  std::unique_ptr<ChatStore> store;
+  std::unique_ptr<GemmaTUI> client;
+
+  Fixture() {
+    char pattern[] = "/tmp/kestrane-bench-terminal-XXXXXX";
+    folder = mkdtemp(pattern);
+    const std::filesystem::path db = folder / "chats.sqlite";
+    store = std::make_unique<ChatStore>(db);
+    chat = store->create_thread("Long chat");
+    // Saved answers are already cleaned; about 700 characters each.
+    std::string answer;
+    for (int i = 0; i < 7; ++i) {
+      answer +=
+          "Here is a fairly ordinary sentence of an answer, about a hundred characters "
+          "long, with no markup. ";
+    }
+    for (int i = 0; i < TURNS; ++i) {
+      store->save_turn(chat, "Question number " + std::to_string(i) + " about the project?",
+                       answer);
+    }
+    TerminalOptions options;
+    options.model = folder.string();
+    options.chat_db = db.string();
+    client = std::make_unique<GemmaTUI>(
+        options, TuiServices{std::make_shared<UnusedRuntime>(), nullptr, nullptr});
+  }
+  ~Fixture() {
+    client.reset();
+    store.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_StoreLoadTurns(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(f.store->load_turns(f.chat));
+  state.SetItemsProcessed(state.iterations() * TURNS);
+}
+BENCHMARK(BM_StoreLoadTurns)->Unit(benchmark::kMillisecond);
+
+void BM_ClientLoadThread(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    f.client->load_thread(f.chat);
+    benchmark::DoNotOptimize(f.client->completed.data());
+  }
+  state.SetItemsProcessed(state.iterations() * TURNS);
+}
+BENCHMARK(BM_ClientLoadThread)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,79 @@
+#pragma once
+// Runs a check in a forked child inside its own user and mount namespaces, with small tmpfs
+// mounts it may fill or cross. The child reports one line of text back; a refusal of the
+// namespaces (as in some containers) is reported as a skip reason instead.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kestrane::testing {
+
+struct PrivateMountResult {
+  bool skipped = false;
+  std::string text;  // the child's answer, or why the namespaces were refused
+};
+
+inline bool writeWhole(const char* file, const std::string& text) {
+  const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// `mounts`: folders (created beforehand by the caller) that each get a tmpfs of `tmpfsBytes`.
+inline PrivateMountResult runWithPrivateTmpfs(const std::vector<std::filesystem::path>& mounts,
+                                              size_t tmpfsBytes,
+                                              const std::function<std::string()>& check) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {true, "pipe failed"};
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    auto answer = [&](const std::string& line) {
+      (void)!::write(pipeFds[1], line.data(), line.size());
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      answer(std::string("SKIP unshare: ") + std::strerror(errno));
+    }
+    writeWhole("/proc/self/setgroups", "deny");
+    if (!writeWhole("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !writeWhole("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      answer(std::string("SKIP id maps: ") + std::strerror(errno));
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      answer(std::string("SKIP private mounts: ") + std::strerror(errno));
+    }
+    const std::string options = "size=" + std::to_string(tmpfsBytes) + ",mode=0700";
+    for (const auto& dir : mounts) {
+      if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        answer(std::string("SKIP tmpfs mount: ") + std::strerror(errno));
+      }
+    }
+    answer(check());
+  }
+  ::close(pipeFds[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) text.append(buffer, got);
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (text.rfind("SKIP ", 0) == 0) return {true, text.substr(5)};
+  return {false, text};
+}
+
+}  // namespace kestrane::testing

@@ -1,0 +1,134 @@
+#pragma once
+// A terminal client over a temporary chat database, the scripted model runtime, a scripted
+// web search and a pinned clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backend/common/clock.h"
+#include "backend/common/utf8.h"
+#include "backend/core/chat_store.h"
+#include "backend/core/web_search.h"
+#include "backend/terminal/gemma_tui.h"
+#include "tests/support/fake_model_runtime.h"
+#include "tests/support/scoped_clock_override.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrane::testing {
+
+// Answers every search with `answer` (none: no results) and records the calls.
+class ScriptedSearch : public WebSearchClient {
+ public:
+  std::function<std::vector<SearchResult>(const std::string& query)> answer;
+
+  std::vector<SearchResult> search(const std::string& query, int limit, bool include_content,
+                                   int content_attempts) const override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls_.push_back({query, limit, include_content, content_attempts});
+    }
+    return answer ? answer(query) : std::vector<SearchResult>{};
+  }
+  std::vector<SearchImage> search_images(const std::string&, int) const override { return {}; }
+  bool can_fetch_page(const std::string&) const override { return false; }
+  std::string fetch_page_excerpt(const std::string&, const std::string&,
+                                 const std::string&) const override {
+    return "";
+  }
+
+  struct Call {
+    std::string query;
+    int limit;
+    bool include_content;
+    int content_attempts;
+  };
+  std::vector<Call> calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<Call> calls_;
+};
+
+// A local wall-clock time of this machine's zone.
+inline std::chrono::system_clock::time_point local_time_point(int year, int month, int day,
+                                                              int hour = 12, int minute = 0,
+                                                              int second = 0) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+class TuiTest : public ::testing::Test {
+ protected:
+  TuiTest() { std::filesystem::create_directories(model_dir()); }
+
+  std::filesystem::path model_dir() const { return dir / "models" / "gemma-4-e4b-it-4bit"; }
+  std::filesystem::path db_path() const { return dir / "chats" / "chats.sqlite"; }
+
+  TerminalOptions options() const {
+    TerminalOptions o;
+    o.model = model_dir().string();
+    o.chat_db = db_path().string();
+    o.system = "You are a test.";
+    return o;
+  }
+
+  std::unique_ptr<GemmaTUI> make(const TerminalOptions& o) {
+    TuiServices services;
+    services.runtime = runtime;
+    services.web_search = search;
+    return std::make_unique<GemmaTUI>(o, std::move(services));
+  }
+  std::unique_ptr<GemmaTUI> make() { return make(options()); }
+
+  // Applies the running turn's events as they arrive until no generation runs (a web
+  // answer started by a tool request runs too).
+  static void settle(GemmaTUI& tui) {
+    while (tui.generating) {
+      std::optional<GenerationEvent> event = tui.events.get_for(std::chrono::seconds(20));
+      ASSERT_TRUE(event) << "the generation never ended";
+      tui.handle_event(*event);
+    }
+  }
+
+  static void type(GemmaTUI& tui, const std::string& text) {
+    for (char32_t cp : to_u32(text)) tui.handle_key(Key::character(cp));
+  }
+  // Types the text and presses Enter.
+  static void submit(GemmaTUI& tui, const std::string& text) {
+    type(tui, text);
+    tui.handle_key(Key::character(U'\n'));
+  }
+
+  // A second connection to the client's database, on this thread.
+  ChatStore& store() {
+    if (!store_) store_ = std::make_unique<ChatStore>(db_path());
+    return *store_;
+  }
+
+  TempDir dir;
+  ScopedClockOverride clock{local_time_point(2026, 3, 5, 15, 7), 1'000'000.0};
+  std::shared_ptr<FakeModelRuntime> runtime = std::make_shared<FakeModelRuntime>();
+  std::shared_ptr<ScriptedSearch> search = std::make_shared<ScriptedSearch>();
+
+ private:
+  std::unique_ptr<ChatStore> store_;
+};
+
+}  // namespace kestrane::testing

@@ -1,0 +1,177 @@
+// The terminal client's command line, environment defaults and entry statuses.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "backend/core/assistant_instructions.h"
+#include "backend/terminal/terminal_main.h"
+#include "tests/support/scripted_terminal.h"
+#include "tests/terminal/terminal_fixture.h"
+
+namespace kestrane {
+namespace {
+
+using testing::ScriptedTerminal;
+
+const std::filesystem::path BASE = "/opt/kestrane";
+
+TerminalOptions parse(std::vector<std::string> args, Environment env = {}) {
+  return parse_terminal_args(args, env, BASE);
+}
+
+TEST(TerminalOptions, DefaultsWithoutOptionsOrEnvironment) {
+  const TerminalOptions o = parse({});
+  EXPECT_EQ(o.model, "/opt/kestrane/models/gemma-4-e4b-it-4bit");
+  EXPECT_EQ(o.chat_db, "/opt/kestrane/chats/gemma4_chats.sqlite");
+  EXPECT_FALSE(o.model_label.has_value());
+  EXPECT_EQ(o.search_provider, "duckduckgo");
+  EXPECT_EQ(o.search_limit, 5);
+  EXPECT_FALSE(o.auto_web);
+  EXPECT_EQ(o.system, DEFAULT_SYSTEM_PROMPT);
+  EXPECT_EQ(o.temperature, 1.0);
+  EXPECT_EQ(o.top_p, 0.95);
+  EXPECT_EQ(o.top_k, 64);
+  EXPECT_EQ(o.repetition_penalty, 1.05);
+  EXPECT_EQ(o.repetition_context_size, 80);
+  EXPECT_EQ(o.max_tokens, 1200);
+  EXPECT_EQ(o.prefill_step_size, 512);
+  EXPECT_FALSE(o.enable_thinking);
+  EXPECT_FALSE(o.kv_bits.has_value());
+  EXPECT_EQ(o.kv_quant_scheme, "turboquant");
+  EXPECT_FALSE(o.draft_model.has_value());
+  EXPECT_FALSE(o.draft_kind.has_value());
+  EXPECT_FALSE(o.draft_block_size.has_value());
+  EXPECT_FALSE(o.show_special_tokens);
+}
+
+TEST(TerminalOptions, EnvironmentDefaultsAndTheCommandLineOverThem) {
+  EXPECT_FALSE(parse({}, {{"AUTO_WEB", "yes"}}).auto_web);
+  EXPECT_FALSE(parse({}, {{"AUTO_WEB", "01"}}).auto_web);
+  EXPECT_TRUE(parse({}, {{"AUTO_WEB", "1"}}).auto_web);
+  EXPECT_TRUE(parse({"--auto-web"}, {{"AUTO_WEB", "yes"}}).auto_web);
+  EXPECT_FALSE(parse({}, {{"KV_BITS", ""}}).kv_bits.has_value());
+  EXPECT_EQ(parse({}, {{"KV_BITS", "4"}}).kv_bits, 4.0);
+  EXPECT_EQ(parse({}, {{"MODEL_LABEL", ""}}).model_label, "");
+  // Texts with invalid bytes come out as U+FFFD; paths stay as given.
+  EXPECT_EQ(parse({}, {{"MODEL_LABEL",
+                        "a\xff"
+                        "b"}})
+                .model_label,
+            "a\uFFFD"
+            "b");
+  EXPECT_EQ(parse({"--system", "s\xc3"}).system, "s\uFFFD");
+  EXPECT_EQ(parse({"--model", "/m\xff"}).model, "/m\xff");
+  EXPECT_EQ(parse({}, {{"SEARCH_PROVIDER", ""}}).search_provider, "");
+  EXPECT_EQ(parse({}, {{"SYSTEM_PROMPT", ""}}).system, "");
+  EXPECT_FALSE(parse({}, {{"DRAFT_MODEL", ""}}).draft_model.has_value());
+  // Environment values are taken unchecked; the same value on the command line is refused.
+  EXPECT_EQ(parse({}, {{"DRAFT_KIND", "foo"}}).draft_kind, "foo");
+  EXPECT_EQ(parse({}, {{"SEARCH_PROVIDER", "bing"}}).search_provider, "bing");
+  EXPECT_EQ(parse({"--draft-kind", "mtp"}, {{"DRAFT_KIND", "foo"}}).draft_kind, "mtp");
+  EXPECT_EQ(parse({}, {{"MAX_TOKENS", "77"}}).max_tokens, 77);
+  EXPECT_EQ(parse({"--max-tokens", "9"}, {{"MAX_TOKENS", "77"}}).max_tokens, 9);
+
+  EXPECT_EQ(parse({"--temp", "0.5"}).temperature, 0.5);
+  EXPECT_EQ(parse({"--temperature", "-1"}).temperature, -1.0);
+  EXPECT_EQ(parse({"--temperature=0.2", "--temperature", "0.3"}).temperature, 0.3);
+  EXPECT_EQ(parse({"--model", "/m", "--chat-db=/c.sqlite"}).chat_db, "/c.sqlite");
+}
+
+struct MainRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+MainRun run_main(const std::vector<std::string>& args, const Environment& env,
+                 const std::filesystem::path& base = BASE) {
+  std::ostringstream out, err;
+
+  TerminalServices services;
+  services.base_folder = base;
+  services.make_runtime = [](const TerminalOptions&) {
+    return std::make_shared<testing::FakeModelRuntime>();
+  };
+  services.make_web_search = [](const TerminalOptions&, const Environment&) {
+    return std::make_shared<testing::ScriptedSearch>();
+  };
+  auto make_terminal = [] {
+    auto terminal = std::make_unique<ScriptedTerminal>();
+    terminal->push(Key::character(3));  // Ctrl+C while idle: exit
+    return terminal;
+  };
+  int status = terminal_main(args, env, make_terminal, services, out, err);
+  return {status, out.str(), err.str()};
+}
+
+TEST(TerminalMain, StatusesOfRefusalsHelpAndMissingModels) {
+  struct Case {
+    std::vector<std::string> args;
+    Environment env;
+    int status;
+    const char* err_part;
+  };
+  const std::vector<Case> cases = {
+      {{"--nope"}, {}, 2, "unknown option --nope"},
+      {{"--top-k", "many"}, {}, 2, "TOP_K must be an integer, got 'many'"},
+      {{"--search-provider", "bing"}, {}, 2, "SEARCH_PROVIDER must be one of"},
+      {{"--draft-kind", "foo"}, {}, 2, "DRAFT_KIND must be one of dflash, eagle3, mtp"},
+      {{"--temperature"}, {}, 2, "option --temperature needs a value"},
+      {{"positional"}, {}, 2, "unexpected argument 'positional'"},
+      // Defaults are worked out first: a bad environment value wins over the command line.
+      {{"--search-limit", "3"}, {{"SEARCH_LIMIT", "abc"}}, 1, "SEARCH_LIMIT must be an integer"},
+      {{"--max-tokens", "5"}, {{"MAX_TOKENS", "x"}}, 1, "MAX_TOKENS must be an integer"},
+      {{"--nope"}, {{"TOP_P", ""}}, 1, "TOP_P must be a finite number, got ''"},
+      // The model runtime's own variables, as the backend reads them.
+      {{}, {{"MODEL_THREADS", "0"}}, 1, "MODEL_THREADS must be an integer from 1 to"},
+      {{}, {{"MODEL_CONTEXT_SIZE", "big"}}, 1, "MODEL_CONTEXT_SIZE must be an integer from 1"},
+      {{}, {{"MODEL_SWA_FULL", "2"}}, 1, "MODEL_SWA_FULL must be an integer from 0 to 1"},
+  };
+  for (const Case& c : cases) {
+    const MainRun run = run_main(c.args, c.env);
+    EXPECT_EQ(run.status, c.status) << c.err_part;
+    EXPECT_NE(run.err.find(c.err_part), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty());
+  }
+  const MainRun usage = run_main({"--nope"}, {});
+  EXPECT_EQ(usage.err.rfind("usage: kestrane-terminal [-h] [--model MODEL]", 0), 0u) << usage.err;
+
+  const MainRun help = run_main({"-h"}, {});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.err.empty());
+  EXPECT_NE(help.out.find("Local terminal interface for Gemma 4 on llama.cpp"), std::string::npos);
+  EXPECT_NE(help.out.find("Local llama.cpp model directory"), std::string::npos);
+  EXPECT_NE(help.out.find("--show-special-tokens"), std::string::npos);
+}
+
+TEST(TerminalMain, AModelThatIsNotAFolderStopsBeforeTheDatabase) {
+  testing::TempDir dir;
+  const std::string file = (dir / "model.gguf").string();
+  { std::ofstream(file) << "gguf"; }
+  const std::string db = (dir / "chats" / "db.sqlite").string();
+  for (const std::string& model : {file, (dir / "missing").string()}) {
+    const MainRun run = run_main({"--model", model, "--chat-db", db}, {});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Model directory not found: " + model + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "chats"));
+  }
+}
+
+TEST(TerminalMain, RunsTheClientUntilItExits) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "models" / "gemma-4-e4b-it-4bit");
+  const MainRun run = run_main({}, {}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(std::filesystem::exists(dir / "chats" / "gemma4_chats.sqlite"));
+
+  // A chat database that cannot be opened ends with status 1 and a report.
+  const std::string blocker = (dir / "file").string();
+  { std::ofstream(blocker) << "x"; }
+  const MainRun failed = run_main({"--chat-db", blocker + "/db.sqlite"}, {}, dir.path());
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("kestrane-terminal: error: "), std::string::npos) << failed.err;
+}
+
+}  // namespace
+}  // namespace kestrane

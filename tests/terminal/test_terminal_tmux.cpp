@@ -1,0 +1,461 @@
+// The real kestrane-terminal in a real terminal: tmux on a private socket runs it in a pane,
+// keys go in with send-keys, the screen comes back with capture-pane, and every wait polls
+// the screen (or the pane's exit) until what it waits for shows.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/common/text.h"
+#include "backend/common/utf8.h"
+#include "backend/core/chat_store.h"
+#include "tests/support/child_under_test.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* TMUX = "/usr/bin/tmux";
+constexpr auto PATIENCE = 5s;
+constexpr auto GENERATION_PATIENCE = 30s;
+
+std::string shell_quote(const std::string& text) {
+  return "'" + replace_all(text, "'", "'\\''") + "'";
+}
+
+std::string fixture_model() {
+  const char* fixtures = std::getenv("KESTRANE_FIXTURES");
+  return fixtures ? std::string(fixtures) + "/gemma4-tiny" : "";
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One tmux server on its own socket, killed whatever happens.
+class Tmux {
+ public:
+  explicit Tmux(const std::filesystem::path& folder)
+      : socket_("kestrane-" + std::to_string(::getpid()) + "-" + std::to_string(next_++)) {
+    environment_ = base_environment();
+    environment_["TMUX_TMPDIR"] = folder.string();
+    environment_["TERM"] = "xterm-256color";
+  }
+  ~Tmux() { run({"kill-server"}); }
+
+  std::string run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-L", socket_, "-f", "/dev/null"});
+    ChildUnderTest child(TMUX, args, environment_);
+    child.close_stdin();
+    child.wait_exit(10s);
+    return child.stdout_text();
+  }
+
+  // Runs `command` under sh in a detached session of the given size; the pane stays after
+  // it ends so its exit status can be read.
+  void start(const std::string& command, int columns = 140, int rows = 40) {
+    run({"start-server", ";", "set-option", "-g", "remain-on-exit", "on", ";", "new-session", "-d",
+         "-x", std::to_string(columns), "-y", std::to_string(rows), command});
+  }
+
+  std::vector<std::string> screen(bool attributes = false) {
+    std::vector<std::string> args = {"capture-pane", "-p"};
+    if (attributes) args.push_back("-e");
+    return split(rstrip_chars(run(args), "\n"), "\n");
+  }
+  std::string display(const std::string& format) { return strip(run({"display", "-p", format})); }
+  void keys(const std::vector<std::string>& keys) {
+    std::vector<std::string> args = {"send-keys"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    run(args);
+  }
+  void text(const std::string& text) { run({"send-keys", "-l", text}); }
+  void bytes(const std::string& hex) { run({"send-keys", "-H", hex}); }
+  void resize(int columns, int rows) {
+    run({"resize-window", "-x", std::to_string(columns), "-y", std::to_string(rows)});
+  }
+
+  // Polls the screen every 50 ms until `ready` holds for it.
+  bool wait_for(const std::function<bool(const std::vector<std::string>&)>& ready,
+                std::chrono::milliseconds patience = PATIENCE) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      if (ready(screen())) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  bool wait_for_text(const std::string& text, std::chrono::milliseconds patience = PATIENCE) {
+    return wait_for(
+        [&](const std::vector<std::string>& rows) {
+          for (const std::string& row : rows) {
+            if (row.find(text) != std::string::npos) return true;
+          }
+          return false;
+        },
+        patience);
+  }
+  // The pane's exit status once its program has ended. tmux may miss the status of a
+  // program that ends at once, so the shell's record of it (`status_file`) also counts.
+  std::optional<int> wait_exit(const std::filesystem::path& status_file) {
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    for (;;) {
+      const std::string status = display("#{pane_dead_status}");
+      if (!status.empty()) return std::stoi(status);
+      if (display("#{pane_dead}") == "1") {
+        const std::string recorded = strip(read_file(status_file));
+        if (!recorded.empty()) return std::stoi(recorded);
+      }
+      if (!display("#{pane_dead_signal}").empty())
+        return 128 + std::stoi(display("#{pane_dead_signal}"));
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  std::pair<int, int> cursor() {
+    const std::string at = display("#{cursor_x} #{cursor_y}");
+    const auto parts = split_ws(at);
+    return {std::stoi(parts.at(0)), std::stoi(parts.at(1))};
+  }
+  bool cursor_visible() { return display("#{cursor_flag}") == "1"; }
+
+ private:
+  static inline std::atomic<int> next_{0};
+  std::string socket_;
+  std::map<std::string, std::string> environment_;
+};
+
+// `count` characters of a row from `column` (characters, which for these rows are cells).
+std::string at(const std::vector<std::string>& rows, int row, int column = 32, int count = -1) {
+  if (row < 0 || row >= static_cast<int>(rows.size())) return "";
+  return count < 0 ? cp_slice(rows[row], column) : cp_slice(rows[row], column, column + count);
+}
+
+bool starts_at(const std::vector<std::string>& rows, int row, const std::string& text,
+               int column = 32) {
+  return at(rows, row, column, static_cast<int>(cp_length(text))) == text;
+}
+
+class TerminalInTmux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (fixture_model().empty() || !std::filesystem::exists(fixture_model())) {
+      GTEST_SKIP() << "no KESTRANE_FIXTURES model";
+    }
+  }
+
+  // The client under sh, its exit status kept by the pane; `stty -a` before and after.
+  std::string command(const std::string& options = "", const std::string& term = "") {
+    const std::string t = dir.path().string();
+    std::string line = "stty -a > " + shell_quote(t + "/stty-before") + "; ";
+    line += "env ESCDELAY=25 LANG=C.UTF-8 MODEL_THREADS=2";
+    if (!term.empty()) line += " TERM=" + shell_quote(term);
+    line += " " + shell_quote(KESTRANE_TERMINAL_EXE) + " --model " + shell_quote(fixture_model()) +
+            " --chat-db " + shell_quote(db().string()) + " " + options + " 2> " +
+            shell_quote(t + "/stderr") + "; s=$?; stty -a > " + shell_quote(t + "/stty-after") +
+            "; echo $s > " + shell_quote(t + "/status") + "; exit $s";
+    return line;
+  }
+  std::filesystem::path db() const { return dir.path() / "chats" / "chats.sqlite"; }
+
+  void start(const std::string& options = "", int columns = 140, int rows = 40) {
+    tmux.start(command(options), columns, rows);
+    ASSERT_TRUE(tmux.wait_for_text("Ask Gemma to do anything")) << dump();
+  }
+  void exit_with_ctrl_c() {
+    tmux.keys({"C-c"});
+    EXPECT_EQ(tmux.wait_exit(dir.path() / "status"), 0) << dump();
+  }
+  std::string dump() {
+    return join(tmux.screen(), "\n") + "\nstderr: " + read_file(dir.path() / "stderr");
+  }
+  void divider_on_every_row() {
+    const auto rows = tmux.screen();
+    for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+      EXPECT_EQ(at(rows, row, 31, 1), "│") << row << "\n" << dump();
+    }
+  }
+
+  TempDir dir;
+  Tmux tmux{dir.path()};
+};
+
+TEST_F(TerminalInTmux, StartUpScreen) {
+  start();
+  const auto rows = tmux.screen();
+  EXPECT_TRUE(starts_at(rows, 0, "Sorrelby", 1));
+  EXPECT_TRUE(starts_at(rows, 1, "Gemma 4 local", 1));
+  EXPECT_TRUE(starts_at(rows, 3, "+ New chat", 1));
+  EXPECT_TRUE(starts_at(rows, 4, "Ctrl+N", 1));
+  EXPECT_TRUE(starts_at(rows, 6, "No saved chats", 1));
+  EXPECT_TRUE(starts_at(rows, 38, "Ctrl+B chats", 1));
+  divider_on_every_row();
+  EXPECT_TRUE(starts_at(rows, 0, "system:"));
+  EXPECT_TRUE(starts_at(rows, 1, "  Sorrelby local session. Type / for commands"));
+  EXPECT_TRUE(starts_at(rows, 36, "╭─ Ready ─"));
+  EXPECT_TRUE(starts_at(rows, 37, "│ › Ask Gemma to do anything"));
+  const std::string summary =
+      "gemma4-tiny · llama.cpp · thinking off · temp 1 · top_p 0.95 · repeat 1.05";
+  EXPECT_TRUE(starts_at(rows, 39, "  ? for shortcuts"));
+  EXPECT_EQ(at(rows, 39, 139 - static_cast<int>(cp_length(summary))), summary) << dump();
+  EXPECT_EQ(tmux.cursor(), std::pair(36, 37));
+  EXPECT_TRUE(tmux.cursor_visible());
+  // The title in bold magenta.
+  const std::string title_row = tmux.screen(true).at(0);
+  const std::string before_title = title_row.substr(0, title_row.find("Sorrelby"));
+  EXPECT_TRUE(std::regex_search(before_title, std::regex("\\x1b\\[(?:[0-9]*;)*1(?:;[0-9]*)*m")))
+      << before_title;
+  EXPECT_TRUE(std::regex_search(before_title, std::regex("\\x1b\\[[0-9;]*35[0-9;]*m")))
+      << before_title;
+  exit_with_ctrl_c();
+  EXPECT_EQ(read_file(dir.path() / "stty-before"), read_file(dir.path() / "stty-after"));
+}
+
+TEST_F(TerminalInTmux, WindowSizes) {
+  start();
+  tmux.resize(39, 20);
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) {
+    return starts_at(rows, 0, "Terminal too small", 0);
+  })) << dump();
+  for (const std::string& row : tmux.screen()) {
+    if (row.find("Terminal too small") == std::string::npos) {
+      EXPECT_TRUE(strip(row).empty()) << row;
+    }
+  }
+  tmux.resize(40, 10);
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) { return starts_at(rows, 7, "│ › Ask", 0); }))
+      << dump();
+  auto rows = tmux.screen();
+  EXPECT_TRUE(starts_at(rows, 0, "system:", 0));
+  EXPECT_TRUE(starts_at(rows, 6, "╭─ Ready", 0));
+  EXPECT_TRUE(starts_at(rows, 8, "╰─", 0));
+  EXPECT_EQ(rstrip(rows.at(9)), "  ? for shortcuts");
+  tmux.resize(1, 1);
+  tmux.resize(140, 40);
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) { return starts_at(rows, 37, "│ › Ask"); }))
+      << dump();
+  EXPECT_TRUE(starts_at(tmux.screen(), 0, "Sorrelby", 1));
+  divider_on_every_row();
+  exit_with_ctrl_c();
+}
+
+TEST_F(TerminalInTmux, StreamedTurnEndsWithAClosingMark) {
+  start("--max-tokens 64");
+  tmux.text("hello");
+  tmux.keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for_text("[cut off: ", GENERATION_PATIENCE) ||
+              tmux.wait_for_text("[stopped: repeated", 1s))
+      << dump();
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) { return starts_at(rows, 37, "│ › Ask"); }))
+      << dump();
+  EXPECT_TRUE(tmux.cursor_visible());
+  EXPECT_EQ(tmux.cursor(), std::pair(36, 37));
+  divider_on_every_row();
+  exit_with_ctrl_c();
+}
+
+TEST_F(TerminalInTmux, InterruptKeepsTheTerminalSane) {
+  start("--max-tokens 100000");
+  tmux.text("hello");
+  tmux.keys({"Enter"});
+  const std::regex status_row("^  (?:⠋|⠙|⠹|⠸|⠼|⠴|⠦|⠧|⠇|⠏) Working \\d+s • Ctrl\\+C to interrupt");
+  ASSERT_TRUE(tmux.wait_for([&](const auto& rows) {
+    return std::regex_search(at(rows, 35), status_row);
+  })) << dump();
+  auto rows = tmux.screen();
+  EXPECT_TRUE(starts_at(rows, 37, "│ › Input disabled while Gemma is working")) << dump();
+  EXPECT_TRUE(starts_at(rows, 39, "  Ctrl+C interrupt • PgUp/PgDn scroll"));
+  EXPECT_FALSE(tmux.cursor_visible());
+
+  // A resize while generating keeps the status row right above the composer.
+  tmux.resize(100, 30);
+  ASSERT_TRUE(tmux.wait_for([&](const auto& rows) {
+    return std::regex_search(at(rows, 25, 25), status_row) && starts_at(rows, 26, "╭─", 25);
+  })) << dump();
+  tmux.resize(140, 40);
+
+  // Some answer text first, then Ctrl+C.
+  ASSERT_TRUE(tmux.wait_for(
+      [](const auto& rows) {
+        for (std::size_t row = 0; row + 1 < rows.size(); ++row) {
+          if (starts_at(rows, static_cast<int>(row), "gemma:")) {
+            const std::string next = strip(at(rows, static_cast<int>(row) + 1));
+            return !next.empty() && next != "...";
+          }
+        }
+        return false;
+      },
+      GENERATION_PATIENCE))
+      << dump();
+  tmux.keys({"C-c"});
+  ASSERT_TRUE(tmux.wait_for_text("[interrupted: partial answer was not added to chat context]"))
+      << dump();
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) { return starts_at(rows, 37, "│ › Ask"); }))
+      << dump();
+  exit_with_ctrl_c();
+  EXPECT_EQ(read_file(dir.path() / "stty-before"), read_file(dir.path() / "stty-after"));
+  EXPECT_FALSE(read_file(dir.path() / "stty-before").empty());
+}
+
+TEST_F(TerminalInTmux, PopupOverlayAndScrolling) {
+  start();
+  tmux.text("/");
+  ASSERT_TRUE(tmux.wait_for_text(" commands ")) << dump();
+  const auto styled = tmux.screen(true);
+  bool reversed_help = false;
+  for (const std::string& row : styled) {
+    const auto at_help = row.find(" › /help");
+    if (at_help != std::string::npos) {
+      reversed_help = std::regex_search(row.substr(0, at_help),
+                                        std::regex("\\x1b\\[(?:[0-9]*;)*7(?:;[0-9]*)*m(?:\\x1b\\[[0-9;]*m)*$"));
+    }
+  }
+  EXPECT_TRUE(reversed_help) << join(styled, "\n");
+  tmux.text("s");
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) {
+    // Four commands: a border, four rows and a border right above the composer.
+    return starts_at(rows, 30, "╭─ commands") && starts_at(rows, 35, "╰─");
+  })) << dump();
+  for (int row = 31; row < 35; ++row) EXPECT_EQ(at(tmux.screen(), row, 36, 2), "/s") << dump();
+  tmux.keys({"Escape"});
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) { return starts_at(rows, 37, "│ › Ask"); }))
+      << dump();
+  tmux.text("?");
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) { return starts_at(rows, 31, " Shortcuts"); }))
+      << dump();
+  tmux.keys({"Escape"});
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) { return !starts_at(rows, 31, " Shortcuts"); }))
+      << dump();
+
+  // A transcript longer than the window.
+  for (int i = 0; i < 10; ++i) {
+    tmux.text("/status");
+    tmux.keys({"Enter"});
+  }
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) {
+    return !starts_at(rows, 1, "  Sorrelby local session") && starts_at(rows, 37, "│ › Ask");
+  })) << dump();
+  const std::string newest = join(tmux.screen(), "\n");
+  tmux.keys({"PageUp"});
+  ASSERT_TRUE(tmux.wait_for([&](const auto& rows) { return join(rows, "\n") != newest; }))
+      << dump();
+  tmux.keys({"Home"});
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) {
+    return starts_at(rows, 0, "system:") && starts_at(rows, 1, "  Sorrelby local session");
+  })) << dump();
+  tmux.keys({"End"});
+  ASSERT_TRUE(tmux.wait_for([&](const auto& rows) { return join(rows, "\n") == newest; }))
+      << dump();
+  exit_with_ctrl_c();
+}
+
+TEST_F(TerminalInTmux, ChatsFromLocalAnswers) {
+  start();
+  tmux.text("what time is it");
+  tmux.keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) {
+    return starts_at(rows, 7, "  #1 · 1 · Today", 1);
+  })) << dump();
+  tmux.keys({"C-n"});
+  tmux.text("what time is it now");
+  tmux.keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) {
+    return starts_at(rows, 7, "  #2 · 1 · Today", 1) && starts_at(rows, 9, "  #1 · 1 · Today", 1);
+  })) << dump();
+  // Open the older chat from the list, then delete it with d, d.
+  tmux.keys({"C-b"});
+  ASSERT_TRUE(tmux.wait_for_text("Enter open · d delete")) << dump();
+  tmux.keys({"Down"});
+  tmux.keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) { return starts_at(rows, 8, "›", 1); })) << dump();
+  tmux.keys({"d"});
+  ASSERT_TRUE(tmux.wait_for_text("delete pending: press d again")) << dump();
+  tmux.keys({"d"});
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) {
+    return starts_at(rows, 7, "  #2 · 1 · Today", 1) && strip(at(rows, 9, 1, 20)).empty();
+  })) << dump();
+  exit_with_ctrl_c();
+  ChatStore store(db());
+  const auto threads = store.list_threads();
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads[0].thread_id, 2);
+}
+
+TEST_F(TerminalInTmux, SaveShowsItsOutcome) {
+  start();
+  tmux.text("what time is it");
+  tmux.keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for_text("#1 · 1 · Today")) << dump();
+  const std::string path = (dir.path() / "t.md").string();
+  tmux.text("/save " + path);
+  tmux.keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for_text(" Saved ")) << dump();
+  const std::string saved = read_file(path);
+  EXPECT_NE(saved.find("what time is it"), std::string::npos) << saved;
+  tmux.text("/save /nonexistent/x.md");
+  tmux.keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for_text(" Could not save ")) << dump();
+  EXPECT_EQ(tmux.display("#{pane_dead}"), "0");
+  exit_with_ctrl_c();
+}
+
+TEST_F(TerminalInTmux, TerminalsThatCannotBeDriven) {
+  struct Case {
+    std::string term;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{{"vt100", "the terminal refused"},
+                                         {"no-such-terminal-type", "cannot start the screen"}}) {
+    std::filesystem::remove(dir.path() / "status");
+    Tmux own{dir.path()};
+    own.start(command("", c.term));
+    EXPECT_EQ(own.wait_exit(dir.path() / "status"), 1) << c.term;
+    const std::string err = read_file(dir.path() / "stderr");
+    EXPECT_NE(err.find("kestrane-terminal: error: "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(read_file(dir.path() / "stty-before"), read_file(dir.path() / "stty-after"))
+        << c.term;
+  }
+}
+
+TEST_F(TerminalInTmux, InvalidBytesNeverReachTheChats) {
+  start();
+  tmux.text("what time is it");
+  tmux.bytes("ff");
+  tmux.keys({"Enter"});
+  tmux.text("what time is it");
+  tmux.bytes("c3");
+  tmux.keys({"Enter"});
+  tmux.keys({"Enter"});
+  tmux.text("what time is it");
+  tmux.keys({"Enter"});
+  // Each invalid byte is dropped alone: the three questions were all answered and saved.
+  ASSERT_TRUE(tmux.wait_for_text("#1 · 3 · Today")) << dump();
+  EXPECT_EQ(tmux.display("#{pane_dead}"), "0");
+  exit_with_ctrl_c();
+  ChatStore store(db());
+  for (const ChatThread& thread : store.list_threads()) {
+    EXPECT_TRUE(is_valid_utf8(thread.title));
+    for (const TurnPair& turn : store.load_turns(thread.thread_id)) {
+      EXPECT_TRUE(is_valid_utf8(turn.user_message));
+      EXPECT_TRUE(is_valid_utf8(turn.assistant_response));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrane::testing
