@@ -1,12 +1,8 @@
 #include "backend/core/llama_runtime.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -18,15 +14,12 @@
 #include "backend/common/regex.h"
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
-#include "backend/common/utf8.h"
 #include "backend/common/value.h"
 #include "backend/core/llama_runtime_init.h"
+#include "backend/core/llama_stream.h"
 #include "backend/core/typed_errors.h"
 #include "chat.h"
 #include "common.h"
-#include "log.h"
-#include "sampling.h"
-#include "speculative.h"
 
 namespace kestrane {
 
@@ -38,54 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Drafts longer than this buy nothing on a CPU and only grow the verification batch.
-constexpr long long MAX_DRAFT_BLOCK = 16;
-constexpr long long DEFAULT_DRAFT_BLOCK = 3;
-
-// --- quiet logging --------------------------------------------------------------------------
-
-std::mutex g_log_mutex;
-std::string g_last_error;
-
-void quiet_log(ggml_log_level level, const char* text, void*) {
-  if (level != GGML_LOG_LEVEL_ERROR && level != GGML_LOG_LEVEL_WARN) return;
-  std::fputs(text, stderr);
-  if (level == GGML_LOG_LEVEL_ERROR) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_last_error = strip(text);
-  }
-}
-
-void install_quiet_logging() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    llama_log_set(quiet_log, nullptr);
-    common_log_set_verbosity_thold(LOG_LEVEL_WARN);
-  });
-}
-
-void clear_last_error() {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  g_last_error.clear();
-}
-
-std::string with_last_error(std::string message) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  if (!g_last_error.empty()) message += " (" + g_last_error + ")";
-  return message;
-}
-
 bool no_progress(float, void*) { return true; }
-
-double peak_memory_gb() {
-  rusage usage{};
-  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0.0;
-  return static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e9;  // ru_maxrss is in KiB
-}
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 std::optional<std::string> meta_string(const llama_model* model, const std::string& key) {
   std::string buf(256, '\0');
@@ -127,79 +73,7 @@ void note_quant_scheme(const std::optional<double>& bits, const std::string& sch
 
 // --- runtime objects ------------------------------------------------------------------------
 
-struct ContextShape {
-  ggml_type kv_type = GGML_TYPE_F16;
-  int n_batch = 512;
-  bool operator==(const ContextShape&) const = default;
-};
-
-// The settings the target context and the drafter's context beside it share.
-llama_context_params context_params(uint32_t n_ctx, const ContextShape& shape, int threads) {
-  llama_context_params cparams = llama_context_default_params();
-  cparams.n_ctx = n_ctx;
-  cparams.n_batch = static_cast<uint32_t>(shape.n_batch);
-  cparams.n_ubatch = static_cast<uint32_t>(shape.n_batch);
-  cparams.n_seq_max = 1;
-  cparams.n_threads = threads;
-  cparams.n_threads_batch = threads;
-  cparams.type_k = shape.kv_type;
-  cparams.type_v = shape.kv_type;
-  // A quantised V cache needs flash attention.
-  cparams.flash_attn_type =
-      shape.kv_type == GGML_TYPE_F16 ? LLAMA_FLASH_ATTN_TYPE_AUTO : LLAMA_FLASH_ATTN_TYPE_ENABLED;
-  cparams.no_perf = true;
-  return cparams;
-}
-
 class LlamaPromptCache : public PromptCache {};
-
-class LlamaDrafter;
-
-class LlamaModel : public RuntimeModel {
- public:
-  std::optional<std::string> model_type() const override { return architecture; }
-
-  llama_model_ptr model;
-  llama_context_ptr ctx;
-  ContextShape shape;
-  common_chat_templates_ptr templates;
-  const llama_vocab* vocab = nullptr;
-  std::string architecture;
-  std::string file;
-  int n_ctx = 0;
-  int threads = 1;
-  bool swa_full = true;
-  std::set<llama_token> hidden_tokens;
-  std::string bos_text;
-
-  // Tokens held in sequence 0 of `ctx`, and the cache object they belong to.
-  std::vector<llama_token> cached;
-  std::weak_ptr<PromptCache> cache_owner;
-  size_t last_reused = 0;
-
-  void clear_memory(llama_context* draft_ctx) {
-    if (ctx) llama_memory_clear(llama_get_memory(ctx.get()), true);
-    if (draft_ctx != nullptr && llama_get_memory(draft_ctx) != nullptr) {
-      llama_memory_clear(llama_get_memory(draft_ctx), true);
-    }
-    cached.clear();
-  }
-
-  void make_context(const ContextShape& wanted) {
-    if (ctx && shape == wanted) return;
-    ctx.reset();
-    cached.clear();
-    llama_context_params cparams = context_params(static_cast<uint32_t>(n_ctx), wanted, threads);
-    cparams.swa_full = swa_full;
-    clear_last_error();
-    ctx.reset(llama_init_from_model(model.get(), cparams));
-    if (!ctx) {
-      throw MemoryError(with_last_error("llama.cpp could not create a context of " +
-                                        std::to_string(n_ctx) + " tokens for " + file));
-    }
-    shape = wanted;
-  }
-};
 
 class LlamaProcessor : public RuntimeProcessor {
  public:
@@ -217,32 +91,6 @@ class LlamaProcessor : public RuntimeProcessor {
   bool image_processor = true;
   bool video_processor = true;
   bool feature_extractor = true;
-};
-
-class LlamaDrafter : public RuntimeDrafter {
- public:
-  llama_model_ptr model;
-  std::string file;
-  std::string architecture;
-  llama_context_ptr ctx;              // MTP context over the target's memory
-  llama_context* bound_to = nullptr;  // the target context `ctx` was made for
-
-  void bind(LlamaModel& target) {
-    if (ctx && bound_to == target.ctx.get()) return;
-    ctx.reset();
-    llama_context_params cparams =
-        context_params(llama_n_ctx(target.ctx.get()), target.shape, target.threads);
-    cparams.ctx_type = LLAMA_CONTEXT_TYPE_MTP;
-    cparams.ctx_other = target.ctx.get();
-    clear_last_error();
-    ctx.reset(llama_init_from_model(model.get(), cparams));
-    if (!ctx) {
-      bound_to = nullptr;
-      throw RuntimeError(with_last_error("llama.cpp could not run the drafter " + file +
-                                         " beside " + target.file));
-    }
-    bound_to = target.ctx.get();
-  }
 };
 
 LlamaModel& as_llama(RuntimeModel& model) {
@@ -317,392 +165,6 @@ std::vector<llama_token> tokenize_prompt(const LlamaModel& model, const std::str
                        !prompt.starts_with(model.bos_text);
   return common_tokenize(model.vocab, prompt, add_bos, true);
 }
-
-// --- generation -----------------------------------------------------------------------------
-
-struct BatchDeleter {
-  void operator()(llama_batch* b) const {
-    llama_batch_free(*b);
-    delete b;
-  }
-};
-using BatchPtr = std::unique_ptr<llama_batch, BatchDeleter>;
-
-BatchPtr make_batch(int n_tokens) {
-  return BatchPtr(new llama_batch(llama_batch_init(n_tokens, 0, 1)));
-}
-
-class LlamaStream : public GenerationStream {
- public:
-  LlamaStream(LlamaModel& model, LlamaDrafter* drafter, std::vector<llama_token> prompt,
-              const GenerationArguments& args)
-      : m_(model), drafter_(drafter), prompt_(std::move(prompt)), args_(args) {
-    max_tokens_ = args.max_tokens;
-    step_ = static_cast<int>(std::min<long long>(args.prefill_step_size, m_.shape.n_batch));
-    if (drafter_ != nullptr) {
-      const long long block = args.draft_block_size.value_or(DEFAULT_DRAFT_BLOCK);
-      draft_max_ = static_cast<int>(block);
-    }
-  }
-
-  ~LlamaStream() override {
-    try {
-      settle_cache();
-    } catch (...) {
-    }
-  }
-
-  std::optional<GenerationChunk> next() override {
-    if (!pending_.empty()) return pop();
-    if (finished_) return std::nullopt;
-    try {
-      if (!started_) {
-        started_ = true;
-        start();
-      } else {
-        advance();
-      }
-    } catch (...) {
-      // Whatever sits in the context now is unknown: start cold next time.
-      m_.clear_memory(drafter_ ? drafter_->ctx.get() : nullptr);
-      in_kv_.clear();
-      finished_ = true;
-      throw;
-    }
-    if (!pending_.empty()) return pop();
-    return std::nullopt;
-  }
-
-  bool cancelled() const override { return cancelled_; }
-
- private:
-  bool stop_requested() const { return args_.should_stop && args_.should_stop(); }
-
-  GenerationChunk pop() {
-    GenerationChunk c = std::move(pending_.front());
-    pending_.pop_front();
-    return c;
-  }
-
-  GenerationChunk chunk(std::string text) const {
-    GenerationChunk c;
-    c.text = std::move(text);
-    c.prompt_tokens = static_cast<long long>(prompt_.size());
-    c.generation_tokens = generated_;
-    const double prefill = prefill_end_ - prefill_start_;
-    c.prompt_tps = prefill > 0 ? static_cast<double>(evaluated_) / prefill : 0.0;
-    const double decode = now_seconds() - prefill_end_;
-    c.generation_tps =
-        decode > 0 && generated_ > 0 ? static_cast<double>(generated_) / decode : 0.0;
-    c.peak_memory = peak_memory_gb();
-    return c;
-  }
-
-  void finish(const char* reason) {
-    finished_ = true;
-    GenerationChunk last = chunk(decoder_.flush());
-    last.finish_reason = reason;
-    pending_.push_back(std::move(last));
-  }
-
-  llama_memory_t memory() const { return llama_get_memory(m_.ctx.get()); }
-  llama_context* draft_ctx() const { return drafter_ ? drafter_->ctx.get() : nullptr; }
-
-  void remove_tail(llama_pos from) {
-    bool ok = llama_memory_seq_rm(memory(), 0, from, -1);
-    if (llama_context* d = draft_ctx(); d != nullptr && llama_get_memory(d) != nullptr) {
-      ok = llama_memory_seq_rm(llama_get_memory(d), 0, from, -1) && ok;
-    }
-    if (!ok) throw RuntimeError("llama.cpp could not trim the prompt cache");
-  }
-
-  // Leaves the context holding exactly in_kv_, and the model's record saying so.
-  void settle_cache() {
-    if (!started_) return;
-    const size_t kv_end = static_cast<size_t>(llama_memory_seq_pos_max(memory(), 0) + 1);
-    if (kv_end > in_kv_.size()) {
-      if (!llama_memory_seq_rm(memory(), 0, static_cast<llama_pos>(in_kv_.size()), -1)) {
-        m_.clear_memory(draft_ctx());
-        return;
-      }
-      if (llama_context* d = draft_ctx(); d != nullptr && llama_get_memory(d) != nullptr) {
-        llama_memory_seq_rm(llama_get_memory(d), 0, static_cast<llama_pos>(in_kv_.size()), -1);
-      }
-    }
-    m_.cached = in_kv_;
-  }
-
-  // How much of the cached sequence the new prompt can keep.
-  size_t reusable_prefix() {
-    auto owner = m_.cache_owner.lock();
-    if (!args_.prompt_cache_state || owner != args_.prompt_cache_state) {
-      m_.clear_memory(draft_ctx());
-      m_.cache_owner = args_.prompt_cache_state;
-      return 0;
-    }
-    const std::vector<llama_token>& cached = m_.cached;
-    size_t n = 0;
-    while (n < cached.size() && n < prompt_.size() && cached[n] == prompt_[n]) ++n;
-    // At least the prompt's last token is evaluated: its logits start the generation.
-    n = std::min(n, prompt_.size() - 1);
-    if (n == cached.size()) return n;
-    bool ok = n > 0;
-    if (ok) {
-      // Sliding-window layers keep only the last window: going back needs the cells before
-      // the cut to still be there.
-      const int n_swa = llama_model_n_swa(m_.model.get());
-      const llama_pos pos_min = llama_memory_seq_pos_min(memory(), 0);
-      ok = n_swa <= 0 || pos_min <= 0 || pos_min < static_cast<llama_pos>(n) - n_swa;
-    }
-    if (ok) {
-      ok = llama_memory_seq_rm(memory(), 0, static_cast<llama_pos>(n), -1);
-      if (llama_context* d = draft_ctx(); ok && d != nullptr && llama_get_memory(d) != nullptr) {
-        ok = llama_memory_seq_rm(llama_get_memory(d), 0, static_cast<llama_pos>(n), -1);
-      }
-    }
-    if (!ok) {
-      m_.clear_memory(draft_ctx());
-      return 0;
-    }
-    m_.cached.resize(n);
-    return n;
-  }
-
-  void decode(llama_batch& batch) {
-    const int rc = llama_decode(m_.ctx.get(), batch);
-    if (rc != 0) {
-      throw RuntimeError(with_last_error("llama_decode failed with status " + std::to_string(rc)));
-    }
-  }
-
-  // Evaluates prompt_[from, to) in steps; logits only for the very last prompt token.
-  // Returns false when a stop was asked for between steps.
-  bool prefill(size_t from, size_t to, bool logits_at_end, common_speculative* drafter) {
-    BatchPtr batch = make_batch(step_);
-    for (size_t pos = from; pos < to;) {
-      if (pos > from && stop_requested()) return false;
-      const size_t end = std::min(to, pos + static_cast<size_t>(step_));
-      common_batch_clear(*batch);
-      for (size_t i = pos; i < end; ++i) {
-        common_batch_add(*batch, prompt_[i], static_cast<llama_pos>(i), {0},
-                         logits_at_end && i + 1 == to);
-      }
-      decode(*batch);
-      in_kv_.insert(in_kv_.end(), prompt_.begin() + static_cast<long>(pos),
-                    prompt_.begin() + static_cast<long>(end));
-      if (drafter != nullptr && !common_speculative_process(drafter, *batch)) {
-        throw RuntimeError("the drafter could not process the prompt");
-      }
-      evaluated_ += static_cast<long long>(end - pos);
-      pos = end;
-    }
-    return true;
-  }
-
-  void make_sampler() {
-    common_params_sampling sp;
-    sp.temp = static_cast<float>(args_.temperature);
-    sp.top_p = static_cast<float>(args_.top_p);
-    sp.top_k = static_cast<int32_t>(std::max<long long>(0, args_.top_k));
-    sp.min_p = 0.0f;  // common's default of 0.05 would change sampling
-    sp.penalty_repeat = static_cast<float>(args_.repetition_penalty);
-    sp.penalty_last_n = static_cast<int32_t>(std::max<long long>(0, args_.repetition_context_size));
-    sp.samplers = {COMMON_SAMPLER_TYPE_PENALTIES, COMMON_SAMPLER_TYPE_TOP_K,
-                   COMMON_SAMPLER_TYPE_TOP_P, COMMON_SAMPLER_TYPE_TEMPERATURE};
-    sp.no_perf = true;
-    sampler_.reset(common_sampler_init(m_.model.get(), sp));
-    if (!sampler_) throw RuntimeError("llama.cpp could not build the sampler");
-    // The repetition penalty looks at the prompt's recent tokens too.
-    const size_t window = static_cast<size_t>(sp.penalty_last_n);
-    const size_t first = prompt_.size() > window ? prompt_.size() - window : 0;
-    for (size_t i = first; i < prompt_.size(); ++i) {
-      common_sampler_accept(sampler_.get(), prompt_[i], false);
-    }
-  }
-
-  std::string piece(llama_token token) {
-    if (args_.skip_special_tokens && m_.hidden_tokens.count(token) != 0) return {};
-    return decoder_.feed(common_token_to_piece(m_.vocab, token, !args_.skip_special_tokens));
-  }
-
-  // Emits one generated token; false when the generation ends with it.
-  bool accept_token(llama_token token) {
-    if (llama_vocab_is_eog(m_.vocab, token)) {
-      finish("stop");
-      return false;
-    }
-    ++generated_;
-    pending_.push_back(chunk(piece(token)));
-    if (generated_ >= max_tokens_) {
-      finish("length");
-      return false;
-    }
-    return true;
-  }
-
-  void start() {
-    prefill_start_ = now_seconds();
-    if (max_tokens_ <= 0) {
-      prefill_end_ = prefill_start_;
-      finish("length");
-      return;
-    }
-    const size_t reused = reusable_prefix();
-    m_.last_reused = reused;
-    in_kv_ = m_.cached;
-    make_sampler();
-    if (drafter_ != nullptr) {
-      start_speculative(reused);
-      return;
-    }
-    if (!prefill(reused, prompt_.size(), true, nullptr)) {
-      cancel();
-      return;
-    }
-    prefill_end_ = now_seconds();
-    next_token_ = common_sampler_sample(sampler_.get(), m_.ctx.get(), -1);
-    common_sampler_accept(sampler_.get(), next_token_, true);
-    accept_token(next_token_);
-  }
-
-  void cancel() {
-    cancelled_ = true;
-    finished_ = true;
-  }
-
-  void advance() {
-    if (drafter_ != nullptr) {
-      step_speculative();
-      return;
-    }
-    if (stop_requested()) {
-      cancel();
-      return;
-    }
-    if (static_cast<int>(in_kv_.size()) + 1 >= m_.n_ctx) {
-      finish("length");  // the context is full
-      return;
-    }
-    BatchPtr batch = make_batch(1);
-    common_batch_add(*batch, next_token_, static_cast<llama_pos>(in_kv_.size()), {0}, true);
-    decode(*batch);
-    in_kv_.push_back(next_token_);
-    next_token_ = common_sampler_sample(sampler_.get(), m_.ctx.get(), -1);
-    common_sampler_accept(sampler_.get(), next_token_, true);
-    accept_token(next_token_);
-  }
-
-  // --- speculative decoding with the MTP drafter (same tokens as plain decoding) ---
-
-  void start_speculative(size_t reused) {
-    spec_params_.types = {COMMON_SPECULATIVE_TYPE_DRAFT_MTP};
-    spec_params_.draft.n_max = draft_max_;
-    spec_params_.draft.n_min = 0;
-    spec_params_.draft.backend_sampling = false;
-    spec_params_.draft.ctx_tgt = m_.ctx.get();
-    spec_params_.draft.ctx_dft = drafter_->ctx.get();
-    spec_.reset(common_speculative_init(spec_params_, 1));
-    if (!spec_) throw RuntimeError("llama.cpp could not start speculative decoding");
-    // The prompt's last token is evaluated with the first draft.
-    if (!prefill(reused, prompt_.size() - 1, false, spec_.get())) {
-      cancel();
-      return;
-    }
-    common_speculative_begin(spec_.get(), 0, in_kv_);
-    prefill_end_ = now_seconds();
-    id_last_ = prompt_.back();
-    spec_batch_ = make_batch(draft_max_ + 1);
-    step_speculative();
-  }
-
-  void step_speculative() {
-    if (stop_requested()) {
-      cancel();
-      return;
-    }
-    const int n_past = static_cast<int>(in_kv_.size());
-    if (n_past + 1 >= m_.n_ctx) {
-      finish("length");
-      return;
-    }
-    int n_draft_max = std::min<long long>(draft_max_, m_.n_ctx - n_past - 2);
-    n_draft_max = static_cast<int>(std::min<long long>(n_draft_max, max_tokens_ - generated_ - 1));
-    n_draft_max = std::max(n_draft_max, 0);
-    std::vector<llama_token> draft;
-    if (n_draft_max > 0) {
-      common_speculative_get_draft_params(spec_.get(), 0) = {
-          /* .drafting = */ true,
-          /* .n_max    = */ n_draft_max,
-          /* .n_past   = */ n_past,
-          /* .id_last  = */ id_last_,
-          /* .prompt   = */ &in_kv_,
-          /* .result   = */ &draft,
-      };
-      common_speculative_draft(spec_.get());
-      if (static_cast<int>(draft.size()) > n_draft_max) draft.resize(n_draft_max);
-      // The drafter's memory is the target's; drop what drafting left past the cut.
-      if (llama_get_memory(drafter_->ctx.get()) != nullptr) {
-        llama_memory_seq_rm(llama_get_memory(drafter_->ctx.get()), 0, n_past, -1);
-      }
-    }
-    common_batch_clear(*spec_batch_);
-    common_batch_add(*spec_batch_, id_last_, n_past, {0}, true);
-    for (size_t i = 0; i < draft.size(); ++i) {
-      common_batch_add(*spec_batch_, draft[i], n_past + 1 + static_cast<int>(i), {0}, true);
-    }
-    decode(*spec_batch_);
-    if (!common_speculative_process(spec_.get(), *spec_batch_)) {
-      throw RuntimeError("the drafter could not process the verified tokens");
-    }
-    const std::vector<llama_token> ids =
-        common_sampler_sample_and_accept_n(sampler_.get(), m_.ctx.get(), draft);
-    if (ids.empty()) throw RuntimeError("llama.cpp sampled no token");
-    common_speculative_accept(spec_.get(), 0, static_cast<uint16_t>(ids.size() - 1));
-    drafted_ += static_cast<long long>(draft.size());
-    accepted_ += static_cast<long long>(ids.size() - 1);
-
-    // In the context now: id_last_ and the accepted draft tokens (ids[0..n-2]).
-    in_kv_.push_back(id_last_);
-    for (size_t i = 0; i + 1 < ids.size(); ++i) in_kv_.push_back(ids[i]);
-    remove_tail(static_cast<llama_pos>(in_kv_.size()));
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (!accept_token(ids[i])) {
-        // Tokens after the end are not part of the answer; keep the cache to what was said.
-        in_kv_.resize(std::min(in_kv_.size(), static_cast<size_t>(n_past) + 1 + i));
-        return;
-      }
-    }
-    id_last_ = ids.back();
-  }
-
-  LlamaModel& m_;
-  LlamaDrafter* drafter_;
-  std::vector<llama_token> prompt_;
-  GenerationArguments args_;
-  long long max_tokens_ = 0;
-  int step_ = 512;
-  int draft_max_ = 0;
-
-  bool started_ = false;
-  bool finished_ = false;
-  bool cancelled_ = false;
-  std::deque<GenerationChunk> pending_;
-  std::vector<llama_token> in_kv_;
-  common_sampler_ptr sampler_;
-  Utf8StreamDecoder decoder_;
-  llama_token next_token_ = LLAMA_TOKEN_NULL;
-  long long generated_ = 0;
-  long long evaluated_ = 0;
-  double prefill_start_ = 0.0;
-  double prefill_end_ = 0.0;
-
-  common_params_speculative spec_params_;
-  common_speculative_ptr spec_;
-  BatchPtr spec_batch_;
-  llama_token id_last_ = LLAMA_TOKEN_NULL;
-  long long drafted_ = 0;
-  long long accepted_ = 0;
-};
 
 }  // namespace
 
@@ -898,7 +360,7 @@ std::unique_ptr<GenerationStream> LlamaRuntime::stream_generate(RuntimeModel& mo
                      " tokens long; the context holds " + std::to_string(m.n_ctx) +
                      " (MODEL_CONTEXT_SIZE)");
   }
-  return std::make_unique<LlamaStream>(m, drafter, std::move(tokens), args);
+  return make_llama_stream(m, drafter, std::move(tokens), args);
 }
 
 std::vector<int32_t> LlamaRuntime::prompt_tokens(RuntimeModel& model, const std::string& prompt) {
@@ -911,6 +373,14 @@ int32_t LlamaRuntime::bos_token(RuntimeModel& model) {
 
 size_t LlamaRuntime::last_reused_tokens(RuntimeModel& model) { return as_llama(model).last_reused; }
 
-size_t LlamaRuntime::cached_tokens(RuntimeModel& model) { return as_llama(model).cached.size(); }
+void LlamaRuntime::drop_prompt_states(RuntimeModel& model) {
+  LlamaModel& m = as_llama(model);
+  m.clear_memory(nullptr);
+}
+
+size_t LlamaRuntime::cached_tokens(RuntimeModel& model) {
+  const LlamaModel& m = as_llama(model);
+  return m.sequences.empty() ? 0 : m.sequences[static_cast<size_t>(m.active)].tokens.size();
+}
 
 }  // namespace kestrane

@@ -7,10 +7,22 @@
 // - The processor stands for the model's tokenizer and a chat template llama.cpp recognises
 //   as Gemma 4's; the image/video/feature parts are read from the projector's metadata when
 //   a projector file is present (its weights are never loaded).
-// - The prompt cache is the token list of the context's sequence 0: the longest common
-//   prefix is reused, unless the sliding-window layers can no longer be rolled back to it
-//   (only when their cache is not kept at full size), in which case the context is cleared
-//   and the prompt evaluated in full.
+// - Prompt cache: KV cells are tied to the exact tokens that produced them, so every
+//   generation, also the first after a reset (a new PromptCache object), reuses the longest
+//   token-identical prefix of what the context holds and evaluates only the rest; the cache is
+//   cut at the first differing token. Reuse changes where the work happens, not what is
+//   computed. With a window-sized sliding-window cache, a prefix is reused only where the
+//   window's cells are still there.
+// - Several prompt states live side by side, so the chat's prefix survives the router, title
+//   and summary calls with their own system prompts: PROMPT_STATES llama.cpp sequences in one
+//   unified KV cache of the context size. A prefix copied between them shares its cells, so
+//   peak memory stays that of one context. Idle states cost the running one little: attention
+//   spans every used cell, but flash attention skips the masked ones, and on the E2B shape a
+//   chat's prefill and generation beside three 2k-token states measured within the noise of
+//   one state alone (bench_session's BM_ChatBesideHiddenStates). Saving states out with
+//   llama_state_seq_get_data/set_data instead would copy each prefix in and out on every
+//   switch and hold the copies on top of the cache. The least recently used state gives way
+//   when a generation needs its cells.
 // - KV bits 8 → q8_0, 4 → q4_0 (flash attention on); other widths are a ValueError.
 // - A "gemma4-assistant" drafter runs as multi-token prediction ("mtp") over the target's KV.
 
@@ -75,6 +87,9 @@ class LlamaRuntime : public ModelRuntime {
   static int32_t bos_token(RuntimeModel& model);
   static size_t last_reused_tokens(RuntimeModel& model);
   static size_t cached_tokens(RuntimeModel& model);
+  // Forgets every prompt state, so the next generation evaluates its prompt in full (the cold
+  // reference of tests and benchmarks).
+  static void drop_prompt_states(RuntimeModel& model);
 
  private:
   LlamaRuntimeConfig config_;

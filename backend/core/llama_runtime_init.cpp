@@ -4,11 +4,31 @@
 #include <ggml-backend.h>
 #include <llama.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
 
+#include "backend/common/text.h"
+#include "log.h"
+
 namespace kestrane {
+
+namespace {
+
+std::mutex g_log_mutex;
+std::string g_last_error;
+
+void quiet_log(ggml_log_level level, const char* text, void*) {
+  if (level != GGML_LOG_LEVEL_ERROR && level != GGML_LOG_LEVEL_WARN) return;
+  std::fputs(text, stderr);
+  if (level == GGML_LOG_LEVEL_ERROR) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_last_error = strip(text);
+  }
+}
+
+}  // namespace
 
 void init_llama_runtime() {
   static std::once_flag once;
@@ -28,6 +48,25 @@ void init_llama_runtime() {
     }
     llama_backend_init();
   });
+}
+
+void install_quiet_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    llama_log_set(quiet_log, nullptr);
+    common_log_set_verbosity_thold(LOG_LEVEL_WARN);
+  });
+}
+
+void clear_last_error() {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  g_last_error.clear();
+}
+
+std::string with_last_error(std::string message) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  if (!g_last_error.empty()) message += " (" + g_last_error + ")";
+  return message;
 }
 
 }  // namespace kestrane

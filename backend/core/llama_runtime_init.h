@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace kestrane {
 
 // Makes llama.cpp ready to load models: loads its compute back-ends (in the portable build
@@ -7,5 +9,13 @@ namespace kestrane {
 // initialises the runtime. Call before the first model load; later calls do nothing.
 // Safe from any thread.
 void init_llama_runtime();
+
+// Routes llama.cpp's log to stderr, warnings and errors only, and remembers the last error
+// line so a failure can name its cause. Later calls do nothing.
+void install_quiet_logging();
+// Forgets the remembered error line (call before the llama.cpp call whose failure is reported).
+void clear_last_error();
+// `message` with the last llama.cpp error line in brackets, when there is one.
+std::string with_last_error(std::string message);
 
 }  // namespace kestrane

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "backend/core/gemma_session.h"
@@ -71,7 +72,7 @@ struct Result {
 };
 
 Result generate(GemmaSession& s, const std::vector<ChatMessage>& history, const std::string& text,
-                long long max_tokens) {
+                long long max_tokens, const std::optional<std::string>& system = std::nullopt) {
   Result r;
   Event stop;
   const auto t0 = std::chrono::steady_clock::now();
@@ -91,7 +92,7 @@ Result generate(GemmaSession& s, const std::vector<ChatMessage>& history, const 
           r.error = e.payload.get<std::string>();
         }
       },
-      false, Json{{"max_tokens", max_tokens}});
+      false, Json{{"max_tokens", max_tokens}}, system);
   return r;
 }
 
@@ -113,7 +114,7 @@ void generation(benchmark::State& state, bool drafter) {
   if (!ready(state, s)) return;
   double tps = 0, tokens = 0;
   for (auto _ : state) {
-    s.reset_cache();
+    LlamaRuntime::drop_prompt_states(*s.model());
     Result r = generate(s, {}, "Write a long story about a river.", 128);
     tps += r.stats.value("generation_tps", 0.0);
     tokens += r.stats.value("generation_tokens", 0);
@@ -131,7 +132,7 @@ void BM_Prefill(benchmark::State& state) {
   const std::string text = text_of_tokens(static_cast<int>(state.range(0)));
   double tps = 0, ttft = 0, prompt = 0;
   for (auto _ : state) {
-    s.reset_cache();
+    LlamaRuntime::drop_prompt_states(*s.model());
     Result r = generate(s, {}, text, 1);
     tps += r.stats.value("prompt_tps", 0.0);
     ttft += r.first_token_ms;
@@ -162,6 +163,45 @@ void BM_WarmFollowup(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["evaluated_tokens"] = evaluated / n;
   state.counters["ttft_ms"] = ttft / n;
+}
+
+// CPU seconds the process has used.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A chat's cold prefill and generation while three hidden-call prompt states of range(0)
+// tokens each hold cells of the same context: what keeping several states costs the chat.
+void BM_ChatBesideHiddenStates(benchmark::State& state) {
+  GemmaSession& s = session(false);
+  if (!ready(state, s)) return;
+  const std::string filler = text_of_tokens(static_cast<int>(state.range(0)));
+  const std::string chat = text_of_tokens(2048);
+  double gen_tps = 0, prompt_tps = 0, cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    LlamaRuntime::drop_prompt_states(*s.model());
+    for (int i = 0; i < 3 && state.range(0) > 0; ++i) {
+      s.reset_cache();
+      generate(s, {}, filler, 1, "Hidden call " + std::to_string(i) + ".");
+    }
+    state.ResumeTiming();
+    s.reset_cache();
+    const double cpu_before = cpu_seconds();
+    Result r = generate(s, {}, chat, 128);
+    cpu += cpu_seconds() - cpu_before;
+    gen_tps += r.stats.value("generation_tps", 0.0);
+    prompt_tps += r.stats.value("prompt_tps", 0.0);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["gen_tps"] = gen_tps / n;
+  state.counters["prompt_tps"] = prompt_tps / n;
+  // Less sensitive to a loaded machine than the rates (with OMP_WAIT_POLICY=passive, waiting
+  // threads sleep instead of spinning).
+  state.counters["cpu_s"] = cpu / n;
 }
 
 // The session's own cost per streamed token (events, stop checks), over a runtime that
@@ -208,12 +248,50 @@ void BM_RssOver50Generations(benchmark::State& state) {
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// 200 calls as the server makes them: a chat turn, its router call and a title call in turn,
+// each with its own system prompt and a reset around it; the chat grows by a turn each time.
+void BM_RssOver200AlternatingCalls(benchmark::State& state) {
+  GemmaSession& s = session(false);
+  if (!ready(state, s)) return;
+  double growth = 0;
+  long after_warmup = 0;
+  for (auto _ : state) {
+    std::vector<ChatMessage> chat;
+    for (int i = 0; i < 200; ++i) {
+      s.reset_cache();
+      const std::string text = "Question " + std::to_string(i) + " about rivers.";
+      if (i % 3 == 0) {
+        Result r = generate(s, chat, text, 16);
+        chat.push_back({"user", text});
+        chat.push_back({"assistant", r.text});
+        if (chat.size() > 24) chat.erase(chat.begin(), chat.begin() + 2);
+      } else {
+        generate(s, {}, text, 4,
+                 i % 3 == 1 ? "Answer only yes or no: does this need a web search?"
+                            : "Write a title of at most six words.");
+      }
+      if (i == 29) after_warmup = resident_kb();
+    }
+    growth = static_cast<double>(resident_kb() - after_warmup) / 1024.0;
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["rss_growth_mb_after_30_calls"] = growth;
+  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 BENCHMARK(BM_Generate128)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Generate128Drafter)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Prefill)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ChatBesideHiddenStates)
+    ->Arg(0)
+    ->Arg(2048)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 BENCHMARK(BM_WarmFollowup)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SessionOverheadPerToken)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RssOver50Generations)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RssOver200AlternatingCalls)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace kestrane

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,9 @@ std::string drafter_dir() { return fixture("gemma4-tiny-assistant"); }
 LlamaRuntimeConfig small_config() {
   LlamaRuntimeConfig c;
   c.context_size = 4096;
-  c.threads = 2;
+  // One thread: on the tiny model most of a second thread's time goes to waiting at the
+  // per-operation barriers, which on a loaded machine stretches a test many times over.
+  c.threads = 1;
   return c;
 }
 
@@ -143,17 +146,163 @@ TEST(LlamaSession, GreedyOutputRepeatsWithAndWithoutThePromptCache) {
   const Outcome again = run(session, {}, "Tell me about rivers.");
   EXPECT_EQ(again.text, first.text);
 
-  // The follow-up reuses the shared prefix; after a reset it is evaluated cold.
+  // The follow-up reuses the shared prefix, also right after a reset; cold it is the same.
   const std::vector<ChatMessage> history = {{"user", "Tell me about rivers."},
                                             {"assistant", first.text}};
+  session.reset_cache();
   const Outcome warm = run(session, history, "And lakes?");
   const size_t reused = LlamaRuntime::last_reused_tokens(*session.model());
   EXPECT_GT(reused, 0u);
-  session.reset_cache();
+  LlamaRuntime::drop_prompt_states(*session.model());
   const Outcome cold = run(session, history, "And lakes?");
   EXPECT_EQ(LlamaRuntime::last_reused_tokens(*session.model()), 0u);
   EXPECT_EQ(warm.text, cold.text);
   EXPECT_EQ(warm.stats["prompt_tokens"], cold.stats["prompt_tokens"]);
+}
+
+size_t common_prefix(const std::vector<int32_t>& a, const std::vector<int32_t>& b) {
+  size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  return n;
+}
+
+std::vector<int32_t> chat_tokens(GemmaSession& session, const std::vector<ChatMessage>& completed,
+                                 const std::string& text,
+                                 const std::optional<std::string>& system = std::nullopt) {
+  LlamaRuntime runtime(small_config());
+  const std::string prompt =
+      runtime.apply_chat_template(*session.model(), *session.processor(),
+                                  session.model_messages(completed, text, system), false);
+  return LlamaRuntime::prompt_tokens(*session.model(), prompt);
+}
+
+// A hidden call with its own system prompt, reset around it as the server does.
+Outcome hidden_call(GemmaSession& session, const std::string& system, const std::string& text) {
+  session.reset_cache();
+  RecordingSink sink;
+  Event stop;
+  session.generate({}, text, stop, sink.sink(), false, Json{{"max_tokens", 8}}, system);
+  session.reset_cache();
+  Outcome r;
+  for (const std::string& t : sink.texts("token")) r.text += t;
+  r.terminal = sink.events().back().kind;
+  return r;
+}
+
+TEST(LlamaSession, HiddenCallsBetweenTurnsKeepTheChatPrefix) {
+  REQUIRE_FIXTURES();
+  GemmaSession& session = shared_session();
+  session.reset_cache();
+  const Outcome first = run(session, {}, "Tell me about the longest rivers of Europe.");
+  ASSERT_EQ(first.terminal, "done") << first.error;
+  const std::vector<int32_t> first_tokens =
+      chat_tokens(session, {}, "Tell me about the longest rivers of Europe.");
+
+  EXPECT_EQ(hidden_call(session, "Answer only yes or no: does this need a web search?",
+                        "Tell me about the longest rivers of Europe.")
+                .terminal,
+            "done");
+  EXPECT_EQ(
+      hidden_call(session, "Write a title of at most six words.", "Rivers of Europe").terminal,
+      "done");
+
+  const std::vector<ChatMessage> history = {{"user", "Tell me about the longest rivers of Europe."},
+                                            {"assistant", first.text}};
+  const Outcome warm = run(session, history, "And the shortest?");
+  const size_t reused = LlamaRuntime::last_reused_tokens(*session.model());
+  EXPECT_GE(reused,
+            common_prefix(first_tokens, chat_tokens(session, history, "And the shortest?")));
+  LlamaRuntime::drop_prompt_states(*session.model());
+  const Outcome cold = run(session, history, "And the shortest?");
+  EXPECT_EQ(warm.text, cold.text);
+}
+
+// One greedy generation of a raw prompt straight through the runtime.
+struct RawRun {
+  std::string text;
+  std::string finish;
+  long long generated = 0;
+  size_t reused = 0;
+  std::vector<int32_t> tokens;
+};
+
+RawRun raw_run(GemmaSession& session, const std::string& prompt, long long max_tokens,
+               int stop_after = -1) {
+  LlamaRuntime runtime(small_config());
+  GenerationArguments args;
+  args.max_tokens = max_tokens;
+  args.prefill_step_size = 64;  // several prefill steps for the longer prompts
+  args.prompt_cache_state = runtime.new_prompt_cache();
+  int seen = 0;
+  args.should_stop = [&] { return stop_after >= 0 && seen >= stop_after; };
+  RawRun r;
+  r.tokens = LlamaRuntime::prompt_tokens(*session.model(), prompt);
+  auto stream = runtime.stream_generate(*session.model(), *session.processor(), prompt, args);
+  while (auto chunk = stream->next()) {
+    ++seen;
+    r.text += chunk->text;
+    r.generated = chunk->generation_tokens;
+    if (chunk->finish_reason) r.finish = *chunk->finish_reason;
+  }
+  r.reused = LlamaRuntime::last_reused_tokens(*session.model());
+  return r;
+}
+
+std::string words(const std::string& word, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += word + " " + std::to_string(i) + ". ";
+  return out;
+}
+
+// After whatever ran before, a prompt reuses no cell past its first token that differs from
+// what the cells hold, and answers exactly as it does cold.
+TEST(LlamaSession, WarmReuseStopsAtTheFirstDifferingToken) {
+  REQUIRE_FIXTURES();
+  GemmaSession& session = shared_session();
+  RecordingSink sink;
+  session.ensure_loaded(sink.sink());
+  const std::string base = words("The river flows", 40);
+  // Fills the 4096-token context but for a few cells.
+  std::string filling = words("lake", 400);
+  while (LlamaRuntime::prompt_tokens(*session.model(), filling).size() > 4090) {
+    filling.resize(filling.size() - 40);
+  }
+  struct Case {
+    const char* name;
+    std::string before;
+    int stop_after;  // -1: runs to its limit
+    std::string probe;
+  };
+  const std::vector<Case> cases = {
+      {"stopped generation, then its prompt continued", base, 3, base + " And then?"},
+      {"prompt shrinks", base + words("Downstream", 30), -1, base},
+      {"diverges at token 1", words("Apples are red", 30), -1, words("Bananas are yellow", 30)},
+      {"context-full prompt", base, -1, filling},
+      {"after the context-full prompt", filling, -1, base + " Again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawRun before = raw_run(session, c.before, 24, c.stop_after);
+    const RawRun warm = raw_run(session, c.probe, 16);
+    // Within the earlier prompt the first differing token bounds the reuse; past its end,
+    // only the tokens it generated can add to it.
+    const size_t shared = common_prefix(warm.tokens, before.tokens);
+    const size_t bound = shared < before.tokens.size()
+                             ? shared
+                             : shared + static_cast<size_t>(std::max(before.generated, 0LL));
+    EXPECT_LE(warm.reused, bound);
+    LlamaRuntime::drop_prompt_states(*session.model());
+    const RawRun cold = raw_run(session, c.probe, 16);
+    EXPECT_EQ(cold.reused, 0u);
+    EXPECT_EQ(warm.text, cold.text);
+    EXPECT_EQ(warm.finish, cold.finish);
+  }
+  // A failed generation leaves nothing behind that the next one could reuse wrongly.
+  const RawRun ok_before = raw_run(session, base, 8);
+  EXPECT_THROW(raw_run(session, words("overflow", 1200), 8), ValueError);
+  const RawRun after = raw_run(session, base + " Once more.", 8);
+  LlamaRuntime::drop_prompt_states(*session.model());
+  EXPECT_EQ(after.text, raw_run(session, base + " Once more.", 8).text);
 }
 
 // Both cache layouts: full-size sliding-window cache (reuse always possible) and the
@@ -170,7 +319,7 @@ void check_long_prompt_reuse(GemmaSession& session, bool window_sized) {
   const std::vector<ChatMessage> history = {{"user", long_text}, {"assistant", first.text}};
   const Outcome warm = run(session, history, "Summarise.");
   const size_t warm_reused = LlamaRuntime::last_reused_tokens(*session.model());
-  session.reset_cache();
+  LlamaRuntime::drop_prompt_states(*session.model());
   const Outcome cold = run(session, history, "Summarise.");
   ASSERT_EQ(warm.terminal, "done") << warm.error;
   EXPECT_EQ(warm.text, cold.text);
@@ -377,6 +526,9 @@ TEST(LlamaSession, DrafterMatchesPlainGreedyAndIsRetriedAfterAFailure) {
 
   GemmaSession& plain_session = shared_session();
   plain_session.reset_cache();
+  RecordingSink load_sink;
+  plain_session.ensure_loaded(load_sink.sink());
+  LlamaRuntime::drop_prompt_states(*plain_session.model());
   const Outcome plain = run(plain_session, {}, "Tell me about rivers.", options);
   EXPECT_EQ(drafted.text, plain.text);
   EXPECT_EQ(drafted.stats["generation_tokens"], plain.stats["generation_tokens"]);
@@ -384,8 +536,10 @@ TEST(LlamaSession, DrafterMatchesPlainGreedyAndIsRetriedAfterAFailure) {
   // Warm follow-up with the drafter still equals the cold plain run.
   const std::vector<ChatMessage> history = {{"user", "Tell me about rivers."},
                                             {"assistant", drafted.text}};
+  EXPECT_EQ(hidden_call(session, "Write a title of at most six words.", "Rivers").terminal, "done");
   const Outcome drafted_warm = run(session, history, "More.", options);
-  plain_session.reset_cache();
+  EXPECT_GT(LlamaRuntime::last_reused_tokens(*session.model()), 0u);
+  LlamaRuntime::drop_prompt_states(*plain_session.model());
   const Outcome plain_cold = run(plain_session, history, "More.", options);
   EXPECT_EQ(drafted_warm.text, plain_cold.text);
 }
