@@ -10,6 +10,7 @@
 #include "backend/common/text.h"
 #include "backend/common/value.h"
 #include "backend/hygiene/control_tokens.h"
+#include "backend/webanswer/prompt_lines.h"
 #include "backend/webanswer/review_enrichment.h"
 #include "backend/webanswer/review_labels.h"
 #include "backend/webanswer/review_values.h"
@@ -36,14 +37,6 @@ constexpr size_t SOURCE_TITLE_LIMIT = 180;
 constexpr size_t SOURCE_EVIDENCE_LIMIT = 650;
 constexpr size_t COMPLETION_RAW_TEXT_LIMIT = 1200;
 constexpr std::string_view ROLE_KEY_PREFIX = "SOURCE_ROLE_";
-
-std::string citation_list(const Json& sources) {
-  std::vector<std::string> cited;
-  for (long long source : parse_source_numbers(sources)) {
-    cited.push_back("[" + std::to_string(source) + "]");
-  }
-  return join(cited, ", ");
-}
 
 std::string ascii_upper(std::string_view text) {
   std::string upper(text);
@@ -93,7 +86,7 @@ QualifiedSynthesisCompletionPrompt build_qualified_synthesis_completion_prompt(
   for (const Json& claim : usable_synthesis_claim_support(evidence_review, trace)) {
     claim_lines.push_back("- " + text_of(get(claim, "claim")) + " (" +
                           text_of(get(claim, "status")) + "; " +
-                          citation_list(get(claim, "sources")) + ")");
+                          citation_list(parse_source_numbers(get(claim, "sources"))) + ")");
   }
 
   std::vector<std::string> source_lines;
@@ -121,16 +114,10 @@ QualifiedSynthesisCompletionPrompt build_qualified_synthesis_completion_prompt(
   const std::string gap =
       missing.empty() ? text_of(get(evidence_review, "sufficiency_reason")) : missing;
 
-  std::string prompt = "User request:\n";
-  prompt += user_text;
-  prompt += "\n\nMapped claims:\n";
-  prompt += join(claim_lines, "\n");
-  prompt += "\n\nCited source text:\n";
-  prompt += join(source_lines, "\n");
-  prompt += "\n\nKnown coverage gap:\n";
-  prompt += gap;
-  prompt += "\n\n";
-  prompt += COMPLETION_INSTRUCTIONS;
+  std::string prompt =
+      concat_texts({"User request:\n", user_text, "\n\nMapped claims:\n", join(claim_lines, "\n"),
+                    "\n\nCited source text:\n", join(source_lines, "\n"),
+                    "\n\nKnown coverage gap:\n", gap, "\n\n", COMPLETION_INSTRUCTIONS});
   if (!role_sources.empty()) prompt += ROLE_INSTRUCTIONS;
   prompt += COMPLETION_OUTPUT_LINES;
   if (!role_sources.empty()) {

@@ -42,11 +42,10 @@ constexpr std::string_view REASON_PREFIX = "Why the full overview contract was n
 constexpr size_t REASON_LIMIT = 180;
 constexpr size_t REVIEW_NOTE_LIMIT = 700;
 
-std::string citation_list(const std::vector<long long>& sources) {
-  std::vector<std::string> cited;
-  cited.reserve(sources.size());
-  for (long long source : sources) cited.push_back("[" + std::to_string(source) + "]");
-  return join(cited, ", ");
+// "User question:" with the request, today's date and the prompt's framing paragraph.
+std::vector<std::string> opening_blocks(std::string_view user_text, std::string_view framing) {
+  return {concat_texts({"User question:\n", user_text}), current_local_date_line(),
+          std::string(framing)};
 }
 
 std::string claim_line(const Json& claim, std::string_view status,
@@ -99,10 +98,19 @@ std::string fallback_context(std::string_view search_context,
                          : cited_source_context(search_context, sources);
 }
 
-std::string coverage_limitation(const Json& review) {
-  return clip_trace_text(
-      first_truthy(review, {"missing", "insufficient_answer_note", "mismatch_reason"}),
-      REVIEW_NOTE_LIMIT);
+// The fallbacks' reason line, and the coverage slots and limitation the review names.
+struct FallbackNotes {
+  std::string reason;
+  std::string target_slots;
+  std::string limitation;
+};
+
+FallbackNotes fallback_notes(const Json& review, std::string_view rejection_reason) {
+  return {concat_texts({REASON_PREFIX, clip_trace_text(rejection_reason, REASON_LIMIT)}),
+          clip_trace_text(get(review, "target_slots"), REVIEW_NOTE_LIMIT),
+          clip_trace_text(
+              first_truthy(review, {"missing", "insufficient_answer_note", "mismatch_reason"}),
+              REVIEW_NOTE_LIMIT)};
 }
 
 }  // namespace
@@ -110,7 +118,6 @@ std::string coverage_limitation(const Json& review) {
 std::string build_synthesis_answer_prompt(std::string_view user_text,
                                           std::string_view search_context,
                                           const Json& evidence_review, const Json& trace) {
-  const std::string date_line = current_local_date_line();
   const std::vector<long long> sources = review_supporting_sources(evidence_review, trace);
   std::string synthesis_context =
       sources.empty() ? std::string() : cited_source_context(search_context, sources);
@@ -147,12 +154,8 @@ std::string build_synthesis_answer_prompt(std::string_view user_text,
                           (problem.empty() ? std::string() : " (" + problem + ")"));
   }
 
-  std::vector<std::string> blocks = {
-      concat_texts({"User question:\n", user_text}),
-      date_line,
-      std::string(SYNTHESIS_FRAMING),
-      concat_texts({"Grounding sources to synthesize from:\n", synthesis_context}),
-  };
+  std::vector<std::string> blocks = opening_blocks(user_text, SYNTHESIS_FRAMING);
+  blocks.push_back(concat_texts({"Grounding sources to synthesize from:\n", synthesis_context}));
   if (!role_lines.empty()) blocks.push_back(listed_block("Reviewed source roles:", role_lines));
   if (!claim_lines.empty()) {
     blocks.push_back(listed_block("Reviewed claim support map:", claim_lines));
@@ -167,7 +170,6 @@ std::string build_qualified_synthesis_answer_prompt(std::string_view user_text,
                                                     const Json& evidence_review,
                                                     std::string_view rejection_reason,
                                                     const Json& trace) {
-  const std::string date_line = current_local_date_line();
   const Json claims = usable_synthesis_claim_support(evidence_review, trace);
   const std::vector<long long> sources = usable_claim_sources(claims);
   const std::string synthesis_context = fallback_context(search_context, sources);
@@ -180,25 +182,21 @@ std::string build_qualified_synthesis_answer_prompt(std::string_view user_text,
                                                                    claim_sources, roles, trace);
     claim_lines.push_back(claim_line(claim, status, claim_sources));
   }
-  const std::string missing = coverage_limitation(evidence_review);
-  const std::string target_slots =
-      clip_trace_text(get(evidence_review, "target_slots"), REVIEW_NOTE_LIMIT);
+  const FallbackNotes notes = fallback_notes(evidence_review, rejection_reason);
   const std::string coverage_assessment =
       clip_trace_text(get(evidence_review, "candidate_comparison"), REVIEW_NOTE_LIMIT);
 
-  std::vector<std::string> blocks = {
-      concat_texts({"User question:\n", user_text}),
-      date_line,
-      std::string(QUALIFIED_FRAMING),
-      concat_texts({REASON_PREFIX, clip_trace_text(rejection_reason, REASON_LIMIT)}),
-      listed_block("Usable claim support:", claim_lines),
-      listed_block("Source roles:", cited_role_lines(sources, roles)),
-  };
-  if (!target_slots.empty()) blocks.push_back("Requested coverage slots: " + target_slots);
+  std::vector<std::string> blocks = opening_blocks(user_text, QUALIFIED_FRAMING);
+  blocks.push_back(notes.reason);
+  blocks.push_back(listed_block("Usable claim support:", claim_lines));
+  blocks.push_back(listed_block("Source roles:", cited_role_lines(sources, roles)));
+  if (!notes.target_slots.empty()) {
+    blocks.push_back("Requested coverage slots: " + notes.target_slots);
+  }
   if (!coverage_assessment.empty()) {
     blocks.push_back("Review coverage assessment: " + coverage_assessment);
   }
-  if (!missing.empty()) blocks.push_back("Known coverage limitation: " + missing);
+  if (!notes.limitation.empty()) blocks.push_back("Known coverage limitation: " + notes.limitation);
   blocks.push_back(concat_texts({"Grounding sources:\n", synthesis_context}));
   blocks.push_back(closing(QUALIFIED_CLOSING));
   return join(blocks, "\n\n");
@@ -209,7 +207,6 @@ std::string build_source_grounded_synthesis_answer_prompt(std::string_view user_
                                                           const Json& evidence_review,
                                                           std::string_view rejection_reason,
                                                           const Json& trace) {
-  const std::string date_line = current_local_date_line();
   const std::vector<long long> sources = review_supporting_sources(evidence_review, trace);
   const std::string synthesis_context = fallback_context(search_context, sources);
   const std::vector<std::string> role_lines =
@@ -220,18 +217,14 @@ std::string build_source_grounded_synthesis_answer_prompt(std::string_view user_
     claim_lines.push_back(claim_line(claim, text_of(get(claim, "status")),
                                      parse_source_numbers(get(claim, "sources"))));
   }
-  const std::string missing = coverage_limitation(evidence_review);
-  const std::string target_slots =
-      clip_trace_text(get(evidence_review, "target_slots"), REVIEW_NOTE_LIMIT);
+  const FallbackNotes notes = fallback_notes(evidence_review, rejection_reason);
 
-  std::vector<std::string> blocks = {
-      concat_texts({"User question:\n", user_text}),
-      date_line,
-      std::string(SOURCE_GROUNDED_FRAMING),
-      concat_texts({REASON_PREFIX, clip_trace_text(rejection_reason, REASON_LIMIT)}),
-  };
-  if (!target_slots.empty()) blocks.push_back("Requested coverage slots: " + target_slots);
-  if (!missing.empty()) blocks.push_back("Known coverage limitation: " + missing);
+  std::vector<std::string> blocks = opening_blocks(user_text, SOURCE_GROUNDED_FRAMING);
+  blocks.push_back(notes.reason);
+  if (!notes.target_slots.empty()) {
+    blocks.push_back("Requested coverage slots: " + notes.target_slots);
+  }
+  if (!notes.limitation.empty()) blocks.push_back("Known coverage limitation: " + notes.limitation);
   if (!claim_lines.empty())
     blocks.push_back(listed_block("Pre-mapped usable claims:", claim_lines));
   if (!role_lines.empty()) blocks.push_back(listed_block("Source roles:", role_lines));

@@ -10,6 +10,7 @@
 #include "backend/common/value.h"
 #include "backend/hygiene/control_tokens.h"
 #include "backend/webanswer/cited_context.h"
+#include "backend/webanswer/prompt_lines.h"
 #include "backend/webanswer/review_labels.h"
 #include "backend/webanswer/review_values.h"
 #include "backend/webanswer/supporting_sources.h"
@@ -26,14 +27,6 @@ constexpr std::string_view VERIFICATION_PROTOCOL_LINE = "PARTIAL_TARGET_MATCH: t
 
 bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
 bool is_false(const Json& value) { return value.is_boolean() && !value.get<bool>(); }
-
-// "[3], [1]"
-std::string citation_list(const std::vector<long long>& sources) {
-  std::vector<std::string> cited;
-  cited.reserve(sources.size());
-  for (long long source : sources) cited.push_back("[" + std::to_string(source) + "]");
-  return join(cited, ", ");
-}
 
 }  // namespace
 
@@ -56,19 +49,10 @@ std::string build_partial_synthesis_target_verification_prompt(std::string_view 
   const std::string source_context =
       cited_sources.empty() ? std::string() : cited_source_context(search_context, cited_sources);
 
-  std::string prompt = "User request:\n";
-  prompt += user_text;
-  prompt += "\n\nMapped claims:\n";
-  prompt += join(claim_lines, "\n");
-  prompt += "\n\nCited source text:\n";
-  prompt += source_context;
-  prompt += "\n\n";
-  prompt += VERIFICATION_INSTRUCTIONS;
-  prompt += "\n\n";
-  prompt += VERIFICATION_OUTPUT_HEADER;
-  prompt += "\n";
-  prompt += VERIFICATION_PROTOCOL_LINE;
-  return prompt;
+  return concat_texts({"User request:\n", user_text, "\n\nMapped claims:\n",
+                       join(claim_lines, "\n"), "\n\nCited source text:\n", source_context, "\n\n",
+                       VERIFICATION_INSTRUCTIONS, "\n\n", VERIFICATION_OUTPUT_HEADER, "\n",
+                       VERIFICATION_PROTOCOL_LINE});
 }
 
 bool parse_partial_synthesis_target_verification(const Json& text) {

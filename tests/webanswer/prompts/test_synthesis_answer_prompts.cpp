@@ -5,23 +5,15 @@
 #include "backend/common/json.h"
 #include "backend/webanswer/synthesis_prompts.h"
 #include "backend/webanswer/system_prompts.h"
+#include "tests/webanswer/prompts/synthesis_fixtures.h"
 
 namespace kestrane {
 namespace {
 
+using testing::claim;
+using testing::trace_with_sources;
+
 const std::string CONTEXT = "[1] One\nSnippet: first\n\n[2] Two\nSnippet: second";
-
-Json claim(const std::string& text, const Json& sources, const std::string& status = "confirmed") {
-  return {{"claim", text}, {"sources", sources}, {"status", status}};
-}
-
-Json trace_with_sources(std::initializer_list<long long> numbers) {
-  Json results = Json::array();
-  for (long long n : numbers) {
-    results.push_back({{"source_number", n}, {"url", "https://a.example/" + std::to_string(n)}});
-  }
-  return {{"searches", {{{"results", results}}}}};
-}
 
 bool has(const std::string& prompt, const std::string& piece) {
   return prompt.find(piece) != std::string::npos;

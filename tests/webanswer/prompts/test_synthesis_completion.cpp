@@ -5,19 +5,18 @@
 
 #include "backend/common/json.h"
 #include "backend/webanswer/synthesis_completion.h"
+#include "tests/webanswer/prompts/synthesis_fixtures.h"
 
 namespace kestrane {
 namespace {
+
+using testing::claim;
 
 using Sources = std::vector<long long>;
 
 const std::string ROLE_CHOICES =
     "PRIMARY_RECORD|DIRECT_STATEMENT|ESTABLISHED_REPORTING|DERIVATIVE_ROUNDUP|OPINION_ANALYSIS|"
     "GENERIC_BACKGROUND|UNKNOWN";
-
-Json claim(const std::string& text, const Json& sources, const std::string& status = "confirmed") {
-  return {{"claim", text}, {"sources", sources}, {"status", status}};
-}
 
 // A safe partial current-news overview over sources 2 and 5, neither with a role yet.
 Json news_review() {

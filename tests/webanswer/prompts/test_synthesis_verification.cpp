@@ -4,21 +4,13 @@
 
 #include "backend/common/json.h"
 #include "backend/webanswer/synthesis_verification.h"
+#include "tests/webanswer/prompts/synthesis_fixtures.h"
 
 namespace kestrane {
 namespace {
 
-Json claim(const std::string& text, const Json& sources, const std::string& status = "confirmed") {
-  return {{"claim", text}, {"sources", sources}, {"status", status}};
-}
-
-Json trace_with_sources(std::initializer_list<long long> numbers) {
-  Json results = Json::array();
-  for (long long n : numbers) {
-    results.push_back({{"source_number", n}, {"url", "https://a.example/" + std::to_string(n)}});
-  }
-  return {{"searches", {{{"results", results}}}}};
-}
+using testing::claim;
+using testing::trace_with_sources;
 
 TEST(PartialTargetVerification, PromptWithoutUsableClaimsKeepsBothSectionsEmpty) {
   const Json review = {{"answer_shape", "synthesis"},
