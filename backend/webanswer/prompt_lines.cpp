@@ -31,6 +31,15 @@ std::string join_prompt_lines(const std::vector<std::string_view>& lines) {
   return out;
 }
 
+std::string citation_list(const std::vector<long long>& sources) {
+  std::string out;
+  for (long long source : sources) {
+    if (!out.empty()) out += ", ";
+    out += "[" + std::to_string(source) + "]";
+  }
+  return out;
+}
+
 std::string concat_texts(std::initializer_list<std::string_view> pieces) {
   size_t size = 0;
   for (std::string_view piece : pieces) size += piece.size();

@@ -25,6 +25,9 @@ std::string searches_line(int searches_used, long long remaining);
 // itself hold line feeds (a user's text, a block of web results).
 std::string join_prompt_lines(const std::vector<std::string_view>& lines);
 
+// Each source number in square brackets, joined by ", ": "[2], [5]".
+std::string citation_list(const std::vector<long long>& sources);
+
 // The pieces of one line, joined with nothing in between.
 std::string concat_texts(std::initializer_list<std::string_view> pieces);
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "backend/common/json.h"
+#include "backend/webanswer/web_answer_settings.h"
 
 namespace kestrane {
 
-inline constexpr size_t SYNTHESIS_MIN_SOURCES = 2;
 inline constexpr size_t SYNTHESIS_PARTIAL_MAX_SOURCES = 6;
 
 // The synthesis review's confirmed or reported claims that still cite a source, as

@@ -15,6 +15,9 @@
 #include "backend/webanswer/review_prompts.h"
 #include "backend/webanswer/router_decisions.h"
 #include "backend/webanswer/router_prompts.h"
+#include "backend/webanswer/synthesis_completion.h"
+#include "backend/webanswer/synthesis_prompts.h"
+#include "backend/webanswer/synthesis_verification.h"
 #include "backend/webanswer/system_prompts.h"
 #include "backend/webanswer/tool_call_line.h"
 #include "tests/support/local_time.h"
@@ -124,6 +127,40 @@ TEST_F(PromptTexts, EveryBuilderMatchesItsGoldenText) {
        [&] {
          return build_synthesis_review_repair_prompt(user, context, inputs_.at("previous_review"),
                                                      input("rejection_reason"), 1);
+       }},
+      {"synthesis_answer.txt",
+       [&] {
+         return build_synthesis_answer_prompt(user, context, inputs_.at("synthesis_review"));
+       }},
+      {"qualified_synthesis_answer.txt",
+       [&] {
+         return build_qualified_synthesis_answer_prompt(
+             user, context, inputs_.at("synthesis_review"), input("rejection_reason"));
+       }},
+      {"source_grounded_synthesis_answer.txt",
+       [&] {
+         return build_source_grounded_synthesis_answer_prompt(
+             user, context, inputs_.at("synthesis_review"),
+             "synthesis_review_declared_insufficient");
+       }},
+      {"partial_target_verification.txt",
+       [&] {
+         return build_partial_synthesis_target_verification_prompt(
+             user, context, inputs_.at("verification_review"));
+       }},
+      {"qualified_synthesis_completion.txt",
+       [&] {
+         return build_qualified_synthesis_completion_prompt(user, inputs_.at("completion_review"),
+                                                            inputs_.at("completion_trace"))
+             .prompt;
+       }},
+      {"qualified_synthesis_completion_no_roles.txt",
+       [&] {
+         Json review = inputs_.at("completion_review");
+         review["synthesis_intent"] = "general_overview";
+         return build_qualified_synthesis_completion_prompt(user, review,
+                                                            inputs_.at("completion_trace"))
+             .prompt;
        }},
   };
   for (const auto& [file, build] : cases) {

@@ -5,15 +5,14 @@
 
 #include "backend/common/json.h"
 #include "backend/webanswer/synthesis_rules.h"
+#include "tests/webanswer/prompts/synthesis_fixtures.h"
 
 namespace kestrane {
 namespace {
 
-using Sources = std::vector<long long>;
+using testing::claim;
 
-Json claim(const std::string& text, const Json& sources, const std::string& status = "confirmed") {
-  return {{"claim", text}, {"sources", sources}, {"status", status}};
-}
+using Sources = std::vector<long long>;
 
 // A structurally safe partial synthesis over sources 1 and 2.
 Json safe_review() {
