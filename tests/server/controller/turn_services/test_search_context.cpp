@@ -315,6 +315,24 @@ TEST_F(SearchContextTest, ImageSearchDoneDuringASlowSearchIsUsedPastTheBudget) {
   }
 }
 
+TEST_F(SearchContextTest, ImageSearchEndingWhileWaitedForIsUsed) {
+  // A budget no run comes near: the image search ends once the web search is over, while
+  // the query waits for it.
+  options.image_budget_seconds = 30.0;
+  auto searched = std::make_shared<Event>();
+  host.search->on_images = [searched](const std::string&, int) {
+    searched->wait_for(seconds(10));
+    return std::vector<SearchImage>{image_row(1)};
+  };
+  host.search->on_search = [searched](const std::string&, int) {
+    searched->set();
+    return result_rows(1);
+  };
+  SearchContext context = run({"tea"});
+  EXPECT_EQ(context.images, std::vector<SearchImage>{image_row(1)});
+  EXPECT_EQ(searches[0]["image_search_timed_out"], false);
+}
+
 TEST_F(SearchContextTest, ZeroBudgetNeverWaitsForARunningImageSearch) {
   options.image_budget_seconds = 0.0;
   auto gate = release;
