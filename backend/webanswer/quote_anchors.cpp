@@ -6,11 +6,11 @@
 #include <functional>
 #include <set>
 
-#include "backend/common/ascii.h"
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
 #include "backend/common/value.h"
 #include "backend/webanswer/cited_context.h"
+#include "backend/webanswer/entity_terms.h"
 #include "backend/webanswer/evidence_values.h"
 #include "backend/webanswer/review_values.h"
 #include "backend/webanswer/source_sentences.h"
@@ -30,14 +30,6 @@ bool shares_value(std::string_view sentence, const std::set<std::string, std::le
   const std::vector<std::string> phrases = evidence_value_phrases(sentence);
   return std::any_of(phrases.begin(), phrases.end(),
                      [&](const std::string& phrase) { return values.contains(phrase); });
-}
-
-std::string compacted(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (is_ascii_lower(c) || is_ascii_digit(c)) out += c;
-  }
-  return out;
 }
 
 // glibc's memmem searches long needles with the two-way algorithm, in linear time;
@@ -97,8 +89,8 @@ bool text_span_is_in_context(std::string_view span, std::string_view context) {
   if (wanted.empty() || text.empty()) return false;
   // UTF-8 is self-synchronising, so a byte match is a code-point match.
   if (occurs_in(wanted, text)) return true;
-  const std::string wanted_compact = compacted(wanted);
-  return !wanted_compact.empty() && occurs_in(wanted_compact, compacted(text));
+  const std::string wanted_compact = compact_alnum(wanted);
+  return !wanted_compact.empty() && occurs_in(wanted_compact, compact_alnum(text));
 }
 
 }  // namespace kestrane
