@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include "backend/common/regex.h"
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
 #include "backend/common/value.h"
@@ -24,6 +25,17 @@ constexpr std::string_view DEFAULT_SOURCE_AUTHORITY = "unknown";
 Json carried_or(const Json& review, std::string_view key, std::string_view fallback) {
   const Json& value = get(review, key);
   return truthy(value) ? value : Json(std::string(fallback));
+}
+
+const Regex& white_space_run_re() {
+  static const Regex RE(R"(\s+)");
+  return RE;
+}
+
+// White space runs made one blank, trimmed, lower-cased. One regex pass: collapse_ws
+// builds a string per word, which on a long text costs more than the search itself.
+std::string normalized_span_text(std::string_view text) {
+  return to_lower(strip(white_space_run_re().sub(text, " ")));
 }
 
 bool shares_value(std::string_view sentence, const std::set<std::string, std::less<>>& values) {
@@ -84,8 +96,8 @@ std::optional<Json> cited_context_quote_anchor_review(std::string_view user_text
 }
 
 bool text_span_is_in_context(std::string_view span, std::string_view context) {
-  const std::string wanted = to_lower(collapse_ws(span));
-  const std::string text = to_lower(collapse_ws(context));
+  const std::string wanted = normalized_span_text(span);
+  const std::string text = normalized_span_text(context);
   if (wanted.empty() || text.empty()) return false;
   // UTF-8 is self-synchronising, so a byte match is a code-point match.
   if (occurs_in(wanted, text)) return true;
