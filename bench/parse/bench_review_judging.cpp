@@ -1,14 +1,16 @@
-// The review-judging text scans (future dates, note rewriting and the clarification test)
-// beside the result-review parser, on 1 MiB and 2 MiB of hostile text. Each must stay under
-// 50 ms at 1 MiB and grow at most 2.5x at 2 MiB.
+// The review-judging text scans (future dates, note rewriting, the clarification tests and
+// the span search) beside the result-review parser, on 1 MiB and 2 MiB of hostile text.
+// Each must stay under 50 ms at 1 MiB and grow at most 2.5x at 2 MiB.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "backend/common/json.h"
+#include "backend/webanswer/ambiguity_assumptions.h"
 #include "backend/webanswer/future_dates.h"
 #include "backend/webanswer/insufficient_notes.h"
+#include "backend/webanswer/quote_anchors.h"
 #include "backend/webanswer/result_review.h"
 
 namespace {
@@ -73,6 +75,20 @@ void BM_final_insufficient_review_note(benchmark::State& state) {
     return kestrane::final_insufficient_review_note(Json{{"insufficient_answer_note", t}}).size();
   });
 }
+void BM_accepted_review_ambiguity_note(benchmark::State& state) {
+  run(state, [](const std::string& t) {
+    return kestrane::accepted_review_ambiguity_note(
+               Json{{"answer_ready", true}, {"direct_answer", t}})
+        .size();
+  });
+}
+// Half the text with a letter it lacks at the end: a near miss at every period of the
+// repeating shapes, before and after compaction.
+void BM_text_span_is_in_context(benchmark::State& state) {
+  run(state, [](const std::string& t) {
+    return kestrane::text_span_is_in_context(t.substr(0, t.size() / 2) + "q", t);
+  });
+}
 // The existing parser on the same inputs, for scale.
 void BM_parse_result_review(benchmark::State& state) {
   run(state, [](const std::string& t) {
@@ -89,6 +105,8 @@ JUDGING_BENCH(BM_future_effective_current_mismatch);
 JUDGING_BENCH(BM_sanitized_insufficient_review_note);
 JUDGING_BENCH(BM_is_clarifying_insufficient_note);
 JUDGING_BENCH(BM_final_insufficient_review_note);
+JUDGING_BENCH(BM_accepted_review_ambiguity_note);
+JUDGING_BENCH(BM_text_span_is_in_context);
 JUDGING_BENCH(BM_parse_result_review);
 
 }  // namespace

@@ -2,11 +2,13 @@
 // a review, a trace, a request and a note (JSON when they parse, else text). A good review
 // has its fields replaced, selected by the first byte, with the decoded value, so the checks
 // run deep. Nothing throws; codes come from the fixed sets; notes keep their bound; future
-// dates are real, later than today and cut from the text.
+// dates are real, later than today and cut from the text; questions are well formed;
+// assumption and anchor reviews carry exactly their keys. The note doubles as grounding text.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,9 +17,13 @@
 #include "backend/common/json.h"
 #include "backend/common/text.h"
 #include "backend/common/utf8.h"
+#include "backend/webanswer/ambiguity_assumptions.h"
+#include "backend/webanswer/clarification_questions.h"
+#include "backend/webanswer/compact_reply_checks.h"
 #include "backend/webanswer/future_dates.h"
 #include "backend/webanswer/insufficient_notes.h"
 #include "backend/webanswer/news_overview.h"
+#include "backend/webanswer/quote_anchors.h"
 #include "backend/webanswer/result_review.h"
 #include "backend/webanswer/review_acceptance.h"
 
@@ -51,6 +57,43 @@ const std::set<std::string, std::less<>> REVIEW_CODES = {
     "source_authority_too_weak",
     "source_reliability_unverified",
 };
+
+const std::vector<std::string> ANCHOR_KEYS = {
+    "answer_ready",     "direct_answer", "supporting_sources",
+    "supporting_quote", "target_match",  "source_requirement",
+    "source_authority", "missing",       "followup_query",
+};
+
+void check_keys(const std::optional<Json>& review, bool with_note) {
+  if (!review) return;
+  std::vector<std::string> keys = ANCHOR_KEYS;
+  if (with_note) keys.push_back("ambiguity_note");
+  std::vector<std::string> got;
+  for (const auto& item : review->items()) got.push_back(item.key());
+  check(got == keys);
+  check((*review)["answer_ready"] == Json(true) && (*review)["supporting_sources"].size() == 1);
+}
+
+// The questions, notes, assumptions and anchors of one review over one grounding text.
+void ask_and_assume(const Json& review, std::string_view user_text, std::string_view context) {
+  for (const std::string_view request : {user_text, std::string_view()}) {
+    const std::string question = kestrane::result_review_clarification_question(review, request);
+    if (!question.empty()) {
+      check(kestrane::cp_length(question) <= 240);
+      check(kestrane::valid_compact_clarification_question(question));
+    }
+  }
+  kestrane::clarification_reasks_resolved_alternative(context, user_text);
+  const std::string note = kestrane::accepted_review_ambiguity_note(review);
+  check(note.empty() || note == kestrane::ACCEPTED_REVIEW_AMBIGUITY_NOTE);
+  check_keys(kestrane::accepted_review_ambiguity_assumption_review(user_text, context, review),
+             true);
+  check_keys(kestrane::top_source_assumption_review(user_text, context), true);
+  kestrane::can_assume_top_source_for_broad_lookup(user_text);
+  check_keys(kestrane::cited_context_quote_anchor_review(user_text, context, review), false);
+  kestrane::text_span_is_in_context(user_text, context);
+  kestrane::text_span_is_in_context(context, user_text);
+}
 
 Json decoded(std::string_view text) {
   const kestrane::JsonParse parsed = kestrane::json_loads(text);
@@ -148,6 +191,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Json& trace = (selector & 4) ? trace_value : good_trace();
   judge(review, user_text, trace);
   judge(kestrane::full_review_record(review, "json"), user_text, trace);
+
+  ask_and_assume(value, user_text, text);
+  if (selector & 8) {
+    review["answer_ready"] = false;
+    review["clarification_required"] = true;
+    review["coverage_complete"] = false;
+    review["parse_status"] = "json";
+    review["missing"] = "Which plant is meant";
+    review["clarification_question"] = "Which plant reopened in March do you mean?";
+  }
+  if (selector & 16) review["clarification_question"] = parts[2];
+  ask_and_assume(review, user_text, text);
 
   notes_and_dates(text, user_text);
   notes_and_dates(parts[0], text);
