@@ -70,6 +70,12 @@ void renameItem(const std::filesystem::path& from, const std::filesystem::path& 
   if (::rename(from.c_str(), to.c_str()) != 0) throwErrno(from);
 }
 
+void renameItemNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    throwErrno(from);
+  }
+}
+
 void swapDirectories(const std::filesystem::path& first, const std::filesystem::path& second) {
   struct stat a {
   }, b{};

@@ -34,6 +34,9 @@ void syncDirectory(const std::filesystem::path& path);
 void syncRegularFile(const std::filesystem::path& file);
 // rename(2). Throws std::system_error.
 void renameItem(const std::filesystem::path& from, const std::filesystem::path& to);
+// renameat2 with RENAME_NOREPLACE: onto a name that must not exist, so an item that appeared
+// there meanwhile is never replaced (EEXIST); EINVAL where the file system cannot do it.
+void renameItemNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Exchanges two real folders on one file system in one atomic step (renameat2 with
 // RENAME_EXCHANGE). Anything else fails with KSInstallerError::fileSystem
 // "Model-set replacement paths are unsafe or cross-volume." and nothing moves.

@@ -1,0 +1,349 @@
+#include "desktop/installer/model_installer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "desktop/installer/installer_error.h"
+#include "desktop/installer/installer_files.h"
+#include "desktop/installer/manifest_validation.h"
+#include "tests/desktop/installer/model_folder_fixture.h"
+#include "tests/desktop/installer/payload_server.h"
+#include "tests/desktop/installer/zip_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrane {
+namespace {
+
+namespace fs = std::filesystem;
+using Phase = KSInstallerProgressPhase;
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t countItems(const fs::path& folder) {
+  if (!fs::exists(folder)) return 0;
+  return static_cast<size_t>(std::distance(fs::directory_iterator(folder), {}));
+}
+
+class ModelInstallerTest : public ::testing::Test {
+ protected:
+  ModelInstallerTest() {
+    fs::create_directories(runtime_.path());
+    std::ofstream(runtime_ / "KestraneBackend") << "#!/bin/sh\n";
+    ::chmod((runtime_ / "KestraneBackend").c_str(), 0755);
+  }
+
+  // Payload folders with metadata-only GGUF models, served as zips or as the .gguf itself.
+  void publish(bool gguf) {
+    for (const std::string role : {"target", "drafter"}) {
+      fs::path folder = work_ / role / role;
+      KSModelPayload payload = testing::makePayloadFolder(folder, role);
+      fs::path archive = work_ / (role + (gguf ? ".gguf" : ".zip"));
+      if (gguf) {
+        fs::remove(folder / "README.md");
+        payload = testing::describeFolder(folder, role, {"model.gguf"});
+        fs::copy_file(folder / "model.gguf", archive);
+        payload.archiveFormat = "gguf";
+      } else {
+        testing::ZipSpec spec;
+        for (const auto& file : payload.installedFiles) {
+          spec.files["payload/" + file.path] = readFile(folder / file.path);
+        }
+        ASSERT_EQ(testing::makeZip(work_ / role, archive, spec), "");
+      }
+      std::string body = readFile(archive);
+      payload.archiveSizeBytes = static_cast<std::int64_t>(body.size());
+      payload.archiveSHA256 = sha256OfInstallerFile(archive);
+      payload.url = server_.url("/" + archive.filename().string());
+      server_.put("/" + archive.filename().string(), body);
+      manifest_.payloads.push_back(payload);
+    }
+    manifest_.schemaVersion = 2;
+    manifest_.manifestID = "kestrane-test-1";
+    manifest_.authentication = "app-bundle-code-signature";
+    manifest_.channel = "beta";
+    manifest_.appVersion = "1.2.3";
+    manifest_.runtimeABI = "test-abi-v1";
+    manifest_.minimumMacOS = "2.36";
+    manifest_.architecture = buildArchitecture();
+    manifest_.minimumMemoryBytes = 1;
+    manifest_.minimumFreeSpaceBytes = 1000000;
+    for (const auto& p : manifest_.payloads) {
+      manifest_.minimumFreeSpaceBytes += p.archiveSizeBytes + p.installedSizeBytes;
+    }
+    manifest_.modelSetID = "gemma4-test-set";
+    validateManifest(manifest_, "1.2.3", "test-abi-v1");
+  }
+
+  InstallerOptions options() {
+    InstallerOptions o;
+    o.curlAdditionalArguments = server_.curlArguments();
+    o.downloadRetryDelay = std::chrono::milliseconds(0);
+    return o;
+  }
+
+  KSInstalledModels install(InstallerOptions o) {
+    reports_.clear();
+    KSModelInstaller installer(KSLoadedManifest{manifest_, std::string(64, 'f')}, support_.path(),
+                               runtime_.path(), "test-abi-v1", std::move(o));
+    return installer.install([this](const KSInstallerProgress& p) { reports_.push_back(p); });
+  }
+
+  KSInstallerError installError(InstallerOptions o) {
+    try {
+      install(std::move(o));
+    } catch (const KSInstallerError& error) {
+      return error;
+    }
+    ADD_FAILURE() << "installed";
+    return KSInstallerError::cancelled();
+  }
+
+  // Phases in order, runs of downloading reports counted once.
+  std::vector<Phase> phases() const {
+    std::vector<Phase> seen;
+    for (const auto& r : reports_) {
+      if (seen.empty() || seen.back() != r.phase || r.phase != Phase::downloading) {
+        seen.push_back(r.phase);
+      }
+    }
+    return seen;
+  }
+
+  const KSInstallerProgress& report(Phase phase, int occurrence = 0) const {
+    for (const auto& r : reports_) {
+      if (r.phase == phase && occurrence-- == 0) return r;
+    }
+    throw std::runtime_error("no such report");
+  }
+
+  KSLoadedManifest loaded() const { return KSLoadedManifest{manifest_, std::string(64, 'f')}; }
+  fs::path sets() const { return support_ / "Models" / "Sets"; }
+  fs::path receipt() const { return support_ / "Manifests" / "installed-models.json"; }
+
+  void expectInstalledCleanly(const KSInstalledModels& models) {
+    EXPECT_EQ(countItems(sets()), 1u);
+    EXPECT_EQ(models.target, modelSetFolder(loaded(), support_.path()) / "target");
+    EXPECT_EQ(models.draftKind, "mtp");
+    EXPECT_TRUE(
+        receiptMatches(loaded(), modelSetFolder(loaded(), support_.path()), support_.path()));
+    EXPECT_EQ(countItems(support_ / "Downloads" / ".payloads-v1"), 0u);
+    EXPECT_EQ(countItems(support_ / "Models" / ".staging"), 0u);
+    EXPECT_EQ(installedModelSet(loaded(), support_.path(), false), models);
+  }
+
+  testing::PayloadServer server_;
+  testing::TempDir support_;
+  testing::TempDir runtime_;
+  testing::TempDir work_;
+  KSInstallerManifest manifest_;
+  std::vector<KSInstallerProgress> reports_;
+};
+
+TEST_F(ModelInstallerTest, InstallsZipPayloadsAndFindsThemTheNextTime) {
+  publish(false);
+  KSInstalledModels models = install(options());
+  const std::vector<Phase> expected{
+      Phase::checking,          Phase::downloading,       Phase::verifyingDownload,
+      Phase::downloading,       Phase::verifyingDownload, Phase::extracting,
+      Phase::validatingPayload, Phase::extracting,        Phase::validatingPayload,
+      Phase::syncing,           Phase::activating,        Phase::finalValidation,
+      Phase::complete};
+  EXPECT_EQ(phases(), expected);
+  const std::int64_t total =
+      manifest_.payloads[0].archiveSizeBytes + manifest_.payloads[1].archiveSizeBytes;
+  struct Fixed {
+    Phase phase;
+    int occurrence;
+    const char* title;
+    std::string detail;
+    double fraction;
+  };
+  const double half = 0.05 + 0.7 * manifest_.payloads[0].archiveSizeBytes / double(total);
+  const Fixed fixed[] = {
+      {Phase::checking, 0, "Checking this computer", "Making sure Kestrane is ready to set up.",
+       0.01},
+      {Phase::verifyingDownload, 0, "Checking the download", "Verifying setup file 1 of 2.", half},
+      {Phase::verifyingDownload, 1, "Checking the download", "Verifying setup file 2 of 2.", 0.75},
+      {Phase::extracting, 0, "Installing local assistant files",
+       "Unpacking setup file 1 of 2. This can take a few minutes.", 0.8},
+      {Phase::validatingPayload, 0, "Checking installed files", "Verifying installed file 1 of 2.",
+       0.82},
+      {Phase::extracting, 1, "Installing local assistant files",
+       "Unpacking setup file 2 of 2. This can take a few minutes.", 0.84},
+      {Phase::validatingPayload, 1, "Checking installed files", "Verifying installed file 2 of 2.",
+       0.86},
+      {Phase::syncing, 0, "Securing installed files",
+       "Saving the verified local assistant files safely.", 0.9},
+      {Phase::activating, 0, "Activating Kestrane", "Finishing the local installation.", 0.95},
+      {Phase::finalValidation, 0, "Final verification",
+       "Checking the completed installation before opening Kestrane.", 0.98},
+      {Phase::complete, 0, "Kestrane is ready", "Opening your private local assistant.", 1.0},
+  };
+  for (const Fixed& f : fixed) {
+    const KSInstallerProgress& r = report(f.phase, f.occurrence);
+    EXPECT_EQ(r.title, f.title);
+    EXPECT_EQ(r.detail, f.detail);
+    EXPECT_NEAR(r.fraction, f.fraction, 1e-9) << f.detail;
+  }
+  EXPECT_EQ(report(Phase::complete).completedBytes, total);
+  expectInstalledCleanly(models);
+
+  EXPECT_EQ(install(options()), models);
+  ASSERT_EQ(reports_.size(), 2u);
+  EXPECT_EQ(reports_[0].phase, Phase::checking);
+  EXPECT_EQ(reports_[1].phase, Phase::complete);
+  EXPECT_EQ(reports_[1].completedBytes, 1);
+  EXPECT_EQ(reports_[1].totalBytes, 1);
+}
+
+TEST_F(ModelInstallerTest, InstallsGgufPayloads) {
+  publish(true);
+  KSInstalledModels models = install(options());
+  EXPECT_EQ(phases().back(), Phase::complete);
+  expectInstalledCleanly(models);
+  EXPECT_TRUE(fs::is_regular_file(models.target / "model.gguf"));
+}
+
+TEST_F(ModelInstallerTest, AFlippedByteIsNeverInstalled) {
+  publish(false);
+  std::string body = readFile(work_ / "target.zip");
+  body[body.size() / 2] ^= 1;
+  server_.put("/target.zip", body);
+  KSInstallerError error = installError(options());
+  EXPECT_EQ(error.kind(), KSInstallerError::Kind::checksumMismatch);
+  EXPECT_EQ(error.text(), manifest_.payloads[0].id);
+  EXPECT_FALSE(fs::exists(support_ / "Downloads" / ".payloads-v1" /
+                          partialDownloadName(manifest_.payloads[0])));
+  EXPECT_EQ(countItems(sets()), 0u);
+  EXPECT_FALSE(fs::exists(receipt()));
+  EXPECT_EQ(countItems(support_ / "Models" / ".staging"), 0u);
+}
+
+TEST_F(ModelInstallerTest, ComputerChecks) {
+  publish(false);
+  struct Case {
+    const char* name;
+    std::function<void(InstallerOptions&)> change;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"no compute device",
+       [](InstallerOptions& o) { o.computeDeviceProvider = [] { return false; }; },
+       "This computer cannot start Kestrane's local assistant."},
+      {"an older C library",
+       [](InstallerOptions& o) { o.systemVersionProvider = [] { return "2.35"; }; },
+       "This version of Kestrane requires GNU C Library 2.36 or newer."},
+      {"too little memory",
+       [](InstallerOptions& o) { o.physicalMemoryBytesProvider = [] { return std::int64_t{0}; }; },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallerOptions o = options();
+    c.change(o);
+    if (c.description.empty()) {
+      // An unreadable memory figure (0) passes the check.
+      EXPECT_NO_THROW(install(o));
+      continue;
+    }
+    KSInstallerError error = installError(o);
+    EXPECT_EQ(error.description(), c.description);
+    EXPECT_EQ(reports_.size(), 1u);  // checking only
+  }
+  manifest_.minimumMemoryBytes = 1000;
+  InstallerOptions o = options();
+  o.physicalMemoryBytesProvider = [] { return std::int64_t{999}; };
+  EXPECT_EQ(installError(o).description(),
+            "Insufficient memory. Required 1000 bytes; found 999 bytes.");
+}
+
+TEST_F(ModelInstallerTest, ACancelAfterActivationStartedChangesNothing) {
+  publish(false);
+  KSModelInstaller installer(loaded(), support_.path(), runtime_.path(), "test-abi-v1", options());
+  KSInstalledModels models = installer.install([&](const KSInstallerProgress& p) {
+    if (p.phase == Phase::activating) installer.cancel();
+  });
+  expectInstalledCleanly(models);
+}
+
+TEST_F(ModelInstallerTest, ACancelBeforeActivationKeepsTheDownloads) {
+  publish(false);
+  KSModelInstaller installer(loaded(), support_.path(), runtime_.path(), "test-abi-v1", options());
+  try {
+    installer.install([&](const KSInstallerProgress& p) {
+      if (p.phase == Phase::extracting) installer.cancel();
+    });
+    FAIL() << "installed";
+  } catch (const KSInstallerError& error) {
+    EXPECT_EQ(error.kind(), KSInstallerError::Kind::cancelled);
+  }
+  EXPECT_EQ(countItems(support_ / "Downloads" / ".payloads-v1"), 2u);
+  EXPECT_EQ(countItems(support_ / "Models" / ".staging"), 0u);
+  EXPECT_EQ(countItems(sets()), 0u);
+}
+
+// Each fault point, on a first install and over a damaged earlier set: the old set and
+// receipt, or the new ones, never a mix.
+TEST_F(ModelInstallerTest, ActivationFaultsLeaveTheOldSetOrTheNew) {
+  publish(false);
+  const KSActivationFaultPoint points[] = {
+      KSActivationFaultPoint::beforeReplacement, KSActivationFaultPoint::afterReplacement,
+      KSActivationFaultPoint::afterReceiptCommit, KSActivationFaultPoint::beforeFinalValidation};
+  for (bool reinstall : {false, true}) {
+    for (KSActivationFaultPoint point : points) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(point)) + (reinstall ? " reinstall" : " first"));
+      fs::remove_all(support_.path() / "Models");
+      fs::remove_all(support_.path() / "Manifests");
+      fs::path set = modelSetFolder(loaded(), support_.path());
+      std::string previousReceipt;
+      if (reinstall) {
+        install(options());
+        std::ofstream(set / "target" / "README.md", std::ios::app) << "damaged";
+        previousReceipt = readFile(receipt());
+      }
+      InstallerOptions o = options();
+      o.activationFault = [point](KSActivationFaultPoint at) {
+        if (at == point) throw std::runtime_error("injected fault");
+      };
+      EXPECT_THROW(install(o), std::runtime_error);
+      EXPECT_EQ(countItems(support_ / "Models" / ".staging"), 0u);
+      if (point == KSActivationFaultPoint::beforeFinalValidation) {
+        EXPECT_TRUE(installedModelSet(loaded(), support_.path(), false).has_value());
+        continue;
+      }
+      if (reinstall) {
+        EXPECT_NE(readFile(set / "target" / "README.md").find("damaged"), std::string::npos);
+        EXPECT_EQ(readFile(receipt()), previousReceipt);
+      } else {
+        EXPECT_FALSE(fs::exists(set));
+        EXPECT_FALSE(fs::exists(receipt()));
+      }
+      EXPECT_FALSE(installedModelSet(loaded(), support_.path(), false).has_value());
+    }
+  }
+}
+
+TEST_F(ModelInstallerTest, TheAppsInstallerHasTheDefaultOptions) {
+  publish(false);
+  auto installer = makeAppInstaller(loaded(), support_.path(), runtime_.path(), "test-abi-v1");
+  const InstallerOptions& o = installer->options();
+  EXPECT_TRUE(o.curlAdditionalArguments.empty());
+  EXPECT_EQ(o.downloadRetryDelay, std::chrono::milliseconds(2000));
+  EXPECT_FALSE(o.activationFault);
+  EXPECT_FALSE(o.availableDiskBytesProvider);
+  EXPECT_FALSE(o.physicalMemoryBytesProvider);
+  EXPECT_FALSE(o.computeDeviceProvider);
+  EXPECT_FALSE(o.systemVersionProvider);
+}
+
+}  // namespace
+}  // namespace kestrane
