@@ -87,7 +87,7 @@ AppLocation classifyAppLocation(const fs::path& app, const std::optional<fs::pat
   for (const char* media : {"/media", "/run/media"}) {
     if (contains(media, app) && facts.readOnly.value_or(true)) return AppLocation::diskImage;
   }
-  if (facts.volume && components(*facts.volume).size() > 0 && contains(*facts.volume, app) &&
+  if (facts.volume && !facts.volume->relative_path().empty() && contains(*facts.volume, app) &&
       facts.readOnly == true && (facts.ejectable || facts.removable)) {
     return AppLocation::diskImage;
   }
