@@ -14,6 +14,7 @@
 #include "desktop/app/app_controller.h"
 #include "desktop/app/backend_launch.h"
 #include "desktop/app/failure_text.h"
+#include "desktop/app/support_folders.h"
 #include "tests/desktop/app/app_fixture.h"
 #include "tests/support/fetch/test_http_server.h"
 
@@ -367,6 +368,31 @@ TEST(Startup, TheRealBackendWithTheTinyModel) {
   ASSERT_TRUE(process->terminationStatus());
   EXPECT_TRUE(*process->terminationStatus() == 0 || *process->terminationStatus() == 128 + SIGTERM)
       << readFile(h.log());
+}
+
+}  // namespace
+}  // namespace kestrane
+
+namespace kestrane {
+namespace {
+
+TEST(Shutdown, QuitDuringSetupCancelsTheInstaller) {
+  Harness h;
+  prepareSupportFolders(h.world.support());
+  KSLoadedManifest loaded = loadInstallerManifestBytes(json_dumps(testing::goodManifestJson()),
+                                                       testing::APP_VERSION, testing::RUNTIME_ABI);
+  auto installer = std::make_shared<KSModelInstaller>(loaded, h.world.support(), h.world.runtime(),
+                                                      testing::RUNTIME_ABI);
+  h.main.call([&] {
+    h.controller->setModelInstaller(installer);
+    h.controller->applicationWillTerminate();
+  });
+  try {
+    installer->install([](const KSInstallerProgress&) {});
+    FAIL() << "a cancelled setup must not run";
+  } catch (const KSInstallerError& error) {
+    EXPECT_EQ(error.kind(), KSInstallerError::Kind::cancelled);
+  }
 }
 
 }  // namespace
