@@ -15,7 +15,7 @@ DEBIAN_PACKAGES=(
   libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev openssl libpcre2-dev
   libutf8proc-dev libidn-dev nlohmann-json3-dev libboost-dev libseccomp-dev
   libncurses-dev libgtest-dev googletest libgmock-dev libbenchmark-dev
-  ca-certificates curl unzip zip procps tmux
+  ca-certificates curl unzip zip procps tmux libplist-dev libglib2.0-dev
   chromium
 )
 

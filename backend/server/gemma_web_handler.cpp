@@ -8,7 +8,7 @@
 
 #include "backend/common/ascii.h"
 #include "backend/server/desktop_auth.h"
-#include "backend/server/health_proof.h"
+#include "backend/common/health_proof.h"
 #include "backend/server/json_io.h"
 #include "backend/server/routes.h"
 #include "backend/server/server_settings.h"

@@ -133,7 +133,7 @@ ChildProcess::ChildProcess(const ChildProcessSpec& spec) {
 }
 
 ChildProcess::~ChildProcess() {
-  if (status_) return;
+  if (status_ || detached_) return;
   sendSignal(SIGKILL);
   wait();
 }
@@ -171,6 +171,12 @@ int ChildProcess::wait() {
 bool ChildProcess::sendSignal(int signal) const {
   if (status_) return false;
   return signalPidfd(pidfd_.get(), signal) == 0;
+}
+
+pid_t ChildProcess::detach() {
+  detached_ = true;
+  pidfd_.reset();
+  return pid_;
 }
 
 std::string readToEnd(int fd) {

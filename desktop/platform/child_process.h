@@ -91,11 +91,15 @@ class ChildProcess {
   std::optional<int> exitStatus() const { return status_; }
   // Sends `signal` through the pidfd; false when the child has already gone.
   bool sendSignal(int signal) const;
+  // Gives the child up: this object neither kills nor reaps it (another app instance that
+  // outlives this one). Returns its pid.
+  pid_t detach();
 
  private:
   pid_t pid_ = -1;
   UniqueFd pidfd_;
   std::optional<int> status_;
+  bool detached_ = false;
 };
 
 // Reads `fd` to its end (retrying on EINTR). Throws std::system_error on a read error.

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/common/json.h"
-#include "backend/server/health_proof.h"
+#include "backend/common/health_proof.h"
 #include "tests/support/child_under_test.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/temp_dir.h"

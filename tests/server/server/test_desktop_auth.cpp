@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/server/desktop_auth.h"
-#include "backend/server/health_proof.h"
+#include "backend/common/health_proof.h"
 
 namespace kestrane {
 namespace {

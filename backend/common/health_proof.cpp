@@ -1,4 +1,4 @@
-#include "backend/server/health_proof.h"
+#include "backend/common/health_proof.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,0 +1,399 @@
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "backend/common/text.h"
+#include "desktop/app/app_controller.h"
+#include "desktop/app/backend_launch.h"
+#include "desktop/app/failure_text.h"
+#include "desktop/app/support_folders.h"
+#include "tests/desktop/app/app_fixture.h"
+#include "tests/support/fetch/test_http_server.h"
+
+namespace kestrane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppWorld;
+using testing::readFile;
+using testing::ScreenEvent;
+using testing::writeFile;
+
+// The core under a fake shell. The destructor quits the way the shell does: the terminate
+// callback on the main loop, then the loop ends, then the controller goes.
+struct Harness {
+  testing::FakeMainThread main;
+  testing::FakeScreens screens;
+  testing::FakeWorkspace workspace;
+  testing::FakeCodeSigning codeSigning;
+  AppWorld world;
+  std::unique_ptr<AppController> controller;
+
+  explicit Harness(std::optional<fs::path> backend = fs::path(KESTRANE_FAKE_BACKEND),
+                   std::chrono::milliseconds limit = READINESS_LIMIT)
+      : world(backend) {
+    makeController(limit);
+  }
+  void makeController(std::chrono::milliseconds limit) {
+    controller = std::make_unique<AppController>(
+        AppServices{screens, main, workspace, codeSigning,
+                    [] { return std::make_unique<InertUpdateController>(); }},
+        world.paths, limit);
+  }
+  ~Harness() { quit(); }
+  void quit() {
+    if (!controller) return;
+    main.runSync([&] { controller->applicationWillTerminate(); });
+    main.stop();
+    controller.reset();
+  }
+  ScreenEvent start() {
+    main.call([&] { controller->beginStartup(); });
+    return screens.waitForOutcome();
+  }
+  ScreenEvent retry() {
+    main.call([&] { controller->retryStartup(); });
+    return screens.waitForOutcome();
+  }
+  std::shared_ptr<BackendProcess> server() {
+    std::shared_ptr<BackendProcess> p;
+    main.call([&] { p = controller->serverProcess(); });
+    return p;
+  }
+  fs::path log() const { return world.support() / "Logs/kestrane-desktop.log"; }
+};
+
+std::map<std::string, std::string> environmentOf(const fs::path& file) {
+  std::map<std::string, std::string> env;
+  for (const auto& line : splitlines(readFile(file))) {
+    const auto eq = line.find('=');
+    env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+TEST(Startup, LaunchesProvesAndShowsTheChatThenQuitsCleanly) {
+  Harness h;
+  auto set = testing::installModelSet(h.world.temp / "scratch", h.world.support(), true);
+  h.world.installManifest(set.manifest);
+  h.world.paths.environment["MODEL"] = "/app/own/model";
+  h.world.paths.environment["KESTRANE_DESKTOP_TOKEN"] = "must not travel";
+  h.makeController(READINESS_LIMIT);
+
+  ScreenEvent chat = h.start();
+  ASSERT_EQ(chat.kind, "chat") << chat.title << "\n" << chat.details;
+  EXPECT_GE(chat.port, FIRST_BACKEND_PORT);
+  EXPECT_LE(chat.port, LAST_BACKEND_PORT);
+  auto process = h.server();
+  ASSERT_TRUE(process);
+  EXPECT_TRUE(process->isRunning());
+
+  auto env = environmentOf(h.world.runtime() / "environment.txt");
+  EXPECT_EQ(env.size(), 17u);
+  EXPECT_EQ(env["MODEL"], set.models.target.string());
+  EXPECT_EQ(env["DRAFT_MODEL"], set.models.drafter->string());
+  EXPECT_EQ(env["LANG"], "C.UTF-8");
+  EXPECT_EQ(env["PORT"], std::to_string(chat.port));
+  EXPECT_FALSE(env.count("KESTRANE_DESKTOP_TOKEN"));
+
+  h.main.call([&] {
+    EXPECT_TRUE(h.controller->ownsServer());
+    EXPECT_EQ(h.controller->selectedPort(), chat.port);
+    EXPECT_EQ(h.controller->activeModels(), set.models);
+    EXPECT_TRUE(h.controller->loadedInstallerManifest());
+  });
+  h.quit();
+  // The backend saw the end of its input and ended by itself.
+  // Closing the pipe and SIGTERM both end it in order; it was never killed.
+  EXPECT_EQ(process->terminationStatus(), 0);
+}
+
+TEST(Startup, RetryKeepsTheTokenAndTheLogKeepsBothStarts) {
+  Harness h;
+  auto set = testing::installModelSet(h.world.temp / "scratch", h.world.support(), false);
+  h.world.installManifest(set.manifest);
+  const std::string token = h.controller->desktopServerToken();
+  ASSERT_EQ(h.start().kind, "chat");
+  auto first = h.server();
+  auto env = environmentOf(h.world.runtime() / "environment.txt");
+  EXPECT_EQ(env["DRAFT_MODEL"], "");
+  EXPECT_EQ(env["DRAFT_KIND"], "");
+
+  ASSERT_EQ(h.retry().kind, "chat");
+  EXPECT_EQ(first->terminationStatus(), 0);  // the retry stopped it through its pipe
+  auto second = h.server();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(h.controller->desktopServerToken(), token);
+  const std::string log = readFile(h.log());
+  EXPECT_EQ(count(log, " started in mode ok"), 2u) << log;
+
+  // A second stop finds nothing to take.
+  h.main.call([&] {
+    h.controller->stopBackend(nullptr);
+    EXPECT_FALSE(h.controller->ownsServer());
+    h.controller->stopBackend(nullptr);
+    EXPECT_EQ(h.controller->selectedPort().has_value(), true);
+  });
+  EXPECT_EQ(second->terminationStatus(), 0);
+}
+
+TEST(Startup, ABackendThatExitsShowsItsStatusAndTheLogTail) {
+  Harness h;
+  auto set = testing::installModelSet(h.world.temp / "scratch", h.world.support(), false);
+  h.world.installManifest(set.manifest);
+  h.world.setMode("exit2");
+  ScreenEvent failure = h.start();
+  ASSERT_EQ(failure.kind, "failure");
+  EXPECT_EQ(failure.title, "Kestrane Could Not Start");
+  EXPECT_EQ(failure.message, "Kestrane could not finish starting the local assistant.");
+  EXPECT_EQ(failure.details.rfind(
+                "process exited with status 2.\n\nLog: " + h.log().string() + "\n\n", 0),
+            0u)
+      << failure.details;
+  EXPECT_NE(failure.details.find("fake backend: exiting with status 2"), std::string::npos);
+  h.main.call([&] { EXPECT_EQ(h.controller->lastDiagnostics(), failure.details); });
+
+  // The dead backend stays recorded until the retry takes it.
+  auto dead = h.server();
+  ASSERT_TRUE(dead);
+  EXPECT_EQ(h.retry().kind, "failure");
+  EXPECT_NE(h.server(), dead);
+}
+
+TEST(Startup, AWrongModelEndsInTheTimeOutAndTheBackendIsStopped) {
+  Harness h(fs::path(KESTRANE_FAKE_BACKEND), std::chrono::seconds(2));
+  auto set = testing::installModelSet(h.world.temp / "scratch", h.world.support(), false);
+  h.world.installManifest(set.manifest);
+  h.world.setMode("wrong-model");
+  ScreenEvent failure = h.start();
+  ASSERT_EQ(failure.kind, "failure");
+  EXPECT_EQ(failure.message,
+            "The local assistant did not become ready. Try again, or restart Kestrane.");
+  EXPECT_EQ(failure.details.rfind("startup timed out after 2 seconds.\n\nLog: ", 0), 0u)
+      << failure.details;
+  h.main.call([&] {
+    EXPECT_FALSE(h.controller->ownsServer());
+    EXPECT_FALSE(h.controller->serverProcess());
+  });
+}
+
+TEST(Startup, AForeignListenerOnThePortKeepsThePollingGoingUntilTheChildExits) {
+  Harness h;
+  h.world.setMode("silent");
+  std::mutex lock;
+  std::condition_variable seen;
+  int requests = 0;
+  testing::TestHttpServer foreign(
+      "127.0.0.1", [&](const testing::TestRequest& request, testing::TestConnection& connection) {
+        const std::string body =
+            request.has_header("X-Kestrane-Challenge")
+                ? R"({"app": "brindle", "ok": true, "pid": 1, "proof": ")" + std::string(64, 'a') +
+                      "\"}"
+                : R"({"app": "brindle", "ok": true, "pid": 1, "model_path": "/x"})";
+        connection.write(
+            testing::http_response(200, "OK", {{"Content-Type", "application/json"}}, body));
+        std::lock_guard guard(lock);
+        ++requests;
+        seen.notify_all();
+      });
+  std::shared_ptr<BackendProcess> process = h.controller->launchBackend(foreign.port());
+  std::thread waiter([&] { h.controller->waitForBackendReady(process, foreign.port()); });
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(seen.wait_for(guard, testing::EVENT_LIMIT, [&] { return requests >= 3; }));
+  }
+  process->sendSignal(SIGKILL);
+  waiter.join();
+  ScreenEvent failure = h.screens.waitForOutcome();
+  ASSERT_EQ(failure.kind, "failure");
+  EXPECT_EQ(failure.details.rfind("process exited with status 137.", 0), 0u) << failure.details;
+}
+
+TEST(Startup, ManifestSizeLimitIsCheckedBeforeDecoding) {
+  for (std::size_t size : {std::size_t(262144), std::size_t(262145)}) {
+    Harness h;
+    std::string manifest = json_dumps(testing::goodManifestJson());
+    manifest += std::string(size - manifest.size(), ' ');
+    h.world.installManifest(manifest);
+    ScreenEvent outcome = h.start();
+    if (size == 262144) {
+      EXPECT_EQ(outcome.kind, "setupOffer") << outcome.details;
+      EXPECT_EQ(outcome.bytes, 2000);
+      EXPECT_EQ(outcome.message, "3 KB");
+    } else {
+      ASSERT_EQ(outcome.kind, "failure");
+      EXPECT_EQ(outcome.title, "Kestrane Could Not Set Up");
+      EXPECT_EQ(outcome.message, "Kestrane could not verify the files needed for setup.");
+      const std::string path =
+          (h.world.bundle / "Contents/Resources/installer-manifest.json").string();
+      EXPECT_EQ(
+          outcome.details,
+          "Manifest: " + path + "\n\nInvalid installer manifest: manifest is larger than 256 KiB");
+    }
+  }
+}
+
+TEST(Startup, NoShortVersionValidatesAgainstZeros) {
+  Harness h;
+  writeFile(h.world.bundle / "Contents/Info.plist",
+            testing::infoPlistXml({{"CFBundleIdentifier", testing::BUNDLE_ID}}));
+  Json manifest = testing::goodManifestJson();
+  manifest["app_version"] = "0.0.0";
+  h.world.installManifest(json_dumps(manifest));
+  EXPECT_EQ(h.start().kind, "setupOffer");
+  h.main.call([&] { EXPECT_TRUE(h.controller->loadedInstallerManifest()); });
+}
+
+TEST(Startup, MissingRuntimeOrManifestOrBrokenFolders) {
+  {
+    Harness h(std::nullopt);
+    h.world.installManifest(json_dumps(testing::goodManifestJson()));
+    ScreenEvent failure = h.start();
+    EXPECT_EQ(failure.title, "Kestrane Could Not Start");
+    EXPECT_EQ(failure.message,
+              "This copy of Kestrane is incomplete. Please download Kestrane again.");
+    EXPECT_EQ(failure.details,
+              "The signed app bundle does not contain a valid GemmaRuntime/KestraneBackend.");
+  }
+  {
+    Harness h;
+    ScreenEvent failure = h.start();
+    EXPECT_EQ(failure.title, "Kestrane Could Not Set Up");
+    EXPECT_EQ(failure.message,
+              "This copy of Kestrane is missing files required for setup. Please download Kestrane "
+              "again.");
+    EXPECT_EQ(failure.details, "installer-manifest.json is missing from the release app bundle.");
+  }
+  {
+    Harness h;
+    writeFile(h.world.support() / "Logs", "a file where a folder belongs");
+    ScreenEvent failure = h.start();
+    EXPECT_EQ(failure.title, "Kestrane Could Not Start");
+    EXPECT_EQ(failure.message, "Kestrane could not prepare its local files.");
+    EXPECT_FALSE(failure.details.empty());
+  }
+}
+
+TEST(Startup, EveryPortTakenStartsNoProcess) {
+  std::vector<UniqueFd> held;
+  for (int port = FIRST_BACKEND_PORT; port <= LAST_BACKEND_PORT; ++port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;  // earlier tests' connections may linger in TIME_WAIT
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::listen(fd.get(), 1) == 0)
+      held.push_back(std::move(fd));
+    if (port == LAST_BACKEND_PORT - 1) {
+      auto last = findFreeLoopbackPort();
+      if (!last) GTEST_SKIP() << "port " << LAST_BACKEND_PORT << " is held by another program";
+      EXPECT_EQ(*last, LAST_BACKEND_PORT);
+    }
+  }
+  Harness h;
+  auto set = testing::installModelSet(h.world.temp / "scratch", h.world.support(), false);
+  h.world.installManifest(set.manifest);
+  ScreenEvent failure = h.start();
+  EXPECT_EQ(failure.title, "Kestrane Could Not Start");
+  EXPECT_EQ(
+      failure.message,
+      "Kestrane could not start its local assistant. Try closing other local apps, then retry.");
+  EXPECT_EQ(failure.details, "no free localhost port in 8765-8799.");
+  EXPECT_FALSE(fs::exists(h.world.runtime() / "arguments.txt"));
+}
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(Shutdown, FiftyLaunchesLeaveNoDescriptorOrZombie) {
+  Harness h;
+  const std::size_t before = openDescriptors();
+  const int port = 0;  // the fake listens wherever the system puts it
+  for (int i = 0; i < 50; ++i) {
+    auto process = h.controller->launchBackend(port);
+    h.controller->stopBackend(nullptr);
+    // Stopped at once, it may not have set up its own handling of SIGTERM yet.
+    ASSERT_TRUE(process->terminationStatus()) << "cycle " << i;
+  }
+  EXPECT_EQ(openDescriptors(), before);
+  siginfo_t info{};
+  const int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+  EXPECT_TRUE(rc != 0 || info.si_pid == 0) << "a child was left unreaped";
+}
+
+TEST(Shutdown, AfterTheMainLoopEndsOnlyTheNamedProcessIsEnded) {
+  Harness h;
+  const int port = 0;
+  auto process = h.controller->launchBackend(port);
+  h.main.stop();
+  // No take is possible: the named process is terminated, nothing waits for the loop.
+  h.controller->stopBackend(process);
+  EXPECT_TRUE(process->terminationStatus());
+  EXPECT_FALSE(process->isRunning());
+  h.controller->stopBackend(nullptr);  // nothing named, nothing taken
+}
+
+TEST(Startup, TheRealBackendWithTheTinyModel) {
+  const char* fixtures = std::getenv("KESTRANE_FIXTURES");
+  if (!fixtures || !fs::exists(fs::path(fixtures) / "gemma4-tiny")) GTEST_SKIP() << "no fixtures";
+  fs::path model;
+  for (const auto& e : fs::directory_iterator(fs::path(fixtures) / "gemma4-tiny")) {
+    if (e.path().extension() == ".gguf") model = e.path();
+  }
+  Harness h(std::nullopt);
+  fs::create_directories(h.world.runtime().parent_path());
+  fs::create_directory_symlink(KESTRANE_REAL_RUNTIME, h.world.runtime());
+  auto set = testing::installModelSet(h.world.temp / "scratch", h.world.support(), false, model);
+  h.world.installManifest(set.manifest);
+  ScreenEvent chat = h.start();
+  ASSERT_EQ(chat.kind, "chat") << chat.message << "\n" << chat.details;
+  auto process = h.server();
+  h.quit();
+  // The pipe closes and SIGTERM follows at once; the backend has no SIGTERM handler of its
+  // own, so either may end it, but it never needs SIGKILL.
+  ASSERT_TRUE(process->terminationStatus());
+  EXPECT_TRUE(*process->terminationStatus() == 0 || *process->terminationStatus() == 128 + SIGTERM)
+      << readFile(h.log());
+}
+
+}  // namespace
+}  // namespace kestrane
+
+namespace kestrane {
+namespace {
+
+TEST(Shutdown, QuitDuringSetupCancelsTheInstaller) {
+  Harness h;
+  prepareSupportFolders(h.world.support());
+  KSLoadedManifest loaded = loadInstallerManifestBytes(json_dumps(testing::goodManifestJson()),
+                                                       testing::APP_VERSION, testing::RUNTIME_ABI);
+  auto installer = std::make_shared<KSModelInstaller>(loaded, h.world.support(), h.world.runtime(),
+                                                      testing::RUNTIME_ABI);
+  h.main.call([&] {
+    h.controller->setModelInstaller(installer);
+    h.controller->applicationWillTerminate();
+  });
+  try {
+    installer->install([](const KSInstallerProgress&) {});
+    FAIL() << "a cancelled setup must not run";
+  } catch (const KSInstallerError& error) {
+    EXPECT_EQ(error.kind(), KSInstallerError::Kind::cancelled);
+  }
+}
+
+}  // namespace
+}  // namespace kestrane
