@@ -115,7 +115,8 @@ struct Row {
 };
 
 void score_line(std::string_view user_text, const EvidenceRequest& request,
-                const ResultContext& result, const std::string& line, std::vector<Row>& rows) {
+                const ResultContext& result, const std::string& line, EvidenceLineFacts& facts,
+                std::vector<Row>& rows) {
   const TermSet line_terms = meaningful_target_tokens(line);
   Row row;
   row.line_overlap = intersection(request.target_terms, line_terms);
@@ -154,12 +155,17 @@ void score_line(std::string_view user_text, const EvidenceRequest& request,
   if (deadline && value_signal && row.value_count > 1) {
     score -= EXTRA_VALUE_PENALTY * (row.value_count - 1);
   }
-  row.canonical = canonical_evidence_candidate_text(line);
+  row.canonical = facts.canonical(line);
   const auto context = result.line_contexts.find(row.canonical);
   row.context_qualifiers =
       context != result.line_contexts.end() ? context->second : result.title_qualifiers;
-  QualifierSet penalised = target_temporal_qualifiers(deadline, request.requested_qualifiers, line);
-  penalised.insert(row.context_qualifiers.begin(), row.context_qualifiers.end());
+  // target_temporal_qualifiers over the line's shared qualifiers.
+  QualifierSet penalised = row.context_qualifiers;
+  if (deadline) {
+    for (const std::string& qualifier : facts.qualifiers(line)) {
+      if (!request.requested_qualifiers.contains(qualifier)) penalised.insert(qualifier);
+    }
+  }
   row.temporal_penalty = TEMPORAL_QUALIFIER_PENALTY * static_cast<long long>(penalised.size());
   row.stale_penalty = stale_deadline_penalty(user_text, line);
   row.score = score - row.temporal_penalty - row.stale_penalty;
@@ -197,7 +203,7 @@ Json row_json(const Row& row) {
 }
 
 ResultContext result_context(const EvidenceRequest& request, long long number, const Json& result,
-                             const EvidenceBlocks& excerpt_blocks) {
+                             const EvidenceBlocks& excerpt_blocks, EvidenceLineFacts& facts) {
   ResultContext context;
   context.source_number = number;
   context.title = text_of(get(result, "title"));
@@ -218,7 +224,7 @@ ResultContext result_context(const EvidenceRequest& request, long long number, c
   }
   if (has_excerpt) {
     context.line_contexts =
-        evidence_block_temporal_contexts(request.requested_qualifiers, excerpt_blocks);
+        evidence_block_temporal_contexts(request.requested_qualifiers, excerpt_blocks, facts);
   }
   return context;
 }
@@ -255,13 +261,16 @@ Json target_evidence_candidates(std::string_view user_text, const Json& trace, l
   std::vector<ResultContext> contexts;
   contexts.reserve(results.size());
   std::vector<Row> scored;
+  EvidenceLineFacts facts;
   for (const auto& [number, result] : results) {
     const std::string excerpt = text_of(get(result, "page_excerpt"));
     const EvidenceBlocks blocks = evidence_candidate_blocks(excerpt);
     const ResultContext& context =
-        contexts.emplace_back(result_context(request, number, result, blocks));
+        contexts.emplace_back(result_context(request, number, result, blocks, facts));
     auto score_all = [&](const std::vector<std::string>& lines) {
-      for (const std::string& line : lines) score_line(user_text, request, context, line, scored);
+      for (const std::string& line : lines) {
+        score_line(user_text, request, context, line, facts, scored);
+      }
     };
     if (!context.title.empty()) score_all(evidence_candidate_lines(context.title));
     const std::string snippet = text_of(get(result, "snippet"));
