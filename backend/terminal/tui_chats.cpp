@@ -51,8 +51,10 @@ std::optional<std::size_t> digits_position(std::string_view digits, std::size_t 
 
 }  // namespace
 
-void GemmaTUI::refresh_threads() {
-  threads = chat_store->list_threads(current_thread_id);
+void GemmaTUI::refresh_threads() { show_threads(chat_store->list_threads(current_thread_id)); }
+
+void GemmaTUI::show_threads(std::vector<ChatThread> listed) {
+  threads = std::move(listed);
   if (current_thread_id) {
     for (std::size_t i = 0; i < threads.size(); ++i) {
       if (threads[i].thread_id == *current_thread_id) {
@@ -104,14 +106,20 @@ std::int64_t GemmaTUI::ensure_current_thread() {
 }
 
 void GemmaTUI::load_thread(std::int64_t thread_id) {
-  const std::optional<ChatThread> thread = chat_store->get_thread(thread_id);
-  if (!thread) {
+  // The list that names this chat even when it is empty tells whether the chat exists and
+  // its title, and is the refreshed list once it is open: one store read instead of two.
+  std::vector<ChatThread> listed = chat_store->list_threads(thread_id);
+  const auto thread = std::find_if(
+      listed.begin(), listed.end(),
+      [&](const ChatThread& listed_thread) { return listed_thread.thread_id == thread_id; });
+  if (thread == listed.end()) {
     status = "Chat not found: " + std::to_string(thread_id);
     return;
   }
+  const std::string title = thread->title;
   std::vector<TurnPair> turns = chat_store->load_turns(thread_id);
   current_thread_id = thread_id;
-  std::vector<ChatMessage> shown{{"system", "Loaded chat: " + thread->title}};
+  std::vector<ChatMessage> shown{{"system", "Loaded chat: " + title}};
   std::vector<ChatMessage> history;
   shown.reserve(1 + 2 * turns.size());
   history.reserve(2 * turns.size());
@@ -129,8 +137,8 @@ void GemmaTUI::load_thread(std::int64_t thread_id) {
   session.reset_cache();
   delete_pending_thread_id.reset();
   scroll_from_bottom = 0;
-  refresh_threads();
-  status = "Opened " + thread->title;
+  show_threads(std::move(listed));
+  status = "Opened " + title;
 }
 
 std::optional<std::int64_t> GemmaTUI::parse_thread_reference(std::string_view arg,
