@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "backend/common/clip.h"
@@ -118,21 +119,25 @@ void score_line(std::string_view user_text, const EvidenceRequest& request,
                 const ResultContext& result, const std::string& line, EvidenceLineFacts& facts,
                 std::vector<Row>& rows) {
   const TermSet line_terms = meaningful_target_tokens(line);
-  Row row;
-  row.line_overlap = intersection(request.target_terms, line_terms);
-  row.overlap = row.line_overlap;
-  row.overlap.insert(result.context_overlap.begin(), result.context_overlap.end());
-  if (row.overlap.size() < 2) return;
+  TermSet line_overlap = intersection(request.target_terms, line_terms);
+  // Most lines stop at these checks, so the row's sets are built only after them.
+  size_t shared = 0;
+  for (const std::string& term : line_overlap) shared += result.context_overlap.count(term);
+  if (line_overlap.size() + result.context_overlap.size() - shared < 2) return;
   const bool primary = result.authority >= PRIMARY_AUTHORITY_SCORE;
-  if (row.line_overlap.empty() && !primary) return;
+  if (line_overlap.empty() && !primary) return;
 
   const bool value_signal =
       current_value_answer_signal(request.signals, line, request.target_terms);
   const bool status_signal =
       request.signals.text_status_anchor &&
       current_status_answer_signal(request.signals, line, request.target_terms, result.authority);
+  if (line_overlap.empty() && !value_signal && !status_signal) return;
+  Row row;
   row.answer = value_signal || status_signal;
-  if (row.line_overlap.empty() && !row.answer) return;
+  row.line_overlap = std::move(line_overlap);
+  row.overlap = row.line_overlap;
+  row.overlap.insert(result.context_overlap.begin(), result.context_overlap.end());
 
   row.line_request_overlap = intersection(request.request_terms, line_terms);
   const TermSet action_overlap = intersection(request.action_terms, line_terms);
@@ -267,8 +272,12 @@ Json target_evidence_candidates(std::string_view user_text, const Json& trace, l
     const EvidenceBlocks blocks = evidence_candidate_blocks(excerpt);
     const ResultContext& context =
         contexts.emplace_back(result_context(request, number, result, blocks, facts));
+    // A line the result already offered would score the same row again, and
+    // de-duplication keeps the first of equal rows.
+    std::unordered_set<std::string> offered;
     auto score_all = [&](const std::vector<std::string>& lines) {
       for (const std::string& line : lines) {
+        if (!offered.insert(line).second) continue;
         score_line(user_text, request, context, line, facts, scored);
       }
     };
