@@ -119,21 +119,32 @@ void GemmaTUI::load_thread(std::int64_t thread_id) {
   const std::string title = thread->title;
   std::vector<TurnPair> turns = chat_store->load_turns(thread_id);
   current_thread_id = thread_id;
-  std::vector<ChatMessage> shown{{"system", "Loaded chat: " + title}};
-  std::vector<ChatMessage> history;
-  shown.reserve(1 + 2 * turns.size());
-  history.reserve(2 * turns.size());
-  // Long chats open often: each stored text is copied once at most.
-  for (TurnPair& turn : turns) {
-    std::string cleaned = clean_for_history(turn.assistant_response);
-    shown.push_back({"user", turn.user_message});
-    history.push_back({"user", std::move(turn.user_message)});
-    shown.push_back({"assistant", std::move(turn.assistant_response)});
-    history.push_back({"assistant", std::move(cleaned)});
+  // Long chats open often: the transcripts are rebuilt in place, so the user texts are
+  // copied into the strings the replaced chat already holds, and every other stored text
+  // is moved rather than copied.
+  if (turns.empty()) {
+    messages = {{"system", "New conversation started."}};
+    completed.clear();
+  } else {
+    messages.resize(1 + 2 * turns.size());
+    completed.resize(2 * turns.size());
+    messages[0] = {"system", "Loaded chat: " + title};
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+      TurnPair& turn = turns[i];
+      ChatMessage& shown_user = messages[1 + 2 * i];
+      ChatMessage& shown_answer = messages[2 + 2 * i];
+      ChatMessage& history_user = completed[2 * i];
+      ChatMessage& history_answer = completed[2 * i + 1];
+      shown_user.role = "user";
+      shown_user.text = turn.user_message;
+      history_user.role = "user";
+      history_user.text = std::move(turn.user_message);
+      history_answer.role = "assistant";
+      history_answer.text = clean_for_history(turn.assistant_response);
+      shown_answer.role = "assistant";
+      shown_answer.text = std::move(turn.assistant_response);
+    }
   }
-  if (turns.empty()) shown = {{"system", "New conversation started."}};
-  messages = std::move(shown);
-  completed = std::move(history);
   session.reset_cache();
   delete_pending_thread_id.reset();
   scroll_from_bottom = 0;
