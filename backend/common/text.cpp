@@ -276,7 +276,35 @@ std::vector<std::string> splitlines(std::string_view s, bool keepends) {
   return out;
 }
 
-std::string collapse_ws(std::string_view s) { return join(split_ws(s), " "); }
+// One pass, no piece strings: every page line goes through here. Same result as joining
+// split_ws's pieces with single spaces; invalid bytes are copied as they are.
+std::string collapse_ws(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool gap = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    size_t n = 1;
+    bool space;
+    if (byte < 0x80) {
+      space = (byte >= 0x09 && byte <= 0x0D) || (byte >= 0x1C && byte <= 0x20);
+    } else {
+      char32_t cp;
+      n = decode_utf8_at(s, i, cp);
+      space = is_space(cp);
+    }
+    if (space) {
+      gap = !out.empty();
+    } else {
+      if (gap) out.push_back(' ');
+      gap = false;
+      out.append(s.data() + i, n);
+    }
+    i += n;
+  }
+  return out;
+}
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;

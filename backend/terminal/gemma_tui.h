@@ -273,6 +273,9 @@ class GemmaTUI {
 
  private:
   void generation_worker();
+  // Takes a list just read from the store as the chat list and keeps the selection on the
+  // current chat.
+  void show_threads(std::vector<ChatThread> listed);
   // add_line with an optional narrower budget of cells.
   void add_run(Terminal& terminal, int y, int x, std::string_view text, TextStyle style,
                std::optional<int> cell_limit) const;

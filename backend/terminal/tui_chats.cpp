@@ -51,8 +51,10 @@ std::optional<std::size_t> digits_position(std::string_view digits, std::size_t 
 
 }  // namespace
 
-void GemmaTUI::refresh_threads() {
-  threads = chat_store->list_threads(current_thread_id);
+void GemmaTUI::refresh_threads() { show_threads(chat_store->list_threads(current_thread_id)); }
+
+void GemmaTUI::show_threads(std::vector<ChatThread> listed) {
+  threads = std::move(listed);
   if (current_thread_id) {
     for (std::size_t i = 0; i < threads.size(); ++i) {
       if (threads[i].thread_id == *current_thread_id) {
@@ -104,33 +106,50 @@ std::int64_t GemmaTUI::ensure_current_thread() {
 }
 
 void GemmaTUI::load_thread(std::int64_t thread_id) {
-  const std::optional<ChatThread> thread = chat_store->get_thread(thread_id);
-  if (!thread) {
+  // The list that names this chat even when it is empty tells whether the chat exists and
+  // its title, and is the refreshed list once it is open: one store read instead of two.
+  std::vector<ChatThread> listed = chat_store->list_threads(thread_id);
+  const auto thread = std::find_if(
+      listed.begin(), listed.end(),
+      [&](const ChatThread& listed_thread) { return listed_thread.thread_id == thread_id; });
+  if (thread == listed.end()) {
     status = "Chat not found: " + std::to_string(thread_id);
     return;
   }
+  const std::string title = thread->title;
   std::vector<TurnPair> turns = chat_store->load_turns(thread_id);
   current_thread_id = thread_id;
-  std::vector<ChatMessage> shown{{"system", "Loaded chat: " + thread->title}};
-  std::vector<ChatMessage> history;
-  shown.reserve(1 + 2 * turns.size());
-  history.reserve(2 * turns.size());
-  // Long chats open often: each stored text is copied once at most.
-  for (TurnPair& turn : turns) {
-    std::string cleaned = clean_for_history(turn.assistant_response);
-    shown.push_back({"user", turn.user_message});
-    history.push_back({"user", std::move(turn.user_message)});
-    shown.push_back({"assistant", std::move(turn.assistant_response)});
-    history.push_back({"assistant", std::move(cleaned)});
+  // Long chats open often: the transcripts are rebuilt in place, so the user texts are
+  // copied into the strings the replaced chat already holds, and every other stored text
+  // is moved rather than copied.
+  if (turns.empty()) {
+    messages = {{"system", "New conversation started."}};
+    completed.clear();
+  } else {
+    messages.resize(1 + 2 * turns.size());
+    completed.resize(2 * turns.size());
+    messages[0] = {"system", "Loaded chat: " + title};
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+      TurnPair& turn = turns[i];
+      ChatMessage& shown_user = messages[1 + 2 * i];
+      ChatMessage& shown_answer = messages[2 + 2 * i];
+      ChatMessage& history_user = completed[2 * i];
+      ChatMessage& history_answer = completed[2 * i + 1];
+      shown_user.role = "user";
+      shown_user.text = turn.user_message;
+      history_user.role = "user";
+      history_user.text = std::move(turn.user_message);
+      history_answer.role = "assistant";
+      history_answer.text = clean_for_history(turn.assistant_response);
+      shown_answer.role = "assistant";
+      shown_answer.text = std::move(turn.assistant_response);
+    }
   }
-  if (turns.empty()) shown = {{"system", "New conversation started."}};
-  messages = std::move(shown);
-  completed = std::move(history);
   session.reset_cache();
   delete_pending_thread_id.reset();
   scroll_from_bottom = 0;
-  refresh_threads();
-  status = "Opened " + thread->title;
+  show_threads(std::move(listed));
+  status = "Opened " + title;
 }
 
 std::optional<std::int64_t> GemmaTUI::parse_thread_reference(std::string_view arg,

@@ -1,9 +1,11 @@
 #include "backend/webanswer/calendar_qualifiers.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <vector>
 
+#include "backend/common/ascii.h"
 #include "backend/common/regex.h"
 #include "backend/common/unicode.h"
 #include "backend/common/value.h"
@@ -43,12 +45,25 @@ void add_seasons(const TermSet& terms, QualifierSet& out) {
   }
 }
 
+// Whether any of the words appears in the lowered text. A season term or a month's
+// lead-in needs its word somewhere, in any case; most page lines have neither, and the
+// word and date passes cost far more than this look.
+bool contains_any(std::string_view lowered, std::initializer_list<std::string_view> words) {
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view word) { return lowered.find(word) != lowered.npos; });
+}
+
 }  // namespace
 
 QualifierSet calendar_context_qualifiers(std::string_view line) {
   QualifierSet qualifiers;
+  const std::string lowered = ascii_lower(line);
+  const bool seasons = contains_any(lowered, {"spring", "fall", "summer", "winter"});
+  const bool months = contains_any(lowered, {"for", "during", "entering"});
+  if (!seasons && !months) return qualifiers;
   const std::string without_dates = DATE_WITH_YEAR_RE.sub(line, " ");
-  add_seasons(normalized_word_terms(without_dates), qualifiers);
+  if (seasons) add_seasons(normalized_word_terms(without_dates), qualifiers);
+  if (!months) return qualifiers;
   month_context_re().for_each_match(without_dates, [&](const RegexMatchView& m) {
     auto found = month_numbers().find(to_lower(m.group(1)));
     if (found != month_numbers().end()) {

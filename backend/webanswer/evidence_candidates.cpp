@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "backend/common/clip.h"
@@ -115,23 +116,28 @@ struct Row {
 };
 
 void score_line(std::string_view user_text, const EvidenceRequest& request,
-                const ResultContext& result, const std::string& line, std::vector<Row>& rows) {
+                const ResultContext& result, const std::string& line, EvidenceLineFacts& facts,
+                std::vector<Row>& rows) {
   const TermSet line_terms = meaningful_target_tokens(line);
-  Row row;
-  row.line_overlap = intersection(request.target_terms, line_terms);
-  row.overlap = row.line_overlap;
-  row.overlap.insert(result.context_overlap.begin(), result.context_overlap.end());
-  if (row.overlap.size() < 2) return;
+  TermSet line_overlap = intersection(request.target_terms, line_terms);
+  // Most lines stop at these checks, so the row's sets are built only after them.
+  size_t shared = 0;
+  for (const std::string& term : line_overlap) shared += result.context_overlap.count(term);
+  if (line_overlap.size() + result.context_overlap.size() - shared < 2) return;
   const bool primary = result.authority >= PRIMARY_AUTHORITY_SCORE;
-  if (row.line_overlap.empty() && !primary) return;
+  if (line_overlap.empty() && !primary) return;
 
   const bool value_signal =
       current_value_answer_signal(request.signals, line, request.target_terms);
   const bool status_signal =
       request.signals.text_status_anchor &&
       current_status_answer_signal(request.signals, line, request.target_terms, result.authority);
+  if (line_overlap.empty() && !value_signal && !status_signal) return;
+  Row row;
   row.answer = value_signal || status_signal;
-  if (row.line_overlap.empty() && !row.answer) return;
+  row.line_overlap = std::move(line_overlap);
+  row.overlap = row.line_overlap;
+  row.overlap.insert(result.context_overlap.begin(), result.context_overlap.end());
 
   row.line_request_overlap = intersection(request.request_terms, line_terms);
   const TermSet action_overlap = intersection(request.action_terms, line_terms);
@@ -154,12 +160,17 @@ void score_line(std::string_view user_text, const EvidenceRequest& request,
   if (deadline && value_signal && row.value_count > 1) {
     score -= EXTRA_VALUE_PENALTY * (row.value_count - 1);
   }
-  row.canonical = canonical_evidence_candidate_text(line);
+  row.canonical = facts.canonical(line);
   const auto context = result.line_contexts.find(row.canonical);
   row.context_qualifiers =
       context != result.line_contexts.end() ? context->second : result.title_qualifiers;
-  QualifierSet penalised = target_temporal_qualifiers(deadline, request.requested_qualifiers, line);
-  penalised.insert(row.context_qualifiers.begin(), row.context_qualifiers.end());
+  // target_temporal_qualifiers over the line's shared qualifiers.
+  QualifierSet penalised = row.context_qualifiers;
+  if (deadline) {
+    for (const std::string& qualifier : facts.qualifiers(line)) {
+      if (!request.requested_qualifiers.contains(qualifier)) penalised.insert(qualifier);
+    }
+  }
   row.temporal_penalty = TEMPORAL_QUALIFIER_PENALTY * static_cast<long long>(penalised.size());
   row.stale_penalty = stale_deadline_penalty(user_text, line);
   row.score = score - row.temporal_penalty - row.stale_penalty;
@@ -197,7 +208,7 @@ Json row_json(const Row& row) {
 }
 
 ResultContext result_context(const EvidenceRequest& request, long long number, const Json& result,
-                             const EvidenceBlocks& excerpt_blocks) {
+                             const EvidenceBlocks& excerpt_blocks, EvidenceLineFacts& facts) {
   ResultContext context;
   context.source_number = number;
   context.title = text_of(get(result, "title"));
@@ -218,7 +229,7 @@ ResultContext result_context(const EvidenceRequest& request, long long number, c
   }
   if (has_excerpt) {
     context.line_contexts =
-        evidence_block_temporal_contexts(request.requested_qualifiers, excerpt_blocks);
+        evidence_block_temporal_contexts(request.requested_qualifiers, excerpt_blocks, facts);
   }
   return context;
 }
@@ -255,13 +266,20 @@ Json target_evidence_candidates(std::string_view user_text, const Json& trace, l
   std::vector<ResultContext> contexts;
   contexts.reserve(results.size());
   std::vector<Row> scored;
+  EvidenceLineFacts facts;
   for (const auto& [number, result] : results) {
     const std::string excerpt = text_of(get(result, "page_excerpt"));
     const EvidenceBlocks blocks = evidence_candidate_blocks(excerpt);
     const ResultContext& context =
-        contexts.emplace_back(result_context(request, number, result, blocks));
+        contexts.emplace_back(result_context(request, number, result, blocks, facts));
+    // A line the result already offered would score the same row again, and
+    // de-duplication keeps the first of equal rows.
+    std::unordered_set<std::string> offered;
     auto score_all = [&](const std::vector<std::string>& lines) {
-      for (const std::string& line : lines) score_line(user_text, request, context, line, scored);
+      for (const std::string& line : lines) {
+        if (!offered.insert(line).second) continue;
+        score_line(user_text, request, context, line, facts, scored);
+      }
     };
     if (!context.title.empty()) score_all(evidence_candidate_lines(context.title));
     const std::string snippet = text_of(get(result, "snippet"));

@@ -51,8 +51,8 @@ std::vector<std::string> evidence_pipe_candidate_lines(std::string_view text) {
   std::vector<std::string> cells;
   std::set<std::string> seen;
   for (const std::string& raw_line : splitlines(text)) {
+    if (raw_line.find('|') == std::string::npos) continue;
     const std::string line = collapse_ws(raw_line);
-    if (line.find('|') == std::string::npos) continue;
     for (const std::string& part : split(line, "|")) {
       const std::string cleaned = collapse_ws(part);
       if (cleaned.empty()) continue;
@@ -71,12 +71,18 @@ std::vector<std::string> evidence_block_spans(const EvidenceBlocks& blocks) {
   std::vector<std::string> spans;
   std::set<std::string> seen;
   auto add_span = [&](const std::vector<const std::string*>& parts) {
-    std::vector<std::string> kept;
-    for (const std::string* part : parts) {
-      std::string stripped = strip(*part);
-      if (!stripped.empty()) kept.push_back(std::move(stripped));
+    // Collapsing the parts joined by spaces also strips each part and skips blank ones.
+    std::string span;
+    if (parts.size() == 1) {
+      span = collapse_ws(*parts.front());
+    } else {
+      std::string joined;
+      for (const std::string* part : parts) {
+        if (!joined.empty()) joined += ' ';
+        joined += *part;
+      }
+      span = collapse_ws(joined);
     }
-    std::string span = collapse_ws(join(kept, " "));
     if (span.empty()) return;
     if (cp_length(span) > EVIDENCE_SPAN_LIMIT) span = rstrip(cp_prefix(span, EVIDENCE_SPAN_LIMIT));
     if (seen.insert(to_lower(span)).second) spans.push_back(std::move(span));

@@ -41,6 +41,27 @@ TEST(Text, WhiteSpaceSplitStripAndCollapse) {
   EXPECT_EQ(strip("\u180ex\u200b"), "\u180ex\u200b");  // not white space
 }
 
+// collapse_ws walks the bytes itself; it must agree with joining split_ws's pieces,
+// including on invalid and truncated UTF-8.
+TEST(Text, CollapseAgreesWithSplitAndJoin) {
+  const std::string cases[] = {
+      "",
+      " \t\n\r\x0b\x0c",
+      "a\x1c\x1d\x1e\x1fb",
+      "  lead and trail  ",
+      "x\u2028y\u3000\u3000z\u00a0",
+      "caf\u00e9 \u2014 Z\u00fcrich\u2026",
+      "bad \xff byte \xc3",
+      "\xe2\x80 cut \xe2\x80\xa8 line sep",
+      "\x80\x80 \xf0\x9f\x98\x80 emoji",
+      "no_space_at_all",
+      "a\u0085\u0085b\u200bc",
+  };
+  for (const std::string& text : cases) {
+    EXPECT_EQ(collapse_ws(text), join(split_ws(text), " ")) << text;
+  }
+}
+
 TEST(Text, StripCharacterSets) {
   EXPECT_EQ(strip_chars("xxhixyx", "xy"), "hi");
   EXPECT_EQ(strip_chars("\u00e9a\u00e9", "\u00e9"), "a");

@@ -154,6 +154,31 @@ TEST_F(TuiChats, OpeningNewAndEnsuredChats) {
   EXPECT_EQ(tui->ensure_current_thread(), replacement);
 }
 
+// The transcripts are rebuilt in place: a shorter chat opened after a longer one keeps
+// nothing of it.
+TEST_F(TuiChats, OpeningAShorterChatAfterALongerOne) {
+  const std::int64_t longer = store().create_thread("Longer");
+  store().save_turn(longer, "first question", "<|channel>thought\nx<channel|>First answer");
+  store().save_turn(longer, "second question", "Second answer");
+  const std::int64_t shorter = chat_with_turn("Shorter");
+  auto tui = make();
+  tui->load_thread(longer);
+  EXPECT_EQ(tui->completed, (std::vector<ChatMessage>{{"user", "first question"},
+                                                      {"assistant", "First answer"},
+                                                      {"user", "second question"},
+                                                      {"assistant", "Second answer"}}));
+  tui->load_thread(shorter);
+  EXPECT_EQ(tui->messages, (std::vector<ChatMessage>{{"system", "Loaded chat: Shorter"},
+                                                     {"user", "q Shorter"},
+                                                     {"assistant", "a Shorter"}}));
+  EXPECT_EQ(tui->completed,
+            (std::vector<ChatMessage>{{"user", "q Shorter"}, {"assistant", "a Shorter"}}));
+  tui->load_thread(longer);
+  EXPECT_EQ(tui->messages.size(), 5u);
+  EXPECT_EQ(tui->messages[2],
+            (ChatMessage{"assistant", "<|channel>thought\nx<channel|>First answer"}));
+}
+
 TEST_F(TuiChats, Renames) {
   const std::int64_t first = chat_with_turn("First");
   chat_with_turn("Second");

@@ -88,6 +88,14 @@ TEST(TargetEvidenceCandidates, DeadlinePageWithTermHeadingsAndFeeTable) {
   const Json trace = deadline_trace();
   target_evidence_candidates(SPRING_REQUEST, trace);
   EXPECT_EQ(trace, deadline_trace());
+
+  // A line a result offers again, in its snippet or as a table cell, adds no row.
+  Json repeated = deadline_trace();
+  Json& page = repeated["searches"][0]["results"][0];
+  page["snippet"] =
+      "Larkfield College tuition payment dates\nLarkfield College tuition payment dates";
+  page["page_excerpt"] = page["page_excerpt"].get<std::string>() + "\nTuition | $5,000";
+  EXPECT_EQ(target_evidence_candidates(SPRING_REQUEST, repeated, 50), rows);
 }
 
 TEST(TargetEvidenceCandidates, RequestWithoutAPeriodKeepsPenalisedRowsByScore) {

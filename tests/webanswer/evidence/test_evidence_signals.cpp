@@ -28,6 +28,12 @@ TEST(CalendarQualifiers, LinesAndRequests) {
       {"Deadline for the spring term is Jan. 5", {"season:spring"}},
       {"in Sep 2025", {}},
       {"", {}},
+      // Upper case, plurals and other white space still name their periods.
+      {"FALL TERM: DURING MAY", {"season:fall", "month:5"}},
+      {"Springs and summers for June", {"season:spring", "season:summer", "month:6"}},
+      {"Forms open ENTERING\tjuly", {"month:7"}},
+      {"Caf\u00e9 hours for May", {"month:5"}},
+      {"Payment of $75 is due August 15, 2026", {}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(calendar_context_qualifiers(c.line), c.qualifiers) << c.line;
