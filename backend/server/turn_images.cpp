@@ -20,7 +20,29 @@ void collect_images(const WebSearchClient& client, const std::string& query, int
     // Every failure means no images; an error must not end the process from this thread.
     holder.images.clear();
   }
-  holder.finished.store(true, std::memory_order_release);
+  holder.finish();
+}
+
+void start_collect_images(const BackgroundStarter& starter,
+                          std::shared_ptr<const WebSearchClient> client, const std::string& query,
+                          int limit, const std::shared_ptr<ImageSearchHolder>& holder) {
+  // The task owns its shares of the holder and the client: the turn may be long gone when
+  // it ends.
+  auto task = [holder, client = std::move(client), query, limit]() noexcept {
+    if (client) {
+      collect_images(*client, query, limit, *holder);
+    } else {
+      holder->finish();
+    }
+  };
+  try {
+    if (!starter) throw std::bad_function_call();
+    starter(task);
+  } catch (...) {
+    // No thread to run it on: the turn goes on without images.
+    holder->images.clear();
+    holder->finish();
+  }
 }
 
 ServiceableTurnImages::ServiceableTurnImages(BackgroundStarter starter)
@@ -36,22 +58,8 @@ void ServiceableTurnImages::start_image_search(std::shared_ptr<const WebSearchCl
   search_record["image_search_blocks_answer"] = false;
 
   holder_ = std::make_shared<ImageSearchHolder>();
-  // The task owns its shares of the holder and the client: the turn may be long gone when
-  // it ends.
-  auto task = [holder = holder_, client = std::move(client), query]() noexcept {
-    if (client) {
-      collect_images(*client, query, static_cast<int>(SERVICEABLE_WEB_IMAGE_LIMIT), *holder);
-    } else {
-      holder->finished.store(true, std::memory_order_release);
-    }
-  };
-  try {
-    starter_(task);
-  } catch (...) {
-    // No thread to run it on: the turn goes on without images.
-    holder_->images.clear();
-    holder_->finished.store(true, std::memory_order_release);
-  }
+  start_collect_images(starter_, std::move(client), query,
+                       static_cast<int>(SERVICEABLE_WEB_IMAGE_LIMIT), holder_);
 }
 
 bool ServiceableTurnImages::capture_ready_images() {

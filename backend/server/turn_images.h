@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/common/blocking_queue.h"
 #include "backend/common/json.h"
 #include "backend/core/search_types.h"
 #include "backend/core/web_search.h"
@@ -17,10 +18,17 @@
 namespace kestrane {
 
 // What the image thread fills: the images, then `finished` (release), read by the turn
-// only after it saw `finished` (acquire).
+// only after it saw `finished` (acquire) or `completed` (for a caller that waits).
 struct ImageSearchHolder {
   std::vector<SearchImage> images;
   std::atomic<bool> finished{false};
+  Event completed;
+
+  // Called once, after `images` holds the final list.
+  void finish() {
+    finished.store(true, std::memory_order_release);
+    completed.set();
+  }
 };
 
 // Starts a task in the background and returns at once; the task must never be waited for.
@@ -32,6 +40,12 @@ void start_detached_thread(std::function<void()> task);
 // fails in any way (the thread never lets an error out).
 void collect_images(const WebSearchClient& client, const std::string& query, int limit,
                     ImageSearchHolder& holder) noexcept;
+// Starts collect_images in the background. The task owns its shares of the holder and the
+// client, so the caller may abandon it; without a client, or when no task can be started,
+// the holder is finished at once with no images.
+void start_collect_images(const BackgroundStarter& starter,
+                          std::shared_ptr<const WebSearchClient> client, const std::string& query,
+                          int limit, const std::shared_ptr<ImageSearchHolder>& holder);
 
 class ServiceableTurnImages {
  public:

@@ -1,9 +1,11 @@
 #include "tests/server/controller/controller_fakes.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "backend/core/page_reads.h"
 #include "backend/webanswer/search_trace.h"
 
 namespace kestrane::testing {
@@ -33,6 +35,59 @@ std::vector<SearchImage> FakeSearch::search_images(const std::string& query, int
     ++image_calls_;
   }
   return on_images ? on_images(query, limit) : std::vector<SearchImage>{};
+}
+
+std::vector<FakeSearch::PageCall> FakeSearch::page_calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return page_calls_;
+}
+
+int FakeSearch::pages_in_flight() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pages_in_flight_;
+}
+
+int FakeSearch::max_pages_in_flight() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return max_pages_in_flight_;
+}
+
+bool FakeSearch::wait_for_pages_in_flight(int count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return in_flight_changed_.wait_for(lock, timeout, [&] { return pages_in_flight_ >= count; });
+}
+
+bool FakeSearch::can_fetch_page(const std::string& url) const {
+  return kestrane::can_fetch_page(url);
+}
+
+std::string FakeSearch::fetch_page_excerpt(const std::string& url, const std::string& query,
+                                           const std::string& title) const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    page_calls_.push_back({url, query, title});
+    max_pages_in_flight_ = std::max(max_pages_in_flight_, ++pages_in_flight_);
+  }
+  in_flight_changed_.notify_all();
+  PageScript script;
+  if (auto found = pages.find(url); found != pages.end()) script = found->second;
+  struct Leave {
+    const FakeSearch& search;
+    const PageScript& script;
+    ~Leave() {
+      {
+        std::lock_guard<std::mutex> lock(search.mutex_);
+        --search.pages_in_flight_;
+      }
+      search.in_flight_changed_.notify_all();
+      if (script.ended) script.ended->set();
+    }
+  } leave{*this, script};
+  if (on_page_read) on_page_read(url);
+  if (script.gate) script.gate->wait_for(std::chrono::seconds(10));
+  if (script.delay.count() > 0) std::this_thread::sleep_for(script.delay);
+  if (script.error) script.error();
+  return script.text;
 }
 
 FakeHost::FakeHost() = default;

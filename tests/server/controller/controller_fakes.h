@@ -1,10 +1,13 @@
 #pragma once
 // Scripted stand-ins for the web-answer controller's seams: a request host whose model
 // runs, sends and telemetry are scripted and recorded, and a search client whose searches
-// return rows, throw, or block until released.
+// return rows, throw, or block until released, and whose page reads are scripted per URL.
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,19 +36,48 @@ class FakeSearch final : public WebSearchClient {
   std::vector<SearchCall> search_calls() const;
   int image_calls() const;
 
+  // One page's scripted read: held until `gate` is set (at most 10 s), then slow on purpose
+  // for `delay`, then `error` is thrown when set, else `text` is returned.
+  struct PageScript {
+    std::string text;
+    std::shared_ptr<Event> gate;
+    std::chrono::milliseconds delay{0};
+    std::function<void()> error;
+    // Set once the read has ended (returned or thrown).
+    std::shared_ptr<Event> ended;
+  };
+  // By URL; a URL without a script reads as an empty excerpt. Set before reads start.
+  std::map<std::string, PageScript> pages;
+  // Called by every read once it counts as in flight, before its script runs.
+  std::function<void(const std::string& url)> on_page_read;
+
+  struct PageCall {
+    std::string url;
+    std::string query;
+    std::string title;
+  };
+  std::vector<PageCall> page_calls() const;
+  int pages_in_flight() const;
+  int max_pages_in_flight() const;
+  // Waits (at most `timeout`) until `count` reads are in flight at once; false on time-out.
+  bool wait_for_pages_in_flight(int count, std::chrono::milliseconds timeout) const;
+
   std::vector<SearchResult> search(const std::string& query, int limit, bool include_content,
                                    int content_attempts) const override;
   std::vector<SearchImage> search_images(const std::string& query, int limit) const override;
-  bool can_fetch_page(const std::string&) const override { return false; }
-  std::string fetch_page_excerpt(const std::string&, const std::string&,
-                                 const std::string&) const override {
-    return "";
-  }
+  // The real client's rule, without network access.
+  bool can_fetch_page(const std::string& url) const override;
+  std::string fetch_page_excerpt(const std::string& url, const std::string& query,
+                                 const std::string& title) const override;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable in_flight_changed_;
   mutable std::vector<SearchCall> search_calls_;
   mutable int image_calls_ = 0;
+  mutable std::vector<PageCall> page_calls_;
+  mutable int pages_in_flight_ = 0;
+  mutable int max_pages_in_flight_ = 0;
 };
 
 struct HiddenRunCall {

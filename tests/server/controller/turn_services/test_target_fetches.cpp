@@ -1,0 +1,235 @@
+// Reading the turn's most promising result pages in full: which pages, how many at once,
+// what each read records, and what reaches the trace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backend/common/clip.h"
+#include "backend/core/fetch_errors.h"
+#include "backend/server/target_fetches.h"
+#include "backend/webanswer/fetch_candidates.h"
+#include "backend/webanswer/search_trace.h"
+#include "backend/webanswer/trace_queries.h"
+#include "tests/server/controller/controller_fakes.h"
+#include "tests/server/turn/turn_fixture.h"
+
+namespace kestrane::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Target terms card, larkfield, library: every page below is a primary source on them.
+constexpr const char* FEES = "Larkfield Library card fees";
+
+std::string page_url(int n, const std::string& suffix = "") {
+  return "https://larkfield.gov/fees/" + std::to_string(n) + suffix;
+}
+
+SearchResult fees_page(int n, const std::string& suffix = "") {
+  return SearchResult{"Card fees at Larkfield " + std::to_string(n), page_url(n, suffix),
+                      "Library card fees.", ""};
+}
+
+class TargetFetchesTest : public ::testing::Test {
+ protected:
+  // One search whose results are numbered from 1.
+  void add_search(const std::vector<SearchResult>& results) {
+    Json traced = Json::array();
+    for (size_t i = 0; i < results.size(); ++i) {
+      traced.push_back(trace_search_result(results[i], static_cast<long long>(i + 1)));
+    }
+    trace["searches"].push_back(Json{{"query", "larkfield fees"}, {"results", traced}});
+  }
+  std::vector<SearchResult> pages(int count, int unreadable = 0) {
+    std::vector<SearchResult> out;
+    for (int n = 1; n <= count; ++n) out.push_back(fees_page(n, n <= unreadable ? ".zip" : ""));
+    return out;
+  }
+  FakeSearch& search() { return *host.search; }
+  std::set<std::string> read_urls() {
+    std::set<std::string> urls;
+    for (const auto& call : search().page_calls()) urls.insert(call.url);
+    return urls;
+  }
+  std::vector<long long> sources(const Json& records) {
+    std::vector<long long> out;
+    for (const Json& record : records) out.push_back(record["source_number"].get<long long>());
+    return out;
+  }
+  const Json& result(int source) { return trace["searches"][0]["results"][source - 1]; }
+
+  FakeHost host;
+  Json trace = new_search_trace(1, FEES, Json::object());
+};
+
+TEST_F(TargetFetchesTest, NoReadablePageReadsNothing) {
+  // No results at all, then three results whose addresses may not be read.
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      add_search(pages(3, 3));
+      ASSERT_EQ(target_content_fetch_candidates(FEES, trace, 8).size(), 3u);
+    }
+    const std::string before = trace.dump();
+    EXPECT_EQ(repair_target_content_fetches(host, FEES, trace), Json::array());
+    EXPECT_EQ(trace.dump(), before);
+  }
+  EXPECT_TRUE(search().page_calls().empty());
+}
+
+TEST_F(TargetFetchesTest, UnreadableCandidatesGiveTheirPlacesToTheNextFour) {
+  add_search(pages(8, 3));
+  ASSERT_EQ(target_content_fetch_candidates(FEES, trace, 8).size(), 8u);
+  search().on_page_read = [&](const std::string&) {
+    search().wait_for_pages_in_flight(4, seconds(10));
+  };
+  Json records = repair_target_content_fetches(host, FEES, trace);
+  EXPECT_EQ(read_urls(),
+            (std::set<std::string>{page_url(4), page_url(5), page_url(6), page_url(7)}));
+  EXPECT_EQ(search().max_pages_in_flight(), 4);
+  EXPECT_EQ(sources(records), (std::vector<long long>{4, 5, 6, 7}));
+  EXPECT_EQ(trace["target_content_fetches"], records);
+}
+
+TEST_F(TargetFetchesTest, TwoCandidatesAreReadAtOnce) {
+  add_search(pages(2));
+  search().on_page_read = [&](const std::string&) {
+    search().wait_for_pages_in_flight(2, seconds(10));
+  };
+  Json records = repair_target_content_fetches(host, FEES, trace);
+  EXPECT_EQ(search().max_pages_in_flight(), 2);
+  EXPECT_EQ(records.size(), 2u);
+}
+
+TEST_F(TargetFetchesTest, ExcerptReplacesTheTraceResult) {
+  add_search(pages(2));
+  const std::string long_page(3500, 'p');
+  search().pages[page_url(1)].text = long_page;
+  search().pages[page_url(2)].text = "";
+  Json records = repair_target_content_fetches(host, FEES, trace);
+  ASSERT_EQ(records.size(), 2u);
+
+  const Json& read = records[0];
+  EXPECT_EQ(keys_of(read),
+            (std::vector<std::string>{"source_number", "title", "url", "query", "authority_score",
+                                      "matched_terms", "started_at", "page_excerpt_chars",
+                                      "page_excerpt_preview", "finished_at", "elapsed_ms",
+                                      "updated_trace_result"}));
+  EXPECT_EQ(read["page_excerpt_chars"], 3500);
+  EXPECT_EQ(read["page_excerpt_preview"], clip_trace_text(long_page, 500));
+  EXPECT_EQ(read["updated_trace_result"], true);
+  EXPECT_EQ(read["matched_terms"], Json::array({"card", "larkfield", "library"}));
+  EXPECT_EQ(result(1)["page_excerpt"], clip_trace_text(long_page, 3000));
+
+  // An empty page: counted, no preview, the result left as it was.
+  const Json& empty = records[1];
+  EXPECT_EQ(empty["page_excerpt_chars"], 0);
+  EXPECT_FALSE(empty.contains("page_excerpt_preview"));
+  EXPECT_FALSE(empty.contains("updated_trace_result"));
+  EXPECT_EQ(result(2)["page_excerpt"], "");
+
+  for (const auto& call : search().page_calls()) {
+    EXPECT_EQ(call.query, trace_target_text(FEES, trace));
+    EXPECT_EQ(call.title.rfind("Card fees at Larkfield", 0), 0u);
+  }
+}
+
+TEST_F(TargetFetchesTest, EveryRecordCarriesTheClippedTargetText) {
+  const std::string target = "larkfield library card fees " + std::string(600, 'x');
+  trace["target_contract"] = Json{{"target_text", target},
+                                  {"target_terms", Json::array({"card", "larkfield", "library"})}};
+  add_search(pages(3));
+  Json records = repair_target_content_fetches(host, FEES, trace);
+  ASSERT_EQ(records.size(), 3u);
+  for (const Json& record : records) EXPECT_EQ(record["query"], clip_trace_text(target, 500));
+  for (const auto& call : search().page_calls()) EXPECT_EQ(call.query, target);
+}
+
+TEST_F(TargetFetchesTest, RejectedTargetIsRecordedAsAnError) {
+  add_search(pages(1));
+  search().pages[page_url(1)].error = [] {
+    throw PageFetchTargetRejected("page fetch target is not public: 10.0.0.1");
+  };
+  Json records = repair_target_content_fetches(host, FEES, trace);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(keys_of(records[0]),
+            (std::vector<std::string>{"source_number", "title", "url", "query", "authority_score",
+                                      "matched_terms", "started_at", "error", "finished_at",
+                                      "elapsed_ms"}));
+  EXPECT_EQ(records[0]["error"],
+            "PageFetchTargetRejected: page fetch target is not public: 10.0.0.1");
+  EXPECT_EQ(result(1)["page_excerpt"], "");
+}
+
+TEST_F(TargetFetchesTest, RecordsAreSortedWhateverOrderTheReadsEnd) {
+  add_search(pages(4));
+  // Each page waits for the next one to end: 4 ends first, 1 last.
+  auto& scripted = search().pages;
+  for (int n = 4; n >= 1; --n) {
+    scripted[page_url(n)].text = "page " + std::to_string(n);
+    scripted[page_url(n)].ended = std::make_shared<Event>();
+    if (n < 4) scripted[page_url(n)].gate = scripted[page_url(n + 1)].ended;
+  }
+  Json records = repair_target_content_fetches(host, FEES, trace);
+  EXPECT_EQ(sources(records), (std::vector<long long>{1, 2, 3, 4}));
+  EXPECT_EQ(sources(trace["target_content_fetches"]), (std::vector<long long>{1, 2, 3, 4}));
+  for (int n = 1; n <= 4; ++n) EXPECT_EQ(result(n)["page_excerpt"], "page " + std::to_string(n));
+}
+
+TEST_F(TargetFetchesTest, ASecondCallAddsToTheEarlierRecords) {
+  add_search(pages(6));
+  repair_target_content_fetches(host, FEES, trace);
+  Json second = repair_target_content_fetches(host, FEES, trace);
+  EXPECT_EQ(sources(second), (std::vector<long long>{5, 6}));
+  EXPECT_EQ(sources(trace["target_content_fetches"]), (std::vector<long long>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(TargetFetchesTest, UnexpectedErrorIsRaisedOnceEveryReadHasEnded) {
+  add_search(pages(3));
+  auto& scripted = search().pages;
+  scripted[page_url(1)].text = "first page";
+  scripted[page_url(2)].error = [] { throw std::logic_error("broken reader"); };
+  // Slow on purpose: a call that did not wait for it would leave it in flight.
+  scripted[page_url(3)].text = "third page";
+  scripted[page_url(3)].delay = milliseconds(100);
+  EXPECT_THROW(repair_target_content_fetches(host, FEES, trace), std::logic_error);
+  EXPECT_EQ(search().pages_in_flight(), 0);
+  EXPECT_EQ(search().page_calls().size(), 3u);
+  EXPECT_EQ(trace["target_content_fetches"], Json::array());
+}
+
+TEST(TargetPagesRead, ResultMissingFromTheTraceKeepsItsRecord) {
+  FakeSearch search;
+  search.pages["https://larkfield.gov/x"].text = "page text";
+  Json trace = Json::object();
+  Json candidate = Json{
+      {"source_number", 42}, {"title", std::string(400, 't')}, {"url", "https://larkfield.gov/x"}};
+  Json records = read_target_pages(search, {candidate}, "larkfield", trace);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["page_excerpt_chars"], 9);
+  EXPECT_FALSE(records[0].contains("updated_trace_result"));
+  EXPECT_EQ(records[0]["title"], clip_trace_text(std::string(400, 't'), 300));
+  EXPECT_EQ(records[0]["authority_score"], 0);
+  EXPECT_EQ(records[0]["matched_terms"], Json::array());
+  EXPECT_EQ(trace["target_content_fetches"], records);
+  EXPECT_FALSE(trace.contains("searches"));
+}
+
+TEST(TargetFetchRecords, SortByNumberKeepsTheOrderOfEquals) {
+  Json records = Json::array(
+      {Json{{"source_number", 7}, {"id", "a"}}, Json{{"id", "unnumbered"}},
+       Json{{"source_number", 3}, {"id", "b"}}, Json{{"source_number", 7}, {"id", "c"}},
+       Json{{"source_number", 10000}, {"id", "d"}}, Json{{"source_number", 3}, {"id", "e"}}});
+  sort_target_fetch_records(records);
+  std::vector<std::string> order;
+  for (const Json& record : records) order.push_back(record["id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "e", "a", "c", "unnumbered", "d"}));
+}
+
+}  // namespace
+}  // namespace kestrane::testing
