@@ -343,5 +343,82 @@ TEST(CompactJudge, PrimaryRowRescuesARejectedAnswer) {
   EXPECT_EQ(outcome["review"]["parse_status"], "compact_primary_reconciliation");
 }
 
+const char* const DEADLINE = "When is the Harrowgate paddleboard licence renewal deadline?";
+
+// A search whose primary source (the council's own site) states the deadline.
+Json deadline_search() {
+  return {{"query", "Harrowgate paddleboard licence renewal"},
+          {"results",
+           {{{"source_number", 1},
+             {"title", "Harrowgate paddleboard licence renewal"},
+             {"url", "https://www.harrowgate.gov.uk/paddleboard-licence"},
+             {"snippet", "The Harrowgate paddleboard licence renewal deadline is March 5."}}}}};
+}
+
+TEST(CompactJudge, BrokenReplyOnADeadlineRequestAnsweredByThePrimaryAnchor) {
+  JudgeFixture f;
+  f.trace["searches"] = Json::array({deadline_search()});
+  f.script(run_outcome(BROKEN));
+  const Json outcome = judge(f, DEADLINE, bridge_rows());
+  ASSERT_EQ(outcome["action"], "answer");
+  EXPECT_EQ(f.host.log, ONE_CALL);
+  const Json& record = f.trace["compact_evidence_decisions"][0];
+  EXPECT_EQ(record["primary_reconciliation_reason"],
+            "exact_primary_current_or_deadline_before_protocol_repair");
+  EXPECT_EQ(record["selected_review"], outcome["review"]);
+  EXPECT_EQ(f.trace["result_reviews"],
+            Json::array({{{"searches_used", 1},
+                          {"compact_invalid_protocol_primary_anchor", true},
+                          {"text", ""},
+                          {"parsed", outcome["review"]}}}));
+  EXPECT_FALSE(f.trace.contains("compact_invalid_protocol_prefetches"));
+}
+
+TEST(CompactJudge, PrefetchThatFindsThePrimaryAnchor) {
+  JudgeFixture f;
+  f.script(run_outcome("DECISION: SEARCH"));
+  f.host.on_repair_fetches = [](const std::string&, Json& trace) {
+    trace["searches"] = Json::array({deadline_search()});
+    const Json records = Json::array({{{"source_number", 1}}, {{"source_number", 2}}});
+    trace["target_content_fetches"] = records;
+    return records;
+  };
+  const Json outcome = judge(f, DEADLINE, bridge_rows());
+  ASSERT_EQ(outcome["action"], "answer");
+  EXPECT_EQ(f.host.log, (std::vector<std::string>{"reset", "context:compact_evidence_decision",
+                                                  "answer", "fetches"}));
+  EXPECT_EQ(f.trace["compact_invalid_protocol_prefetches"],
+            Json::array({{{"searches_used", 1},
+                          {"new_fetch_count", 2},
+                          {"accepted", true},
+                          {"review", outcome["review"]}}}));
+  EXPECT_EQ(f.trace["compact_evidence_decisions"][0]["primary_reconciliation_reason"],
+            "exact_primary_after_nonaffirmative_protocol_prefetch");
+  EXPECT_EQ(f.trace["result_reviews"][0]["compact_invalid_protocol_prefetch_anchor"], true);
+}
+
+TEST(CompactJudge, SearchOverriddenByAnAcceptedPrimaryAnchor) {
+  const std::string verified_search =
+      search_reply({{"REVIEW_MODE", "SINGLE_FACT"},
+                    {"TARGET_STATUS", "MATCH"},
+                    {"TEMPORAL_STATUS", "VERIFIED"},
+                    {"RESPONSE", "Harrowgate paddleboard licence renewal deadline 2027"}});
+  {
+    JudgeFixture f;
+    f.trace["searches"] = Json::array({deadline_search()});
+    f.script(run_outcome(verified_search));
+    const Json outcome = judge(f, DEADLINE, bridge_rows());
+    ASSERT_EQ(outcome["action"], "answer");
+    EXPECT_EQ(f.trace["compact_evidence_decisions"][0]["search_override"],
+              "exact_primary_target_anchor_already_answered_request");
+    EXPECT_EQ(f.trace["result_reviews"][0]["compact_search_primary_anchor"], true);
+  }
+  JudgeFixture f;
+  f.script(run_outcome(verified_search));
+  const Json outcome = judge(f, DEADLINE, bridge_rows());
+  EXPECT_EQ(outcome["action"], "search");
+  EXPECT_EQ(outcome["query"], "Harrowgate paddleboard licence renewal deadline 2027");
+}
+
 }  // namespace
 }  // namespace kestrane::testing
