@@ -420,5 +420,25 @@ TEST(CompactJudge, SearchOverriddenByAnAcceptedPrimaryAnchor) {
   EXPECT_EQ(outcome["query"], "Harrowgate paddleboard licence renewal deadline 2027");
 }
 
+TEST(CompactJudge, NonPrimaryAnswerGivesWayToThePrimaryAnchor) {
+  const std::string stated = "The Harrowgate paddleboard licence renewal deadline is March 5.";
+  const Json rows = Json::array({
+      evidence_row(5, 3, "Paddling club news", stated),
+      evidence_row(6, 3, "Harbour forum", "Members note: " + stated),
+  });
+  JudgeFixture f;
+  f.trace["searches"] = Json::array({deadline_search()});
+  f.script(run_outcome(reply({{"ROW", "1"},
+                              {"CORROBORATING_ROW", "2"},
+                              {"TEMPORAL_STATUS", "VERIFIED"},
+                              {"RESPONSE", stated}})));
+  const Json outcome = judge(f, DEADLINE, rows);
+  EXPECT_EQ(outcome["action"], "answer") << json_dumps(f.trace["compact_evidence_decisions"]);
+  EXPECT_EQ(f.trace["compact_evidence_decisions"][0]["primary_reconciliation_reason"],
+            "accepted_primary_anchor_after_non_primary_compact_conflict");
+  EXPECT_EQ(outcome["review"]["supporting_sources"], Json::array({1}));
+  EXPECT_EQ(f.trace["result_reviews"][0]["primary_reconciliation"], true);
+}
+
 }  // namespace
 }  // namespace kestrane::testing
