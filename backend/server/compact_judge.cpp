@@ -50,11 +50,6 @@ size_t append_entry(Json& trace, std::string_view key, Json entry) {
   return list.size() - 1;
 }
 
-bool text_field_is(const Json& record, std::string_view key, std::string_view expected) {
-  const Json& value = get(record, key);
-  return value.is_string() && value.get_ref<const std::string&>() == expected;
-}
-
 size_t list_size(const Json& trace, std::string_view key) {
   const Json& list = get(trace, key);
   return list.is_array() ? list.size() : 0;

@@ -19,11 +19,6 @@ TermSet term_set(const Json& list) {
   return terms;
 }
 
-bool text_field_is(const Json& record, std::string_view key, std::string_view expected) {
-  const Json& value = get(record, key);
-  return value.is_string() && value.get_ref<const std::string&>() == expected;
-}
-
 }  // namespace
 
 std::string compact_slow_ambiguity_clarification(std::string_view user_text, const Json& decision) {

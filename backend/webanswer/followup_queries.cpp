@@ -30,11 +30,6 @@ constexpr std::array<std::string_view, 10> SOURCE_REASONS = {
     "future_effective_not_current",
 };
 
-bool text_field_is(const Json& record, std::string_view key, std::string_view expected) {
-  const Json& value = get(record, key);
-  return value.is_string() && value.get_ref<const std::string&>() == expected;
-}
-
 bool status_settled(const Json& decision, std::string_view key) {
   return text_field_is(decision, key, "verified") || text_field_is(decision, key, "not_applicable");
 }
