@@ -151,6 +151,11 @@ std::string text_of(const Json& value) {
   return py_str(value);
 }
 
+bool text_field_is(const Json& obj, std::string_view key, std::string_view expected) {
+  const Json& value = get(obj, key);
+  return value.is_string() && value.get_ref<const std::string&>() == expected;
+}
+
 std::string py_str(const Json& value) {
   std::string out;
   append_py(out, value, false);

@@ -25,6 +25,8 @@ long long int_of(const Json& value, long long fallback = 0);
 
 // Falsy → ""; a string is itself; anything else its py_str form.
 std::string text_of(const Json& value);
+// obj[key] is a JSON string equal to `expected`.
+bool text_field_is(const Json& obj, std::string_view key, std::string_view expected);
 // Python str(): None, True/False, ints, float repr, lists/dicts as repr with quoted strings.
 std::string py_str(const Json& value);
 // Python repr(): as py_str, but a top-level string is quoted too.

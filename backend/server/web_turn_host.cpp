@@ -2,6 +2,7 @@
 
 #include "backend/server/app_state.h"
 #include "backend/server/server_settings.h"
+#include "backend/server/target_fetches.h"
 #include "backend/server/turn_services.h"
 #include "backend/server/version_metadata.h"
 #include "backend/webanswer/search_trace.h"
@@ -42,6 +43,10 @@ TurnOutcome ServicesWebTurnHost::stream_model_with_continuations(
     const ContinuationOptions& options) {
   return kestrane::stream_model_with_continuations(services_.runner, completed, model_text,
                                                    suppress_tool, options);
+}
+
+Json ServicesWebTurnHost::repair_target_content_fetches(const std::string& user_text, Json& trace) {
+  return kestrane::repair_target_content_fetches(*this, user_text, trace);
 }
 
 bool ServicesWebTurnHost::send_sse(const Json& payload) {

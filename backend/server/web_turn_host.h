@@ -49,6 +49,10 @@ class WebTurnHost {
                                                       bool suppress_tool,
                                                       const ContinuationOptions& options) = 0;
 
+  // Reads the turn's most promising target pages into the trace's results and appends one
+  // record per page read to "target_content_fetches"; returns those records.
+  virtual Json repair_target_content_fetches(const std::string& user_text, Json& trace) = 0;
+
   // One data event; false when the client is gone.
   virtual bool send_sse(const Json& payload) = 0;
 
@@ -87,6 +91,7 @@ class ServicesWebTurnHost final : public WebTurnHost {
   TurnOutcome stream_model_with_continuations(const std::vector<ChatMessage>& completed,
                                               const std::string& model_text, bool suppress_tool,
                                               const ContinuationOptions& options) override;
+  Json repair_target_content_fetches(const std::string& user_text, Json& trace) override;
   bool send_sse(const Json& payload) override;
   Json request_telemetry() const override;
   void finish_search_request_telemetry(Json& trace) override;

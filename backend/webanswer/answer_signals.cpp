@@ -84,6 +84,8 @@ bool has_enough_target_terms_for_evidence_anchor(std::string_view user_text,
   return target_terms.size() == 2 && is_current_status_request(user_text);
 }
 
+bool is_who_question(std::string_view user_text) { return who_question_re().test(user_text); }
+
 bool allows_text_current_status_anchor(std::string_view user_text) {
   return is_current_status_request(user_text) && who_question_re().test(user_text);
 }

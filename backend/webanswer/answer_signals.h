@@ -34,6 +34,9 @@ const Regex& current_status_answer_re();
 // A closed span of two years ("from 2019 to 2023", "2019-2023"): a finished tenure.
 const Regex& bounded_past_tenure_re();
 
+// The request asks for a person: "who", "which person", "which individual".
+bool is_who_question(std::string_view user_text);
+
 // A current-status request that asks for a person ("who", "which person").
 bool allows_text_current_status_anchor(std::string_view user_text);
 

@@ -25,11 +25,6 @@ bool is_primary_row(const Json& candidate) {
   return int_of(get(candidate, "authority_score")) >= PRIMARY_AUTHORITY_SCORE;
 }
 
-bool text_field_is(const Json& record, std::string_view key, std::string_view expected) {
-  const Json& value = get(record, key);
-  return value.is_string() && value.get_ref<const std::string&>() == expected;
-}
-
 // A row number of the list: a JSON integer from 1 to the number of rows.
 std::optional<size_t> row_index(const Json& value, size_t count) {
   if (!value.is_number_integer()) return std::nullopt;

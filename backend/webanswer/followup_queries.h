@@ -1,10 +1,13 @@
 #pragma once
 
 // Follow-up search queries formed by fixed rules when the evidence is not good enough to
-// answer from: the current query aimed at official sources.
+// answer from: the current query aimed at official sources, and the verification search
+// for a compact answer that rests on a non-primary row.
 
 #include <string>
 #include <string_view>
+
+#include "backend/common/json.h"
 
 namespace kestrane {
 
@@ -15,5 +18,14 @@ inline constexpr size_t FOLLOWUP_QUERY_LIMIT = 300;
 // tests on the lower-case base); cut to 300 characters. "" when both are blank.
 std::string build_evidence_followup_query(std::string_view user_text,
                                           std::string_view current_query, std::string_view reason);
+
+// The official-source query for a compact single-fact answer that passed the judge's
+// protocol but rests on a row below primary authority: only before the last search, when
+// the answer is faithful to its row and states no value the row lacks, and when the query
+// keeps the request's target. "" when no verification search is warranted.
+std::string compact_source_verification_followup_query(std::string_view user_text,
+                                                       std::string_view current_query,
+                                                       const Json& candidates, const Json& decision,
+                                                       long long searches_used);
 
 }  // namespace kestrane

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "backend/server/target_fetches.h"
 #include "backend/server/web_turn_host.h"
 
 namespace kestrane::bench {
@@ -31,6 +32,9 @@ class BenchTurnHost final : public WebTurnHost {
   TurnOutcome stream_model_with_continuations(const std::vector<ChatMessage>&, const std::string&,
                                               bool, const ContinuationOptions&) override {
     throw std::logic_error("no model in this benchmark");
+  }
+  Json repair_target_content_fetches(const std::string& user_text, Json& trace) override {
+    return kestrane::repair_target_content_fetches(*this, user_text, trace);
   }
   bool send_sse(const Json&) override { return true; }
   Json request_telemetry() const override { return nullptr; }

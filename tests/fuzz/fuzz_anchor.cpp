@@ -78,9 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   answer_ready_followup_reason(request, review, turn);
   target_evidence_value_reason(request, review, turn);
 
-  for (const std::string& query : {build_source_focused_followup_query(request, text, turn),
-                                   target_bound_primary_fetch_retry_query(request, text, turn),
-                                   build_evidence_followup_query(request, text, parts[2])}) {
+  for (const std::string& query :
+       {build_source_focused_followup_query(request, text, turn),
+        target_bound_primary_fetch_retry_query(request, text, turn),
+        build_evidence_followup_query(request, text, parts[2]),
+        compact_source_verification_followup_query(request, text, trace, review, limit)}) {
     check(cp_length(query) <= QUERY_LIMIT);
   }
 

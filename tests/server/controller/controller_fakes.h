@@ -108,6 +108,8 @@ class FakeHost final : public WebTurnHost {
   std::function<void()> during_answer;
   // A send for which this returns true fails, and so does every later send.
   std::function<bool(const Json& event)> fail_send_when;
+  // repair_target_content_fetches; the default reads nothing and returns [].
+  std::function<Json(const std::string& user_text, Json& trace)> on_repair_fetches;
   Json telemetry = nullptr;
   std::shared_ptr<FakeSearch> search = std::make_shared<FakeSearch>();
   long long limit = 8;
@@ -115,7 +117,7 @@ class FakeHost final : public WebTurnHost {
 
   // --- records ---
   std::vector<Json> sent;        // delivered events, in order
-  std::vector<std::string> log;  // "context:<stage>", "reset", "hidden", "answer", ...
+  std::vector<std::string> log;  // "context:<stage>", "reset", "hidden", "answer", "fetches", ...
   std::vector<HiddenRunCall> hidden_calls;
   std::vector<StreamOnceCall> answer_calls;
   std::vector<ContinuationOptions> continuation_calls;
@@ -138,6 +140,10 @@ class FakeHost final : public WebTurnHost {
   TurnOutcome stream_model_with_continuations(const std::vector<ChatMessage>& completed,
                                               const std::string& model_text, bool suppress_tool,
                                               const ContinuationOptions& options) override;
+  Json repair_target_content_fetches(const std::string& user_text, Json& trace) override {
+    log.push_back("fetches");
+    return on_repair_fetches ? on_repair_fetches(user_text, trace) : Json::array();
+  }
   bool send_sse(const Json& payload) override;
   Json request_telemetry() const override { return telemetry; }
   void finish_search_request_telemetry(Json& trace) override;
