@@ -6,28 +6,30 @@ namespace kestrane {
 // redirections, so the watcher reads the liveness pipe through a saved copy (fd 3), and
 // the tool takes the lock from fd 1 explicitly. Signals are ignored until the tool's pid
 // is recorded, so a shutdown in that instant cannot strand an unrecorded tool.
+// Only the supervisor stops the tool and decides its status: the watcher just signals it,
+// so a tool killed after ignoring TERM still ends the run with 143. Every process besides
+// the supervisor and the tool has the lock and the output pipe replaced by /dev/null, so
+// neither stays held once the supervisor has gone. The watcher and the timer are ended with
+// KILL: a TERM sent before a fresh subshell has reset its traps is lost, and the
+// supervisor would then wait on the watcher for ever.
 const std::string_view helperSupervisorScript = R"SH(set -u
 child_pid=
 watcher_pid=
 supervisor_pid=$$
 
 stop_child() {
-  if [ -n "$child_pid" ] && /bin/kill -0 "$child_pid" 2>/dev/null; then
-    /bin/kill -TERM "$child_pid" 2>/dev/null
-    probes=0
-    while [ "$probes" -lt 100 ] && /bin/kill -0 "$child_pid" 2>/dev/null; do
-      /bin/sleep 0.01
-      probes=$((probes + 1))
-    done
-    if /bin/kill -0 "$child_pid" 2>/dev/null; then
-      /bin/kill -KILL "$child_pid" 2>/dev/null
-    fi
+  if [ -n "$child_pid" ] && /bin/kill -TERM "$child_pid" >/dev/null 2>&1; then
+    ( /bin/sleep 1; /bin/kill -KILL "$child_pid" ) </dev/null >/dev/null 2>&1 &
+    timer_pid=$!
+    wait "$child_pid" 2>/dev/null
+    /bin/kill -KILL "$timer_pid" >/dev/null 2>&1
+    wait "$timer_pid" 2>/dev/null
   fi
 }
 
 stop_watcher() {
   if [ -n "$watcher_pid" ]; then
-    /bin/kill -TERM "$watcher_pid" 2>/dev/null
+    /bin/kill -KILL "$watcher_pid" >/dev/null 2>&1
     wait "$watcher_pid" 2>/dev/null
   fi
 }
@@ -35,9 +37,6 @@ stop_watcher() {
 shutdown() {
   trap - HUP INT TERM
   stop_child
-  if [ -n "$child_pid" ]; then
-    wait "$child_pid" 2>/dev/null
-  fi
   stop_watcher
   exit 143
 }
@@ -51,14 +50,14 @@ exec 3<&0
 (
   trap - HUP INT TERM
   read -r _line || :
-  stop_child
-  /bin/kill -TERM "$supervisor_pid" 2>/dev/null
-) <&3 &
+  exec /bin/kill -TERM "$supervisor_pid"
+) <&3 >/dev/null 2>&1 &
 watcher_pid=$!
 exec 3<&-
 
 wait "$child_pid"
 status=$?
+child_pid=
 stop_watcher
 exit "$status"
 )SH";

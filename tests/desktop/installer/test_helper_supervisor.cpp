@@ -55,10 +55,18 @@ class Supervised {
     size_t at = output.find("pid=");
     return at == std::string::npos ? -1 : std::stoi(output.substr(at + 4));
   }
+  // The supervisor's status once it has ended; a supervisor still running after 10 s is a
+  // failure, and it and the tool are killed so that nothing waits on them.
   int finish() {
-    EXPECT_TRUE(child_->waitForExit(10s));
+    if (!child_->waitForExit(10s)) {
+      ADD_FAILURE() << "the supervisor did not end";
+      child_->sendSignal(SIGKILL);
+      if (toolPid() > 0) ::kill(toolPid(), SIGKILL);
+      return child_->wait();
+    }
+    int status = child_->wait();
     output += readToEnd(output_.get());
-    return child_->wait();
+    return status;
   }
 
   UniqueFd lock_;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -46,24 +45,6 @@ std::shared_ptr<KSInstallerHelperProcess> shellHelper(int lock, const std::strin
                                                liveness.readEnd.get(), lock, output.writeEnd.get());
   return std::make_shared<KSInstallerHelperProcess>(std::move(spec), std::move(liveness),
                                                     std::move(output));
-}
-
-// Waits (at most `limit`) until nobody holds the setup lock: a child blocks in flock and ends
-// once it has the lock. Short-lived processes of a stopped supervisor may hold it a moment
-// longer than the tool they watched.
-bool waitForLockFree(const fs::path& support, std::chrono::milliseconds limit) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int fd = ::open((support / "Downloads" / "setup.lock").c_str(), O_RDWR | O_CLOEXEC);
-    ::_exit(fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 0 : 1);
-  }
-  UniqueFd done(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-  pollfd ended{done.get(), POLLIN, 0};
-  const bool finished = ::poll(&ended, 1, static_cast<int>(limit.count())) == 1;
-  if (!finished) ::syscall(SYS_pidfd_send_signal, done.get(), SIGKILL, nullptr, 0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return finished && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Reads the helper's output until it holds a line.
@@ -156,7 +137,6 @@ TEST(SetupLock, AHelperStillRunningKeepsTheLock) {
   ::syscall(SYS_pidfd_send_signal, watch.get(), SIGKILL, nullptr, 0);
   pollfd ended{watch.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&ended, 1, 10000), 1);
-  ASSERT_TRUE(waitForLockFree(support.path(), 10s));
   UniqueFd again = acquireSetupLock(support.path());
   EXPECT_TRUE(again.valid());
 }
