@@ -12,8 +12,8 @@
 namespace kestrane {
 namespace {
 
-bool is_flag(const OptionSpec& spec) {
-  return spec.kind == OptionKind::FLAG || spec.kind == OptionKind::NEGATED_FLAG;
+bool is_flag(const OptionDefinition& definition) {
+  return definition.kind == OptionKind::FLAG || definition.kind == OptionKind::NEGATED_FLAG;
 }
 
 // A bound as written in a message: 0, 65535, 0.5.
@@ -31,16 +31,16 @@ std::string either_of(const std::vector<std::string>& items) {
 
 // What a refusal calls the row: its variable, which the usage line also shows as the
 // option's value, or else the option itself.
-std::string subject_of(const OptionSpec& spec) {
-  return !spec.env.empty() ? spec.env : "--" + spec.name;
+std::string subject_of(const OptionDefinition& definition) {
+  return !definition.env.empty() ? definition.env : "--" + definition.name;
 }
 
-std::string metavar_of(const OptionSpec& spec) {
-  if (!spec.metavar.empty()) return spec.metavar;
-  if (spec.kind == OptionKind::TEXT && !spec.choices.empty()) {
-    return "{" + join(spec.choices, ",") + "}";
+std::string metavar_of(const OptionDefinition& definition) {
+  if (!definition.metavar.empty()) return definition.metavar;
+  if (definition.kind == OptionKind::TEXT && !definition.choices.empty()) {
+    return "{" + join(definition.choices, ",") + "}";
   }
-  return !spec.env.empty() ? spec.env : "VALUE";
+  return !definition.env.empty() ? definition.env : "VALUE";
 }
 
 // getopt keeps global state; one parse at a time.
@@ -48,24 +48,25 @@ std::mutex getopt_mutex;
 
 constexpr int FIRST_ROW_CODE = 1000;
 
-std::vector<std::string> prefix_matches(const std::vector<OptionSpec>& specs,
+std::vector<std::string> prefix_matches(const std::vector<OptionDefinition>& definitions,
                                         const std::string& name) {
   std::vector<std::string> found;
-  for (const auto& spec : specs) {
-    if (spec.name.empty()) continue;
-    if (spec.name == name) return {spec.name};
-    if (spec.name.rfind(name, 0) == 0) found.push_back(spec.name);
+  for (const auto& definition : definitions) {
+    if (definition.name.empty()) continue;
+    if (definition.name == name) return {definition.name};
+    if (definition.name.rfind(name, 0) == 0) found.push_back(definition.name);
   }
   return found;
 }
 
 // The message for an argument getopt refused.
-std::string refusal_message(const std::vector<OptionSpec>& specs, const std::string& arg) {
+std::string refusal_message(const std::vector<OptionDefinition>& definitions,
+                            const std::string& arg) {
   if (arg.rfind("--", 0) != 0 || arg == "--") return "unexpected argument " + py_str_repr(arg);
   std::string body = arg.substr(2);
   size_t eq = body.find('=');
   std::string name = body.substr(0, eq);
-  auto matches = prefix_matches(specs, name);
+  auto matches = prefix_matches(definitions, name);
   if (matches.size() > 1) {
     std::vector<std::string> dashed;
     for (auto& m : matches) dashed.push_back("--" + m);
@@ -80,40 +81,43 @@ std::string refusal_message(const std::vector<OptionSpec>& specs, const std::str
 
 }  // namespace
 
-std::string option_requirement(const OptionSpec& spec) {
-  if (spec.kind == OptionKind::TEXT) {
-    return spec.choices.empty() ? "text" : either_of(spec.choices);
+std::string option_requirement(const OptionDefinition& definition) {
+  if (definition.kind == OptionKind::TEXT) {
+    return definition.choices.empty() ? "text" : either_of(definition.choices);
   }
-  if (!spec.choices.empty()) return either_of(spec.choices);
-  const std::string noun = spec.kind == OptionKind::INTEGER ? "an integer" : "a number";
-  if (spec.min && spec.max) {
-    if (spec.min_exclusive) {
-      return noun + " above " + bound_text(*spec.min) + " and at most " + bound_text(*spec.max);
+  if (!definition.choices.empty()) return either_of(definition.choices);
+  const std::string noun = definition.kind == OptionKind::INTEGER ? "an integer" : "a number";
+  if (definition.min && definition.max) {
+    if (definition.min_exclusive) {
+      return noun + " above " + bound_text(*definition.min) + " and at most " +
+             bound_text(*definition.max);
     }
-    return noun + " from " + bound_text(*spec.min) + " to " + bound_text(*spec.max);
+    return noun + " from " + bound_text(*definition.min) + " to " + bound_text(*definition.max);
   }
-  if (spec.min) {
-    return noun + (spec.min_exclusive ? " above " : " of at least ") + bound_text(*spec.min);
+  if (definition.min) {
+    return noun + (definition.min_exclusive ? " above " : " of at least ") +
+           bound_text(*definition.min);
   }
-  if (spec.max) return noun + " of at most " + bound_text(*spec.max);
-  return spec.kind == OptionKind::INTEGER ? noun : "a finite number";
+  if (definition.max) return noun + " of at most " + bound_text(*definition.max);
+  return definition.kind == OptionKind::INTEGER ? noun : "a finite number";
 }
 
-OptionValue convert_option_value(const OptionSpec& spec, std::string_view raw) {
+OptionValue convert_option_value(const OptionDefinition& definition, std::string_view raw) {
   auto refuse = [&]() -> OptionError {
-    return OptionError(subject_of(spec) + " must be " + option_requirement(spec) + ", got " +
-                       py_str_repr(raw));
+    return OptionError(subject_of(definition) + " must be " + option_requirement(definition) +
+                       ", got " + py_str_repr(raw));
   };
-  if (spec.kind == OptionKind::TEXT) {
-    if (!spec.choices.empty() &&
-        std::find(spec.choices.begin(), spec.choices.end(), raw) == spec.choices.end()) {
+  if (definition.kind == OptionKind::TEXT) {
+    if (!definition.choices.empty() &&
+        std::find(definition.choices.begin(), definition.choices.end(), raw) ==
+            definition.choices.end()) {
       throw refuse();
     }
     return std::string(raw);
   }
   double number = 0.0;
   OptionValue value;
-  if (spec.kind == OptionKind::INTEGER) {
+  if (definition.kind == OptionKind::INTEGER) {
     auto parsed = parse_int(raw);
     if (!parsed) throw refuse();
     number = static_cast<double>(*parsed);
@@ -125,33 +129,36 @@ OptionValue convert_option_value(const OptionSpec& spec, std::string_view raw) {
     number = *parsed;
     value = *parsed;
   }
-  if (!spec.choices.empty()) {
-    bool allowed = std::any_of(spec.choices.begin(), spec.choices.end(), [&](const auto& choice) {
-      auto option = parse_float(choice);
-      return option && *option == number;
-    });
+  if (!definition.choices.empty()) {
+    bool allowed =
+        std::any_of(definition.choices.begin(), definition.choices.end(), [&](const auto& choice) {
+          auto option = parse_float(choice);
+          return option && *option == number;
+        });
     if (!allowed) throw refuse();
   }
-  if (spec.min && (spec.min_exclusive ? number <= *spec.min : number < *spec.min)) throw refuse();
-  if (spec.max && number > *spec.max) throw refuse();
+  if (definition.min &&
+      (definition.min_exclusive ? number <= *definition.min : number < *definition.min))
+    throw refuse();
+  if (definition.max && number > *definition.max) throw refuse();
   return value;
 }
 
-OptionParser::OptionParser(OptionProgram program, std::vector<OptionSpec> specs)
-    : program_(std::move(program)), specs_(std::move(specs)) {}
+OptionParser::OptionParser(OptionProgram program, std::vector<OptionDefinition> definitions)
+    : program_(std::move(program)), definitions_(std::move(definitions)) {}
 
 OptionValue OptionParser::environment_value(const Environment& env,
                                             std::string_view variable) const {
-  for (const auto& spec : specs_) {
-    if (spec.env != variable) continue;
-    auto it = env.find(spec.env);
+  for (const auto& definition : definitions_) {
+    if (definition.env != variable) continue;
+    auto it = env.find(definition.env);
     if (it == env.end()) return std::monostate{};
-    if (spec.kind == OptionKind::FLAG) return it->second == "1";
-    if (spec.kind == OptionKind::NEGATED_FLAG) return it->second != "0";
-    if (spec.empty_is_unset && it->second.empty()) return std::monostate{};
-    if (spec.environment_unchecked && spec.kind == OptionKind::TEXT) return it->second;
+    if (definition.kind == OptionKind::FLAG) return it->second == "1";
+    if (definition.kind == OptionKind::NEGATED_FLAG) return it->second != "0";
+    if (definition.empty_is_unset && it->second.empty()) return std::monostate{};
+    if (definition.environment_unchecked && definition.kind == OptionKind::TEXT) return it->second;
     try {
-      return convert_option_value(spec, it->second);
+      return convert_option_value(definition, it->second);
     } catch (const OptionError& error) {
       throw OptionEnvironmentError(error.what());
     }
@@ -163,17 +170,17 @@ std::vector<std::pair<size_t, OptionValue>> OptionParser::read(
     const std::vector<std::string>& args, const Environment& env,
     const std::vector<std::string>& defaults) const {
   std::vector<std::pair<size_t, OptionValue>> out;
-  for (size_t i = 0; i < specs_.size(); ++i) {
-    if (specs_[i].env.empty() || env.find(specs_[i].env) == env.end()) continue;
-    out.emplace_back(i, environment_value(env, specs_[i].env));
+  for (size_t i = 0; i < definitions_.size(); ++i) {
+    if (definitions_[i].env.empty() || env.find(definitions_[i].env) == env.end()) continue;
+    out.emplace_back(i, environment_value(env, definitions_[i].env));
   }
 
   std::vector<option> longopts;
-  for (size_t i = 0; i < specs_.size(); ++i) {
-    if (specs_[i].name.empty()) continue;
+  for (size_t i = 0; i < definitions_.size(); ++i) {
+    if (definitions_[i].name.empty()) continue;
     // Distinct values keep getopt from merging look-alike candidates of an abbreviation.
-    longopts.push_back({specs_[i].name.c_str(),
-                        is_flag(specs_[i]) ? no_argument : required_argument, nullptr,
+    longopts.push_back({definitions_[i].name.c_str(),
+                        is_flag(definitions_[i]) ? no_argument : required_argument, nullptr,
                         static_cast<int>(FIRST_ROW_CODE + i)});
   }
   longopts.push_back({"help", no_argument, nullptr, 'h'});
@@ -200,22 +207,22 @@ std::vector<std::pair<size_t, OptionValue>> OptionParser::read(
     }
     if (code == ':') {
       std::string name = offending.rfind("--", 0) == 0 ? offending.substr(2) : offending;
-      auto matches = prefix_matches(specs_, name.substr(0, name.find('=')));
+      auto matches = prefix_matches(definitions_, name.substr(0, name.find('=')));
       std::string shown = matches.size() == 1 ? "--" + matches.front() : offending;
       throw OptionError("option " + shown + " needs a value");
     }
     if (code == '?') {
       if (offending.rfind("--", 0) != 0) throw OptionError("unknown option " + offending);
-      throw OptionError(refusal_message(specs_, offending));
+      throw OptionError(refusal_message(definitions_, offending));
     }
     const size_t row = static_cast<size_t>(code - FIRST_ROW_CODE);
-    const OptionSpec& spec = specs_[row];
-    if (spec.kind == OptionKind::FLAG) {
+    const OptionDefinition& definition = definitions_[row];
+    if (definition.kind == OptionKind::FLAG) {
       out.emplace_back(row, true);
-    } else if (spec.kind == OptionKind::NEGATED_FLAG) {
+    } else if (definition.kind == OptionKind::NEGATED_FLAG) {
       out.emplace_back(row, false);
     } else {
-      out.emplace_back(row, convert_option_value(spec, optarg ? optarg : ""));
+      out.emplace_back(row, convert_option_value(definition, optarg ? optarg : ""));
     }
   }
   if (optind < argc) throw OptionError("unexpected argument " + py_str_repr(argv[optind]));
@@ -224,10 +231,10 @@ std::vector<std::pair<size_t, OptionValue>> OptionParser::read(
 
 std::string OptionParser::usage_line() const {
   std::string usage = "usage: " + program_.name + " [-h]";
-  for (const auto& spec : specs_) {
-    if (spec.hidden || spec.name.empty()) continue;
-    std::string item = "--" + spec.name;
-    if (!is_flag(spec)) item += " " + metavar_of(spec);
+  for (const auto& definition : definitions_) {
+    if (definition.hidden || definition.name.empty()) continue;
+    std::string item = "--" + definition.name;
+    if (!is_flag(definition)) item += " " + metavar_of(definition);
     usage += " [" + item + "]";
   }
   return usage;
@@ -245,33 +252,35 @@ std::string OptionParser::help_text(const std::vector<std::string>& defaults) co
     text += row + "\n";
   };
   auto described = [&](size_t i) {
-    const OptionSpec& spec = specs_[i];
-    std::string help = spec.help;
+    const OptionDefinition& definition = definitions_[i];
+    std::string help = definition.help;
     std::vector<std::string> notes;
-    if (!is_flag(spec) && !(spec.kind == OptionKind::TEXT && spec.choices.empty())) {
-      notes.push_back(option_requirement(spec));
+    if (!is_flag(definition) &&
+        !(definition.kind == OptionKind::TEXT && definition.choices.empty())) {
+      notes.push_back(option_requirement(definition));
     }
-    if (!spec.env.empty() && !spec.name.empty()) notes.push_back("environment " + spec.env);
+    if (!definition.env.empty() && !definition.name.empty())
+      notes.push_back("environment " + definition.env);
     if (!defaults[i].empty()) notes.push_back("default " + defaults[i]);
     if (!notes.empty()) help += (help.empty() ? "(" : " (") + join(notes, "; ") + ")";
     return help;
   };
   text += "\noptions:\n";
   line("-h, --help", "show this help message and exit");
-  for (size_t i = 0; i < specs_.size(); ++i) {
-    const OptionSpec& spec = specs_[i];
-    if (spec.hidden || spec.name.empty()) continue;
-    std::string invocation = "--" + spec.name;
-    if (!is_flag(spec)) invocation += " " + metavar_of(spec);
+  for (size_t i = 0; i < definitions_.size(); ++i) {
+    const OptionDefinition& definition = definitions_[i];
+    if (definition.hidden || definition.name.empty()) continue;
+    std::string invocation = "--" + definition.name;
+    if (!is_flag(definition)) invocation += " " + metavar_of(definition);
     line(invocation, described(i));
   }
   bool heading = false;
-  for (size_t i = 0; i < specs_.size(); ++i) {
-    const OptionSpec& spec = specs_[i];
-    if (spec.hidden || !spec.name.empty()) continue;
+  for (size_t i = 0; i < definitions_.size(); ++i) {
+    const OptionDefinition& definition = definitions_[i];
+    if (definition.hidden || !definition.name.empty()) continue;
     if (!heading) text += "\nenvironment only:\n";
     heading = true;
-    line(spec.env, described(i));
+    line(definition.env, described(i));
   }
   return text;
 }
@@ -280,14 +289,16 @@ std::string OptionParser::markdown_table(const std::vector<std::string>& default
   std::string text =
       "| variable | option | meaning | accepted values | default |\n|---|---|---|---|---|\n";
   auto code = [](const std::string& item) { return item.empty() ? "" : "`" + item + "`"; };
-  for (size_t i = 0; i < specs_.size(); ++i) {
-    const OptionSpec& spec = specs_[i];
-    if (spec.hidden) continue;
+  for (size_t i = 0; i < definitions_.size(); ++i) {
+    const OptionDefinition& definition = definitions_[i];
+    if (definition.hidden) continue;
     // A value is shown as code; a default described in words is not.
-    const bool literal = spec.shown_default.empty() && !is_flag(spec);
-    const bool checked = !is_flag(spec) && !(spec.kind == OptionKind::TEXT && spec.choices.empty());
-    text += "| " + code(spec.env) + " | " + code(spec.name.empty() ? "" : "--" + spec.name) +
-            " | " + spec.help + " | " + (checked ? option_requirement(spec) : "") + " | " +
+    const bool literal = definition.shown_default.empty() && !is_flag(definition);
+    const bool checked = !is_flag(definition) &&
+                         !(definition.kind == OptionKind::TEXT && definition.choices.empty());
+    text += "| " + code(definition.env) + " | " +
+            code(definition.name.empty() ? "" : "--" + definition.name) + " | " + definition.help +
+            " | " + (checked ? option_requirement(definition) : "") + " | " +
             (literal ? code(defaults[i]) : defaults[i]) + " |\n";
   }
   return text;

@@ -29,7 +29,7 @@ enum class OptionKind {
   NEGATED_FLAG,  // "--name" turns it off; from the environment off only for "0"
 };
 
-struct OptionSpec {
+struct OptionDefinition {
   std::string name;  // command-line option without "--"; empty: environment only
   std::string env;   // environment variable; empty: command line only
   OptionKind kind = OptionKind::TEXT;
@@ -77,10 +77,10 @@ struct OptionProgram {
 // The table-independent engine: everything that needs no access to the target object.
 class OptionParser {
  public:
-  OptionParser(OptionProgram program, std::vector<OptionSpec> specs);
+  OptionParser(OptionProgram program, std::vector<OptionDefinition> definitions);
 
   const OptionProgram& program() const { return program_; }
-  const std::vector<OptionSpec>& specs() const { return specs_; }
+  const std::vector<OptionDefinition>& definitions() const { return definitions_; }
 
   // (row, value) pairs in the order they apply: environment first, then the arguments.
   // Throws OptionError for the first refused value, OptionHelpRequested for -h / --help
@@ -101,13 +101,13 @@ class OptionParser {
 
  private:
   OptionProgram program_;
-  std::vector<OptionSpec> specs_;
+  std::vector<OptionDefinition> definitions_;
 };
 
 // What a row's value must be, as its refusal says it ("an integer from 0 to 65535").
-std::string option_requirement(const OptionSpec& spec);
+std::string option_requirement(const OptionDefinition& definition);
 // A value from either source converted and checked against the row (not for flags).
-OptionValue convert_option_value(const OptionSpec& spec, std::string_view raw);
+OptionValue convert_option_value(const OptionDefinition& definition, std::string_view raw);
 
 // --- binding rows to the fields of a settings object -----------------------------------------
 
@@ -135,7 +135,7 @@ std::string show(bool value);
 
 template <class T>
 struct OptionRow {
-  OptionSpec spec;
+  OptionDefinition definition;
   // Empty for a row whose owner reads it through environment_value().
   std::function<void(T&, const OptionValue&)> store;
   std::function<std::string(const T&)> show;
@@ -143,9 +143,9 @@ struct OptionRow {
 
 // A row that sets `member` of T (or of a base of T).
 template <class T, class F, class C>
-OptionRow<T> option_field(OptionSpec spec, F C::*member) {
+OptionRow<T> option_field(OptionDefinition definition, F C::*member) {
   static_assert(std::is_base_of_v<C, T>);
-  return {std::move(spec),
+  return {std::move(definition),
           [member](T& target, const OptionValue& value) {
             option_detail::store(static_cast<C&>(target).*member, value);
           },
@@ -156,8 +156,8 @@ OptionRow<T> option_field(OptionSpec spec, F C::*member) {
 
 // A row read by its owner through OptionTable::environment_value().
 template <class T>
-OptionRow<T> option_reading(OptionSpec spec) {
-  return {std::move(spec), nullptr, nullptr};
+OptionRow<T> option_reading(OptionDefinition definition) {
+  return {std::move(definition), nullptr, nullptr};
 }
 
 template <class T>
@@ -190,17 +190,17 @@ class OptionTable {
   const OptionParser& parser() const { return parser_; }
 
  private:
-  static std::vector<OptionSpec> specs_of(const std::vector<OptionRow<T>>& rows) {
-    std::vector<OptionSpec> specs;
-    for (const auto& row : rows) specs.push_back(row.spec);
-    return specs;
+  static std::vector<OptionDefinition> specs_of(const std::vector<OptionRow<T>>& rows) {
+    std::vector<OptionDefinition> definitions;
+    for (const auto& row : rows) definitions.push_back(row.definition);
+    return definitions;
   }
   std::vector<std::string> defaults_of(const T& defaults) const {
     std::vector<std::string> out;
     for (const auto& row : rows_) {
-      out.push_back(!row.spec.shown_default.empty() ? row.spec.shown_default
-                    : row.show                      ? row.show(defaults)
-                                                    : "");
+      out.push_back(!row.definition.shown_default.empty() ? row.definition.shown_default
+                    : row.show                            ? row.show(defaults)
+                                                          : "");
     }
     return out;
   }

@@ -12,8 +12,9 @@ constexpr OptionKind INTEGER = OptionKind::INTEGER;
 constexpr OptionKind REAL = OptionKind::REAL;
 constexpr OptionKind FLAG = OptionKind::FLAG;
 
-OptionSpec spec(std::string name, std::string env, OptionKind kind, std::string help = "") {
-  OptionSpec s;
+OptionDefinition definition(std::string name, std::string env, OptionKind kind,
+                            std::string help = "") {
+  OptionDefinition s;
   s.name = std::move(name);
   s.env = std::move(env);
   s.kind = kind;
@@ -23,29 +24,29 @@ OptionSpec spec(std::string name, std::string env, OptionKind kind, std::string 
 
 // Choices checked on the command line only; the environment's value becomes the default as
 // it is.
-OptionSpec command_line_choices(OptionSpec s, std::vector<std::string> choices) {
+OptionDefinition command_line_choices(OptionDefinition s, std::vector<std::string> choices) {
   s.choices = std::move(choices);
   s.environment_unchecked = true;
   return s;
 }
 
-OptionSpec empty_is_unset(OptionSpec s) {
+OptionDefinition empty_is_unset(OptionDefinition s) {
   s.empty_is_unset = true;
   return s;
 }
 
-OptionSpec with_metavar(OptionSpec s, std::string metavar) {
+OptionDefinition with_metavar(OptionDefinition s, std::string metavar) {
   s.metavar = std::move(metavar);
   return s;
 }
 
-OptionSpec shown(OptionSpec s, std::string shown_default) {
+OptionDefinition shown(OptionDefinition s, std::string shown_default) {
   s.shown_default = std::move(shown_default);
   return s;
 }
 
 template <class F, class C>
-Row field(OptionSpec s, F C::*member) {
+Row field(OptionDefinition s, F C::*member) {
   return option_field<TerminalOptions>(std::move(s), member);
 }
 
@@ -53,46 +54,49 @@ Row field(OptionSpec s, F C::*member) {
 std::vector<Row> terminal_rows() {
   using O = TerminalOptions;
   return {
-      field(with_metavar(spec("model", "", TEXT, "Local llama.cpp model directory"), "MODEL"),
+      field(with_metavar(definition("model", "", TEXT, "Local llama.cpp model directory"), "MODEL"),
             &O::model),
-      field(with_metavar(spec("chat-db", "", TEXT, "Local SQLite database for saved chats"),
+      field(with_metavar(definition("chat-db", "", TEXT, "Local SQLite database for saved chats"),
                          "CHAT_DB"),
             &O::chat_db),
-      field(spec("model-label", "MODEL_LABEL", TEXT), &O::model_label),
-      field(command_line_choices(spec("search-provider", "SEARCH_PROVIDER", TEXT,
-                                      "Web search backend. DuckDuckGo uses no key; Brave needs "
-                                      "BRAVE_SEARCH_API_KEY; SearXNG needs SEARXNG_URL."),
-                                 {"duckduckgo", "brave", "searxng"}),
-            &O::search_provider),
-      field(spec("search-limit", "SEARCH_LIMIT", INTEGER, "Number of web results to include"),
-            &O::search_limit),
-      field(spec("auto-web", "AUTO_WEB", FLAG,
-                 "Automatically search for prompts that look time-sensitive or lookup-oriented"),
-            &O::auto_web),
+      field(definition("model-label", "MODEL_LABEL", TEXT), &O::model_label),
       field(
-          shown(with_metavar(spec("system", "SYSTEM_PROMPT", TEXT), "SYSTEM"), "the built-in one"),
-          &O::system),
-      field(spec("temperature", "TEMPERATURE", REAL), &O::temperature),
-      field(spec("top-p", "TOP_P", REAL), &O::top_p),
-      field(spec("top-k", "TOP_K", INTEGER), &O::top_k),
-      field(spec("repetition-penalty", "REPETITION_PENALTY", REAL,
-                 "Penalty above 1.0 discourages repeated tokens"),
+          command_line_choices(definition("search-provider", "SEARCH_PROVIDER", TEXT,
+                                          "Web search backend. DuckDuckGo uses no key; Brave needs "
+                                          "BRAVE_SEARCH_API_KEY; SearXNG needs SEARXNG_URL."),
+                               {"duckduckgo", "brave", "searxng"}),
+          &O::search_provider),
+      field(definition("search-limit", "SEARCH_LIMIT", INTEGER, "Number of web results to include"),
+            &O::search_limit),
+      field(definition(
+                "auto-web", "AUTO_WEB", FLAG,
+                "Automatically search for prompts that look time-sensitive or lookup-oriented"),
+            &O::auto_web),
+      field(shown(with_metavar(definition("system", "SYSTEM_PROMPT", TEXT), "SYSTEM"),
+                  "the built-in one"),
+            &O::system),
+      field(definition("temperature", "TEMPERATURE", REAL), &O::temperature),
+      field(definition("top-p", "TOP_P", REAL), &O::top_p),
+      field(definition("top-k", "TOP_K", INTEGER), &O::top_k),
+      field(definition("repetition-penalty", "REPETITION_PENALTY", REAL,
+                       "Penalty above 1.0 discourages repeated tokens"),
             &O::repetition_penalty),
-      field(spec("repetition-context-size", "REPETITION_CONTEXT_SIZE", INTEGER,
-                 "Recent token window used by repetition penalty"),
+      field(definition("repetition-context-size", "REPETITION_CONTEXT_SIZE", INTEGER,
+                       "Recent token window used by repetition penalty"),
             &O::repetition_context_size),
-      field(spec("max-tokens", "MAX_TOKENS", INTEGER), &O::max_tokens),
-      field(spec("prefill-step-size", "PREFILL_STEP_SIZE", INTEGER), &O::prefill_step_size),
-      field(spec("enable-thinking", "ENABLE_THINKING", FLAG), &O::enable_thinking),
-      field(empty_is_unset(spec("kv-bits", "KV_BITS", REAL)), &O::kv_bits),
-      field(spec("kv-quant-scheme", "KV_QUANT_SCHEME", TEXT), &O::kv_quant_scheme),
-      field(empty_is_unset(spec("draft-model", "DRAFT_MODEL", TEXT)), &O::draft_model),
-      field(empty_is_unset(command_line_choices(spec("draft-kind", "DRAFT_KIND", TEXT),
+      field(definition("max-tokens", "MAX_TOKENS", INTEGER), &O::max_tokens),
+      field(definition("prefill-step-size", "PREFILL_STEP_SIZE", INTEGER), &O::prefill_step_size),
+      field(definition("enable-thinking", "ENABLE_THINKING", FLAG), &O::enable_thinking),
+      field(empty_is_unset(definition("kv-bits", "KV_BITS", REAL)), &O::kv_bits),
+      field(definition("kv-quant-scheme", "KV_QUANT_SCHEME", TEXT), &O::kv_quant_scheme),
+      field(empty_is_unset(definition("draft-model", "DRAFT_MODEL", TEXT)), &O::draft_model),
+      field(empty_is_unset(command_line_choices(definition("draft-kind", "DRAFT_KIND", TEXT),
                                                 {"dflash", "eagle3", "mtp"})),
             &O::draft_kind),
-      field(empty_is_unset(spec("draft-block-size", "DRAFT_BLOCK_SIZE", INTEGER)),
+      field(empty_is_unset(definition("draft-block-size", "DRAFT_BLOCK_SIZE", INTEGER)),
             &O::draft_block_size),
-      field(spec("show-special-tokens", "SHOW_SPECIAL_TOKENS", FLAG), &O::show_special_tokens),
+      field(definition("show-special-tokens", "SHOW_SPECIAL_TOKENS", FLAG),
+            &O::show_special_tokens),
   };
 }
 

@@ -229,11 +229,11 @@ OpenedApplication openApplicationInstance(const fs::path& bundle) {
     auto info = readInfoPlist(app.infoPlist());
     auto name = info ? info->string("CFBundleExecutable") : std::nullopt;
     if (!name) return {std::nullopt, std::string("The app copy names no executable")};
-    ChildProcessSpec spec;
-    spec.executable = (app.macOSFolder() / *name).string();
-    spec.workingDirectory = std::string("/");
-    spec.newSession = true;
-    ChildProcess child(spec);
+    ChildProcessLaunch launch;
+    launch.executable = (app.macOSFolder() / *name).string();
+    launch.workingDirectory = std::string("/");
+    launch.newSession = true;
+    ChildProcess child(launch);
     return {child.detach(), std::nullopt};
   } catch (const std::exception& error) {
     return {std::nullopt, std::string(error.what())};

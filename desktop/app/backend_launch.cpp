@@ -80,7 +80,7 @@ std::vector<std::string> backendEnvironment(const BackendLaunchSettings& setting
   return env;
 }
 
-ChildProcessSpec backendCommand(const fs::path& runtimeRoot, int port) {
+ChildProcessLaunch backendCommand(const fs::path& runtimeRoot, int port) {
   const fs::path executable = runtimeRoot / "KestraneBackend";
   const fs::path script = runtimeRoot / "gemma4_fast_web.sh";
   const std::vector<std::string> options = {"--host",
@@ -89,19 +89,19 @@ ChildProcessSpec backendCommand(const fs::path& runtimeRoot, int port) {
                                             std::to_string(port),
                                             "--desktop-token-stdin",
                                             "--desktop-parent-stdin"};
-  ChildProcessSpec spec;
+  ChildProcessLaunch launch;
   if (isExecutableFile(executable)) {
-    spec.executable = executable.string();
-    spec.arguments = options;
+    launch.executable = executable.string();
+    launch.arguments = options;
   } else if (isExecutableFile(script)) {
-    spec.executable = "/bin/bash";
-    spec.arguments = {script.string()};
-    spec.arguments.insert(spec.arguments.end(), options.begin(), options.end());
+    launch.executable = "/bin/bash";
+    launch.arguments = {script.string()};
+    launch.arguments.insert(launch.arguments.end(), options.begin(), options.end());
   } else {
     throw ShellError("Bundled backend is missing or not executable: " + runtimeRoot.string());
   }
-  spec.workingDirectory = runtimeRoot.string();
-  return spec;
+  launch.workingDirectory = runtimeRoot.string();
+  return launch;
 }
 
 void writeTokenLine(const std::string& token, PipeEnds& pipe, bool closeAfterwards) {
@@ -124,7 +124,7 @@ void writeTokenLine(const std::string& token, PipeEnds& pipe, bool closeAfterwar
 LaunchedBackend startBackend(
     const BackendLaunchSettings& settings, const std::string& token,
     const std::function<void(std::shared_ptr<BackendProcess>)>& terminateLater) {
-  ChildProcessSpec spec = backendCommand(settings.runtimeRoot, settings.port);
+  ChildProcessLaunch launch = backendCommand(settings.runtimeRoot, settings.port);
 
   const fs::path log = desktopLogPath(settings.supportRoot);
   fs::create_directories(log.parent_path());
@@ -134,15 +134,15 @@ LaunchedBackend startBackend(
   UniqueFd logHandle(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (!logHandle.valid()) throw std::system_error(errno, std::generic_category(), log.string());
 
-  spec.environment = backendEnvironment(settings);
+  launch.environment = backendEnvironment(settings);
   PipeEnds pipe = makeCloexecPipe();
-  spec.stdinFd = pipe.readEnd.get();
-  spec.stdoutFd = logHandle.get();
-  spec.stderrFd = logHandle.get();
+  launch.stdinFd = pipe.readEnd.get();
+  launch.stdoutFd = logHandle.get();
+  launch.stderrFd = logHandle.get();
 
   std::shared_ptr<BackendProcess> process;
   try {
-    process = std::make_shared<BackendProcess>(spec);
+    process = std::make_shared<BackendProcess>(launch);
     writeTokenLine(token, pipe, /*closeAfterwards=*/false);
   } catch (...) {
     pipe.readEnd.reset();

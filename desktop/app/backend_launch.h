@@ -51,7 +51,7 @@ std::vector<std::string> backendEnvironment(const BackendLaunchSettings& setting
 
 // "KestraneBackend" in the runtime folder, else the development script run by /bin/bash.
 // Throws ShellError when neither is an executable file.
-ChildProcessSpec backendCommand(const std::filesystem::path& runtimeRoot, int port);
+ChildProcessLaunch backendCommand(const std::filesystem::path& runtimeRoot, int port);
 
 // The token line: 64 characters and a line feed, written in one call (retried on EINTR).
 // The read end is closed first (the child holds its own copy). Throws std::system_error;

@@ -8,8 +8,10 @@
 
 namespace kestrane {
 
-BackendProcess::BackendProcess(const ChildProcessSpec& spec)
-    : child_(std::make_unique<ChildProcess>(spec)), pid_(child_->pid()), pidfd_(child_->pidfd()) {}
+BackendProcess::BackendProcess(const ChildProcessLaunch& launch)
+    : child_(std::make_unique<ChildProcess>(launch)),
+      pid_(child_->pid()),
+      pidfd_(child_->pidfd()) {}
 
 bool BackendProcess::isRunning() const { return !waitForExit(std::chrono::milliseconds(0)); }
 

@@ -17,7 +17,7 @@ namespace kestrane {
 class BackendProcess {
  public:
   // Throws std::system_error when the child cannot be started.
-  explicit BackendProcess(const ChildProcessSpec& spec);
+  explicit BackendProcess(const ChildProcessLaunch& launch);
   BackendProcess(const BackendProcess&) = delete;
   BackendProcess& operator=(const BackendProcess&) = delete;
 

@@ -62,21 +62,21 @@ stop_watcher
 exit "$status"
 )SH";
 
-ChildProcessSpec supervisedHelperSpec(const std::string& tool,
-                                      const std::vector<std::string>& arguments,
-                                      std::optional<std::vector<std::string>> environment,
-                                      int livenessRead, int setupLock, int outputWrite) {
-  ChildProcessSpec spec;
-  spec.executable = "/bin/sh";
-  spec.arguments = {"-c", std::string(helperSupervisorScript), std::string(HELPER_SUPERVISOR_NAME),
-                    tool};
-  spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
-  spec.environment = std::move(environment);
-  spec.stdinFd = livenessRead;
-  spec.stdoutFd = setupLock;
-  spec.stderrFd = outputWrite;
-  spec.newSession = true;
-  return spec;
+ChildProcessLaunch supervisedHelperLaunch(const std::string& tool,
+                                          const std::vector<std::string>& arguments,
+                                          std::optional<std::vector<std::string>> environment,
+                                          int livenessRead, int setupLock, int outputWrite) {
+  ChildProcessLaunch launch;
+  launch.executable = "/bin/sh";
+  launch.arguments = {"-c", std::string(helperSupervisorScript),
+                      std::string(HELPER_SUPERVISOR_NAME), tool};
+  launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
+  launch.environment = std::move(environment);
+  launch.stdinFd = livenessRead;
+  launch.stdoutFd = setupLock;
+  launch.stderrFd = outputWrite;
+  launch.newSession = true;
+  return launch;
 }
 
 }  // namespace kestrane

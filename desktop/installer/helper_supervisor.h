@@ -24,9 +24,9 @@ inline constexpr int HELPER_SHUTDOWN_STATUS = 143;
 // kestrane-installer-helper <tool> <arguments...>" in a session of its own, standard input
 // `livenessRead`, standard output `setupLock`, standard error `outputWrite`.
 // `environment` ("NAME=value" entries) replaces the app's environment when given.
-ChildProcessSpec supervisedHelperSpec(const std::string& tool,
-                                      const std::vector<std::string>& arguments,
-                                      std::optional<std::vector<std::string>> environment,
-                                      int livenessRead, int setupLock, int outputWrite);
+ChildProcessLaunch supervisedHelperLaunch(const std::string& tool,
+                                          const std::vector<std::string>& arguments,
+                                          std::optional<std::vector<std::string>> environment,
+                                          int livenessRead, int setupLock, int outputWrite);
 
 }  // namespace kestrane

@@ -27,9 +27,9 @@ void LivenessPipe::close() {
 
 PipeEnds makeLivenessPipe() { return makeCloexecPipe(); }
 
-KSInstallerHelperProcess::KSInstallerHelperProcess(ChildProcessSpec spec, PipeEnds liveness,
+KSInstallerHelperProcess::KSInstallerHelperProcess(ChildProcessLaunch launch, PipeEnds liveness,
                                                    PipeEnds output)
-    : spec(std::move(spec)),
+    : launch(std::move(launch)),
       livenessRead(std::move(liveness.readEnd)),
       livenessPipe(std::move(liveness.writeEnd)),
       outputRead(std::move(output.readEnd)),
@@ -122,7 +122,7 @@ void InstallerState::startHelper(const std::shared_ptr<KSInstallerHelperProcess>
   }
   currentProcess_ = helper;
   try {
-    helper->process = std::make_unique<ChildProcess>(helper->spec);
+    helper->process = std::make_unique<ChildProcess>(helper->launch);
   } catch (...) {
     currentProcess_.reset();
     lock.unlock();

@@ -69,10 +69,10 @@ PipeEnds makeLivenessPipe();
 
 // One supervised tool run: its description before the start, then the running supervisor.
 struct KSInstallerHelperProcess {
-  // `spec` comes from supervisedHelperSpec; the pipes' other ends are the helper's.
-  KSInstallerHelperProcess(ChildProcessSpec spec, PipeEnds liveness, PipeEnds output);
+  // `launch` comes from supervisedHelperLaunch; the pipes' other ends are the helper's.
+  KSInstallerHelperProcess(ChildProcessLaunch launch, PipeEnds liveness, PipeEnds output);
 
-  ChildProcessSpec spec;
+  ChildProcessLaunch launch;
   std::unique_ptr<ChildProcess> process;
   UniqueFd livenessRead;  // closed once the child holds it
   LivenessPipe livenessPipe;

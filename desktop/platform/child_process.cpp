@@ -85,14 +85,14 @@ int decodeWaitStatus(int exitCode, int signalNumber) {
   return signalNumber > 0 ? 128 + signalNumber : exitCode;
 }
 
-ChildProcess::ChildProcess(const ChildProcessSpec& spec) {
+ChildProcess::ChildProcess(const ChildProcessLaunch& launch) {
   SpawnFileActions actions;
-  standardStream(actions, spec.stdinFd, 0);
-  standardStream(actions, spec.stdoutFd, 1);
-  standardStream(actions, spec.stderrFd, 2);
+  standardStream(actions, launch.stdinFd, 0);
+  standardStream(actions, launch.stdoutFd, 1);
+  standardStream(actions, launch.stderrFd, 2);
   check(posix_spawn_file_actions_addclosefrom_np(actions.get(), 3), "posix_spawn closefrom");
-  if (spec.workingDirectory) {
-    check(posix_spawn_file_actions_addchdir_np(actions.get(), spec.workingDirectory->c_str()),
+  if (launch.workingDirectory) {
+    check(posix_spawn_file_actions_addchdir_np(actions.get(), launch.workingDirectory->c_str()),
           "posix_spawn chdir");
   }
 
@@ -104,21 +104,21 @@ ChildProcess::ChildProcess(const ChildProcessSpec& spec) {
   check(posix_spawnattr_setsigdefault(attributes.get(), &all), "posix_spawn sigdefault");
   check(posix_spawnattr_setsigmask(attributes.get(), &none), "posix_spawn sigmask");
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (spec.newSession) flags |= POSIX_SPAWN_SETSID;
+  if (launch.newSession) flags |= POSIX_SPAWN_SETSID;
   check(posix_spawnattr_setflags(attributes.get(), flags), "posix_spawn flags");
 
-  std::vector<std::string> argv{spec.argv0.value_or(spec.executable)};
-  argv.insert(argv.end(), spec.arguments.begin(), spec.arguments.end());
+  std::vector<std::string> argv{launch.argv0.value_or(launch.executable)};
+  argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
   std::vector<char*> argvp = pointers(argv);
   std::vector<std::string> env;
   std::vector<char*> envp;
-  if (spec.environment) {
-    env = *spec.environment;
+  if (launch.environment) {
+    env = *launch.environment;
     envp = pointers(env);
   }
-  int rc = ::posix_spawn(&pid_, spec.executable.c_str(), actions.get(), attributes.get(),
-                         argvp.data(), spec.environment ? envp.data() : environ);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), spec.executable);
+  int rc = ::posix_spawn(&pid_, launch.executable.c_str(), actions.get(), attributes.get(),
+                         argvp.data(), launch.environment ? envp.data() : environ);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), launch.executable);
   // Nothing else reaps this child, so its pid stays ours until wait() below.
   int fd = openPidfd(pid_);
   if (fd < 0) {

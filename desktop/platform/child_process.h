@@ -48,7 +48,7 @@ struct PipeEnds {
 // std::system_error carrying errno.
 PipeEnds makeCloexecPipe();
 
-struct ChildProcessSpec {
+struct ChildProcessLaunch {
   std::string executable;              // absolute path; also argv[0] unless argv0 is set
   std::vector<std::string> arguments;  // argv[1..]
   std::optional<std::string> argv0;
@@ -72,7 +72,7 @@ class ChildProcess {
   // Starts the child with every signal at its default action and an empty mask (a shell
   // cannot trap a signal that was ignored at its start, and the app ignores SIGPIPE).
   // Throws std::system_error carrying the spawn's errno.
-  explicit ChildProcess(const ChildProcessSpec& spec);
+  explicit ChildProcess(const ChildProcessLaunch& launch);
   // A child still running is killed and reaped.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

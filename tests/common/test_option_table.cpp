@@ -16,8 +16,9 @@ struct Settings {
   bool cache = true;
 };
 
-OptionSpec spec(std::string name, std::string env, OptionKind kind, std::string help = "h") {
-  OptionSpec s;
+OptionDefinition definition(std::string name, std::string env, OptionKind kind,
+                            std::string help = "h") {
+  OptionDefinition s;
   s.name = std::move(name);
   s.env = std::move(env);
   s.kind = kind;
@@ -27,31 +28,32 @@ OptionSpec spec(std::string name, std::string env, OptionKind kind, std::string 
 
 const OptionTable<Settings>& table() {
   static const OptionTable<Settings> t = [] {
-    OptionSpec count = spec("count", "COUNT", OptionKind::INTEGER, "how many");
+    OptionDefinition count = definition("count", "COUNT", OptionKind::INTEGER, "how many");
     count.min = 1;
     count.max = 9;
-    OptionSpec ratio = spec("ratio", "RATIO", OptionKind::REAL, "a share");
+    OptionDefinition ratio = definition("ratio", "RATIO", OptionKind::REAL, "a share");
     ratio.min = 0;
     ratio.max = 1;
     ratio.min_exclusive = true;
-    OptionSpec width = spec("width", "WIDTH", OptionKind::REAL, "bits");
+    OptionDefinition width = definition("width", "WIDTH", OptionKind::REAL, "bits");
     width.choices = {"4", "8"};
     width.empty_is_unset = true;
     width.shown_default = "full";
-    OptionSpec secret = spec("secret", "", OptionKind::FLAG);
+    OptionDefinition secret = definition("secret", "", OptionKind::FLAG);
     secret.hidden = true;
     return OptionTable<Settings>(
         {"tool", "A tool."},
-        {option_field<Settings>(spec("name", "NAME", OptionKind::TEXT, "a name"), &Settings::name),
+        {option_field<Settings>(definition("name", "NAME", OptionKind::TEXT, "a name"),
+                                &Settings::name),
          option_field<Settings>(count, &Settings::count),
          option_field<Settings>(ratio, &Settings::ratio),
          option_field<Settings>(width, &Settings::width),
-         option_field<Settings>(spec("loud", "LOUD", OptionKind::FLAG, "speak up"),
+         option_field<Settings>(definition("loud", "LOUD", OptionKind::FLAG, "speak up"),
                                 &Settings::loud),
-         option_field<Settings>(spec("no-cache", "CACHE", OptionKind::NEGATED_FLAG, "cache"),
+         option_field<Settings>(definition("no-cache", "CACHE", OptionKind::NEGATED_FLAG, "cache"),
                                 &Settings::cache),
          option_field<Settings>(secret, &Settings::loud),
-         option_reading<Settings>(spec("", "OUT_DIR", OptionKind::TEXT, "where to write"))});
+         option_reading<Settings>(definition("", "OUT_DIR", OptionKind::TEXT, "where to write"))});
   }();
   return t;
 }
@@ -156,7 +158,7 @@ TEST(OptionTable, EnvironmentOnlyChecksAndTheirOwnError) {
   struct Kinds {
     std::string kind = "a";
   };
-  OptionSpec kind = spec("kind", "KIND", OptionKind::TEXT);
+  OptionDefinition kind = definition("kind", "KIND", OptionKind::TEXT);
   kind.choices = {"a", "b"};
   kind.environment_unchecked = true;
   const OptionTable<Kinds> kinds({"tool", ""}, {option_field<Kinds>(kind, &Kinds::kind)});

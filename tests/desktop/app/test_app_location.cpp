@@ -369,10 +369,10 @@ TEST(RelocationFlow, MovesOpensTheCopyAndQuitsOnlyWhenTheNewInstanceRunsFromIt) 
   // A real other process running the copy's executable counts as the new instance.
   fs::copy_file("/bin/cat", copy / "Contents/MacOS/Kestrane", fs::copy_options::overwrite_existing);
   PipeEnds input = makeCloexecPipe();
-  ChildProcessSpec spec;
-  spec.executable = (copy / "Contents/MacOS/Kestrane").string();
-  spec.stdinFd = input.readEnd.get();
-  ChildProcess instance(spec);
+  ChildProcessLaunch launch;
+  launch.executable = (copy / "Contents/MacOS/Kestrane").string();
+  launch.stdinFd = input.readEnd.get();
+  ChildProcess instance(launch);
   input.readEnd.reset();
   EXPECT_TRUE(isInstanceOfBundle(instance.pid(), ::getpid(), copy));
   EXPECT_FALSE(isInstanceOfBundle(instance.pid(), ::getpid(), app.world.bundle));

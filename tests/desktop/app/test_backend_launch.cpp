@@ -113,7 +113,7 @@ TEST(BackendCommand, ExecutableThenDevelopmentScriptThenAnError) {
 
   writeFile(runtime / "gemma4_fast_web.sh", "#!/bin/bash\n");
   fs::permissions(runtime / "gemma4_fast_web.sh", fs::perms::owner_all);
-  ChildProcessSpec script = backendCommand(runtime, 8777);
+  ChildProcessLaunch script = backendCommand(runtime, 8777);
   EXPECT_EQ(script.executable, "/bin/bash");
   EXPECT_EQ(script.arguments,
             (std::vector<std::string>{(runtime / "gemma4_fast_web.sh").string(), "--host",
@@ -124,7 +124,7 @@ TEST(BackendCommand, ExecutableThenDevelopmentScriptThenAnError) {
   writeFile(runtime / "KestraneBackend", "not executable");
   EXPECT_EQ(backendCommand(runtime, 8777).executable, "/bin/bash");
   fs::permissions(runtime / "KestraneBackend", fs::perms::owner_all);
-  ChildProcessSpec direct = backendCommand(runtime, 8777);
+  ChildProcessLaunch direct = backendCommand(runtime, 8777);
   EXPECT_EQ(direct.executable, (runtime / "KestraneBackend").string());
   EXPECT_EQ(direct.arguments.size(), 6u);
 }
@@ -141,13 +141,13 @@ struct RunningFake {
     writeFile(temp / "fake-mode", mode);
     input = makeCloexecPipe();
     output = makeCloexecPipe();
-    ChildProcessSpec spec;
-    spec.executable = KESTRANE_FAKE_BACKEND;
-    spec.arguments = {"--port", "0"};
-    spec.workingDirectory = temp.path().string();
-    spec.stdinFd = input.readEnd.get();
-    spec.stdoutFd = output.writeEnd.get();
-    process = std::make_unique<BackendProcess>(spec);
+    ChildProcessLaunch launch;
+    launch.executable = KESTRANE_FAKE_BACKEND;
+    launch.arguments = {"--port", "0"};
+    launch.workingDirectory = temp.path().string();
+    launch.stdinFd = input.readEnd.get();
+    launch.stdoutFd = output.writeEnd.get();
+    process = std::make_unique<BackendProcess>(launch);
     output.writeEnd.reset();
     writeTokenLine(makeSessionToken(), input, false);
     std::string line;

@@ -14,19 +14,20 @@
 
 namespace kestrane::testing {
 
-struct GgufSpec {
+struct GgufLayout {
   std::optional<std::string> architecture = "gemma4";
   std::optional<unsigned> fileType = 2;  // Q4_0
   std::optional<unsigned> splitCount;
 };
 
-inline void writeGguf(const std::filesystem::path& file, const GgufSpec& spec) {
+inline void writeGguf(const std::filesystem::path& file, const GgufLayout& layout) {
   gguf_context* ctx = gguf_init_empty();
-  if (spec.architecture) gguf_set_val_str(ctx, "general.architecture", spec.architecture->c_str());
-  if (spec.fileType) gguf_set_val_u32(ctx, "general.file_type", *spec.fileType);
-  if (spec.splitCount) {
+  if (layout.architecture)
+    gguf_set_val_str(ctx, "general.architecture", layout.architecture->c_str());
+  if (layout.fileType) gguf_set_val_u32(ctx, "general.file_type", *layout.fileType);
+  if (layout.splitCount) {
     gguf_set_val_u16(ctx, "split.no", 0);
-    gguf_set_val_u16(ctx, "split.count", static_cast<uint16_t>(*spec.splitCount));
+    gguf_set_val_u16(ctx, "split.count", static_cast<uint16_t>(*layout.splitCount));
   }
   gguf_write_to_file(ctx, file.c_str(), /*only_meta=*/true);
   gguf_free(ctx);
@@ -67,10 +68,11 @@ inline KSModelPayload describeFolder(const std::filesystem::path& folder, const 
 
 // A valid payload folder: one model GGUF of the role plus a small text file.
 inline KSModelPayload makePayloadFolder(const std::filesystem::path& folder,
-                                        const std::string& role, GgufSpec spec = {}) {
+                                        const std::string& role, GgufLayout layout = {}) {
   std::filesystem::create_directories(folder);
-  if (role == "drafter" && spec.architecture == "gemma4") spec.architecture = "gemma4-assistant";
-  writeGguf(folder / "model.gguf", spec);
+  if (role == "drafter" && layout.architecture == "gemma4")
+    layout.architecture = "gemma4-assistant";
+  writeGguf(folder / "model.gguf", layout);
   writeText(folder / "README.md", role + " notes\n");
   return describeFolder(folder, role, {"model.gguf"});
 }

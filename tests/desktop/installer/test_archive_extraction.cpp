@@ -16,7 +16,7 @@ namespace kestrane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ZipSpec;
+using testing::ZipLayout;
 
 KSModelPayload payloadWith(const std::vector<std::string>& paths) {
   KSModelPayload payload;
@@ -35,20 +35,20 @@ std::map<std::string, std::string> manyFiles(size_t count, size_t length) {
   return files;
 }
 
-ZipSpec zipOf(std::map<std::string, std::string> files, std::vector<std::string> options = {},
-              std::map<std::string, std::string> symlinks = {},
-              std::vector<std::pair<std::string, std::string>> renames = {}) {
-  ZipSpec spec;
-  spec.files = std::move(files);
-  spec.zipOptions = std::move(options);
-  spec.symlinks = std::move(symlinks);
-  spec.renames = std::move(renames);
-  return spec;
+ZipLayout zipOf(std::map<std::string, std::string> files, std::vector<std::string> options = {},
+                std::map<std::string, std::string> symlinks = {},
+                std::vector<std::pair<std::string, std::string>> renames = {}) {
+  ZipLayout layout;
+  layout.files = std::move(files);
+  layout.zipOptions = std::move(options);
+  layout.symlinks = std::move(symlinks);
+  layout.renames = std::move(renames);
+  return layout;
 }
 
 struct ArchiveCase {
   const char* name;
-  std::function<ZipSpec()> zip;
+  std::function<ZipLayout()> zip;
   std::vector<std::string> manifestFiles;
   std::string reason;  // "" for success; a trailing "*" matches a prefix
 };
@@ -111,9 +111,9 @@ TEST(ArchiveExtraction, EntryRulesAndWhatUnzipWrote) {
        "archive has an invalid number of entries"},
       {"a listing over 1 MiB",
        [] {
-         ZipSpec spec = zipOf(manyFiles(4095, 247));
-         spec.files["payload/" + std::string(248, 'b')] = "";
-         return spec;
+         ZipLayout layout = zipOf(manyFiles(4095, 247));
+         layout.files["payload/" + std::string(248, 'b')] = "";
+         return layout;
        },
        {},
        "archive file list is unexpectedly large"},

@@ -21,14 +21,14 @@ struct ShellRun {
   std::string err;
 };
 
-ShellRun runShell(const std::string& script, ChildProcessSpec spec = {}) {
+ShellRun runShell(const std::string& script, ChildProcessLaunch launch = {}) {
   PipeEnds out = makeCloexecPipe();
   PipeEnds err = makeCloexecPipe();
-  spec.executable = "/bin/sh";
-  spec.arguments = {"-c", script};
-  spec.stdoutFd = out.writeEnd.get();
-  spec.stderrFd = err.writeEnd.get();
-  ChildProcess child(spec);
+  launch.executable = "/bin/sh";
+  launch.arguments = {"-c", script};
+  launch.stdoutFd = out.writeEnd.get();
+  launch.stderrFd = err.writeEnd.get();
+  ChildProcess child(launch);
   out.writeEnd.reset();
   err.writeEnd.reset();
   // Small outputs only: both fit the pipes, so reading one after the other cannot stall.
@@ -67,14 +67,14 @@ TEST(ChildProcess, EnvironmentDirectorySessionAndDescriptors) {
   testing::TempDir dir;
   int inherited = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(inherited, 3);
-  ChildProcessSpec spec;
-  spec.environment = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};
-  spec.workingDirectory = dir.path().string();
-  spec.newSession = true;
+  ChildProcessLaunch launch;
+  launch.environment = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};
+  launch.workingDirectory = dir.path().string();
+  launch.newSession = true;
   std::string script = "env | sort; pwd; [ -e /proc/$$/fd/" + std::to_string(inherited) +
                        " ] && echo leaked;"
                        " [ \"$(ps -o sid= -p $$ | tr -d ' ')\" = $$ ] && echo leader";
-  ShellRun run = runShell(script, spec);
+  ShellRun run = runShell(script, launch);
   ::close(inherited);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("ONLY=this\n"), std::string::npos) << run.out;
@@ -86,11 +86,11 @@ TEST(ChildProcess, EnvironmentDirectorySessionAndDescriptors) {
 
 TEST(ChildProcess, WaitsOnTheChildAndReapsItWhenDropped) {
   PipeEnds input = makeCloexecPipe();
-  ChildProcessSpec spec;
-  spec.executable = "/bin/sh";
-  spec.arguments = {"-c", "read line; exit 7"};
-  spec.stdinFd = input.readEnd.get();
-  auto child = std::make_unique<ChildProcess>(spec);
+  ChildProcessLaunch launch;
+  launch.executable = "/bin/sh";
+  launch.arguments = {"-c", "read line; exit 7"};
+  launch.stdinFd = input.readEnd.get();
+  auto child = std::make_unique<ChildProcess>(launch);
   EXPECT_TRUE(child->isRunning());
   EXPECT_FALSE(child->waitForExit(std::chrono::milliseconds(20)));
   pid_t pid = child->pid();
@@ -98,7 +98,7 @@ TEST(ChildProcess, WaitsOnTheChildAndReapsItWhenDropped) {
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
 
-  child = std::make_unique<ChildProcess>(spec);
+  child = std::make_unique<ChildProcess>(launch);
   input.writeEnd.reset();
   EXPECT_TRUE(child->waitForExit(std::chrono::seconds(10)));
   EXPECT_EQ(child->wait(), 7);
@@ -106,10 +106,10 @@ TEST(ChildProcess, WaitsOnTheChildAndReapsItWhenDropped) {
 }
 
 TEST(ChildProcess, ALaunchFailureCarriesErrno) {
-  ChildProcessSpec spec;
-  spec.executable = "/nonexistent/tool";
+  ChildProcessLaunch launch;
+  launch.executable = "/nonexistent/tool";
   try {
-    ChildProcess child(spec);
+    ChildProcess child(launch);
     FAIL() << "launched";
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code().value(), ENOENT);

@@ -27,8 +27,8 @@ class Supervised {
     PipeEnds liveness = makeCloexecPipe();
     PipeEnds output = makeCloexecPipe();
     child_ = std::make_unique<ChildProcess>(
-        supervisedHelperSpec("/bin/sh", {"-c", toolScript}, std::nullopt, liveness.readEnd.get(),
-                             lock_.get(), output.writeEnd.get()));
+        supervisedHelperLaunch("/bin/sh", {"-c", toolScript}, std::nullopt, liveness.readEnd.get(),
+                               lock_.get(), output.writeEnd.get()));
     liveness_ = std::move(liveness.writeEnd);
     output_ = std::move(output.readEnd);
   }

@@ -12,7 +12,7 @@ namespace kestrane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::GgufSpec;
+using testing::GgufLayout;
 using testing::makePayloadFolder;
 using testing::writeGguf;
 using testing::writeText;

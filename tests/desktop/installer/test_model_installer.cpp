@@ -53,11 +53,11 @@ class ModelInstallerTest : public ::testing::Test {
         fs::copy_file(folder / "model.gguf", archive);
         payload.archiveFormat = "gguf";
       } else {
-        testing::ZipSpec spec;
+        testing::ZipLayout layout;
         for (const auto& file : payload.installedFiles) {
-          spec.files["payload/" + file.path] = readFile(folder / file.path);
+          layout.files["payload/" + file.path] = readFile(folder / file.path);
         }
-        ASSERT_EQ(testing::makeZip(work_ / role, archive, spec), "");
+        ASSERT_EQ(testing::makeZip(work_ / role, archive, layout), "");
       }
       std::string body = readFile(archive);
       payload.archiveSizeBytes = static_cast<std::int64_t>(body.size());

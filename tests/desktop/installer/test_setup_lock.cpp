@@ -41,9 +41,9 @@ KSInstallerError::Kind lockFailure(const fs::path& support, std::string* message
 std::shared_ptr<KSInstallerHelperProcess> shellHelper(int lock, const std::string& script) {
   PipeEnds liveness = makeLivenessPipe();
   PipeEnds output = makeCloexecPipe();
-  ChildProcessSpec spec = supervisedHelperSpec("/bin/sh", {"-c", script}, std::nullopt,
-                                               liveness.readEnd.get(), lock, output.writeEnd.get());
-  return std::make_shared<KSInstallerHelperProcess>(std::move(spec), std::move(liveness),
+  ChildProcessLaunch launch = supervisedHelperLaunch(
+      "/bin/sh", {"-c", script}, std::nullopt, liveness.readEnd.get(), lock, output.writeEnd.get());
+  return std::make_shared<KSInstallerHelperProcess>(std::move(launch), std::move(liveness),
                                                     std::move(output));
 }
 

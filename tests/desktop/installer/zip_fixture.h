@@ -13,7 +13,7 @@
 
 namespace kestrane::testing {
 
-struct ZipSpec {
+struct ZipLayout {
   std::map<std::string, std::string> files;     // archive name -> content ("" with a trailing
                                                 // "/" in the name: a folder entry)
   std::vector<std::string> zipOptions;          // such as "-y" or "-P", "secret"
@@ -38,12 +38,12 @@ inline std::string quoteShell(const std::string& text) {
 
 // Writes `archive`, building it in `work`. Returns "" or what went wrong.
 inline std::string makeZip(const std::filesystem::path& work, const std::filesystem::path& archive,
-                           const ZipSpec& spec) {
+                           const ZipLayout& layout) {
   namespace fs = std::filesystem;
   fs::path source = work / "zip-source";
   fs::create_directories(source);
   std::string names;
-  for (const auto& [name, content] : spec.files) {
+  for (const auto& [name, content] : layout.files) {
     fs::path path = source / name;
     if (!name.empty() && name.back() == '/') {
       fs::create_directories(path);
@@ -53,19 +53,19 @@ inline std::string makeZip(const std::filesystem::path& work, const std::filesys
     }
     names += name + "\n";
   }
-  for (const auto& [name, target] : spec.symlinks) {
+  for (const auto& [name, target] : layout.symlinks) {
     fs::create_directories((source / name).parent_path());
     fs::create_symlink(target, source / name);
     names += name + "\n";
   }
   std::string options;
-  for (const std::string& option : spec.zipOptions) options += " " + quoteShell(option);
+  for (const std::string& option : layout.zipOptions) options += " " + quoteShell(option);
   std::string failure = runTool("cd " + quoteShell(source.string()) + " && zip -q -D" + options +
                                     " " + quoteShell(archive.string()) + " -@",
                                 names);
-  if (!failure.empty() || spec.renames.empty()) return failure;
+  if (!failure.empty() || layout.renames.empty()) return failure;
   std::string notes;
-  for (const auto& [from, to] : spec.renames) {
+  for (const auto& [from, to] : layout.renames) {
     notes += "@ " + from + "\n@=" + to + "\n@ (comment above this line)\n";
   }
   notes += "@ (zip file comment below this line)\n";
