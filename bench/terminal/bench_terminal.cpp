@@ -10,36 +10,14 @@
 #include <string>
 
 #include "backend/core/chat_store.h"
-#include "backend/core/typed_errors.h"
 #include "backend/terminal/gemma_tui.h"
+#include "tests/support/no_model_runtime.h"
 
 namespace {
 
 using namespace kestrane;
 
 constexpr int TURNS = 2000;
-
-// Opening a chat never reaches the model.
-class UnusedRuntime : public ModelRuntime {
- public:
-  LoadedModel load(const std::string&) override { throw RuntimeError("unused"); }
-  std::shared_ptr<PromptCache> new_prompt_cache() override { return nullptr; }
-  LoadedDrafter load_drafter(const std::string&, const std::optional<std::string>&) override {
-    throw RuntimeError("unused");
-  }
-  void validate_drafter_compatibility(RuntimeModel&, RuntimeDrafter&, const std::string&) override {
-  }
-  void disable_generate_progress() override {}
-  std::string apply_chat_template(RuntimeModel&, RuntimeProcessor&,
-                                  const std::vector<PromptMessage>&, bool) override {
-    return "";
-  }
-  std::unique_ptr<GenerationStream> stream_generate(RuntimeModel&, RuntimeProcessor&,
-                                                    const std::string&,
-                                                    const GenerationArguments&) override {
-    throw RuntimeError("unused");
-  }
-};
 
 struct Fixture {
   std::filesystem::path folder;
@@ -68,7 +46,8 @@ struct Fixture {
     options.model = folder.string();
     options.chat_db = db.string();
     client = std::make_unique<GemmaTUI>(
-        options, TuiServices{std::make_shared<UnusedRuntime>(), nullptr, nullptr});
+        options,
+        TuiServices{std::make_shared<kestrane::testing::NoModelRuntime>(), nullptr, nullptr});
   }
   ~Fixture() {
     client.reset();

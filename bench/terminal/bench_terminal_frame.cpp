@@ -11,37 +11,15 @@
 #include <memory>
 #include <string>
 
-#include "backend/core/typed_errors.h"
 #include "backend/terminal/gemma_tui.h"
 #include "tests/support/grid_terminal.h"
+#include "tests/support/no_model_runtime.h"
 
 namespace {
 
 using namespace kestrane;
 
 constexpr int MESSAGES = 200;
-
-// Drawing never reaches the model.
-class UnusedRuntime : public ModelRuntime {
- public:
-  LoadedModel load(const std::string&) override { throw RuntimeError("unused"); }
-  std::shared_ptr<PromptCache> new_prompt_cache() override { return nullptr; }
-  LoadedDrafter load_drafter(const std::string&, const std::optional<std::string>&) override {
-    throw RuntimeError("unused");
-  }
-  void validate_drafter_compatibility(RuntimeModel&, RuntimeDrafter&, const std::string&) override {
-  }
-  void disable_generate_progress() override {}
-  std::string apply_chat_template(RuntimeModel&, RuntimeProcessor&,
-                                  const std::vector<PromptMessage>&, bool) override {
-    return "";
-  }
-  std::unique_ptr<GenerationStream> stream_generate(RuntimeModel&, RuntimeProcessor&,
-                                                    const std::string&,
-                                                    const GenerationArguments&) override {
-    throw RuntimeError("unused");
-  }
-};
 
 struct Fixture {
   std::filesystem::path folder;
@@ -55,7 +33,8 @@ struct Fixture {
     options.model = folder.string();
     options.chat_db = (folder / "chats.sqlite").string();
     client = std::make_unique<GemmaTUI>(
-        options, TuiServices{std::make_shared<UnusedRuntime>(), nullptr, nullptr});
+        options,
+        TuiServices{std::make_shared<kestrane::testing::NoModelRuntime>(), nullptr, nullptr});
     // About 2 KB a message, in paragraphs, with a few non-ASCII words.
     std::string text;
     while (text.size() < 2048) {

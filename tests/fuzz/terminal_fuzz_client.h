@@ -12,29 +12,9 @@
 
 #include "backend/core/typed_errors.h"
 #include "backend/terminal/gemma_tui.h"
+#include "tests/support/no_model_runtime.h"
 
 namespace kestrane::fuzzing {
-
-class NoModelRuntime : public ModelRuntime {
- public:
-  LoadedModel load(const std::string&) override { throw RuntimeError("no model in the fuzzer"); }
-  std::shared_ptr<PromptCache> new_prompt_cache() override { return nullptr; }
-  LoadedDrafter load_drafter(const std::string&, const std::optional<std::string>&) override {
-    throw RuntimeError("no drafter");
-  }
-  void validate_drafter_compatibility(RuntimeModel&, RuntimeDrafter&, const std::string&) override {
-  }
-  void disable_generate_progress() override {}
-  std::string apply_chat_template(RuntimeModel&, RuntimeProcessor&,
-                                  const std::vector<PromptMessage>&, bool) override {
-    return "";
-  }
-  std::unique_ptr<GenerationStream> stream_generate(RuntimeModel&, RuntimeProcessor&,
-                                                    const std::string&,
-                                                    const GenerationArguments&) override {
-    throw RuntimeError("no model");
-  }
-};
 
 class NoSearch : public WebSearchClient {
  public:
@@ -58,7 +38,7 @@ inline GemmaTUI& fuzz_client() {
     options.model = folder;
     options.chat_db = std::string(folder) + "/chats.sqlite";
     TuiServices services;
-    services.runtime = std::make_shared<NoModelRuntime>();
+    services.runtime = std::make_shared<testing::NoModelRuntime>();
     services.web_search = std::make_shared<NoSearch>();
     // Never destroyed: the fuzzer ends the process while the worker waits.
     return new GemmaTUI(options, std::move(services));

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "backend/core/web_search.h"
 #include "backend/terminal/gemma_tui.h"
 #include "tests/support/fake_model_runtime.h"
+#include "tests/support/local_time.h"
 #include "tests/support/scoped_clock_override.h"
 #include "tests/support/temp_dir.h"
 
@@ -58,21 +58,6 @@ class ScriptedSearch : public WebSearchClient {
   mutable std::mutex mutex_;
   mutable std::vector<Call> calls_;
 };
-
-// A local wall-clock time of this machine's zone.
-inline std::chrono::system_clock::time_point local_time_point(int year, int month, int day,
-                                                              int hour = 12, int minute = 0,
-                                                              int second = 0) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
 
 class TuiTest : public ::testing::Test {
  protected:

@@ -220,7 +220,7 @@ TEST(TuiChatTexts, TitlesFromTheFirstMessage) {
 TEST(TuiChatTexts, AgesByCalendarDate) {
   ScopedClockOverride clock(testing::local_time_point(2026, 3, 5, 0, 10));
   auto days_ago = [](int days) {
-    return iso_timestamp_s(testing::local_time_point(2026, 3, 5) - std::chrono::hours(24 * days));
+    return iso_timestamp_s(testing::local_time_point(2026, 3, 5, 12) - std::chrono::hours(24 * days));
   };
   const std::vector<std::pair<int, std::string>> cases = {
       {-3, "Today"},   {0, "Today"},    {1, "Yesterday"},  {2, "2d ago"},     {6, "6d ago"},

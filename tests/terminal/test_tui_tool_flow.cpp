@@ -171,9 +171,9 @@ TEST_F(TuiToolFlow, ClockQuestionsAreAnsweredSavedAndTitledWithoutTheModel) {
        "The current local time is 3:07 PM."},
       {testing::local_time_point(2026, 3, 5, 0, 5), "current time please",
        "The current local time is 12:05 AM."},
-      {testing::local_time_point(2026, 3, 5), "Which  DAY of the   year is it?",
+      {testing::local_time_point(2026, 3, 5, 12), "Which  DAY of the   year is it?",
        "Today is day 64 of 2026."},
-      {testing::local_time_point(2024, 12, 31), "day of year", "Today is day 366 of 2024."},
+      {testing::local_time_point(2024, 12, 31, 12), "day of year", "Today is day 366 of 2024."},
   };
   for (const Case& c : cases) {
     clock.set_now(c.at);

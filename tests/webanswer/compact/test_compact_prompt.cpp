@@ -11,24 +11,13 @@
 #include "backend/common/text.h"
 #include "tests/support/local_time.h"
 #include "tests/support/scoped_clock_override.h"
+#include "tests/support/test_data.h"
 
 namespace kestrane {
 namespace {
 
 std::string read_data(const std::string& name) {
-  const char* root = std::getenv("KESTRANE_TEST_DATA");
-  if (root == nullptr) {
-    ADD_FAILURE() << "KESTRANE_TEST_DATA is not set";
-    return "";
-  }
-  std::ifstream in(std::string(root) + "/compact/" + name, std::ios::binary);
-  if (!in) {
-    ADD_FAILURE() << "cannot read " << name;
-    return "";
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return testing::read_test_data("compact/" + name);
 }
 
 std::string replace_once(const std::string& text, const std::string& from, const std::string& to) {

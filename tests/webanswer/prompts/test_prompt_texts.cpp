@@ -22,24 +22,13 @@
 #include "backend/webanswer/tool_call_line.h"
 #include "tests/support/local_time.h"
 #include "tests/support/scoped_clock_override.h"
+#include "tests/support/test_data.h"
 
 namespace kestrane {
 namespace {
 
 std::string read_data(const std::string& name) {
-  const char* root = std::getenv("KESTRANE_TEST_DATA");
-  if (root == nullptr) {
-    ADD_FAILURE() << "KESTRANE_TEST_DATA is not set";
-    return "";
-  }
-  std::ifstream in(std::string(root) + "/prompts/" + name, std::ios::binary);
-  if (!in) {
-    ADD_FAILURE() << "cannot read " << name;
-    return "";
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return testing::read_test_data("prompts/" + name);
 }
 
 std::chrono::system_clock::time_point local_noon(int year, int month, int day) {
