@@ -356,4 +356,47 @@ std::string show(bool value) { return value ? "on" : "off"; }
 
 }  // namespace option_detail
 
+OptionDefinition option_definition(std::string name, std::string env, OptionKind kind,
+                                   std::string help) {
+  OptionDefinition definition;
+  definition.name = std::move(name);
+  definition.env = std::move(env);
+  definition.kind = kind;
+  definition.help = std::move(help);
+  return definition;
+}
+
+OptionDefinition with_choices(OptionDefinition definition, std::vector<std::string> choices) {
+  definition.choices = std::move(choices);
+  return definition;
+}
+
+OptionDefinition bounded(OptionDefinition definition, std::optional<double> min,
+                         std::optional<double> max, bool min_exclusive) {
+  definition.min = min;
+  definition.max = max;
+  definition.min_exclusive = min_exclusive;
+  return definition;
+}
+
+OptionDefinition shown(OptionDefinition definition, std::string shown_default) {
+  definition.shown_default = std::move(shown_default);
+  return definition;
+}
+
+OptionDefinition empty_is_unset(OptionDefinition definition) {
+  definition.empty_is_unset = true;
+  return definition;
+}
+
+OptionDefinition hidden(OptionDefinition definition) {
+  definition.hidden = true;
+  return definition;
+}
+
+OptionDefinition with_metavar(OptionDefinition definition, std::string metavar) {
+  definition.metavar = std::move(metavar);
+  return definition;
+}
+
 }  // namespace kestrane

@@ -133,6 +133,17 @@ std::string show(bool value);
 
 }  // namespace option_detail
 
+// Builders for a table's rows: the basics, then one property each.
+OptionDefinition option_definition(std::string name, std::string env, OptionKind kind,
+                                   std::string help = "");
+OptionDefinition with_choices(OptionDefinition definition, std::vector<std::string> choices);
+OptionDefinition bounded(OptionDefinition definition, std::optional<double> min,
+                         std::optional<double> max = {}, bool min_exclusive = false);
+OptionDefinition shown(OptionDefinition definition, std::string shown_default);
+OptionDefinition empty_is_unset(OptionDefinition definition);
+OptionDefinition hidden(OptionDefinition definition);
+OptionDefinition with_metavar(OptionDefinition definition, std::string metavar);
+
 template <class T>
 struct OptionRow {
   OptionDefinition definition;

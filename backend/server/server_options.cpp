@@ -14,48 +14,6 @@ constexpr OptionKind NEGATED_FLAG = OptionKind::NEGATED_FLAG;
 constexpr const char* DEFAULT_MODEL_FOLDER = "models/gemma-4-e4b-it-4bit";
 constexpr const char* DEFAULT_CHAT_DB = "chats/gemma4_chats.sqlite";
 
-OptionDefinition definition(std::string name, std::string env, OptionKind kind, std::string help) {
-  OptionDefinition s;
-  s.name = std::move(name);
-  s.env = std::move(env);
-  s.kind = kind;
-  s.help = std::move(help);
-  return s;
-}
-
-OptionDefinition with_choices(OptionDefinition s, std::vector<std::string> choices) {
-  s.choices = std::move(choices);
-  return s;
-}
-
-OptionDefinition bounded(OptionDefinition s, std::optional<double> min,
-                         std::optional<double> max = {}, bool min_exclusive = false) {
-  s.min = min;
-  s.max = max;
-  s.min_exclusive = min_exclusive;
-  return s;
-}
-
-OptionDefinition shown(OptionDefinition s, std::string shown_default) {
-  s.shown_default = std::move(shown_default);
-  return s;
-}
-
-OptionDefinition optional_value(OptionDefinition s) {
-  s.empty_is_unset = true;
-  return s;
-}
-
-OptionDefinition hidden(OptionDefinition s) {
-  s.hidden = true;
-  return s;
-}
-
-OptionDefinition with_metavar(OptionDefinition s, std::string metavar) {
-  s.metavar = std::move(metavar);
-  return s;
-}
-
 template <class F, class C>
 Row field(OptionDefinition s, F C::*member) {
   return option_field<ServerOptions>(std::move(s), member);
@@ -69,139 +27,147 @@ std::vector<std::string> search_controllers() {
 std::vector<Row> server_rows() {
   using O = ServerOptions;
   return {
-      field(definition("host", "HOST", TEXT, "address the server binds"), &O::host),
-      field(bounded(definition("port", "PORT", INTEGER, "port the server binds (0: any free port)"),
+      field(option_definition("host", "HOST", TEXT, "address the server binds"), &O::host),
+      field(bounded(option_definition("port", "PORT", INTEGER,
+                                      "port the server binds (0: any free port)"),
                     0, 65535),
             &O::port),
-      field(hidden(definition("desktop-token-stdin", "", FLAG, "")), &O::desktop_token_stdin),
-      field(hidden(definition("desktop-parent-stdin", "", FLAG, "")), &O::desktop_parent_stdin),
-      field(hidden(definition("probe-packaged-child-process-guard", "", FLAG, "")),
+      field(hidden(option_definition("desktop-token-stdin", "", FLAG, "")),
+            &O::desktop_token_stdin),
+      field(hidden(option_definition("desktop-parent-stdin", "", FLAG, "")),
+            &O::desktop_parent_stdin),
+      field(hidden(option_definition("probe-packaged-child-process-guard", "", FLAG, "")),
             &O::probe_packaged_child_process_guard),
-      field(definition("open", "OPEN_BROWSER", FLAG,
-                       "open the chat page in the browser once the server runs"),
+      field(option_definition("open", "OPEN_BROWSER", FLAG,
+                              "open the chat page in the browser once the server runs"),
             &O::open),
-      field(definition("model", "MODEL", TEXT,
-                       "folder holding the Gemma 4 `.gguf` (or the `.gguf` itself)"),
+      field(option_definition("model", "MODEL", TEXT,
+                              "folder holding the Gemma 4 `.gguf` (or the `.gguf` itself)"),
             &O::model),
-      field(definition("chat-db", "CHAT_DB", TEXT, "chat database file"), &O::chat_db),
-      field(shown(definition("model-label", "MODEL_LABEL", TEXT, "name shown for the model"),
+      field(option_definition("chat-db", "CHAT_DB", TEXT, "chat database file"), &O::chat_db),
+      field(shown(option_definition("model-label", "MODEL_LABEL", TEXT, "name shown for the model"),
                   "worked out from the model folder's name"),
             &O::model_label),
-      field(with_choices(
-                definition("search-provider", "SEARCH_PROVIDER", TEXT, "web search provider"),
-                {"duckduckgo", "brave", "searxng"}),
+      field(with_choices(option_definition("search-provider", "SEARCH_PROVIDER", TEXT,
+                                           "web search provider"),
+                         {"duckduckgo", "brave", "searxng"}),
             &O::search_provider),
-      field(definition("search-limit", "SEARCH_LIMIT", INTEGER, "results per search"),
+      field(option_definition("search-limit", "SEARCH_LIMIT", INTEGER, "results per search"),
             &O::search_limit),
-      field(definition("auto-web", "AUTO_WEB", FLAG,
-                       "answer from the web when the model's router asks for it"),
+      field(option_definition("auto-web", "AUTO_WEB", FLAG,
+                              "answer from the web when the model's router asks for it"),
             &O::auto_web),
-      field(
-          with_choices(definition("search-controller", "SEARCH_CONTROLLER", TEXT,
+      field(with_choices(
+                option_definition("search-controller", "SEARCH_CONTROLLER", TEXT,
                                   "web-search orchestration path (pipeline62 remains available as "
                                   "the rollback lane)"),
-                       search_controllers()),
-          &O::search_controller),
-      field(shown(with_metavar(definition("system", "SYSTEM_PROMPT", TEXT, "system prompt"),
+                search_controllers()),
+            &O::search_controller),
+      field(shown(with_metavar(option_definition("system", "SYSTEM_PROMPT", TEXT, "system prompt"),
                                "SYSTEM"),
                   "the built-in one"),
             &O::system),
-      field(bounded(
-                definition("temperature", "TEMPERATURE", REAL, "sampling temperature (0: greedy)"),
-                0),
+      field(bounded(option_definition("temperature", "TEMPERATURE", REAL,
+                                      "sampling temperature (0: greedy)"),
+                    0),
             &O::temperature),
-      field(bounded(definition("top-p", "TOP_P", REAL,
-                               "sample from the likeliest tokens that make up this share of the "
-                               "probability"),
-                    0, 1, true),
+      field(bounded(
+                option_definition("top-p", "TOP_P", REAL,
+                                  "sample from the likeliest tokens that make up this share of the "
+                                  "probability"),
+                0, 1, true),
             &O::top_p),
-      field(bounded(definition("top-k", "TOP_K", INTEGER,
-                               "sample from this many likeliest tokens (0: all)"),
+      field(bounded(option_definition("top-k", "TOP_K", INTEGER,
+                                      "sample from this many likeliest tokens (0: all)"),
                     0),
             &O::top_k),
-      field(bounded(definition("repetition-penalty", "REPETITION_PENALTY", REAL,
-                               "penalty on repeating recent tokens (1: none)"),
+      field(bounded(option_definition("repetition-penalty", "REPETITION_PENALTY", REAL,
+                                      "penalty on repeating recent tokens (1: none)"),
                     0, {}, true),
             &O::repetition_penalty),
-      field(bounded(definition("repetition-context-size", "REPETITION_CONTEXT_SIZE", INTEGER,
-                               "recent tokens the repetition penalty looks at"),
+      field(bounded(option_definition("repetition-context-size", "REPETITION_CONTEXT_SIZE", INTEGER,
+                                      "recent tokens the repetition penalty looks at"),
                     0),
             &O::repetition_context_size),
-      field(bounded(definition("max-tokens", "MAX_TOKENS", INTEGER,
-                               "tokens per answer (before continuation rounds)"),
+      field(bounded(option_definition("max-tokens", "MAX_TOKENS", INTEGER,
+                                      "tokens per answer (before continuation rounds)"),
                     1),
             &O::max_tokens),
-      field(bounded(definition("prefill-step-size", "PREFILL_STEP_SIZE", INTEGER,
-                               "prompt tokens decoded per step"),
+      field(bounded(option_definition("prefill-step-size", "PREFILL_STEP_SIZE", INTEGER,
+                                      "prompt tokens decoded per step"),
                     1),
             &O::prefill_step_size),
-      field(definition("enable-thinking", "ENABLE_THINKING", FLAG,
-                       "let the model think before answering (hidden)"),
+      field(option_definition("enable-thinking", "ENABLE_THINKING", FLAG,
+                              "let the model think before answering (hidden)"),
             &O::enable_thinking),
-      field(
-          shown(optional_value(with_choices(definition("kv-bits", "KV_BITS", REAL,
-                                                       "quantised KV cache: 8 (q8_0) or 4 (q4_0)"),
-                                            {"4", "8"})),
-                "full precision"),
-          &O::kv_bits),
-      field(definition(
+      field(shown(empty_is_unset(
+                      with_choices(option_definition("kv-bits", "KV_BITS", REAL,
+                                                     "quantised KV cache: 8 (q8_0) or 4 (q4_0)"),
+                                   {"4", "8"})),
+                  "full precision"),
+            &O::kv_bits),
+      field(option_definition(
                 "kv-quant-scheme", "KV_QUANT_SCHEME", TEXT,
                 "name of the KV quantisation scheme; llama.cpp always uses block quantisation"),
             &O::kv_quant_scheme),
-      field(
-          shown(optional_value(definition("draft-model", "DRAFT_MODEL", TEXT,
-                                          "Gemma 4 assistant drafter (`gemma4-assistant` GGUF) for "
-                                          "speculative decoding")),
-                "none"),
-          &O::draft_model),
-      field(shown(optional_value(
-                      with_choices(definition("draft-kind", "DRAFT_KIND", TEXT,
-                                              "kind of drafter; only `mtp` works with llama.cpp"),
-                                   {"dflash", "eagle3", "mtp"})),
+      field(shown(empty_is_unset(
+                      option_definition("draft-model", "DRAFT_MODEL", TEXT,
+                                        "Gemma 4 assistant drafter (`gemma4-assistant` GGUF) for "
+                                        "speculative decoding")),
+                  "none"),
+            &O::draft_model),
+      field(shown(empty_is_unset(with_choices(
+                      option_definition("draft-kind", "DRAFT_KIND", TEXT,
+                                        "kind of drafter; only `mtp` works with llama.cpp"),
+                      {"dflash", "eagle3", "mtp"})),
                   "worked out from the drafter"),
             &O::draft_kind),
-      field(shown(optional_value(bounded(definition("draft-block-size", "DRAFT_BLOCK_SIZE", INTEGER,
-                                                    "tokens the drafter proposes per step"),
-                                         1)),
+      field(shown(empty_is_unset(
+                      bounded(option_definition("draft-block-size", "DRAFT_BLOCK_SIZE", INTEGER,
+                                                "tokens the drafter proposes per step"),
+                              1)),
                   "the runtime's own"),
             &O::draft_block_size),
-      field(definition("show-special-tokens", "SHOW_SPECIAL_TOKENS", FLAG,
-                       "show the model's control tokens in answers"),
+      field(option_definition("show-special-tokens", "SHOW_SPECIAL_TOKENS", FLAG,
+                              "show the model's control tokens in answers"),
             &O::show_special_tokens),
-      field(definition("no-warm-model", "WARM_MODEL", NEGATED_FLAG,
-                       "load the model at start rather than on the first request (the option turns "
-                       "it off)"),
+      field(option_definition(
+                "no-warm-model", "WARM_MODEL", NEGATED_FLAG,
+                "load the model at start rather than on the first request (the option turns "
+                "it off)"),
             &O::warm_model),
       // Environment only.
-      field(definition("", "BRAVE_SEARCH_API_KEY", TEXT,
-                       "Brave Search subscription key (never logged)"),
+      field(option_definition("", "BRAVE_SEARCH_API_KEY", TEXT,
+                              "Brave Search subscription key (never logged)"),
             &O::brave_search_api_key),
-      field(definition("", "SEARXNG_URL", TEXT, "base address of a SearXNG instance"),
+      field(option_definition("", "SEARXNG_URL", TEXT, "base address of a SearXNG instance"),
             &O::searxng_url),
       // Read by the process settings at start-up.
       option_reading<ServerOptions>(
-          shown(definition("", "SEARCH_TRACE_DIR", TEXT, "folder for web-search traces"),
+          shown(option_definition("", "SEARCH_TRACE_DIR", TEXT, "folder for web-search traces"),
                 "runtime/search-traces")),
-      field(bounded(definition("", "MODEL_CONTEXT_SIZE", INTEGER,
-                               "llama.cpp context size in tokens (capped at the model's)"),
+      field(bounded(option_definition("", "MODEL_CONTEXT_SIZE", INTEGER,
+                                      "llama.cpp context size in tokens (capped at the model's)"),
                     1, 1'000'000'000),
             &O::model_context_size),
-      field(shown(bounded(definition("", "MODEL_THREADS", INTEGER, "CPU threads for the model"), 1,
-                          1'000'000'000),
+      field(shown(bounded(
+                      option_definition("", "MODEL_THREADS", INTEGER, "CPU threads for the model"),
+                      1, 1'000'000'000),
                   "physical cores"),
             &O::model_threads),
-      field(
-          with_choices(definition("", "MODEL_SWA_FULL", INTEGER,
+      field(with_choices(
+                option_definition("", "MODEL_SWA_FULL", INTEGER,
                                   "keep a full-size sliding-window cache, so every turn can reuse "
                                   "its prompt prefix"),
-                       {"0", "1"}),
-          &O::model_swa_full),
+                {"0", "1"}),
+            &O::model_swa_full),
       // Tuning of the process settings, left out of the help.
       option_reading<ServerOptions>(
-          hidden(definition("", "IMAGE_SEARCH_CRITICAL_PATH_BUDGET_SECONDS", REAL, ""))),
+          hidden(option_definition("", "IMAGE_SEARCH_CRITICAL_PATH_BUDGET_SECONDS", REAL, ""))),
       option_reading<ServerOptions>(
-          hidden(definition("", "ANSWER_CONTINUATION_MAX_ROUNDS", INTEGER, ""))),
-      option_reading<ServerOptions>(hidden(definition("", "JUDGMENT_MAX_TOKENS", INTEGER, ""))),
+          hidden(option_definition("", "ANSWER_CONTINUATION_MAX_ROUNDS", INTEGER, ""))),
+      option_reading<ServerOptions>(
+          hidden(option_definition("", "JUDGMENT_MAX_TOKENS", INTEGER, ""))),
   };
 }
 

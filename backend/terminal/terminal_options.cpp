@@ -12,36 +12,11 @@ constexpr OptionKind INTEGER = OptionKind::INTEGER;
 constexpr OptionKind REAL = OptionKind::REAL;
 constexpr OptionKind FLAG = OptionKind::FLAG;
 
-OptionDefinition definition(std::string name, std::string env, OptionKind kind,
-                            std::string help = "") {
-  OptionDefinition s;
-  s.name = std::move(name);
-  s.env = std::move(env);
-  s.kind = kind;
-  s.help = std::move(help);
-  return s;
-}
-
 // Choices checked on the command line only; the environment's value becomes the default as
 // it is.
 OptionDefinition command_line_choices(OptionDefinition s, std::vector<std::string> choices) {
   s.choices = std::move(choices);
   s.environment_unchecked = true;
-  return s;
-}
-
-OptionDefinition empty_is_unset(OptionDefinition s) {
-  s.empty_is_unset = true;
-  return s;
-}
-
-OptionDefinition with_metavar(OptionDefinition s, std::string metavar) {
-  s.metavar = std::move(metavar);
-  return s;
-}
-
-OptionDefinition shown(OptionDefinition s, std::string shown_default) {
-  s.shown_default = std::move(shown_default);
   return s;
 }
 
@@ -54,48 +29,52 @@ Row field(OptionDefinition s, F C::*member) {
 std::vector<Row> terminal_rows() {
   using O = TerminalOptions;
   return {
-      field(with_metavar(definition("model", "", TEXT, "Local llama.cpp model directory"), "MODEL"),
+      field(with_metavar(option_definition("model", "", TEXT, "Local llama.cpp model directory"),
+                         "MODEL"),
             &O::model),
-      field(with_metavar(definition("chat-db", "", TEXT, "Local SQLite database for saved chats"),
-                         "CHAT_DB"),
+      field(with_metavar(
+                option_definition("chat-db", "", TEXT, "Local SQLite database for saved chats"),
+                "CHAT_DB"),
             &O::chat_db),
-      field(definition("model-label", "MODEL_LABEL", TEXT), &O::model_label),
-      field(
-          command_line_choices(definition("search-provider", "SEARCH_PROVIDER", TEXT,
-                                          "Web search backend. DuckDuckGo uses no key; Brave needs "
-                                          "BRAVE_SEARCH_API_KEY; SearXNG needs SEARXNG_URL."),
-                               {"duckduckgo", "brave", "searxng"}),
-          &O::search_provider),
-      field(definition("search-limit", "SEARCH_LIMIT", INTEGER, "Number of web results to include"),
+      field(option_definition("model-label", "MODEL_LABEL", TEXT), &O::model_label),
+      field(command_line_choices(
+                option_definition("search-provider", "SEARCH_PROVIDER", TEXT,
+                                  "Web search backend. DuckDuckGo uses no key; Brave needs "
+                                  "BRAVE_SEARCH_API_KEY; SearXNG needs SEARXNG_URL."),
+                {"duckduckgo", "brave", "searxng"}),
+            &O::search_provider),
+      field(option_definition("search-limit", "SEARCH_LIMIT", INTEGER,
+                              "Number of web results to include"),
             &O::search_limit),
-      field(definition(
+      field(option_definition(
                 "auto-web", "AUTO_WEB", FLAG,
                 "Automatically search for prompts that look time-sensitive or lookup-oriented"),
             &O::auto_web),
-      field(shown(with_metavar(definition("system", "SYSTEM_PROMPT", TEXT), "SYSTEM"),
+      field(shown(with_metavar(option_definition("system", "SYSTEM_PROMPT", TEXT), "SYSTEM"),
                   "the built-in one"),
             &O::system),
-      field(definition("temperature", "TEMPERATURE", REAL), &O::temperature),
-      field(definition("top-p", "TOP_P", REAL), &O::top_p),
-      field(definition("top-k", "TOP_K", INTEGER), &O::top_k),
-      field(definition("repetition-penalty", "REPETITION_PENALTY", REAL,
-                       "Penalty above 1.0 discourages repeated tokens"),
+      field(option_definition("temperature", "TEMPERATURE", REAL), &O::temperature),
+      field(option_definition("top-p", "TOP_P", REAL), &O::top_p),
+      field(option_definition("top-k", "TOP_K", INTEGER), &O::top_k),
+      field(option_definition("repetition-penalty", "REPETITION_PENALTY", REAL,
+                              "Penalty above 1.0 discourages repeated tokens"),
             &O::repetition_penalty),
-      field(definition("repetition-context-size", "REPETITION_CONTEXT_SIZE", INTEGER,
-                       "Recent token window used by repetition penalty"),
+      field(option_definition("repetition-context-size", "REPETITION_CONTEXT_SIZE", INTEGER,
+                              "Recent token window used by repetition penalty"),
             &O::repetition_context_size),
-      field(definition("max-tokens", "MAX_TOKENS", INTEGER), &O::max_tokens),
-      field(definition("prefill-step-size", "PREFILL_STEP_SIZE", INTEGER), &O::prefill_step_size),
-      field(definition("enable-thinking", "ENABLE_THINKING", FLAG), &O::enable_thinking),
-      field(empty_is_unset(definition("kv-bits", "KV_BITS", REAL)), &O::kv_bits),
-      field(definition("kv-quant-scheme", "KV_QUANT_SCHEME", TEXT), &O::kv_quant_scheme),
-      field(empty_is_unset(definition("draft-model", "DRAFT_MODEL", TEXT)), &O::draft_model),
-      field(empty_is_unset(command_line_choices(definition("draft-kind", "DRAFT_KIND", TEXT),
+      field(option_definition("max-tokens", "MAX_TOKENS", INTEGER), &O::max_tokens),
+      field(option_definition("prefill-step-size", "PREFILL_STEP_SIZE", INTEGER),
+            &O::prefill_step_size),
+      field(option_definition("enable-thinking", "ENABLE_THINKING", FLAG), &O::enable_thinking),
+      field(empty_is_unset(option_definition("kv-bits", "KV_BITS", REAL)), &O::kv_bits),
+      field(option_definition("kv-quant-scheme", "KV_QUANT_SCHEME", TEXT), &O::kv_quant_scheme),
+      field(empty_is_unset(option_definition("draft-model", "DRAFT_MODEL", TEXT)), &O::draft_model),
+      field(empty_is_unset(command_line_choices(option_definition("draft-kind", "DRAFT_KIND", TEXT),
                                                 {"dflash", "eagle3", "mtp"})),
             &O::draft_kind),
-      field(empty_is_unset(definition("draft-block-size", "DRAFT_BLOCK_SIZE", INTEGER)),
+      field(empty_is_unset(option_definition("draft-block-size", "DRAFT_BLOCK_SIZE", INTEGER)),
             &O::draft_block_size),
-      field(definition("show-special-tokens", "SHOW_SPECIAL_TOKENS", FLAG),
+      field(option_definition("show-special-tokens", "SHOW_SPECIAL_TOKENS", FLAG),
             &O::show_special_tokens),
   };
 }
