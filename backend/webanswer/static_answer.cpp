@@ -174,13 +174,13 @@ std::string static_accepted_single_fact_answer(std::string_view user_text,
     const std::string context = source_block_with_trace(search_context, trace, source);
     if (context.empty()) continue;
 
-    if (text_span_is_in_context(supporting_quote, context) &&
-        check.answers_target(supporting_quote, source)) {
+    const SpanContext spans(context);
+    if (spans.holds(supporting_quote) && check.answers_target(supporting_quote, source)) {
       if (check.supports_direct_answer(supporting_quote)) return anchored(direct_answer, source);
       return anchored(target_anchor_direct_answer(supporting_quote), source);
     }
     for (const std::string& sentence : source_context_answer_sentences(context, user_text)) {
-      if (!text_span_is_in_context(sentence, context) || !check.answers_target(sentence, source)) {
+      if (!spans.holds(sentence) || !check.answers_target(sentence, source)) {
         continue;
       }
       const std::string* answer = nullptr;
