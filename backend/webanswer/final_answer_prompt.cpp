@@ -1,6 +1,7 @@
 #include "backend/webanswer/final_answer_prompt.h"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "backend/common/clip.h"
