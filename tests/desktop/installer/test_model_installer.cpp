@@ -359,6 +359,8 @@ TEST_F(ModelInstallerTest, ActivationFaultsLeaveTheOldSetOrTheNew) {
       };
       EXPECT_THROW(install(o), std::runtime_error);
       EXPECT_EQ(countItems(support_ / "Models" / ".staging"), 0u);
+      // The saved downloads stay for the next run.
+      EXPECT_EQ(countItems(support_ / "Downloads" / ".payloads-v1"), 2u);
       if (point == KSActivationFaultPoint::beforeFinalValidation) {
         EXPECT_TRUE(installedModelSet(loaded(), support_.path(), false).has_value());
         continue;
