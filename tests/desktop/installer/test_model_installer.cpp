@@ -17,6 +17,7 @@
 #include "desktop/installer/manifest_validation.h"
 #include "tests/desktop/installer/model_folder_fixture.h"
 #include "tests/desktop/installer/payload_server.h"
+#include "tests/desktop/installer/private_mounts.h"
 #include "tests/desktop/installer/zip_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -441,6 +442,39 @@ TEST_F(ModelInstallerTest, AnAppThatDiesDuringActivationLeavesTheOldSetOrTheNew)
       expectInstalledCleanly(install(options()));
     }
   }
+}
+
+// Sets on a file system of its own: a reinstall stops at the swap, the previous set and
+// receipt stay as they were, the staging folder goes and the saved downloads stay.
+TEST_F(ModelInstallerTest, AReinstallOntoSetsOnAnotherVolumeChangesNothing) {
+  publish(false);
+  const fs::path set = modelSetFolder(loaded(), support_.path());
+  install(options());
+  std::ofstream(set / "target" / "README.md", std::ios::app) << "damaged";
+  const fs::path previous = work_ / "previous-set";
+  fs::rename(set, previous);
+  const std::string previousReceipt = readFile(receipt());
+  auto result = testing::runWithPrivateTmpfs({sets()}, 4 << 20, [&]() -> std::string {
+    fs::copy(previous, set, fs::copy_options::recursive);
+    std::string outcome = "installed";
+    try {
+      install(options());
+    } catch (const KSInstallerError& error) {
+      outcome = error.description();
+    }
+    if (readFile(set / "target" / "README.md").find("damaged") == std::string::npos) {
+      outcome += "; the previous set changed";
+    }
+    if (countItems(sets()) != 1) outcome += "; another folder in Sets";
+    if (readFile(receipt()) != previousReceipt) outcome += "; the receipt changed";
+    if (countItems(support_ / "Models" / ".staging") != 0) outcome += "; staging left";
+    if (countItems(support_ / "Downloads" / ".payloads-v1") != 2) outcome += "; downloads gone";
+    return outcome;
+  });
+  if (result.skipped) GTEST_SKIP() << result.text;
+  EXPECT_EQ(result.text,
+            "Could not atomically replace downloaded files: Model-set replacement paths are unsafe "
+            "or cross-volume.");
 }
 
 TEST_F(ModelInstallerTest, TheAppsInstallerHasTheDefaultOptions) {
