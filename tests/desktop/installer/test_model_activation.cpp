@@ -1,9 +1,7 @@
 #include "desktop/installer/model_activation.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,15 +97,7 @@ TEST(PrepareForActivation, AcceptsOnlyFoldersAndRegularFiles) {
        "Downloaded files contain an unsupported entry."},
       {"a socket",
        [](const fs::path& s) {
-         const fs::path name = s / "drafter" / "sock";
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         ASSERT_LT(name.string().size(), sizeof address.sun_path) << name;
-         std::strcpy(address.sun_path, name.c_str());
-         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-         ::close(fd);
+         ASSERT_EQ(::mknod((s / "drafter" / "sock").c_str(), S_IFSOCK | 0600, 0), 0);
        },
        "Downloaded files contain an unsupported entry."},
   };
