@@ -17,7 +17,7 @@
 #include "backend/server/serviceable_controller.h"
 #include "backend/server/version_metadata.h"
 #include "tests/core/fetch/fetch_fixture.h"
-#include "tests/server/controller/controller_fakes.h"
+#include "tests/support/web_turn_fakes.h"
 #include "tests/server/turn/turn_fixture.h"
 
 namespace kestrane::testing {

@@ -1,0 +1,192 @@
+#pragma once
+// The agentic web-answer controller ("pipeline62"): the model routes the question; without a
+// search query it streams an ordinary answer. Otherwise a loop of at most
+// MAX_WEB_SEARCH_ROUNDS searches, in which the compact evidence judge, deferred page reads,
+// primary-source anchors and one full result review decide whether the evidence suffices or
+// one follow-up search is needed; after the loop a final check, an optional repair and a
+// partial-synthesis verification settle what the answer may claim, and the turn ends with a
+// fixed text or a streamed grounded answer. Every stage goes into the turn's search trace,
+// which only the answers that close the turn write to a file.
+//
+// The turn is one object: its state lives in members named as the stages know them, and
+// each stage is a member function that reads and changes that state. Errors of the callees
+// are never caught; they end the turn and reach the chat turn's error handling.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/common/json.h"
+#include "backend/core/chat_records.h"
+#include "backend/core/chat_store.h"
+#include "backend/server/search_context.h"
+#include "backend/server/turn_outcome.h"
+#include "backend/server/turn_services.h"
+
+namespace kestrane {
+
+class WebTurnHost;
+
+// The fixed answer of a turn whose search failed without results.
+inline constexpr std::string_view AGENTIC_RETRIEVAL_FAILURE_MESSAGE =
+    "I couldn't reach web search just now. Please try again.";
+
+struct AgenticTurnOptions {
+  // How each round searches (image budget, image threads, retry pause).
+  SearchContextOptions search_context = search_context_options();
+};
+
+// One of the two final-check prompt builders (single answer or synthesis).
+using ReviewPromptBuilder = std::string (*)(std::string_view user_text,
+                                            std::string_view search_context, int searches_used,
+                                            int max_searches, std::string_view target_evidence);
+
+class AgenticWebTurn {
+ public:
+  AgenticWebTurn(WebTurnHost& host, std::vector<ChatMessage> completed, std::string user_text,
+                 std::optional<std::int64_t> thread_id = std::nullopt, ChatStore* store = nullptr,
+                 AgenticTurnOptions options = {});
+  AgenticWebTurn(const AgenticWebTurn&) = delete;
+  AgenticWebTurn& operator=(const AgenticWebTurn&) = delete;
+
+  // Runs the whole turn once; exactly one outcome on every path that does not raise.
+  TurnOutcome run();
+
+  // How a phase of the search loop hands on: to the next phase of the same round, back to
+  // the loop head with a new `query_text`, out of the loop, or out of the turn with
+  // `outcome` holding the turn's return.
+  enum class LoopEdge { go_on, next_round, leave_loop, end_turn };
+
+  // --- the turn's inputs ---
+  WebTurnHost& host;
+  std::vector<ChatMessage> completed;
+  std::string user_text;
+  std::optional<std::int64_t> thread_id;
+  ChatStore* store = nullptr;
+  AgenticTurnOptions options;
+
+  // --- turn state ---
+  Json trace = Json::object();
+  std::string turn_started_at;
+  double turn_started = 0.0;
+  Json query = nullptr;  // the router's raw tool query; null when it gave none
+  std::string router_review_mode = "uncertain";
+  std::string query_text;
+  long long searches_used = 0;
+  long long source_index = 1;
+  std::vector<std::string> search_blocks;
+  Json assistant_images = Json::array();
+  std::string retrieval_failure;
+  std::string compact_clarification;
+  std::string compact_review_mode = "uncertain";
+  bool compact_review_mode_available = false;
+  bool review_mode_classification_attempted = false;
+  bool compact_evidence_attempted = false;
+  bool compact_followup_used = false;
+  bool compact_requested_search = false;
+  bool deferred_target_fetch = false;
+  std::string search_context;
+  Json target_candidates = Json::array();
+  std::string target_context;
+  // Reviews: null while absent.
+  Json evidence_review = nullptr;
+  Json last_evidence_review = nullptr;
+  Json last_usable_synthesis_review = nullptr;
+  Json qualified_synthesis_early_stop = nullptr;
+  Json parsed_review = nullptr;
+  Json review_trace = nullptr;
+  std::string latest_review_search_context;
+  std::string latest_review_target_context;
+  Json repair_candidate = nullptr;
+  bool repair_has_usable_partial = false;
+  std::string repair_reason;
+  Json strict_final_review = nullptr;
+  Json final_review = nullptr;
+  Json qualified_review = nullptr;
+  bool mapped_target_match_verified = false;
+  std::string qualified_synthesis_mode;
+  std::string qualified_synthesis_reason;
+  Json qualified_sources = Json::array();
+
+  // The turn's return, set by a phase that ends the turn (LoopEdge::end_turn) or by an
+  // after-loop phase that ends it.
+  std::optional<TurnOutcome> outcome;
+
+  // --- phases, in the order the turn runs them ---
+  std::optional<TurnOutcome> start_turn();
+  void choose_first_query();
+  LoopEdge search_round();
+  LoopEdge compact_stage();
+  LoopEdge deferred_page_reads();
+  LoopEdge rejudge_retry_and_budget();
+  LoopEdge result_review();
+  LoopEdge review_verdict();
+  std::optional<TurnOutcome> prepare_final_check();
+  std::optional<TurnOutcome> final_check_review();
+  std::optional<TurnOutcome> review_repair();
+  std::optional<TurnOutcome> verify_partial_synthesis();
+  TurnOutcome deliver_final_answer();
+
+  // Ends the turn with a fixed text: one chunk, the stage's timing with `fields`, the answer
+  // preview, the turn's total timing, the telemetry, the trace file and the turn's images,
+  // sources and search query. A client that is gone gets the stopped outcome and no file.
+  TurnOutcome finish_static_outcome(const std::string& text, std::string_view timing_stage,
+                                    const std::vector<std::pair<std::string, Json>>& fields = {});
+
+  // Turn start.
+  // The router's outcome, kept for the first-query choice.
+  TurnOutcome router_outcome = nullptr;
+  // Streams the answer of a turn that needs no search.
+  TurnOutcome no_search_answer();
+
+  // First query.
+
+  // Search round.
+  // The newest traced search of the round.
+  Json latest_search = nullptr;
+  // The round's early timeframe question ("" when none).
+  std::string temporal_ambiguity_question;
+  // Entries of the trace's "target_content_fetches" (0 when absent).
+  long long target_fetch_count() const;
+
+  // Compact stage.
+
+  // Deferred page reads.
+
+  // Rejudgment, retry and budget.
+
+  // Result review.
+
+  // Review verdict.
+
+  // Final-check preparation.
+  std::string classified_review_mode;
+  std::string review_started_at;
+  double review_started = 0.0;
+  bool synthesis_review = false;
+  ReviewPromptBuilder review_prompt_builder = nullptr;
+
+  // Final-check review.
+
+  // Review repair.
+
+  // Partial-synthesis verification.
+  // Until the final check and its verification settle the review, the answer rests on the
+  // compact stage's accepted review alone.
+  void settle_final_review_from_evidence_review();
+
+  // Final answer delivery.
+};
+
+// Runs one agentic web turn over `host`.
+TurnOutcome run_agentic_web_turn(WebTurnHost& host, const std::vector<ChatMessage>& completed,
+                                 const std::string& user_text,
+                                 std::optional<std::int64_t> thread_id = std::nullopt,
+                                 ChatStore* store = nullptr, AgenticTurnOptions options = {});
+
+// The chat turn's hand-off for "pipeline62", over the request's TurnServices.
+WebTurnController agentic_web_turn_controller(AgenticTurnOptions options = {});
+
+}  // namespace kestrane
