@@ -1,25 +1,43 @@
 #include "backend/server/agentic_turn.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "backend/common/clip.h"
 #include "backend/common/text.h"
 #include "backend/common/value.h"
 #include "backend/core/generation_stats.h"
+#include "backend/core/generation_types.h"
 #include "backend/core/trace_timing.h"
 #include "backend/core/typed_errors.h"
+#include "backend/server/compact_judge.h"
 #include "backend/server/query_refinement.h"
 #include "backend/server/search_router.h"
+#include "backend/server/server_settings.h"
 #include "backend/server/sse_stream.h"
 #include "backend/server/web_search_retry.h"
 #include "backend/server/web_turn_host.h"
 #include "backend/webanswer/calendar_qualifiers.h"
+#include "backend/webanswer/cited_context.h"
+#include "backend/webanswer/clarification_questions.h"
 #include "backend/webanswer/compact_followup_queries.h"
 #include "backend/webanswer/evidence_candidates.h"
 #include "backend/webanswer/evidence_selection.h"
+#include "backend/webanswer/followup_reasons.h"
 #include "backend/webanswer/grounding_items.h"
+#include "backend/webanswer/primary_anchor.h"
+#include "backend/webanswer/result_review.h"
+#include "backend/webanswer/review_acceptance.h"
+#include "backend/webanswer/review_enrichment.h"
+#include "backend/webanswer/review_labels.h"
+#include "backend/webanswer/review_prompts.h"
+#include "backend/webanswer/review_values.h"
 #include "backend/webanswer/search_trace.h"
 #include "backend/webanswer/snippet_support.h"
+#include "backend/webanswer/supporting_sources.h"
+#include "backend/webanswer/synthesis_rules.h"
+#include "backend/webanswer/synthesis_sources.h"
+#include "backend/webanswer/synthesis_verification.h"
 #include "backend/webanswer/system_prompts.h"
 #include "backend/webanswer/trace_sources.h"
 #include "backend/webanswer/web_answer_settings.h"
@@ -339,25 +357,336 @@ std::optional<TurnOutcome> AgenticWebTurn::prepare_final_check() {
   target_context = format_target_evidence_candidates(target_candidates);
   latest_review_search_context = search_context;
   latest_review_target_context = target_context;
+
+  // An answer-ready review or a safe partial claim map already settles the answer.
+  final_check_runs = !search_context.empty() && !truthy(qualified_synthesis_early_stop) &&
+                     !(truthy(evidence_review) && truthy(get(evidence_review, "answer_ready")));
+  if (!final_check_runs) return std::nullopt;
+  host.reset_cache();
+  if (!truthy(last_evidence_review) && compact_review_mode_available &&
+      compact_review_mode != "synthesis" && !review_mode_classification_attempted) {
+    review_mode_classification_attempted = true;
+    classified_review_mode =
+        classify_review_mode_with_model(host, completed, user_text, trace, thread_id, store);
+    if (classified_review_mode == "single_fact" || classified_review_mode == "synthesis") {
+      compact_review_mode = classified_review_mode;
+    }
+    host.reset_cache();
+  }
+  TraceTimingStart review_start = trace_timing_start();
+  review_started_at = review_start.started_at;
+  review_started = review_start.started_ms;
+  synthesis_review = truthy(last_evidence_review) ? review_is_synthesis(last_evidence_review)
+                                                  : compact_review_mode == "synthesis";
+  review_prompt_builder =
+      synthesis_review ? static_cast<ReviewPromptBuilder>(&build_synthesis_result_review_prompt)
+                       : static_cast<ReviewPromptBuilder>(&build_result_review_prompt);
+  if (synthesis_review) scope_synthesis_final_check();
   return std::nullopt;
+}
+
+void AgenticWebTurn::scope_synthesis_final_check() {
+  const std::vector<long long> scoped_sources =
+      bounded_followup_synthesis_source_numbers(user_text, trace, last_usable_synthesis_review);
+  const std::string scoped_search_context = cited_source_context(search_context, scoped_sources);
+  // No block of the chosen sources: the full evidence stays.
+  if (scoped_search_context.empty()) return;
+  latest_review_search_context = scoped_search_context;
+  Json scoped_rows = Json::array();
+  for (const Json& row : target_candidates) {
+    const long long number = int_of(get(row, "source_number"), -1);
+    if (std::find(scoped_sources.begin(), scoped_sources.end(), number) != scoped_sources.end()) {
+      scoped_rows.push_back(row);
+    }
+  }
+  latest_review_target_context = format_target_evidence_candidates(scoped_rows);
+  Json scope = Json::object();
+  scope["searches_used"] = searches_used;
+  scope["all_sources"] = source_numbers_in_context(search_context);
+  scope["selected_sources"] = scoped_sources;
+  scope["reason"] = "preserve_prior_claims_and_bound_focused_followup";
+  append_trace_entry(trace, "synthesis_review_scopes", std::move(scope));
 }
 
 // Final-check review.
 
-std::optional<TurnOutcome> AgenticWebTurn::final_check_review() { return std::nullopt; }
+namespace {
+
+// The judgement calls' options, with the installed token cap.
+Json agentic_judgment_options() {
+  return process_settings_installed() ? process_settings().judgment_generation_options()
+                                      : ProcessSettings().judgment_generation_options();
+}
+
+}  // namespace
+
+std::string AgenticWebTurn::review_followup_reason(const Json& review) {
+  std::string reason = result_review_rejection_reason(review, user_text, trace);
+  if (reason.empty()) reason = answer_ready_followup_reason(user_text, review, trace);
+  return reason;
+}
+
+void AgenticWebTurn::set_result_review_key(const Json& index, const std::string& key, Json value) {
+  trace["result_reviews"].at(index.get<size_t>())[key] = std::move(value);
+}
+
+void AgenticWebTurn::remember_usable_synthesis_claims(const Json& review) {
+  if (review_has_usable_synthesis_claims(review, trace)) {
+    last_usable_synthesis_review = review;
+    return;
+  }
+  const Json* earlier =
+      truthy(last_usable_synthesis_review) ? &last_usable_synthesis_review : nullptr;
+  const Json* kept = retain_uninvalidated_synthesis_claims(earlier, &review);
+  if (kept == nullptr) last_usable_synthesis_review = nullptr;
+}
+
+std::optional<TurnOutcome> AgenticWebTurn::final_check_review() {
+  if (final_check_runs) {
+    const int used = static_cast<int>(searches_used);
+    // The budget is spent: the prompt's maximum is the number of searches made.
+    const std::string model_text = review_prompt_builder(user_text, latest_review_search_context,
+                                                         used, used, latest_review_target_context);
+    ContextPacket packet =
+        host.build_model_context(CONTEXT_CALL_RESULT_REVIEW, user_text, thread_id, store,
+                                 &completed, &trace, "result_review_final_check", model_text);
+    TurnOutcome review = host.stream_model_once(
+        packet.messages, model_text, /*suppress_tool=*/true, /*stream_output=*/false,
+        synthesis_review ? synthesis_review_generation_options() : agentic_judgment_options(),
+        synthesis_review ? std::optional<std::string>(SYNTHESIS_REVIEW_SYSTEM_PROMPT)
+                         : std::nullopt);
+    if (truthy(get(review, "stopped"))) return review;
+    const std::string review_mode = synthesis_review ? "synthesis_compact" : "full";
+    finish_trace_timing(trace, "result_review_model",
+                        TraceTimingStart{review_started_at, review_started},
+                        {{"searches_used", searches_used},
+                         {"final_check", true},
+                         {"review_mode", review_mode},
+                         {"stats", trace_generation_stats(get(review, "stats"))}});
+    parsed_review = reconcile_expected_synthesis_shape(
+        enrich_result_review_from_trace(parse_result_review(review), user_text, trace),
+        synthesis_review);
+    last_evidence_review = parsed_review;
+    remember_usable_synthesis_claims(parsed_review);
+    Json record = Json::object();
+    record["searches_used"] = searches_used;
+    record["final_check"] = true;
+    record["review_mode"] = review_mode;
+    record["tool_query"] = clip_trace_text(text_of(get(review, "tool_query")), QUERY_TRACE_LIMIT);
+    record["text"] = clip_trace_text(text_of(get(review, "text")), MODEL_TEXT_TRACE_LIMIT);
+    record["parsed"] = parsed_review;
+    append_trace_entry(trace, "result_reviews", std::move(record));
+    review_trace = trace["result_reviews"].size() - 1;
+
+    // A valid question to the user comes before any acceptance.
+    const std::string clarification_question =
+        result_review_clarification_question(parsed_review, user_text);
+    if (!clarification_question.empty()) {
+      set_result_review_key(review_trace, "clarification_accepted", true);
+      Json clarification = Json::object();
+      clarification["searches_used"] = searches_used;
+      clarification["question"] = clarification_question;
+      clarification["final_check"] = true;
+      trace["result_review_clarification"] = std::move(clarification);
+      return finish_static_outcome(clarification_question, "final_answer_static_clarification",
+                                   {{"clarification", true}, {"review_based", true}});
+    }
+    // A safe partial claim map only keeps the repair from running; the turn goes on.
+    if (qualified_synthesis_review_can_stop(parsed_review, user_text, trace)) {
+      qualified_synthesis_early_stop = parsed_review;
+      set_result_review_key(review_trace, "qualified_synthesis_early_stop", true);
+      Json early_stop = Json::object();
+      early_stop["searches_used"] = searches_used;
+      early_stop["claim_count"] = usable_synthesis_claim_support(parsed_review, trace).size();
+      early_stop["supporting_sources"] = review_supporting_sources(parsed_review, trace);
+      early_stop["supporting_hosts"] = review_supporting_source_hosts(parsed_review, trace);
+      early_stop["reason"] = "safe_partial_claim_map_already_available";
+      early_stop["final_check"] = true;
+      trace["qualified_synthesis_early_stop"] = std::move(early_stop);
+    }
+    const bool review_is_accepted = result_review_is_accepted(parsed_review, user_text, trace);
+    const std::string followup_reason = review_followup_reason(parsed_review);
+    if (!review_is_accepted || !followup_reason.empty()) {
+      if (review_parse_is_invalid(parsed_review)) {
+        set_result_review_key(review_trace, "target_anchor_skipped", "invalid_structured_review");
+      } else if (review_is_synthesis(parsed_review)) {
+        set_result_review_key(review_trace, "target_anchor_skipped", "synthesis_review");
+      } else if (review_has_structured_evidence_selection(parsed_review)) {
+        set_result_review_key(review_trace, "target_anchor_skipped",
+                              "structured_model_review_present");
+      } else if (std::optional<Json> anchor_review =
+                     accepted_primary_target_anchor_review(user_text, trace);
+                 anchor_review && truthy(*anchor_review)) {
+        set_result_review_key(review_trace, "target_anchor_used", *anchor_review);
+        evidence_review = std::move(*anchor_review);
+      }
+    }
+    // No search follows an override here: the budget is spent.
+    if (get(parsed_review, "answer_ready") == Json(true)) {
+      if (!followup_reason.empty()) {
+        set_result_review_key(review_trace, "answer_ready_override", followup_reason);
+      } else if (review_is_accepted) {
+        evidence_review = parsed_review;
+      }
+    }
+  }
+
+  repair_candidate = last_evidence_review;
+  repair_has_usable_partial = usable_partial_synthesis_can_skip_repair(repair_candidate, trace);
+  const bool repairable = !search_context.empty() && truthy(repair_candidate) &&
+                          !truthy(qualified_synthesis_early_stop);
+  if (repairable && repair_has_usable_partial) {
+    Json skip = Json::object();
+    skip["searches_used"] = searches_used;
+    skip["reason"] = "valid_target_matched_partial_claim_map_already_available";
+    skip["supporting_sources"] = review_supporting_sources(repair_candidate, trace);
+    append_trace_entry(trace, "result_review_repair_skips", std::move(skip));
+  }
+  repair_runs =
+      repairable && !repair_has_usable_partial &&
+      (review_is_synthesis(repair_candidate) || review_parse_is_invalid(repair_candidate)) &&
+      !(truthy(evidence_review) && result_review_is_accepted(evidence_review, user_text, trace));
+  return std::nullopt;
+}
 
 // Review repair.
 
-std::optional<TurnOutcome> AgenticWebTurn::review_repair() { return std::nullopt; }
+std::optional<TurnOutcome> AgenticWebTurn::review_repair() {
+  if (!repair_runs) return std::nullopt;
+  if (review_parse_is_invalid(repair_candidate)) {
+    repair_reason = "invalid_result_review_json";
+  } else {
+    repair_reason = review_followup_reason(repair_candidate);
+    if (repair_reason.empty()) repair_reason = "synthesis_review_declared_insufficient";
+  }
+  host.reset_cache();
+  const TraceTimingStart repair_started = trace_timing_start();
+  // The evidence the final check saw, not the turn's whole joined context.
+  const std::string model_text = build_synthesis_review_repair_prompt(
+      user_text, latest_review_search_context, repair_candidate, repair_reason,
+      static_cast<int>(searches_used), latest_review_target_context);
+  ContextPacket packet =
+      host.build_model_context(CONTEXT_CALL_RESULT_REVIEW, user_text, thread_id, store, &completed,
+                               &trace, "result_review_repair", model_text);
+  TurnOutcome repair =
+      host.stream_model_once(packet.messages, model_text, /*suppress_tool=*/true,
+                             /*stream_output=*/false, agentic_judgment_options(), std::nullopt);
+  if (truthy(get(repair, "stopped"))) return repair;
+  finish_trace_timing(trace, "result_review_repair_model", repair_started,
+                      {{"searches_used", searches_used},
+                       {"rejection_reason", repair_reason},
+                       {"stats", trace_generation_stats(get(repair, "stats"))}});
+  // Not reconciled with the expected shape: the repair writes a fresh full review.
+  Json repaired_review =
+      enrich_result_review_from_trace(parse_result_review(repair), user_text, trace);
+  last_evidence_review = repaired_review;
+  remember_usable_synthesis_claims(repaired_review);
+  Json record = Json::object();
+  record["searches_used"] = searches_used;
+  record["repair"] = true;
+  record["repair_reason"] = repair_reason;
+  record["tool_query"] = clip_trace_text(text_of(get(repair, "tool_query")), QUERY_TRACE_LIMIT);
+  record["text"] = clip_trace_text(text_of(get(repair, "text")), MODEL_TEXT_TRACE_LIMIT);
+  record["parsed"] = repaired_review;
+  append_trace_entry(trace, "result_reviews", std::move(record));
+  const Json repair_trace = trace["result_reviews"].size() - 1;
+
+  const bool repaired_is_accepted = result_review_is_accepted(repaired_review, user_text, trace);
+  const std::string repaired_followup_reason = review_followup_reason(repaired_review);
+  if (truthy(get(repaired_review, "answer_ready")) && !repaired_followup_reason.empty()) {
+    set_result_review_key(repair_trace, "answer_ready_override", repaired_followup_reason);
+  } else if (repaired_is_accepted) {
+    evidence_review = std::move(repaired_review);
+  }
+  return std::nullopt;
+}
 
 // Partial-synthesis verification.
 
-void AgenticWebTurn::settle_final_review_from_evidence_review() {
-  final_review = truthy(evidence_review) ? evidence_review : Json(nullptr);
+std::optional<TurnOutcome> AgenticWebTurn::verify_mapped_target_match() {
+  const std::string verification_prompt = build_partial_synthesis_target_verification_prompt(
+      user_text, search_context, qualified_review, trace);
+  ContextPacket verification_packet = host.build_model_context(
+      CONTEXT_CALL_RESULT_REVIEW, user_text, thread_id, store, &completed, &trace,
+      "partial_synthesis_target_verification", verification_prompt);
+  const TraceTimingStart verification_started = trace_timing_start();
+  TurnOutcome verification = host.stream_model_once(
+      verification_packet.messages, verification_prompt, /*suppress_tool=*/true,
+      /*stream_output=*/false, agentic_judgment_options(), std::nullopt);
+  if (truthy(get(verification, "stopped"))) return verification;
+  mapped_target_match_verified =
+      parse_partial_synthesis_target_verification(get(verification, "text"));
+  finish_trace_timing(trace, "partial_synthesis_target_verification_model", verification_started,
+                      {{"verified", mapped_target_match_verified},
+                       {"stats", trace_generation_stats(get(verification, "stats"))}});
+  Json record = Json::object();
+  record["verified"] = mapped_target_match_verified;
+  record["text"] = clip_trace_text(text_of(get(verification, "text")), 500);
+  record["supporting_sources"] = review_supporting_sources(qualified_review, trace);
+  trace["partial_synthesis_target_verification"] = std::move(record);
+  host.reset_cache();
+  return std::nullopt;
+}
+
+void AgenticWebTurn::record_qualified_synthesis_fallback(const Json& supporting_sources,
+                                                         bool retained_prior_claim_map) {
+  Json fallback = Json::object();
+  fallback["reason"] = qualified_synthesis_reason;
+  fallback["mode"] = qualified_synthesis_mode;
+  fallback["supporting_sources"] = supporting_sources;
+  fallback["retained_prior_claim_map"] = retained_prior_claim_map;
+  trace["qualified_synthesis_fallback"] = std::move(fallback);
 }
 
 std::optional<TurnOutcome> AgenticWebTurn::verify_partial_synthesis() {
-  settle_final_review_from_evidence_review();
+  host.reset_cache();
+  strict_final_review = truthy(evidence_review) ? evidence_review : last_evidence_review;
+  final_review = strict_final_review;
+  qualified_synthesis_reason.clear();
+  qualified_synthesis_mode.clear();
+  qualified_review_retained = !review_has_usable_synthesis_claims(final_review, trace);
+  qualified_review = qualified_review_retained ? last_usable_synthesis_review : final_review;
+  mapped_target_match_verified = get(final_review, "target_match") == Json(true) ||
+                                 get(qualified_review, "target_match") == Json(true);
+
+  // The tests both qualified modes start with, and the claim map's.
+  const bool rejected_synthesis = truthy(final_review) && review_is_synthesis(final_review) &&
+                                  !result_review_is_accepted(final_review, user_text, trace);
+  const bool usable_claim_map = rejected_synthesis && truthy(qualified_review) &&
+                                review_has_usable_synthesis_claims(qualified_review, trace);
+  if (usable_claim_map && !mapped_target_match_verified &&
+      (get(final_review, "coverage_complete") == Json(false) ||
+       get(qualified_review, "coverage_complete") == Json(false))) {
+    if (std::optional<TurnOutcome> stopped = verify_mapped_target_match()) return stopped;
+  }
+
+  if (usable_claim_map && mapped_target_match_verified) {
+    final_review = qualified_review;
+    qualified_synthesis_mode = "mapped_claims";
+    // The strict review's reason, not the claim map's that replaces it.
+    qualified_synthesis_reason = review_followup_reason(strict_final_review);
+    if (qualified_synthesis_reason.empty()) {
+      qualified_synthesis_reason = "synthesis_review_declared_insufficient";
+    }
+    qualified_sources = Json::array();
+    for (const Json& claim : usable_synthesis_claim_support(qualified_review, trace)) {
+      for (const long long source : parse_source_numbers(get(claim, "sources"))) {
+        if (std::find(qualified_sources.begin(), qualified_sources.end(), Json(source)) ==
+            qualified_sources.end()) {
+          qualified_sources.push_back(source);
+        }
+      }
+    }
+    record_qualified_synthesis_fallback(qualified_sources, qualified_review_retained);
+  } else if (rejected_synthesis && get(final_review, "target_match") == Json(true) &&
+             review_supporting_sources(final_review, trace).size() >= SYNTHESIS_MIN_SOURCES) {
+    qualified_synthesis_mode = "source_grounded";
+    qualified_synthesis_reason = review_followup_reason(final_review);
+    if (qualified_synthesis_reason.empty()) {
+      qualified_synthesis_reason = "synthesis_review_declared_insufficient";
+    }
+    record_qualified_synthesis_fallback(review_supporting_sources(final_review, trace), false);
+  }
   return std::nullopt;
 }
 
