@@ -460,6 +460,18 @@ TEST_F(AfterLoopTest, EngineErrorInTheFinalCheckIsRepairedAsInvalidJson) {
   EXPECT_EQ(reviews()[1]["repair_reason"], "invalid_result_review_json");
 }
 
+TEST_F(AfterLoopTest, ReviewsAreRecordedOnATraceWithoutItsReviewList) {
+  turn.trace.erase("result_reviews");
+  turn.compact_review_mode = "single_fact";
+  host.script.add(final_check_step(false, run_outcome("not a review")));
+  host.script.add(repair_step(reply(SINGLE_FACT)));
+  EXPECT_EQ(after_loop(), std::nullopt);
+  host.script.expect_finished();
+  ASSERT_EQ(reviews().size(), 2u);
+  EXPECT_EQ(reviews()[0]["final_check"], true);
+  EXPECT_EQ(reviews()[1]["repair"], true);
+}
+
 // --- the repair decision ---
 
 struct RepairCase {
