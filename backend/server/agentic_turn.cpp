@@ -4,22 +4,39 @@
 
 #include "backend/common/clip.h"
 #include "backend/common/text.h"
+#include "backend/common/unicode.h"
 #include "backend/common/value.h"
 #include "backend/core/generation_stats.h"
+#include "backend/core/generation_types.h"
 #include "backend/core/trace_timing.h"
 #include "backend/core/typed_errors.h"
 #include "backend/server/query_refinement.h"
 #include "backend/server/search_router.h"
+#include "backend/server/server_settings.h"
 #include "backend/server/sse_stream.h"
 #include "backend/server/web_search_retry.h"
 #include "backend/server/web_turn_host.h"
 #include "backend/webanswer/calendar_qualifiers.h"
+#include "backend/webanswer/clarification_questions.h"
 #include "backend/webanswer/compact_followup_queries.h"
 #include "backend/webanswer/evidence_candidates.h"
 #include "backend/webanswer/evidence_selection.h"
+#include "backend/webanswer/followup_queries.h"
+#include "backend/webanswer/followup_reasons.h"
 #include "backend/webanswer/grounding_items.h"
+#include "backend/webanswer/primary_anchor.h"
+#include "backend/webanswer/result_review.h"
+#include "backend/webanswer/review_acceptance.h"
+#include "backend/webanswer/review_enrichment.h"
+#include "backend/webanswer/review_labels.h"
+#include "backend/webanswer/review_prompts.h"
 #include "backend/webanswer/search_trace.h"
 #include "backend/webanswer/snippet_support.h"
+#include "backend/webanswer/source_focused_query.h"
+#include "backend/webanswer/supporting_sources.h"
+#include "backend/webanswer/synthesis_completion.h"
+#include "backend/webanswer/synthesis_rules.h"
+#include "backend/webanswer/synthesis_verification.h"
 #include "backend/webanswer/system_prompts.h"
 #include "backend/webanswer/trace_sources.h"
 #include "backend/webanswer/web_answer_settings.h"
@@ -315,11 +332,248 @@ AgenticWebTurn::LoopEdge AgenticWebTurn::rejudge_retry_and_budget() {
 
 // Result review.
 
-AgenticWebTurn::LoopEdge AgenticWebTurn::result_review() { return LoopEdge::leave_loop; }
+namespace {
+
+constexpr std::string_view RESULT_REVIEWS = "result_reviews";
+constexpr size_t REVIEW_TOOL_QUERY_TRACE_LIMIT = 500;
+constexpr size_t COMPLETION_TEXT_TRACE_LIMIT = 1200;
+
+}  // namespace
+
+Json AgenticWebTurn::result_review_generation_options(bool synthesis_review) {
+  if (synthesis_review) return synthesis_review_generation_options();
+  return process_settings_installed() ? process_settings().judgment_generation_options()
+                                      : ProcessSettings().judgment_generation_options();
+}
+
+std::optional<std::string> AgenticWebTurn::result_review_system_prompt(bool synthesis_review) {
+  if (!synthesis_review) return std::nullopt;
+  return std::string(SYNTHESIS_REVIEW_SYSTEM_PROMPT);
+}
+
+std::string AgenticWebTurn::result_review_mode(bool synthesis_review) {
+  return synthesis_review ? "synthesis_compact" : "full";
+}
+
+std::optional<TurnOutcome> AgenticWebTurn::run_result_review(ResultReviewCall call) {
+  const ContextPacket packet =
+      host.build_model_context(CONTEXT_CALL_RESULT_REVIEW, user_text, thread_id, store, &completed,
+                               &trace, call.context_stage, call.model_text);
+  TurnOutcome review =
+      host.stream_model_once(packet.messages, call.model_text, /*suppress_tool=*/true,
+                             /*stream_output=*/false, call.generation_options, call.system_prompt);
+  if (truthy(get(review, "stopped"))) return review;
+  call.timing_fields.emplace_back("stats", trace_generation_stats(get(review, "stats")));
+  finish_trace_timing(trace, call.timing_stage, TraceTimingStart{call.started_at, call.started},
+                      call.timing_fields);
+
+  parsed_review = enrich_result_review_from_trace(parse_result_review(review), user_text, trace);
+  if (call.expected_synthesis) {
+    parsed_review = reconcile_expected_synthesis_shape(parsed_review, *call.expected_synthesis);
+  }
+  last_evidence_review = parsed_review;
+  if (review_has_usable_synthesis_claims(parsed_review, trace)) {
+    last_usable_synthesis_review = parsed_review;
+  } else if (retain_uninvalidated_synthesis_claims(
+                 last_usable_synthesis_review.is_null() ? nullptr : &last_usable_synthesis_review,
+                 &parsed_review) == nullptr) {
+    last_usable_synthesis_review = nullptr;
+  }
+
+  Json record = std::move(call.record_head);
+  record["tool_query"] = clip_trace_text(get(review, "tool_query"), REVIEW_TOOL_QUERY_TRACE_LIMIT);
+  record["text"] = clip_trace_text(get(review, "text"), MODEL_TEXT_TRACE_LIMIT);
+  record["parsed"] = parsed_review;
+  Json& reviews = trace[std::string(RESULT_REVIEWS)];
+  if (!reviews.is_array()) reviews = Json::array();
+  reviews.push_back(std::move(record));
+  review_trace = reviews.size() - 1;
+  return std::nullopt;
+}
+
+void AgenticWebTurn::set_review_record_field(std::string_view key, Json value) {
+  trace.at(std::string(RESULT_REVIEWS)).at(review_trace.get<size_t>())[std::string(key)] =
+      std::move(value);
+}
+
+std::string AgenticWebTurn::review_followup_reason(const Json& review) {
+  std::string reason = result_review_rejection_reason(review, user_text, trace);
+  if (reason.empty()) reason = answer_ready_followup_reason(user_text, review, trace);
+  return reason;
+}
+
+std::optional<TurnOutcome> AgenticWebTurn::finish_review_clarification(bool final_check) {
+  const std::string question = result_review_clarification_question(parsed_review, user_text);
+  if (question.empty()) return std::nullopt;
+  set_review_record_field("clarification_accepted", true);
+  Json entry = Json::object();
+  entry["searches_used"] = searches_used;
+  entry["question"] = question;
+  if (final_check) entry["final_check"] = true;
+  trace["result_review_clarification"] = std::move(entry);
+  return finish_static_outcome(question, "final_answer_static_clarification",
+                               {{"clarification", true}, {"review_based", true}});
+}
+
+void AgenticWebTurn::mark_qualified_synthesis_early_stop(bool final_check) {
+  qualified_synthesis_early_stop = parsed_review;
+  set_review_record_field("qualified_synthesis_early_stop", true);
+  Json entry = Json::object();
+  entry["searches_used"] = searches_used;
+  entry["claim_count"] = usable_synthesis_claim_support(parsed_review, trace).size();
+  entry["supporting_sources"] = review_supporting_sources(parsed_review, trace);
+  entry["supporting_hosts"] = review_supporting_source_hosts(parsed_review, trace);
+  entry["reason"] = "safe_partial_claim_map_already_available";
+  if (final_check) entry["final_check"] = true;
+  trace["qualified_synthesis_early_stop"] = std::move(entry);
+}
+
+bool AgenticWebTurn::adopt_primary_target_anchor() {
+  if (review_parse_is_invalid(parsed_review)) {
+    set_review_record_field("target_anchor_skipped", "invalid_structured_review");
+  } else if (review_is_synthesis(parsed_review)) {
+    set_review_record_field("target_anchor_skipped", "synthesis_review");
+  } else if (review_has_structured_evidence_selection(parsed_review)) {
+    set_review_record_field("target_anchor_skipped", "structured_model_review_present");
+  } else if (std::optional<Json> anchor = accepted_primary_target_anchor_review(user_text, trace);
+             anchor && truthy(*anchor)) {
+    set_review_record_field("target_anchor_used", *anchor);
+    evidence_review = std::move(*anchor);
+    return true;
+  }
+  return false;
+}
+
+std::optional<TurnOutcome> AgenticWebTurn::complete_qualified_synthesis() {
+  QualifiedSynthesisCompletionPrompt completion =
+      build_qualified_synthesis_completion_prompt(user_text, parsed_review, trace);
+  const ContextPacket packet =
+      host.build_model_context(CONTEXT_CALL_RESULT_REVIEW, user_text, thread_id, store, &completed,
+                               &trace, "qualified_synthesis_completion", completion.prompt);
+  host.reset_cache();
+  const TraceTimingStart started = trace_timing_start();
+  TurnOutcome completion_outcome = host.stream_model_once(
+      packet.messages, completion.prompt, /*suppress_tool=*/true, /*stream_output=*/false,
+      synthesis_completion_generation_options(), std::string(SYNTHESIS_COMPLETION_SYSTEM_PROMPT));
+  if (truthy(get(completion_outcome, "stopped"))) return completion_outcome;
+  const Json parsed_completion = parse_qualified_synthesis_completion(
+      get(completion_outcome, "text"), completion.role_sources);
+  std::optional<Json> completed_review =
+      apply_qualified_synthesis_completion(parsed_review, parsed_completion, user_text, trace);
+  const bool completion_accepted = completed_review.has_value();
+  finish_trace_timing(trace, "qualified_synthesis_completion_model", started,
+                      {{"searches_used", searches_used},
+                       {"accepted", completion_accepted},
+                       {"stats", trace_generation_stats(get(completion_outcome, "stats"))}});
+  Json record = Json::object();
+  record["searches_used"] = searches_used;
+  record["requested_source_roles"] = completion.role_sources;
+  record["text"] = clip_trace_text(get(completion_outcome, "text"), COMPLETION_TEXT_TRACE_LIMIT);
+  record["parsed"] = parsed_completion;
+  record["accepted"] = completion_accepted;
+  append_trace_entry(trace, "qualified_synthesis_completions", std::move(record));
+  if (completed_review) {
+    set_review_record_field("pre_completion_parsed", parsed_review);
+    parsed_review = std::move(*completed_review);
+    set_review_record_field("parsed", parsed_review);
+    last_evidence_review = parsed_review;
+    if (review_has_usable_synthesis_claims(parsed_review, trace)) {
+      last_usable_synthesis_review = parsed_review;
+    }
+  }
+  return std::nullopt;
+}
+
+AgenticWebTurn::LoopEdge AgenticWebTurn::result_review() {
+  const TraceTimingStart started = trace_timing_start();
+  const bool synthesis = compact_review_mode == "synthesis";
+  ReviewPromptBuilder builder = synthesis
+                                    ? ReviewPromptBuilder(&build_synthesis_result_review_prompt)
+                                    : ReviewPromptBuilder(&build_result_review_prompt);
+  const std::string mode = result_review_mode(synthesis);
+  ResultReviewCall call;
+  call.model_text = builder(user_text, search_context, static_cast<int>(searches_used),
+                            MAX_WEB_SEARCH_ROUNDS, target_context);
+  call.context_stage = "result_review";
+  call.generation_options = result_review_generation_options(synthesis);
+  call.system_prompt = result_review_system_prompt(synthesis);
+  call.started_at = started.started_at;
+  call.started = started.started_ms;
+  call.timing_stage = "result_review_model";
+  call.timing_fields = {{"searches_used", searches_used}, {"review_mode", mode}};
+  call.record_head["searches_used"] = searches_used;
+  call.record_head["review_mode"] = mode;
+  call.expected_synthesis = synthesis;
+  if (std::optional<TurnOutcome> stopped = run_result_review(std::move(call))) {
+    outcome = std::move(stopped);
+    return LoopEdge::end_turn;
+  }
+  if (std::optional<TurnOutcome> asked = finish_review_clarification(/*final_check=*/false)) {
+    outcome = std::move(asked);
+    return LoopEdge::end_turn;
+  }
+  if (qualified_synthesis_review_needs_completion(parsed_review, trace)) {
+    if (std::optional<TurnOutcome> stopped = complete_qualified_synthesis()) {
+      outcome = std::move(stopped);
+      return LoopEdge::end_turn;
+    }
+  }
+  if (qualified_synthesis_review_can_stop(parsed_review, user_text, trace)) {
+    mark_qualified_synthesis_early_stop(/*final_check=*/false);
+    return LoopEdge::leave_loop;
+  }
+  return LoopEdge::go_on;
+}
 
 // Review verdict.
 
-AgenticWebTurn::LoopEdge AgenticWebTurn::review_verdict() { return LoopEdge::leave_loop; }
+AgenticWebTurn::LoopEdge AgenticWebTurn::review_verdict() {
+  const bool review_is_accepted = result_review_is_accepted(parsed_review, user_text, trace);
+  const std::string followup_reason = review_followup_reason(parsed_review);
+  if ((!review_is_accepted || !followup_reason.empty()) && adopt_primary_target_anchor()) {
+    return LoopEdge::leave_loop;
+  }
+  const Json& answer_ready = get(parsed_review, "answer_ready");
+  if (answer_ready.is_boolean() && answer_ready.get<bool>()) {
+    const std::string source_focused =
+        build_source_focused_followup_query(user_text, query_text, trace);
+    std::string followup_query = source_focused;
+    if (followup_query.empty() && !followup_reason.starts_with("news_overview_")) {
+      followup_query = build_evidence_followup_query(user_text, query_text, followup_reason);
+    }
+    // Letter case only: a query that differs by its surrounding blanks is a new one.
+    if (!followup_reason.empty() && !followup_query.empty() &&
+        to_lower(followup_query) != to_lower(query_text)) {
+      set_review_record_field("answer_ready_override", followup_reason);
+      if (!source_focused.empty()) {
+        set_review_record_field("source_focused_followup_query",
+                                clip_trace_text(source_focused, QUERY_TRACE_LIMIT));
+      }
+      set_review_record_field("followup_query", clip_trace_text(followup_query, QUERY_TRACE_LIMIT));
+      query_text = followup_query;
+      return LoopEdge::next_round;
+    }
+    if (review_is_accepted) evidence_review = parsed_review;
+    return LoopEdge::leave_loop;
+  }
+  const Json followup_query = get(parsed_review, "followup_query");
+  const std::string source_focused =
+      build_source_focused_followup_query(user_text, query_text, trace);
+  if (!source_focused.empty()) {
+    set_review_record_field("source_focused_followup_query",
+                            clip_trace_text(source_focused, QUERY_TRACE_LIMIT));
+    query_text = source_focused;
+    return LoopEdge::next_round;
+  }
+  if (!truthy(followup_query)) return LoopEdge::leave_loop;
+  query_text = refine_search_query(host, completed, user_text, text_of(followup_query),
+                                   search_context, &trace, thread_id, store);
+  if (host.sse_client_disconnected()) {
+    outcome = disconnected_sse_outcome();
+    return LoopEdge::end_turn;
+  }
+  return LoopEdge::next_round;
+}
 
 // Final-check preparation.
 
