@@ -5,6 +5,7 @@
 
 #include "backend/common/clip.h"
 #include "backend/common/text.h"
+#include "backend/common/unicode.h"
 #include "backend/common/value.h"
 #include "backend/core/generation_stats.h"
 #include "backend/core/generation_types.h"
@@ -23,6 +24,7 @@
 #include "backend/webanswer/compact_followup_queries.h"
 #include "backend/webanswer/evidence_candidates.h"
 #include "backend/webanswer/evidence_selection.h"
+#include "backend/webanswer/followup_queries.h"
 #include "backend/webanswer/followup_reasons.h"
 #include "backend/webanswer/grounding_items.h"
 #include "backend/webanswer/primary_anchor.h"
@@ -34,7 +36,9 @@
 #include "backend/webanswer/review_values.h"
 #include "backend/webanswer/search_trace.h"
 #include "backend/webanswer/snippet_support.h"
+#include "backend/webanswer/source_focused_query.h"
 #include "backend/webanswer/supporting_sources.h"
+#include "backend/webanswer/synthesis_completion.h"
 #include "backend/webanswer/synthesis_rules.h"
 #include "backend/webanswer/synthesis_sources.h"
 #include "backend/webanswer/synthesis_verification.h"
@@ -333,11 +337,248 @@ AgenticWebTurn::LoopEdge AgenticWebTurn::rejudge_retry_and_budget() {
 
 // Result review.
 
-AgenticWebTurn::LoopEdge AgenticWebTurn::result_review() { return LoopEdge::leave_loop; }
+namespace {
+
+constexpr std::string_view RESULT_REVIEWS = "result_reviews";
+constexpr size_t REVIEW_TOOL_QUERY_TRACE_LIMIT = 500;
+constexpr size_t COMPLETION_TEXT_TRACE_LIMIT = 1200;
+
+}  // namespace
+
+Json AgenticWebTurn::result_review_generation_options(bool synthesis_review) {
+  if (synthesis_review) return synthesis_review_generation_options();
+  return process_settings_installed() ? process_settings().judgment_generation_options()
+                                      : ProcessSettings().judgment_generation_options();
+}
+
+std::optional<std::string> AgenticWebTurn::result_review_system_prompt(bool synthesis_review) {
+  if (!synthesis_review) return std::nullopt;
+  return std::string(SYNTHESIS_REVIEW_SYSTEM_PROMPT);
+}
+
+std::string AgenticWebTurn::result_review_mode(bool synthesis_review) {
+  return synthesis_review ? "synthesis_compact" : "full";
+}
+
+std::optional<TurnOutcome> AgenticWebTurn::run_result_review(ResultReviewCall call) {
+  const ContextPacket packet =
+      host.build_model_context(CONTEXT_CALL_RESULT_REVIEW, user_text, thread_id, store, &completed,
+                               &trace, call.context_stage, call.model_text);
+  TurnOutcome review =
+      host.stream_model_once(packet.messages, call.model_text, /*suppress_tool=*/true,
+                             /*stream_output=*/false, call.generation_options, call.system_prompt);
+  if (truthy(get(review, "stopped"))) return review;
+  call.timing_fields.emplace_back("stats", trace_generation_stats(get(review, "stats")));
+  finish_trace_timing(trace, call.timing_stage, TraceTimingStart{call.started_at, call.started},
+                      call.timing_fields);
+
+  parsed_review = enrich_result_review_from_trace(parse_result_review(review), user_text, trace);
+  if (call.expected_synthesis) {
+    parsed_review = reconcile_expected_synthesis_shape(parsed_review, *call.expected_synthesis);
+  }
+  last_evidence_review = parsed_review;
+  if (review_has_usable_synthesis_claims(parsed_review, trace)) {
+    last_usable_synthesis_review = parsed_review;
+  } else if (retain_uninvalidated_synthesis_claims(
+                 last_usable_synthesis_review.is_null() ? nullptr : &last_usable_synthesis_review,
+                 &parsed_review) == nullptr) {
+    last_usable_synthesis_review = nullptr;
+  }
+
+  Json record = std::move(call.record_head);
+  record["tool_query"] = clip_trace_text(get(review, "tool_query"), REVIEW_TOOL_QUERY_TRACE_LIMIT);
+  record["text"] = clip_trace_text(get(review, "text"), MODEL_TEXT_TRACE_LIMIT);
+  record["parsed"] = parsed_review;
+  Json& reviews = trace[std::string(RESULT_REVIEWS)];
+  if (!reviews.is_array()) reviews = Json::array();
+  reviews.push_back(std::move(record));
+  review_trace = reviews.size() - 1;
+  return std::nullopt;
+}
+
+void AgenticWebTurn::set_review_record_field(std::string_view key, Json value) {
+  trace.at(std::string(RESULT_REVIEWS)).at(review_trace.get<size_t>())[std::string(key)] =
+      std::move(value);
+}
+
+std::string AgenticWebTurn::review_followup_reason(const Json& review) {
+  std::string reason = result_review_rejection_reason(review, user_text, trace);
+  if (reason.empty()) reason = answer_ready_followup_reason(user_text, review, trace);
+  return reason;
+}
+
+std::optional<TurnOutcome> AgenticWebTurn::finish_review_clarification(bool final_check) {
+  const std::string question = result_review_clarification_question(parsed_review, user_text);
+  if (question.empty()) return std::nullopt;
+  set_review_record_field("clarification_accepted", true);
+  Json entry = Json::object();
+  entry["searches_used"] = searches_used;
+  entry["question"] = question;
+  if (final_check) entry["final_check"] = true;
+  trace["result_review_clarification"] = std::move(entry);
+  return finish_static_outcome(question, "final_answer_static_clarification",
+                               {{"clarification", true}, {"review_based", true}});
+}
+
+void AgenticWebTurn::mark_qualified_synthesis_early_stop(bool final_check) {
+  qualified_synthesis_early_stop = parsed_review;
+  set_review_record_field("qualified_synthesis_early_stop", true);
+  Json entry = Json::object();
+  entry["searches_used"] = searches_used;
+  entry["claim_count"] = usable_synthesis_claim_support(parsed_review, trace).size();
+  entry["supporting_sources"] = review_supporting_sources(parsed_review, trace);
+  entry["supporting_hosts"] = review_supporting_source_hosts(parsed_review, trace);
+  entry["reason"] = "safe_partial_claim_map_already_available";
+  if (final_check) entry["final_check"] = true;
+  trace["qualified_synthesis_early_stop"] = std::move(entry);
+}
+
+bool AgenticWebTurn::adopt_primary_target_anchor() {
+  if (review_parse_is_invalid(parsed_review)) {
+    set_review_record_field("target_anchor_skipped", "invalid_structured_review");
+  } else if (review_is_synthesis(parsed_review)) {
+    set_review_record_field("target_anchor_skipped", "synthesis_review");
+  } else if (review_has_structured_evidence_selection(parsed_review)) {
+    set_review_record_field("target_anchor_skipped", "structured_model_review_present");
+  } else if (std::optional<Json> anchor = accepted_primary_target_anchor_review(user_text, trace);
+             anchor && truthy(*anchor)) {
+    set_review_record_field("target_anchor_used", *anchor);
+    evidence_review = std::move(*anchor);
+    return true;
+  }
+  return false;
+}
+
+std::optional<TurnOutcome> AgenticWebTurn::complete_qualified_synthesis() {
+  QualifiedSynthesisCompletionPrompt completion =
+      build_qualified_synthesis_completion_prompt(user_text, parsed_review, trace);
+  const ContextPacket packet =
+      host.build_model_context(CONTEXT_CALL_RESULT_REVIEW, user_text, thread_id, store, &completed,
+                               &trace, "qualified_synthesis_completion", completion.prompt);
+  host.reset_cache();
+  const TraceTimingStart started = trace_timing_start();
+  TurnOutcome completion_outcome = host.stream_model_once(
+      packet.messages, completion.prompt, /*suppress_tool=*/true, /*stream_output=*/false,
+      synthesis_completion_generation_options(), std::string(SYNTHESIS_COMPLETION_SYSTEM_PROMPT));
+  if (truthy(get(completion_outcome, "stopped"))) return completion_outcome;
+  const Json parsed_completion = parse_qualified_synthesis_completion(
+      get(completion_outcome, "text"), completion.role_sources);
+  std::optional<Json> completed_review =
+      apply_qualified_synthesis_completion(parsed_review, parsed_completion, user_text, trace);
+  const bool completion_accepted = completed_review.has_value();
+  finish_trace_timing(trace, "qualified_synthesis_completion_model", started,
+                      {{"searches_used", searches_used},
+                       {"accepted", completion_accepted},
+                       {"stats", trace_generation_stats(get(completion_outcome, "stats"))}});
+  Json record = Json::object();
+  record["searches_used"] = searches_used;
+  record["requested_source_roles"] = completion.role_sources;
+  record["text"] = clip_trace_text(get(completion_outcome, "text"), COMPLETION_TEXT_TRACE_LIMIT);
+  record["parsed"] = parsed_completion;
+  record["accepted"] = completion_accepted;
+  append_trace_entry(trace, "qualified_synthesis_completions", std::move(record));
+  if (completed_review) {
+    set_review_record_field("pre_completion_parsed", parsed_review);
+    parsed_review = std::move(*completed_review);
+    set_review_record_field("parsed", parsed_review);
+    last_evidence_review = parsed_review;
+    if (review_has_usable_synthesis_claims(parsed_review, trace)) {
+      last_usable_synthesis_review = parsed_review;
+    }
+  }
+  return std::nullopt;
+}
+
+AgenticWebTurn::LoopEdge AgenticWebTurn::result_review() {
+  const TraceTimingStart started = trace_timing_start();
+  const bool synthesis = compact_review_mode == "synthesis";
+  ReviewPromptBuilder builder = synthesis
+                                    ? ReviewPromptBuilder(&build_synthesis_result_review_prompt)
+                                    : ReviewPromptBuilder(&build_result_review_prompt);
+  const std::string mode = result_review_mode(synthesis);
+  ResultReviewCall call;
+  call.model_text = builder(user_text, search_context, static_cast<int>(searches_used),
+                            MAX_WEB_SEARCH_ROUNDS, target_context);
+  call.context_stage = "result_review";
+  call.generation_options = result_review_generation_options(synthesis);
+  call.system_prompt = result_review_system_prompt(synthesis);
+  call.started_at = started.started_at;
+  call.started = started.started_ms;
+  call.timing_stage = "result_review_model";
+  call.timing_fields = {{"searches_used", searches_used}, {"review_mode", mode}};
+  call.record_head["searches_used"] = searches_used;
+  call.record_head["review_mode"] = mode;
+  call.expected_synthesis = synthesis;
+  if (std::optional<TurnOutcome> stopped = run_result_review(std::move(call))) {
+    outcome = std::move(stopped);
+    return LoopEdge::end_turn;
+  }
+  if (std::optional<TurnOutcome> asked = finish_review_clarification(/*final_check=*/false)) {
+    outcome = std::move(asked);
+    return LoopEdge::end_turn;
+  }
+  if (qualified_synthesis_review_needs_completion(parsed_review, trace)) {
+    if (std::optional<TurnOutcome> stopped = complete_qualified_synthesis()) {
+      outcome = std::move(stopped);
+      return LoopEdge::end_turn;
+    }
+  }
+  if (qualified_synthesis_review_can_stop(parsed_review, user_text, trace)) {
+    mark_qualified_synthesis_early_stop(/*final_check=*/false);
+    return LoopEdge::leave_loop;
+  }
+  return LoopEdge::go_on;
+}
 
 // Review verdict.
 
-AgenticWebTurn::LoopEdge AgenticWebTurn::review_verdict() { return LoopEdge::leave_loop; }
+AgenticWebTurn::LoopEdge AgenticWebTurn::review_verdict() {
+  const bool review_is_accepted = result_review_is_accepted(parsed_review, user_text, trace);
+  const std::string followup_reason = review_followup_reason(parsed_review);
+  if ((!review_is_accepted || !followup_reason.empty()) && adopt_primary_target_anchor()) {
+    return LoopEdge::leave_loop;
+  }
+  const Json& answer_ready = get(parsed_review, "answer_ready");
+  if (answer_ready.is_boolean() && answer_ready.get<bool>()) {
+    const std::string source_focused =
+        build_source_focused_followup_query(user_text, query_text, trace);
+    std::string followup_query = source_focused;
+    if (followup_query.empty() && !followup_reason.starts_with("news_overview_")) {
+      followup_query = build_evidence_followup_query(user_text, query_text, followup_reason);
+    }
+    // Letter case only: a query that differs by its surrounding blanks is a new one.
+    if (!followup_reason.empty() && !followup_query.empty() &&
+        to_lower(followup_query) != to_lower(query_text)) {
+      set_review_record_field("answer_ready_override", followup_reason);
+      if (!source_focused.empty()) {
+        set_review_record_field("source_focused_followup_query",
+                                clip_trace_text(source_focused, QUERY_TRACE_LIMIT));
+      }
+      set_review_record_field("followup_query", clip_trace_text(followup_query, QUERY_TRACE_LIMIT));
+      query_text = followup_query;
+      return LoopEdge::next_round;
+    }
+    if (review_is_accepted) evidence_review = parsed_review;
+    return LoopEdge::leave_loop;
+  }
+  const Json followup_query = get(parsed_review, "followup_query");
+  const std::string source_focused =
+      build_source_focused_followup_query(user_text, query_text, trace);
+  if (!source_focused.empty()) {
+    set_review_record_field("source_focused_followup_query",
+                            clip_trace_text(source_focused, QUERY_TRACE_LIMIT));
+    query_text = source_focused;
+    return LoopEdge::next_round;
+  }
+  if (!truthy(followup_query)) return LoopEdge::leave_loop;
+  query_text = refine_search_query(host, completed, user_text, text_of(followup_query),
+                                   search_context, &trace, thread_id, store);
+  if (host.sse_client_disconnected()) {
+    outcome = disconnected_sse_outcome();
+    return LoopEdge::end_turn;
+  }
+  return LoopEdge::next_round;
+}
 
 // Final-check preparation.
 
@@ -410,121 +651,43 @@ void AgenticWebTurn::scope_synthesis_final_check() {
 
 // Final-check review.
 
-namespace {
-
-// The judgement calls' options, with the installed token cap.
-Json agentic_judgment_options() {
-  return process_settings_installed() ? process_settings().judgment_generation_options()
-                                      : ProcessSettings().judgment_generation_options();
-}
-
-}  // namespace
-
-std::string AgenticWebTurn::review_followup_reason(const Json& review) {
-  std::string reason = result_review_rejection_reason(review, user_text, trace);
-  if (reason.empty()) reason = answer_ready_followup_reason(user_text, review, trace);
-  return reason;
-}
-
-void AgenticWebTurn::set_result_review_key(const Json& index, const std::string& key, Json value) {
-  trace["result_reviews"].at(index.get<size_t>())[key] = std::move(value);
-}
-
-void AgenticWebTurn::remember_usable_synthesis_claims(const Json& review) {
-  if (review_has_usable_synthesis_claims(review, trace)) {
-    last_usable_synthesis_review = review;
-    return;
-  }
-  const Json* earlier =
-      truthy(last_usable_synthesis_review) ? &last_usable_synthesis_review : nullptr;
-  const Json* kept = retain_uninvalidated_synthesis_claims(earlier, &review);
-  if (kept == nullptr) last_usable_synthesis_review = nullptr;
-}
-
 std::optional<TurnOutcome> AgenticWebTurn::final_check_review() {
   if (final_check_runs) {
     const int used = static_cast<int>(searches_used);
+    const std::string mode = result_review_mode(synthesis_review);
+    ResultReviewCall call;
     // The budget is spent: the prompt's maximum is the number of searches made.
-    const std::string model_text = review_prompt_builder(user_text, latest_review_search_context,
-                                                         used, used, latest_review_target_context);
-    ContextPacket packet =
-        host.build_model_context(CONTEXT_CALL_RESULT_REVIEW, user_text, thread_id, store,
-                                 &completed, &trace, "result_review_final_check", model_text);
-    TurnOutcome review = host.stream_model_once(
-        packet.messages, model_text, /*suppress_tool=*/true, /*stream_output=*/false,
-        synthesis_review ? synthesis_review_generation_options() : agentic_judgment_options(),
-        synthesis_review ? std::optional<std::string>(SYNTHESIS_REVIEW_SYSTEM_PROMPT)
-                         : std::nullopt);
-    if (truthy(get(review, "stopped"))) return review;
-    const std::string review_mode = synthesis_review ? "synthesis_compact" : "full";
-    finish_trace_timing(trace, "result_review_model",
-                        TraceTimingStart{review_started_at, review_started},
-                        {{"searches_used", searches_used},
-                         {"final_check", true},
-                         {"review_mode", review_mode},
-                         {"stats", trace_generation_stats(get(review, "stats"))}});
-    parsed_review = reconcile_expected_synthesis_shape(
-        enrich_result_review_from_trace(parse_result_review(review), user_text, trace),
-        synthesis_review);
-    last_evidence_review = parsed_review;
-    remember_usable_synthesis_claims(parsed_review);
-    Json record = Json::object();
-    record["searches_used"] = searches_used;
-    record["final_check"] = true;
-    record["review_mode"] = review_mode;
-    record["tool_query"] = clip_trace_text(text_of(get(review, "tool_query")), QUERY_TRACE_LIMIT);
-    record["text"] = clip_trace_text(text_of(get(review, "text")), MODEL_TEXT_TRACE_LIMIT);
-    record["parsed"] = parsed_review;
-    append_trace_entry(trace, "result_reviews", std::move(record));
-    review_trace = trace["result_reviews"].size() - 1;
+    call.model_text = review_prompt_builder(user_text, latest_review_search_context, used, used,
+                                            latest_review_target_context);
+    call.context_stage = "result_review_final_check";
+    call.generation_options = result_review_generation_options(synthesis_review);
+    call.system_prompt = result_review_system_prompt(synthesis_review);
+    call.started_at = review_started_at;
+    call.started = review_started;
+    call.timing_stage = "result_review_model";
+    call.timing_fields = {
+        {"searches_used", searches_used}, {"final_check", true}, {"review_mode", mode}};
+    call.record_head["searches_used"] = searches_used;
+    call.record_head["final_check"] = true;
+    call.record_head["review_mode"] = mode;
+    call.expected_synthesis = synthesis_review;
+    if (std::optional<TurnOutcome> stopped = run_result_review(std::move(call))) return stopped;
 
     // A valid question to the user comes before any acceptance.
-    const std::string clarification_question =
-        result_review_clarification_question(parsed_review, user_text);
-    if (!clarification_question.empty()) {
-      set_result_review_key(review_trace, "clarification_accepted", true);
-      Json clarification = Json::object();
-      clarification["searches_used"] = searches_used;
-      clarification["question"] = clarification_question;
-      clarification["final_check"] = true;
-      trace["result_review_clarification"] = std::move(clarification);
-      return finish_static_outcome(clarification_question, "final_answer_static_clarification",
-                                   {{"clarification", true}, {"review_based", true}});
+    if (std::optional<TurnOutcome> asked = finish_review_clarification(/*final_check=*/true)) {
+      return asked;
     }
     // A safe partial claim map only keeps the repair from running; the turn goes on.
     if (qualified_synthesis_review_can_stop(parsed_review, user_text, trace)) {
-      qualified_synthesis_early_stop = parsed_review;
-      set_result_review_key(review_trace, "qualified_synthesis_early_stop", true);
-      Json early_stop = Json::object();
-      early_stop["searches_used"] = searches_used;
-      early_stop["claim_count"] = usable_synthesis_claim_support(parsed_review, trace).size();
-      early_stop["supporting_sources"] = review_supporting_sources(parsed_review, trace);
-      early_stop["supporting_hosts"] = review_supporting_source_hosts(parsed_review, trace);
-      early_stop["reason"] = "safe_partial_claim_map_already_available";
-      early_stop["final_check"] = true;
-      trace["qualified_synthesis_early_stop"] = std::move(early_stop);
+      mark_qualified_synthesis_early_stop(/*final_check=*/true);
     }
     const bool review_is_accepted = result_review_is_accepted(parsed_review, user_text, trace);
     const std::string followup_reason = review_followup_reason(parsed_review);
-    if (!review_is_accepted || !followup_reason.empty()) {
-      if (review_parse_is_invalid(parsed_review)) {
-        set_result_review_key(review_trace, "target_anchor_skipped", "invalid_structured_review");
-      } else if (review_is_synthesis(parsed_review)) {
-        set_result_review_key(review_trace, "target_anchor_skipped", "synthesis_review");
-      } else if (review_has_structured_evidence_selection(parsed_review)) {
-        set_result_review_key(review_trace, "target_anchor_skipped",
-                              "structured_model_review_present");
-      } else if (std::optional<Json> anchor_review =
-                     accepted_primary_target_anchor_review(user_text, trace);
-                 anchor_review && truthy(*anchor_review)) {
-        set_result_review_key(review_trace, "target_anchor_used", *anchor_review);
-        evidence_review = std::move(*anchor_review);
-      }
-    }
+    if (!review_is_accepted || !followup_reason.empty()) adopt_primary_target_anchor();
     // No search follows an override here: the budget is spent.
     if (get(parsed_review, "answer_ready") == Json(true)) {
       if (!followup_reason.empty()) {
-        set_result_review_key(review_trace, "answer_ready_override", followup_reason);
+        set_review_record_field("answer_ready_override", followup_reason);
       } else if (review_is_accepted) {
         evidence_review = parsed_review;
       }
@@ -560,43 +723,30 @@ std::optional<TurnOutcome> AgenticWebTurn::review_repair() {
     if (repair_reason.empty()) repair_reason = "synthesis_review_declared_insufficient";
   }
   host.reset_cache();
-  const TraceTimingStart repair_started = trace_timing_start();
+  const TraceTimingStart started = trace_timing_start();
+  ResultReviewCall call;
   // The evidence the final check saw, not the turn's whole joined context.
-  const std::string model_text = build_synthesis_review_repair_prompt(
+  call.model_text = build_synthesis_review_repair_prompt(
       user_text, latest_review_search_context, repair_candidate, repair_reason,
       static_cast<int>(searches_used), latest_review_target_context);
-  ContextPacket packet =
-      host.build_model_context(CONTEXT_CALL_RESULT_REVIEW, user_text, thread_id, store, &completed,
-                               &trace, "result_review_repair", model_text);
-  TurnOutcome repair =
-      host.stream_model_once(packet.messages, model_text, /*suppress_tool=*/true,
-                             /*stream_output=*/false, agentic_judgment_options(), std::nullopt);
-  if (truthy(get(repair, "stopped"))) return repair;
-  finish_trace_timing(trace, "result_review_repair_model", repair_started,
-                      {{"searches_used", searches_used},
-                       {"rejection_reason", repair_reason},
-                       {"stats", trace_generation_stats(get(repair, "stats"))}});
+  call.context_stage = "result_review_repair";
+  call.generation_options = result_review_generation_options(/*synthesis_review=*/false);
+  call.started_at = started.started_at;
+  call.started = started.started_ms;
+  call.timing_stage = "result_review_repair_model";
+  call.timing_fields = {{"searches_used", searches_used}, {"rejection_reason", repair_reason}};
+  call.record_head["searches_used"] = searches_used;
+  call.record_head["repair"] = true;
+  call.record_head["repair_reason"] = repair_reason;
   // Not reconciled with the expected shape: the repair writes a fresh full review.
-  Json repaired_review =
-      enrich_result_review_from_trace(parse_result_review(repair), user_text, trace);
-  last_evidence_review = repaired_review;
-  remember_usable_synthesis_claims(repaired_review);
-  Json record = Json::object();
-  record["searches_used"] = searches_used;
-  record["repair"] = true;
-  record["repair_reason"] = repair_reason;
-  record["tool_query"] = clip_trace_text(text_of(get(repair, "tool_query")), QUERY_TRACE_LIMIT);
-  record["text"] = clip_trace_text(text_of(get(repair, "text")), MODEL_TEXT_TRACE_LIMIT);
-  record["parsed"] = repaired_review;
-  append_trace_entry(trace, "result_reviews", std::move(record));
-  const Json repair_trace = trace["result_reviews"].size() - 1;
+  if (std::optional<TurnOutcome> stopped = run_result_review(std::move(call))) return stopped;
 
-  const bool repaired_is_accepted = result_review_is_accepted(repaired_review, user_text, trace);
-  const std::string repaired_followup_reason = review_followup_reason(repaired_review);
-  if (truthy(get(repaired_review, "answer_ready")) && !repaired_followup_reason.empty()) {
-    set_result_review_key(repair_trace, "answer_ready_override", repaired_followup_reason);
+  const bool repaired_is_accepted = result_review_is_accepted(parsed_review, user_text, trace);
+  const std::string repaired_followup_reason = review_followup_reason(parsed_review);
+  if (truthy(get(parsed_review, "answer_ready")) && !repaired_followup_reason.empty()) {
+    set_review_record_field("answer_ready_override", repaired_followup_reason);
   } else if (repaired_is_accepted) {
-    evidence_review = std::move(repaired_review);
+    evidence_review = parsed_review;
   }
   return std::nullopt;
 }
@@ -612,7 +762,8 @@ std::optional<TurnOutcome> AgenticWebTurn::verify_mapped_target_match() {
   const TraceTimingStart verification_started = trace_timing_start();
   TurnOutcome verification = host.stream_model_once(
       verification_packet.messages, verification_prompt, /*suppress_tool=*/true,
-      /*stream_output=*/false, agentic_judgment_options(), std::nullopt);
+      /*stream_output=*/false, result_review_generation_options(/*synthesis_review=*/false),
+      std::nullopt);
   if (truthy(get(verification, "stopped"))) return verification;
   mapped_target_match_verified =
       parse_partial_synthesis_target_verification(get(verification, "text"));

@@ -158,6 +158,48 @@ class AgenticWebTurn {
   // Rejudgment, retry and budget.
 
   // Result review.
+  // One model review of the evidence. The caller takes the timing start where its stage's
+  // timing begins and builds the prompt (and resets the prompt cache when its stage does).
+  struct ResultReviewCall {
+    std::string model_text;
+    std::string context_stage;  // the context packet's stage
+    Json generation_options;
+    std::optional<std::string> system_prompt;
+    std::string started_at;  // the timing start pair
+    double started = 0.0;
+    std::string timing_stage;
+    std::vector<std::pair<std::string, Json>> timing_fields;  // the timing's fields before "stats"
+    Json record_head = Json::object();       // the record's keys before "tool_query"
+    std::optional<bool> expected_synthesis;  // reconcile the answer shape when set
+  };
+  // The one review routine of the in-loop review, the final check and the repair: context,
+  // hidden run, timing, then the reply parsed and enriched (and reconciled), remembered as
+  // `last_evidence_review` and, by its claim map, `last_usable_synthesis_review`, and
+  // recorded as {record_head..., "tool_query", "text", "parsed"} at the end of
+  // trace["result_reviews"] (created when missing). On return `parsed_review` is the review
+  // and `review_trace` the index of its record. A stopped run is returned unchanged and
+  // nothing is recorded.
+  std::optional<TurnOutcome> run_result_review(ResultReviewCall call);
+  // Sets a key of `review_trace`'s record, found again by its index.
+  void set_review_record_field(std::string_view key, Json value);
+  // The synthesis review's options and system prompt, else the judging options and none.
+  static Json result_review_generation_options(bool synthesis_review);
+  static std::optional<std::string> result_review_system_prompt(bool synthesis_review);
+  // The record's and the timing's "review_mode": "synthesis_compact" or "full".
+  static std::string result_review_mode(bool synthesis_review);
+  // The review's rejection reason, else its answer-ready follow-up reason, else "".
+  std::string review_followup_reason(const Json& review);
+  // When `parsed_review` asks a valid clarification question: marks its record, sets
+  // trace["result_review_clarification"] and ends the turn with the question.
+  std::optional<TurnOutcome> finish_review_clarification(bool final_check);
+  // `parsed_review` becomes `qualified_synthesis_early_stop`, marked in its record and in
+  // trace["qualified_synthesis_early_stop"].
+  void mark_qualified_synthesis_early_stop(bool final_check);
+  // The primary-anchor fallback of a review that is not accepted or needs a follow-up:
+  // records why it is skipped, or adopts the accepted anchor as `evidence_review` (true).
+  bool adopt_primary_target_anchor();
+  // The narrow completion of a partial synthesis's open fields; the stopped run's outcome.
+  std::optional<TurnOutcome> complete_qualified_synthesis();
 
   // Review verdict.
 
@@ -175,14 +217,6 @@ class AgenticWebTurn {
   // Final-check review.
   // Whether the one repair pass runs.
   bool repair_runs = false;
-  // The first non-empty of the review's rejection reason and its answer-ready follow-up
-  // reason.
-  std::string review_followup_reason(const Json& review);
-  // Sets `key` on the trace's result-review record at `index`.
-  void set_result_review_key(const Json& index, const std::string& key, Json value);
-  // The latest usable claim map after `review`: the review itself when its claims are
-  // usable, else the earlier map unless the review invalidates it.
-  void remember_usable_synthesis_claims(const Json& review);
 
   // Review repair.
 
