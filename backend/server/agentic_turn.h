@@ -209,15 +209,27 @@ class AgenticWebTurn {
   double review_started = 0.0;
   bool synthesis_review = false;
   ReviewPromptBuilder review_prompt_builder = nullptr;
+  // Whether the final-check review runs (no answer-ready review or early stop settled it).
+  bool final_check_runs = false;
+  // Narrows a synthesis final check to the sources a bounded follow-up may use.
+  void scope_synthesis_final_check();
 
   // Final-check review.
+  // Whether the one repair pass runs.
+  bool repair_runs = false;
 
   // Review repair.
 
   // Partial-synthesis verification.
-  // Until the final check and its verification settle the review, the answer rests on the
-  // compact stage's accepted review alone.
-  void settle_final_review_from_evidence_review();
+  // Whether `qualified_review` came from an earlier review's claim map rather than being
+  // the final review itself.
+  bool qualified_review_retained = false;
+  // The narrow call that asks whether the claim map is about what the user asked; the
+  // stopped outcome when the client went away.
+  std::optional<TurnOutcome> verify_mapped_target_match();
+  // Records the chosen qualified mode in the trace.
+  void record_qualified_synthesis_fallback(const Json& supporting_sources,
+                                           bool retained_prior_claim_map);
 
   // Final answer delivery.
 };
