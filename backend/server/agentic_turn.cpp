@@ -723,7 +723,7 @@ std::optional<TurnOutcome> AgenticWebTurn::review_repair() {
     if (repair_reason.empty()) repair_reason = "synthesis_review_declared_insufficient";
   }
   host.reset_cache();
-  const TraceTimingStart started = trace_timing_start();
+  const TraceTimingStart repair_started = trace_timing_start();
   ResultReviewCall call;
   // The evidence the final check saw, not the turn's whole joined context.
   call.model_text = build_synthesis_review_repair_prompt(
@@ -731,8 +731,8 @@ std::optional<TurnOutcome> AgenticWebTurn::review_repair() {
       static_cast<int>(searches_used), latest_review_target_context);
   call.context_stage = "result_review_repair";
   call.generation_options = result_review_generation_options(/*synthesis_review=*/false);
-  call.started_at = started.started_at;
-  call.started = started.started_ms;
+  call.started_at = repair_started.started_at;
+  call.started = repair_started.started_ms;
   call.timing_stage = "result_review_repair_model";
   call.timing_fields = {{"searches_used", searches_used}, {"rejection_reason", repair_reason}};
   call.record_head["searches_used"] = searches_used;
