@@ -389,5 +389,21 @@ TEST(AgenticSearchRound, ClientGoneEndsTheTurnWithoutATraceFile) {
   }
 }
 
+TEST(AgenticSearchRound, ClientGoneBeforeTheFirstRoundSearchesNothing) {
+  AgenticFixture f;
+  // The page goes away while the router runs, yet the router itself finishes.
+  f.host.fail_send_when = [](const Json& event) { return event["type"] == "keep-alive"; };
+  ModelStep router = ModelStep::hidden("router", AgenticFixture::router_query(GALA_QUESTION));
+  router.during = [&f] { f.host.send_sse(Json{{"type", "keep-alive"}}); };
+  f.host.script.add(router);
+  AgenticWebTurn turn(f.host, {}, GALA_QUESTION, std::nullopt, nullptr, f.options());
+  EXPECT_EQ(turn.run(), STOPPED_OUTCOME);
+  f.host.script.expect_finished();
+  EXPECT_TRUE(f.host.search->search_calls().empty());
+  EXPECT_TRUE(f.host.sent.empty());
+  EXPECT_EQ(turn.searches_used, 0);
+  EXPECT_TRUE(f.trace_files().empty());
+}
+
 }  // namespace
 }  // namespace kestrane::testing
