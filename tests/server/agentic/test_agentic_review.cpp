@@ -3,6 +3,7 @@
 // (accept, anchor, or search once more), each driven as one phase over a prepared turn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,7 @@
 #include "backend/webanswer/review_acceptance.h"
 #include "backend/webanswer/search_trace.h"
 #include "backend/webanswer/system_prompts.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/web_turn_fakes.h"
+#include "tests/server/agentic/agentic_fixture.h"
 
 namespace kestrane::testing {
 namespace {
@@ -104,12 +104,11 @@ TurnOutcome reply(const Json& review) { return run_outcome(review.dump()); }
 Json judgment_options() { return ProcessSettings().judgment_generation_options(); }
 
 // A turn after its first search, ready for the in-loop review.
-class PreparedTurn {
+class PreparedTurn : public AgenticFixture {
  public:
   PreparedTurn(const std::string& user_text, const std::vector<Json>& results,
                const std::string& query = "Harrowgate paddleboard licence")
-      : turn(host, {}, user_text) {
-    host.folder = dir.path();
+      : turn(host, {}, user_text, std::nullopt, nullptr, options()) {
     turn.trace = new_search_trace(nullptr, user_text, host.server_code());
     turn.trace["searches"].push_back({{"query", query}, {"results", results}});
     const TraceTimingStart started = trace_timing_start();
@@ -124,26 +123,15 @@ class PreparedTurn {
     }
   }
 
-  // The stage's timing entries.
-  std::vector<Json> timings(const std::string& stage) const {
-    std::vector<Json> found;
-    for (const Json& entry : turn.trace["timings"]) {
-      if (entry["stage"] == stage) found.push_back(entry);
-    }
-    return found;
-  }
   const Json& record() const { return turn.trace["result_reviews"].back(); }
+  Json timing(const std::string& stage) const { return timing_fields(turn.trace, stage); }
+  size_t timing_count(const std::string& stage) const {
+    const std::vector<std::string> stages = timing_stages(turn.trace);
+    return static_cast<size_t>(std::count(stages.begin(), stages.end(), stage));
+  }
 
-  TempDir dir;
-  FakeHost host;
   AgenticWebTurn turn;
 };
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
 
 TEST(AgenticReview, ReviewCallFollowsTheExpectedAnswerShape) {
   struct Case {
@@ -175,8 +163,8 @@ TEST(AgenticReview, ReviewCallFollowsTheExpectedAnswerShape) {
     EXPECT_EQ(t.host.answer_calls.at(0).stream_output, false);
 
     ASSERT_EQ(t.turn.trace["result_reviews"].size(), 1u);
-    EXPECT_EQ(keys_of(t.record()), (std::vector<std::string>{"searches_used", "review_mode",
-                                                             "tool_query", "text", "parsed"}));
+    EXPECT_EQ(object_keys(t.record()), (std::vector<std::string>{"searches_used", "review_mode",
+                                                                 "tool_query", "text", "parsed"}));
     EXPECT_EQ(t.record()["searches_used"], 1);
     EXPECT_EQ(t.record()["review_mode"], c.review_mode);
     EXPECT_EQ(t.record()["tool_query"], "");
@@ -186,11 +174,12 @@ TEST(AgenticReview, ReviewCallFollowsTheExpectedAnswerShape) {
     EXPECT_EQ(t.turn.last_evidence_review, t.turn.parsed_review);
     EXPECT_EQ(t.turn.parsed_review["parse_status"], "json");
 
-    const std::vector<Json> timings = t.timings("result_review_model");
-    ASSERT_EQ(timings.size(), 1u);
-    EXPECT_EQ(timings[0]["searches_used"], 1);
-    EXPECT_EQ(timings[0]["review_mode"], c.review_mode);
-    EXPECT_TRUE(timings[0]["stats"].is_object());
+    EXPECT_EQ(t.timing_count("result_review_model"), 1u);
+    const Json timing = t.timing("result_review_model");
+    EXPECT_EQ(object_keys(timing),
+              (std::vector<std::string>{"searches_used", "review_mode", "stats"}));
+    EXPECT_EQ(timing["searches_used"], 1);
+    EXPECT_EQ(timing["review_mode"], c.review_mode);
     EXPECT_FALSE(t.turn.trace.contains("qualified_synthesis_completions"));
   }
 }
@@ -234,7 +223,7 @@ TEST(AgenticReview, SearchRequestInsteadOfAReview) {
   EXPECT_EQ(t.turn.parsed_review["parse_status"], "legacy_tool_query");
   EXPECT_EQ(t.turn.parsed_review["followup_query"], asked.substr(0, 300));
   // The run carried no statistics: the timing has no "stats".
-  EXPECT_FALSE(t.timings("result_review_model").at(0).contains("stats"));
+  EXPECT_FALSE(t.timing("result_review_model").contains("stats"));
 }
 
 TEST(AgenticReview, ClaimMapSurvivesUntilAReviewInvalidatesIt) {
@@ -287,11 +276,9 @@ TEST(AgenticReview, ClarificationQuestionEndsTheTurn) {
   EXPECT_EQ(t.record()["clarification_accepted"], true);
   EXPECT_EQ(t.turn.trace["result_review_clarification"],
             (Json{{"searches_used", 1}, {"question", question}}));
-  const std::vector<Json> closing = t.timings("final_answer_static_clarification");
-  ASSERT_EQ(closing.size(), 1u);
-  EXPECT_EQ(closing[0]["clarification"], true);
-  EXPECT_EQ(closing[0]["review_based"], true);
-  EXPECT_EQ(t.timings("web_turn_total").at(0)["result_review_count"], 1);
+  EXPECT_EQ(t.timing("final_answer_static_clarification"),
+            (Json{{"clarification", true}, {"review_based", true}}));
+  EXPECT_EQ(t.timing("web_turn_total")["result_review_count"], 1);
 }
 
 TEST(AgenticReview, StoppedReviewRecordsNothing) {
@@ -304,7 +291,7 @@ TEST(AgenticReview, StoppedReviewRecordsNothing) {
   EXPECT_EQ(t.turn.result_review(), Edge::end_turn);
   EXPECT_EQ(t.turn.outcome, stopped);
   EXPECT_TRUE(t.turn.trace["result_reviews"].empty());
-  EXPECT_TRUE(t.timings("result_review_model").empty());
+  EXPECT_EQ(t.timing_count("result_review_model"), 0u);
   EXPECT_TRUE(t.turn.last_evidence_review.is_null());
   EXPECT_TRUE(files_in(t.dir.path()).empty());
 }
@@ -357,21 +344,22 @@ TEST(AgenticReview, PartialSynthesisCompletion) {
                                                     "reset", "answer"}));
     const Json& completions = t.turn.trace["qualified_synthesis_completions"];
     ASSERT_EQ(completions.size(), 1u);
-    EXPECT_EQ(keys_of(completions[0]),
+    EXPECT_EQ(object_keys(completions[0]),
               (std::vector<std::string>{"searches_used", "requested_source_roles", "text", "parsed",
                                         "accepted"}));
     EXPECT_EQ(completions[0]["accepted"], c.accepted);
     EXPECT_EQ(completions[0]["text"], c.completion["text"]);
-    const std::vector<Json> timing = t.timings("qualified_synthesis_completion_model");
-    ASSERT_EQ(timing.size(), 1u);
-    EXPECT_EQ(timing[0]["accepted"], c.accepted);
-    EXPECT_EQ(timing[0]["searches_used"], 1);
+    EXPECT_EQ(t.timing_count("qualified_synthesis_completion_model"), 1u);
+    const Json timing = t.timing("qualified_synthesis_completion_model");
+    EXPECT_EQ(object_keys(timing),
+              (std::vector<std::string>{"searches_used", "accepted", "stats"}));
+    EXPECT_EQ(timing["accepted"], c.accepted);
 
     EXPECT_EQ(t.record()["parsed"], t.turn.parsed_review);
     EXPECT_EQ(t.turn.last_evidence_review, t.turn.parsed_review);
     if (c.accepted) {
       EXPECT_EQ(
-          keys_of(t.record()),
+          object_keys(t.record()),
           (std::vector<std::string>{"searches_used", "review_mode", "tool_query", "text", "parsed",
                                     "pre_completion_parsed", "qualified_synthesis_early_stop"}));
       EXPECT_TRUE(t.record()["pre_completion_parsed"]["target_match"].is_null());
@@ -397,8 +385,8 @@ TEST(AgenticReview, StoppedCompletionKeepsTheReviewsRecord) {
   EXPECT_EQ(t.turn.result_review(), Edge::end_turn);
   EXPECT_EQ(t.turn.outcome, disconnected_sse_outcome());
   EXPECT_EQ(t.turn.trace["result_reviews"].size(), 1u);
-  EXPECT_EQ(t.timings("result_review_model").size(), 1u);
-  EXPECT_TRUE(t.timings("qualified_synthesis_completion_model").empty());
+  EXPECT_EQ(t.timing_count("result_review_model"), 1u);
+  EXPECT_EQ(t.timing_count("qualified_synthesis_completion_model"), 0u);
   EXPECT_FALSE(t.turn.trace.contains("qualified_synthesis_completions"));
 }
 
@@ -501,15 +489,15 @@ TEST(AgenticVerdict, AnchorLookupSkippedForThreeKindsOfReview) {
   }
 }
 
-TEST(AgenticVerdict, OverrideComparesLetterCaseOnly) {
+TEST(AgenticVerdict, OverrideNeedsAnotherQuery) {
   const Json rejected = patched(accepted_review(), {{"supporting_quote", ""}});
   struct Case {
     std::string query;
     Edge edge;
   } cases[] = {
-      // The evidence query is the current one, trimmed: the same search up to case...
+      // The evidence query is the current one, trimmed: no new search...
       {"Paddleboard Licence Official Source", Edge::leave_loop},
-      // ...but surrounding blanks make it another.
+      // ...unless blanks surrounded the current one.
       {" paddleboard licence official source ", Edge::next_round},
   };
   for (const Case& c : cases) {
