@@ -18,12 +18,16 @@
 #include "backend/server/sse_stream.h"
 #include "backend/server/web_search_retry.h"
 #include "backend/server/web_turn_host.h"
+#include "backend/webanswer/answer_signals.h"
 #include "backend/webanswer/calendar_qualifiers.h"
 #include "backend/webanswer/cited_context.h"
 #include "backend/webanswer/clarification_questions.h"
+#include "backend/webanswer/compact_evidence_rows.h"
 #include "backend/webanswer/compact_followup_queries.h"
 #include "backend/webanswer/evidence_candidates.h"
+#include "backend/webanswer/evidence_dates.h"
 #include "backend/webanswer/evidence_selection.h"
+#include "backend/webanswer/fetch_retry.h"
 #include "backend/webanswer/followup_queries.h"
 #include "backend/webanswer/followup_reasons.h"
 #include "backend/webanswer/grounding_items.h"
@@ -323,16 +327,247 @@ AgenticWebTurn::LoopEdge AgenticWebTurn::search_round() {
 
 // Compact stage.
 
-AgenticWebTurn::LoopEdge AgenticWebTurn::compact_stage() { return LoopEdge::go_on; }
+namespace {
+
+// The turn's return when a compact judgment stopped: the judge's own stopped outcome, or the
+// disconnected outcome when it carries none.
+TurnOutcome stopped_compact_outcome(const Json& compact) {
+  const Json& stopped = get(compact, "outcome");
+  return truthy(stopped) ? stopped : disconnected_sse_outcome();
+}
+
+bool is_known_review_mode(const std::string& mode) {
+  return mode == "single_fact" || mode == "synthesis";
+}
+
+}  // namespace
+
+void AgenticWebTurn::adopt_known_review_mode(const std::string& mode) {
+  if (is_known_review_mode(mode)) compact_review_mode = mode;
+}
+
+AgenticWebTurn::LoopEdge AgenticWebTurn::compact_stage() {
+  compact_judged_this_round = false;
+  if (!compact_evidence_attempted && compact_review_mode == "synthesis") {
+    compact_evidence_attempted = true;
+    append_trace_entry(trace, "compact_evidence_skips",
+                       Json{{"searches_used", searches_used},
+                            {"action", "skipped"},
+                            {"reason", "explicit_router_synthesis_mode"}});
+  }
+  compact_requested_search = false;
+  if (compact_evidence_attempted) return LoopEdge::go_on;
+
+  compact_evidence_attempted = true;
+  compact_judged_this_round = true;
+  const Json compact_candidates = compact_result_evidence_candidates(user_text, trace);
+  trace["compact_evidence_candidates"] = compact_candidates;
+  append_trace_entry(trace, "compact_evidence_candidate_rounds",
+                     Json{{"searches_used", searches_used}, {"candidates", compact_candidates}});
+  const Json compact =
+      decide_compact_evidence_with_model(host, completed, user_text, compact_candidates, query_text,
+                                         trace, searches_used, std::nullopt, thread_id, store);
+  const Json& decision = get(compact, "decision");
+  if (decision.is_object()) compact_review_mode_available = true;
+  adopt_known_review_mode(text_of(get(decision, "review_mode")));
+
+  const std::string action = text_of(get(compact, "action"));
+  if (action == "stopped") {
+    outcome = stopped_compact_outcome(compact);
+    return LoopEdge::end_turn;
+  }
+  if (action == "answer") {
+    evidence_review = get(compact, "review");
+    return LoopEdge::leave_loop;
+  }
+  if (action == "clarify") {
+    compact_clarification = text_of(get(compact, "question"));
+    return LoopEdge::leave_loop;
+  }
+  if (action != "search") return LoopEdge::go_on;
+
+  const std::string proposed_followup_query = strip(text_of(get(compact, "query")));
+  const CompactFollowupQuery followup = evidence_grounded_compact_followup_query(
+      user_text, query_text, proposed_followup_query, compact_candidates);
+  const bool round_left = searches_used < MAX_WEB_SEARCH_ROUNDS;
+  if (!compact_followup_used && round_left && !followup.query.empty()) {
+    append_trace_entry(
+        trace, "compact_followup_queries",
+        Json{{"searches_used", searches_used},
+             {"from_query", clip_trace_text(query_text, QUERY_TRACE_LIMIT)},
+             {"proposed_query", clip_trace_text(proposed_followup_query, QUERY_TRACE_LIMIT)},
+             {"query", clip_trace_text(followup.query, QUERY_TRACE_LIMIT)},
+             {"reason", followup.reason}});
+    query_text = followup.query;
+    compact_followup_used = true;
+    compact_evidence_attempted = false;
+    return LoopEdge::next_round;
+  }
+  compact_requested_search = true;
+  append_trace_entry(
+      trace, "compact_followup_rejections",
+      Json{{"searches_used", searches_used},
+           {"from_query", clip_trace_text(query_text, QUERY_TRACE_LIMIT)},
+           {"query", clip_trace_text(proposed_followup_query, QUERY_TRACE_LIMIT)},
+           {"reason",
+            round_left ? followup.reason : std::string("compact_followup_round_unavailable")}});
+  return LoopEdge::go_on;
+}
 
 // Deferred page reads.
 
-AgenticWebTurn::LoopEdge AgenticWebTurn::deferred_page_reads() { return LoopEdge::go_on; }
+AgenticWebTurn::LoopEdge AgenticWebTurn::deferred_page_reads() {
+  fetch_count_before = fetch_count_after = 0;
+  if (!compact_judged_this_round || !deferred_target_fetch) return LoopEdge::go_on;
+
+  const TraceTimingStart resumed_fetch_start = trace_timing_start();
+  fetch_count_before = target_fetch_count();
+  host.repair_target_content_fetches(user_text, trace);
+  fetch_count_after = target_fetch_count();
+  const long long new_fetch_count = fetch_count_after - fetch_count_before;
+  finish_trace_timing(trace, "target_content_fetches_after_compact", resumed_fetch_start,
+                      {{"searches_used", searches_used}, {"fetch_count", new_fetch_count}});
+  target_candidates = target_evidence_candidates(user_text, trace);
+  trace["target_evidence_candidates"] = target_candidates;
+  target_context = format_target_evidence_candidates(target_candidates);
+
+  // Only a date or time value, or who holds a position now, may rest on a primary page alone.
+  std::optional<Json> post_fetch_anchor;
+  if (new_fetch_count > 0 && (target_requires_deadline_date_value(user_text) ||
+                              allows_text_current_status_anchor(user_text))) {
+    post_fetch_anchor = accepted_primary_target_anchor_review(user_text, trace);
+  }
+  append_trace_entry(trace, "post_fetch_primary_anchor_reviews",
+                     Json{{"searches_used", searches_used},
+                          {"new_fetch_count", new_fetch_count},
+                          {"accepted", post_fetch_anchor.has_value()},
+                          {"review", post_fetch_anchor ? *post_fetch_anchor : Json(nullptr)}});
+  if (post_fetch_anchor) {
+    append_trace_entry(trace, "result_reviews",
+                       Json{{"searches_used", searches_used},
+                            {"post_fetch_primary_anchor", true},
+                            {"text", ""},
+                            {"parsed", *post_fetch_anchor}});
+    evidence_review = std::move(*post_fetch_anchor);
+    return LoopEdge::leave_loop;
+  }
+
+  std::string early_source_retry_query;
+  if (compact_requested_search && new_fetch_count > 0 && searches_used < MAX_WEB_SEARCH_ROUNDS &&
+      compact_review_mode != "synthesis") {
+    early_source_retry_query = target_bound_primary_fetch_retry_query(user_text, query_text, trace);
+  }
+  if (early_source_retry_query.empty()) return LoopEdge::go_on;
+  append_trace_entry(trace, "post_fetch_compact_rejudgments",
+                     Json{{"searches_used", searches_used},
+                          {"action", "skipped"},
+                          {"reason", "compact_search_plus_target_primary_fetch_failure"}});
+  append_trace_entry(trace, "failed_primary_fetch_source_retries",
+                     Json{{"searches_used", searches_used},
+                          {"from_query", clip_trace_text(query_text, QUERY_TRACE_LIMIT)},
+                          {"query", clip_trace_text(early_source_retry_query, QUERY_TRACE_LIMIT)},
+                          {"reason", "target_bound_primary_page_fetch_failed_after_compact_search"},
+                          {"post_fetch_compact_rejudgment_skipped", true}});
+  query_text = std::move(early_source_retry_query);
+  compact_evidence_attempted = false;
+  return LoopEdge::next_round;
+}
 
 // Rejudgment, retry and budget.
 
+void AgenticWebTurn::classify_answer_shape() {
+  review_mode_classification_attempted = true;
+  classified_review_mode =
+      classify_review_mode_with_model(host, completed, user_text, trace, thread_id, store);
+  adopt_known_review_mode(classified_review_mode);
+}
+
+AgenticWebTurn::LoopEdge AgenticWebTurn::post_fetch_rejudgment() {
+  const Json post_fetch_candidates = !target_candidates.empty()
+                                         ? target_candidates
+                                         : compact_result_evidence_candidates(user_text, trace);
+  const size_t candidate_count = post_fetch_candidates.size();
+  const std::string question =
+      evidence_temporal_ambiguity_question(user_text, post_fetch_candidates);
+  if (!question.empty()) {
+    trace["post_fetch_temporal_ambiguity"] =
+        Json{{"searches_used", searches_used},
+             {"candidate_count", candidate_count},
+             {"question", question},
+             {"reason", "multiple_answer_rows_with_distinct_omitted_calendar_qualifiers"}};
+    compact_clarification = question;
+    return LoopEdge::leave_loop;
+  }
+  if (!review_mode_classification_attempted) {
+    classify_answer_shape();
+    host.reset_cache();
+  }
+  if (compact_review_mode == "synthesis") {
+    append_trace_entry(trace, "post_fetch_compact_rejudgments",
+                       Json{{"searches_used", searches_used},
+                            {"candidate_count", candidate_count},
+                            {"action", "skipped"},
+                            {"reason", "tiny_answer_shape_classifier_selected_synthesis"}});
+    return LoopEdge::go_on;
+  }
+
+  const Json post_fetch_compact = decide_compact_evidence_with_model(
+      host, completed, user_text, post_fetch_candidates, query_text, trace, searches_used,
+      /*allow_followup_search=*/false, thread_id, store);
+  append_trace_entry(trace, "post_fetch_compact_rejudgments",
+                     Json{{"searches_used", searches_used},
+                          {"candidate_count", candidate_count},
+                          {"action", get(post_fetch_compact, "action")}});
+  const Json& post_fetch_decision = get(post_fetch_compact, "decision");
+  if (post_fetch_decision.is_object()) {
+    adopt_known_review_mode(text_of(get(post_fetch_decision, "review_mode")));
+  }
+  const std::string action = text_of(get(post_fetch_compact, "action"));
+  if (action == "stopped") {
+    outcome = stopped_compact_outcome(post_fetch_compact);
+    return LoopEdge::end_turn;
+  }
+  if (action == "answer") {
+    evidence_review = get(post_fetch_compact, "review");
+    return LoopEdge::leave_loop;
+  }
+  if (action == "clarify") {
+    compact_clarification = text_of(get(post_fetch_compact, "question"));
+    return LoopEdge::leave_loop;
+  }
+  return LoopEdge::go_on;
+}
+
 AgenticWebTurn::LoopEdge AgenticWebTurn::rejudge_retry_and_budget() {
-  return searches_used >= MAX_WEB_SEARCH_ROUNDS ? LoopEdge::leave_loop : LoopEdge::go_on;
+  if (fetch_count_after > fetch_count_before) {
+    const LoopEdge edge = post_fetch_rejudgment();
+    if (edge != LoopEdge::go_on) return edge;
+  }
+
+  if (searches_used < MAX_WEB_SEARCH_ROUNDS && compact_review_mode != "synthesis" &&
+      failed_primary_target_fetch_requires_retry(trace)) {
+    std::string source_retry_query =
+        target_bound_primary_fetch_retry_query(user_text, query_text, trace);
+    if (!source_retry_query.empty() && casefold(source_retry_query) != casefold(query_text)) {
+      append_trace_entry(trace, "failed_primary_fetch_source_retries",
+                         Json{{"searches_used", searches_used},
+                              {"from_query", clip_trace_text(query_text, QUERY_TRACE_LIMIT)},
+                              {"query", clip_trace_text(source_retry_query, QUERY_TRACE_LIMIT)},
+                              {"reason", "target_bound_primary_page_fetch_failed"}});
+      query_text = std::move(source_retry_query);
+      compact_evidence_attempted = false;
+      return LoopEdge::next_round;
+    }
+  }
+
+  if (searches_used >= MAX_WEB_SEARCH_ROUNDS) return LoopEdge::leave_loop;
+  host.reset_cache();
+  if (compact_review_mode_available && compact_review_mode != "synthesis" &&
+      !review_mode_classification_attempted) {
+    classify_answer_shape();
+    host.reset_cache();
+  }
+  return LoopEdge::go_on;
 }
 
 // Result review.

@@ -152,10 +152,23 @@ class AgenticWebTurn {
   long long target_fetch_count() const;
 
   // Compact stage.
+  // The compact judge ran in this round; the deferred page reads and the post-fetch
+  // rejudgment belong to such a round only.
+  bool compact_judged_this_round = false;
+  // Takes an answer shape from a judge or the classifier when it is a known one.
+  void adopt_known_review_mode(const std::string& mode);
 
   // Deferred page reads.
+  // Entries of "target_content_fetches" before and after this round's resumed reads (equal
+  // when none were made).
+  long long fetch_count_before = 0;
+  long long fetch_count_after = 0;
 
   // Rejudgment, retry and budget.
+  // The answer-shape check and second compact judgment after the resumed reads added pages.
+  LoopEdge post_fetch_rejudgment();
+  // Runs the answer-shape classifier, which a turn does at most once.
+  void classify_answer_shape();
 
   // Result review.
   // One model review of the evidence. The caller takes the timing start where its stage's

@@ -96,13 +96,21 @@ std::optional<Json> cited_context_quote_anchor_review(std::string_view user_text
 }
 
 bool text_span_is_in_context(std::string_view span, std::string_view context) {
+  return SpanContext(context).holds(span);
+}
+
+SpanContext::SpanContext(std::string_view context) : text_(normalized_span_text(context)) {}
+
+bool SpanContext::holds(std::string_view span) const {
+  if (text_.empty()) return false;
   const std::string wanted = normalized_span_text(span);
-  const std::string text = normalized_span_text(context);
-  if (wanted.empty() || text.empty()) return false;
+  if (wanted.empty()) return false;
   // UTF-8 is self-synchronising, so a byte match is a code-point match.
-  if (occurs_in(wanted, text)) return true;
+  if (occurs_in(wanted, text_)) return true;
   const std::string wanted_compact = compact_alnum(wanted);
-  return !wanted_compact.empty() && occurs_in(wanted_compact, compact_alnum(text));
+  if (wanted_compact.empty()) return false;
+  if (!compact_) compact_ = compact_alnum(text_);
+  return occurs_in(wanted_compact, *compact_);
 }
 
 }  // namespace kestrane

@@ -47,4 +47,15 @@ std::optional<Json> cited_context_quote_anchor_review(std::string_view user_text
 // Linear in the two lengths.
 bool text_span_is_in_context(std::string_view span, std::string_view context);
 
+// The same test against one context for many spans: the context is normalised once.
+class SpanContext {
+ public:
+  explicit SpanContext(std::string_view context);
+  bool holds(std::string_view span) const;
+
+ private:
+  std::string text_;
+  mutable std::optional<std::string> compact_;  // made on the first span not found as is
+};
+
 }  // namespace kestrane

@@ -1,8 +1,9 @@
 // Random reviews (any value under any review key), traces, grounding texts and replies
-// through the synthesis prompts, the claim rules, the target verification and the
-// completion: nothing throws or crashes, prompts are valid UTF-8, the verdict is true only
-// for the protocol line, completion records take one of their two shapes, and a merge or
-// retention gives what it may.
+// through the synthesis prompts, the claim rules, the target verification, the completion,
+// the final answer prompt and the static answer: nothing throws or crashes, prompts and
+// answers are valid UTF-8, the verdict is true only for the protocol line, completion
+// records take one of their two shapes, a static answer ends in one citation, a rejected
+// news overview gets one of its two texts, and a merge or retention gives what it may.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,8 @@
 #include "backend/common/utf8.h"
 #include "backend/common/value.h"
 #include "backend/hygiene/control_tokens.h"
+#include "backend/webanswer/final_answer_prompt.h"
+#include "backend/webanswer/static_answer.h"
 #include "backend/webanswer/synthesis_completion.h"
 #include "backend/webanswer/synthesis_prompts.h"
 #include "backend/webanswer/synthesis_rules.h"
@@ -43,6 +46,8 @@ constexpr std::string_view REVIEW_KEYS[] = {
     "mismatch_reason",      "target_slots",
     "candidate_comparison", "unsupported_or_speculative_claims",
     "source_requirement",   "source_authority",
+    "direct_answer",        "supporting_quote",
+    "compact_decision",     "ambiguity_note",
 };
 
 std::vector<std::string> keys_of(const kestrane::Json& record) {
@@ -52,6 +57,24 @@ std::vector<std::string> keys_of(const kestrane::Json& record) {
 }
 
 void check_prompt(const std::string& prompt) { check(kestrane::is_valid_utf8(prompt)); }
+
+// "" or one sentence ending in a bracketed source number and then its final mark.
+void check_static_answer(const std::string& answer) {
+  if (answer.empty()) return;
+  check(kestrane::is_valid_utf8(answer));
+  std::string rest = answer;
+  if (rest.ends_with('.') || rest.ends_with('!') || rest.ends_with('?')) rest.pop_back();
+  rest = kestrane::rstrip(rest);
+  check(rest.ends_with(']'));
+  const size_t open = rest.rfind('[');
+  check(open != std::string::npos && open + 2 < rest.size());
+  check(rest.find(',', open) == std::string::npos);
+}
+
+void check_rejected_news_answer(const std::string& answer) {
+  check(answer.empty() || answer == kestrane::REJECTED_NEWS_SOURCES_ANSWER ||
+        answer == kestrane::REJECTED_NEWS_SUPPORT_ANSWER);
+}
 
 }  // namespace
 
@@ -80,7 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Json(2),
       trace,
       parse_or_text(parts[5]),
-      Json::parse(R"([{"claim": "c", "sources": [1, 2], "status": "confirmed"}])")};
+      Json::parse(R"([{"claim": "c", "sources": [1, 2], "status": "confirmed"}])"),
+      Json("compact_evidence_decision"),
+      Json::parse(R"({"row": 1, "corroborating_row": null, "target_status": "exact",
+                      "temporal_status": "current", "event_status": "none",
+                      "source_requirement": "any", "source_status": "ok",
+                      "primary_reconciliation": "single_specialized_primary_answer_row"})")};
   if (review.is_object() || review.is_null()) {
     for (size_t i = 0; i < 4; ++i) {
       const std::string_view key = REVIEW_KEYS[data[i] % std::size(REVIEW_KEYS)];
@@ -94,6 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         build_source_grounded_synthesis_answer_prompt(request, context, review, reply, traced));
     check_prompt(
         build_partial_synthesis_target_verification_prompt(request, context, review, traced));
+    const std::string final_prompt =
+        build_final_answer_prompt(request, context, review, reply, traced);
+    check_prompt(final_prompt);
+    check(final_prompt.starts_with("User question:\n"));
+    check_static_answer(static_accepted_single_fact_answer(request, context, review, traced));
+    check_rejected_news_answer(rejected_current_news_answer(request, review, traced));
     usable_partial_synthesis_can_skip_repair(review, traced);
     qualified_synthesis_review_can_stop(review, request, traced);
     qualified_synthesis_review_needs_completion(review, traced);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "backend/common/json.h"
 #include "backend/webanswer/quote_anchors.h"
@@ -122,6 +123,16 @@ TEST(QuoteAnchors, SpanInContext) {
   for (const Case& c : cases) {
     EXPECT_EQ(text_span_is_in_context(c.span, c.context), c.found) << c.span << " in " << c.context;
   }
+}
+
+TEST(QuoteAnchors, OnePreparedContextForManySpans) {
+  // The compacted context made for the first span serves the later ones.
+  const SpanContext context("Held on Jan 5 2024 in the Town Hall.");
+  const std::vector<std::pair<std::string, bool>> spans = {
+      {"Jan. 5, 2024", true},  {"town-hall", true}, {"jan 5 2025", false},
+      {"THE TOWN HALL", true}, {"", false},         {"hall, in", false}};
+  for (const auto& [span, found] : spans) EXPECT_EQ(context.holds(span), found) << span;
+  EXPECT_FALSE(SpanContext(" \n").holds("a"));
 }
 
 TEST(QuoteAnchors, LongNearMissSpans) {

@@ -12,6 +12,7 @@
 #include "backend/common/json.h"
 #include "backend/common/text.h"
 #include "backend/core/assistant_instructions.h"
+#include "backend/webanswer/final_answer_prompt.h"
 #include "backend/webanswer/review_prompts.h"
 #include "backend/webanswer/router_decisions.h"
 #include "backend/webanswer/router_prompts.h"
@@ -52,6 +53,12 @@ class PromptTexts : public ::testing::Test {
   }
 
   std::string input(const char* key) const { return inputs_.at(key).get<std::string>(); }
+
+  std::string final_answer(const char* review) const {
+    return build_final_answer_prompt(input("user_text"), input("search_context"),
+                                     inputs_.at("final_reviews").at(review),
+                                     input("target_evidence"));
+  }
 
   ScopedClockOverride clock_{local_noon(2024, 7, 4)};
   Json inputs_;
@@ -151,6 +158,14 @@ TEST_F(PromptTexts, EveryBuilderMatchesItsGoldenText) {
                                                             inputs_.at("completion_trace"))
              .prompt;
        }},
+      {"final_answer_accepted.txt", [&] { return final_answer("accepted"); }},
+      {"final_answer_quote_anchor.txt", [&] { return final_answer("quote_anchor"); }},
+      {"final_answer_unfaithful.txt", [&] { return final_answer("unfaithful"); }},
+      {"final_answer_unverified.txt", [&] { return final_answer("unverified"); }},
+      // No review: a broad look-up assumes the top source.
+      {"final_answer_assumed.txt",
+       [&] { return build_final_answer_prompt(user, context, Json(), input("target_evidence")); }},
+      {"final_answer_no_grounding.txt", [&] { return build_final_answer_prompt(user); }},
   };
   for (const auto& [file, build] : cases) {
     SCOPED_TRACE(file);
