@@ -12,12 +12,14 @@
 #include "backend/core/trace_timing.h"
 #include "backend/core/typed_errors.h"
 #include "backend/server/compact_judge.h"
+#include "backend/server/continuations.h"
 #include "backend/server/query_refinement.h"
 #include "backend/server/search_router.h"
 #include "backend/server/server_settings.h"
 #include "backend/server/sse_stream.h"
 #include "backend/server/web_search_retry.h"
 #include "backend/server/web_turn_host.h"
+#include "backend/webanswer/answer_anchors.h"
 #include "backend/webanswer/answer_signals.h"
 #include "backend/webanswer/calendar_qualifiers.h"
 #include "backend/webanswer/cited_context.h"
@@ -28,9 +30,11 @@
 #include "backend/webanswer/evidence_dates.h"
 #include "backend/webanswer/evidence_selection.h"
 #include "backend/webanswer/fetch_retry.h"
+#include "backend/webanswer/final_answer_prompt.h"
 #include "backend/webanswer/followup_queries.h"
 #include "backend/webanswer/followup_reasons.h"
 #include "backend/webanswer/grounding_items.h"
+#include "backend/webanswer/insufficient_notes.h"
 #include "backend/webanswer/primary_anchor.h"
 #include "backend/webanswer/result_review.h"
 #include "backend/webanswer/review_acceptance.h"
@@ -41,8 +45,10 @@
 #include "backend/webanswer/search_trace.h"
 #include "backend/webanswer/snippet_support.h"
 #include "backend/webanswer/source_focused_query.h"
+#include "backend/webanswer/static_answer.h"
 #include "backend/webanswer/supporting_sources.h"
 #include "backend/webanswer/synthesis_completion.h"
+#include "backend/webanswer/synthesis_prompts.h"
 #include "backend/webanswer/synthesis_rules.h"
 #include "backend/webanswer/synthesis_sources.h"
 #include "backend/webanswer/synthesis_verification.h"
@@ -1078,8 +1084,135 @@ std::optional<TurnOutcome> AgenticWebTurn::verify_partial_synthesis() {
 
 // Final answer delivery.
 
+namespace {
+
+constexpr std::string_view FINAL_ANSWER_SEARCH_RETRY_INSTRUCTION =
+    "The previous answer attempt incorrectly requested another search even though retrieval is "
+    "complete. Answer now from the supplied evidence. Do not mention this retry and do not "
+    "output WEB_SEARCH.";
+constexpr std::string_view FINAL_ANSWER_LAST_RESORT_TEXT =
+    "I couldn't verify the exact requested detail from the available evidence.";
+
+// The model asked for another search and showed nothing: the answer cannot stand.
+bool answer_only_requested_search(const TurnOutcome& answer) {
+  return !outcome_text(answer, "tool_query").empty() && !outcome_flag(answer, "emitted");
+}
+
+ContinuationOptions grounded_answer_options(const std::string& user_text) {
+  ContinuationOptions answer_options;
+  answer_options.stream_output = true;
+  answer_options.generation_options = grounded_answer_generation_options();
+  answer_options.system_prompt_override = std::string(GROUNDED_FINAL_SYSTEM_PROMPT);
+  answer_options.continuation_user_text = user_text;
+  answer_options.allow_continuations_with_suppressed_tool = true;
+  return answer_options;
+}
+
+}  // namespace
+
+std::string AgenticWebTurn::final_answer_fallback_text() const {
+  if (truthy(final_review) && result_review_is_accepted(final_review, user_text, trace)) {
+    std::string cited = cited_answer_anchor(text_of(get(final_review, "direct_answer")),
+                                            review_supporting_sources(final_review, trace));
+    if (!cited.empty()) return cited;
+  }
+  const Json claims = usable_synthesis_claim_support(final_review, trace);
+  if (claims.is_array() && !claims.empty()) {
+    const Json& first_claim = claims[0];
+    std::string cited = cited_answer_anchor(text_of(get(first_claim, "claim")),
+                                            parse_source_numbers(get(first_claim, "sources")));
+    if (!cited.empty()) return cited;
+  }
+  std::string note = final_insufficient_review_note(final_review);
+  return note.empty() ? std::string(FINAL_ANSWER_LAST_RESORT_TEXT) : note;
+}
+
+TurnOutcome AgenticWebTurn::close_answer(TurnOutcome final_outcome) {
+  trace["final_answer_preview"] =
+      clip_trace_text(outcome_text(final_outcome, "text"), TRACE_TEXT_LIMIT);
+  const Json& reviews = get(trace, "result_reviews");
+  finish_trace_timing(trace, "web_turn_total", TraceTimingStart{turn_started_at, turn_started},
+                      {{"searches_used", searches_used},
+                       {"result_review_count", reviews.is_array() ? reviews.size() : 0}});
+  host.finish_search_request_telemetry(trace);
+  std::optional<std::string> path = save_search_trace(trace, host.trace_folder());
+  if (path && !path->empty()) final_outcome["trace_path"] = *path;
+  final_outcome["images"] = assistant_images;
+  final_outcome["sources"] = answer_sources_from_trace(trace);
+  final_outcome["search_query"] = primary_search_query(trace);
+  return final_outcome;
+}
+
 TurnOutcome AgenticWebTurn::deliver_final_answer() {
-  throw RuntimeError("the agentic final answer is not available in this server");
+  // The synthesis prompts and the fixed-answer checks take an empty record for no review.
+  const Json review_or_empty = truthy(final_review) ? final_review : Json::object();
+
+  const std::string rejected_news_answer =
+      qualified_synthesis_reason.empty()
+          ? rejected_current_news_answer(user_text, final_review, trace)
+          : std::string();
+  if (!rejected_news_answer.empty()) {
+    const TraceTimingStart final_start = trace_timing_start();
+    host.send_sse(chunk_stream_event(rejected_news_answer));
+    finish_trace_timing(
+        trace, "final_answer_static", final_start,
+        {{"rejection_reason", result_review_rejection_reason(review_or_empty, user_text, trace)}});
+    return close_answer(Json{{"text", rejected_news_answer}, {"emitted", true}});
+  }
+
+  const std::string static_single_fact =
+      static_accepted_single_fact_answer(user_text, search_context, final_review, trace);
+  if (!static_single_fact.empty()) {
+    const TraceTimingStart final_start = trace_timing_start();
+    if (!host.send_sse(chunk_stream_event(static_single_fact))) return disconnected_sse_outcome();
+    finish_trace_timing(trace, "final_answer_static_grounded", final_start,
+                        {{"supporting_sources",
+                          source_numbers_json(review_supporting_sources(review_or_empty, trace))}});
+    return close_answer(
+        Json{{"text", static_single_fact}, {"emitted", true}, {"static_grounded", true}});
+  }
+
+  // The timing covers the prompt, the context, both runs and the fallback.
+  const TraceTimingStart final_start = trace_timing_start();
+  std::string final_prompt;
+  if (qualified_synthesis_mode == "mapped_claims") {
+    final_prompt = build_qualified_synthesis_answer_prompt(
+        user_text, search_context, review_or_empty, qualified_synthesis_reason, trace);
+  } else if (qualified_synthesis_mode == "source_grounded") {
+    final_prompt = build_source_grounded_synthesis_answer_prompt(
+        user_text, search_context, review_or_empty, qualified_synthesis_reason, trace);
+  } else {
+    final_prompt =
+        build_final_answer_prompt(user_text, search_context, final_review, target_context, trace);
+  }
+  const ContextPacket final_packet =
+      host.build_model_context(CONTEXT_CALL_FINAL_WEB_ANSWER, user_text, thread_id, store,
+                               &completed, &trace, "final_web_answer", final_prompt);
+  const ContinuationOptions answer_options = grounded_answer_options(user_text);
+  TurnOutcome final_outcome = host.stream_model_with_continuations(
+      final_packet.messages, final_prompt, /*suppress_tool=*/true, answer_options);
+  if (!final_outcome.is_object()) final_outcome = Json::object();
+  if (answer_only_requested_search(final_outcome)) {
+    append_trace_entry(trace, "final_answer_tool_retries",
+                       Json{{"blocked_query",
+                             clip_trace_text(get(final_outcome, "tool_query"), QUERY_TRACE_LIMIT)},
+                            {"reason", "search_already_complete"}});
+    host.reset_cache();
+    const std::string retry_prompt =
+        final_prompt + "\n\n" + std::string(FINAL_ANSWER_SEARCH_RETRY_INSTRUCTION);
+    final_outcome = host.stream_model_with_continuations(final_packet.messages, retry_prompt,
+                                                         /*suppress_tool=*/true, answer_options);
+    if (!final_outcome.is_object()) final_outcome = Json::object();
+  }
+  if (answer_only_requested_search(final_outcome)) {
+    const std::string fallback_text = final_answer_fallback_text();
+    host.send_sse(chunk_stream_event(fallback_text));
+    final_outcome = Json{{"text", fallback_text}, {"emitted", true}, {"tool_retry_fallback", true}};
+  }
+  final_outcome["context"] = final_packet.metadata();
+  finish_trace_timing(trace, "final_answer_model", final_start,
+                      {{"stats", trace_generation_stats(get(final_outcome, "stats"))}});
+  return close_answer(std::move(final_outcome));
 }
 
 TurnOutcome run_agentic_web_turn(WebTurnHost& host, const std::vector<ChatMessage>& completed,

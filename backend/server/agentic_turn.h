@@ -245,6 +245,13 @@ class AgenticWebTurn {
                                            bool retained_prior_claim_map);
 
   // Final answer delivery.
+  // The text that replaces an answer whose model kept asking for a search: the accepted
+  // review's cited answer, else its first usable claim, else its uncertainty note, else a
+  // fixed text.
+  std::string final_answer_fallback_text() const;
+  // Closes the turn with an answer: its preview, the total timing, the telemetry, the trace
+  // file, and the turn's images, sources and search query added to `final_outcome`.
+  TurnOutcome close_answer(TurnOutcome final_outcome);
 };
 
 // Runs one agentic web turn over `host`.
