@@ -1,5 +1,6 @@
 #include "backend/server/agentic_turn.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "backend/common/clip.h"
@@ -14,12 +15,15 @@
 #include "backend/server/continuations.h"
 #include "backend/server/query_refinement.h"
 #include "backend/server/search_router.h"
+#include "backend/server/server_settings.h"
 #include "backend/server/sse_stream.h"
 #include "backend/server/web_search_retry.h"
 #include "backend/server/web_turn_host.h"
 #include "backend/webanswer/answer_anchors.h"
 #include "backend/webanswer/answer_signals.h"
 #include "backend/webanswer/calendar_qualifiers.h"
+#include "backend/webanswer/cited_context.h"
+#include "backend/webanswer/clarification_questions.h"
 #include "backend/webanswer/compact_evidence_rows.h"
 #include "backend/webanswer/compact_followup_queries.h"
 #include "backend/webanswer/evidence_candidates.h"
@@ -27,18 +31,27 @@
 #include "backend/webanswer/evidence_selection.h"
 #include "backend/webanswer/fetch_retry.h"
 #include "backend/webanswer/final_answer_prompt.h"
+#include "backend/webanswer/followup_queries.h"
+#include "backend/webanswer/followup_reasons.h"
 #include "backend/webanswer/grounding_items.h"
 #include "backend/webanswer/insufficient_notes.h"
 #include "backend/webanswer/primary_anchor.h"
+#include "backend/webanswer/result_review.h"
 #include "backend/webanswer/review_acceptance.h"
+#include "backend/webanswer/review_enrichment.h"
+#include "backend/webanswer/review_labels.h"
+#include "backend/webanswer/review_prompts.h"
 #include "backend/webanswer/review_values.h"
 #include "backend/webanswer/search_trace.h"
 #include "backend/webanswer/snippet_support.h"
 #include "backend/webanswer/source_focused_query.h"
 #include "backend/webanswer/static_answer.h"
 #include "backend/webanswer/supporting_sources.h"
+#include "backend/webanswer/synthesis_completion.h"
 #include "backend/webanswer/synthesis_prompts.h"
 #include "backend/webanswer/synthesis_rules.h"
+#include "backend/webanswer/synthesis_sources.h"
+#include "backend/webanswer/synthesis_verification.h"
 #include "backend/webanswer/system_prompts.h"
 #include "backend/webanswer/trace_sources.h"
 #include "backend/webanswer/web_answer_settings.h"
@@ -565,11 +578,248 @@ AgenticWebTurn::LoopEdge AgenticWebTurn::rejudge_retry_and_budget() {
 
 // Result review.
 
-AgenticWebTurn::LoopEdge AgenticWebTurn::result_review() { return LoopEdge::leave_loop; }
+namespace {
+
+constexpr std::string_view RESULT_REVIEWS = "result_reviews";
+constexpr size_t REVIEW_TOOL_QUERY_TRACE_LIMIT = 500;
+constexpr size_t COMPLETION_TEXT_TRACE_LIMIT = 1200;
+
+}  // namespace
+
+Json AgenticWebTurn::result_review_generation_options(bool synthesis_review) {
+  if (synthesis_review) return synthesis_review_generation_options();
+  return process_settings_installed() ? process_settings().judgment_generation_options()
+                                      : ProcessSettings().judgment_generation_options();
+}
+
+std::optional<std::string> AgenticWebTurn::result_review_system_prompt(bool synthesis_review) {
+  if (!synthesis_review) return std::nullopt;
+  return std::string(SYNTHESIS_REVIEW_SYSTEM_PROMPT);
+}
+
+std::string AgenticWebTurn::result_review_mode(bool synthesis_review) {
+  return synthesis_review ? "synthesis_compact" : "full";
+}
+
+std::optional<TurnOutcome> AgenticWebTurn::run_result_review(ResultReviewCall call) {
+  const ContextPacket packet =
+      host.build_model_context(CONTEXT_CALL_RESULT_REVIEW, user_text, thread_id, store, &completed,
+                               &trace, call.context_stage, call.model_text);
+  TurnOutcome review =
+      host.stream_model_once(packet.messages, call.model_text, /*suppress_tool=*/true,
+                             /*stream_output=*/false, call.generation_options, call.system_prompt);
+  if (truthy(get(review, "stopped"))) return review;
+  call.timing_fields.emplace_back("stats", trace_generation_stats(get(review, "stats")));
+  finish_trace_timing(trace, call.timing_stage, TraceTimingStart{call.started_at, call.started},
+                      call.timing_fields);
+
+  parsed_review = enrich_result_review_from_trace(parse_result_review(review), user_text, trace);
+  if (call.expected_synthesis) {
+    parsed_review = reconcile_expected_synthesis_shape(parsed_review, *call.expected_synthesis);
+  }
+  last_evidence_review = parsed_review;
+  if (review_has_usable_synthesis_claims(parsed_review, trace)) {
+    last_usable_synthesis_review = parsed_review;
+  } else if (retain_uninvalidated_synthesis_claims(
+                 last_usable_synthesis_review.is_null() ? nullptr : &last_usable_synthesis_review,
+                 &parsed_review) == nullptr) {
+    last_usable_synthesis_review = nullptr;
+  }
+
+  Json record = std::move(call.record_head);
+  record["tool_query"] = clip_trace_text(get(review, "tool_query"), REVIEW_TOOL_QUERY_TRACE_LIMIT);
+  record["text"] = clip_trace_text(get(review, "text"), MODEL_TEXT_TRACE_LIMIT);
+  record["parsed"] = parsed_review;
+  Json& reviews = trace[std::string(RESULT_REVIEWS)];
+  if (!reviews.is_array()) reviews = Json::array();
+  reviews.push_back(std::move(record));
+  review_trace = reviews.size() - 1;
+  return std::nullopt;
+}
+
+void AgenticWebTurn::set_review_record_field(std::string_view key, Json value) {
+  trace.at(std::string(RESULT_REVIEWS)).at(review_trace.get<size_t>())[std::string(key)] =
+      std::move(value);
+}
+
+std::string AgenticWebTurn::review_followup_reason(const Json& review) {
+  std::string reason = result_review_rejection_reason(review, user_text, trace);
+  if (reason.empty()) reason = answer_ready_followup_reason(user_text, review, trace);
+  return reason;
+}
+
+std::optional<TurnOutcome> AgenticWebTurn::finish_review_clarification(bool final_check) {
+  const std::string question = result_review_clarification_question(parsed_review, user_text);
+  if (question.empty()) return std::nullopt;
+  set_review_record_field("clarification_accepted", true);
+  Json entry = Json::object();
+  entry["searches_used"] = searches_used;
+  entry["question"] = question;
+  if (final_check) entry["final_check"] = true;
+  trace["result_review_clarification"] = std::move(entry);
+  return finish_static_outcome(question, "final_answer_static_clarification",
+                               {{"clarification", true}, {"review_based", true}});
+}
+
+void AgenticWebTurn::mark_qualified_synthesis_early_stop(bool final_check) {
+  qualified_synthesis_early_stop = parsed_review;
+  set_review_record_field("qualified_synthesis_early_stop", true);
+  Json entry = Json::object();
+  entry["searches_used"] = searches_used;
+  entry["claim_count"] = usable_synthesis_claim_support(parsed_review, trace).size();
+  entry["supporting_sources"] = review_supporting_sources(parsed_review, trace);
+  entry["supporting_hosts"] = review_supporting_source_hosts(parsed_review, trace);
+  entry["reason"] = "safe_partial_claim_map_already_available";
+  if (final_check) entry["final_check"] = true;
+  trace["qualified_synthesis_early_stop"] = std::move(entry);
+}
+
+bool AgenticWebTurn::adopt_primary_target_anchor() {
+  if (review_parse_is_invalid(parsed_review)) {
+    set_review_record_field("target_anchor_skipped", "invalid_structured_review");
+  } else if (review_is_synthesis(parsed_review)) {
+    set_review_record_field("target_anchor_skipped", "synthesis_review");
+  } else if (review_has_structured_evidence_selection(parsed_review)) {
+    set_review_record_field("target_anchor_skipped", "structured_model_review_present");
+  } else if (std::optional<Json> anchor = accepted_primary_target_anchor_review(user_text, trace);
+             anchor && truthy(*anchor)) {
+    set_review_record_field("target_anchor_used", *anchor);
+    evidence_review = std::move(*anchor);
+    return true;
+  }
+  return false;
+}
+
+std::optional<TurnOutcome> AgenticWebTurn::complete_qualified_synthesis() {
+  QualifiedSynthesisCompletionPrompt completion =
+      build_qualified_synthesis_completion_prompt(user_text, parsed_review, trace);
+  const ContextPacket packet =
+      host.build_model_context(CONTEXT_CALL_RESULT_REVIEW, user_text, thread_id, store, &completed,
+                               &trace, "qualified_synthesis_completion", completion.prompt);
+  host.reset_cache();
+  const TraceTimingStart started = trace_timing_start();
+  TurnOutcome completion_outcome = host.stream_model_once(
+      packet.messages, completion.prompt, /*suppress_tool=*/true, /*stream_output=*/false,
+      synthesis_completion_generation_options(), std::string(SYNTHESIS_COMPLETION_SYSTEM_PROMPT));
+  if (truthy(get(completion_outcome, "stopped"))) return completion_outcome;
+  const Json parsed_completion = parse_qualified_synthesis_completion(
+      get(completion_outcome, "text"), completion.role_sources);
+  std::optional<Json> completed_review =
+      apply_qualified_synthesis_completion(parsed_review, parsed_completion, user_text, trace);
+  const bool completion_accepted = completed_review.has_value();
+  finish_trace_timing(trace, "qualified_synthesis_completion_model", started,
+                      {{"searches_used", searches_used},
+                       {"accepted", completion_accepted},
+                       {"stats", trace_generation_stats(get(completion_outcome, "stats"))}});
+  Json record = Json::object();
+  record["searches_used"] = searches_used;
+  record["requested_source_roles"] = completion.role_sources;
+  record["text"] = clip_trace_text(get(completion_outcome, "text"), COMPLETION_TEXT_TRACE_LIMIT);
+  record["parsed"] = parsed_completion;
+  record["accepted"] = completion_accepted;
+  append_trace_entry(trace, "qualified_synthesis_completions", std::move(record));
+  if (completed_review) {
+    set_review_record_field("pre_completion_parsed", parsed_review);
+    parsed_review = std::move(*completed_review);
+    set_review_record_field("parsed", parsed_review);
+    last_evidence_review = parsed_review;
+    if (review_has_usable_synthesis_claims(parsed_review, trace)) {
+      last_usable_synthesis_review = parsed_review;
+    }
+  }
+  return std::nullopt;
+}
+
+AgenticWebTurn::LoopEdge AgenticWebTurn::result_review() {
+  const TraceTimingStart started = trace_timing_start();
+  const bool synthesis = compact_review_mode == "synthesis";
+  ReviewPromptBuilder builder = synthesis
+                                    ? ReviewPromptBuilder(&build_synthesis_result_review_prompt)
+                                    : ReviewPromptBuilder(&build_result_review_prompt);
+  const std::string mode = result_review_mode(synthesis);
+  ResultReviewCall call;
+  call.model_text = builder(user_text, search_context, static_cast<int>(searches_used),
+                            MAX_WEB_SEARCH_ROUNDS, target_context);
+  call.context_stage = "result_review";
+  call.generation_options = result_review_generation_options(synthesis);
+  call.system_prompt = result_review_system_prompt(synthesis);
+  call.started_at = started.started_at;
+  call.started = started.started_ms;
+  call.timing_stage = "result_review_model";
+  call.timing_fields = {{"searches_used", searches_used}, {"review_mode", mode}};
+  call.record_head["searches_used"] = searches_used;
+  call.record_head["review_mode"] = mode;
+  call.expected_synthesis = synthesis;
+  if (std::optional<TurnOutcome> stopped = run_result_review(std::move(call))) {
+    outcome = std::move(stopped);
+    return LoopEdge::end_turn;
+  }
+  if (std::optional<TurnOutcome> asked = finish_review_clarification(/*final_check=*/false)) {
+    outcome = std::move(asked);
+    return LoopEdge::end_turn;
+  }
+  if (qualified_synthesis_review_needs_completion(parsed_review, trace)) {
+    if (std::optional<TurnOutcome> stopped = complete_qualified_synthesis()) {
+      outcome = std::move(stopped);
+      return LoopEdge::end_turn;
+    }
+  }
+  if (qualified_synthesis_review_can_stop(parsed_review, user_text, trace)) {
+    mark_qualified_synthesis_early_stop(/*final_check=*/false);
+    return LoopEdge::leave_loop;
+  }
+  return LoopEdge::go_on;
+}
 
 // Review verdict.
 
-AgenticWebTurn::LoopEdge AgenticWebTurn::review_verdict() { return LoopEdge::leave_loop; }
+AgenticWebTurn::LoopEdge AgenticWebTurn::review_verdict() {
+  const bool review_is_accepted = result_review_is_accepted(parsed_review, user_text, trace);
+  const std::string followup_reason = review_followup_reason(parsed_review);
+  if ((!review_is_accepted || !followup_reason.empty()) && adopt_primary_target_anchor()) {
+    return LoopEdge::leave_loop;
+  }
+  const Json& answer_ready = get(parsed_review, "answer_ready");
+  if (answer_ready.is_boolean() && answer_ready.get<bool>()) {
+    const std::string source_focused =
+        build_source_focused_followup_query(user_text, query_text, trace);
+    std::string followup_query = source_focused;
+    if (followup_query.empty() && !followup_reason.starts_with("news_overview_")) {
+      followup_query = build_evidence_followup_query(user_text, query_text, followup_reason);
+    }
+    // Letter case only: a query that differs by its surrounding blanks is a new one.
+    if (!followup_reason.empty() && !followup_query.empty() &&
+        to_lower(followup_query) != to_lower(query_text)) {
+      set_review_record_field("answer_ready_override", followup_reason);
+      if (!source_focused.empty()) {
+        set_review_record_field("source_focused_followup_query",
+                                clip_trace_text(source_focused, QUERY_TRACE_LIMIT));
+      }
+      set_review_record_field("followup_query", clip_trace_text(followup_query, QUERY_TRACE_LIMIT));
+      query_text = followup_query;
+      return LoopEdge::next_round;
+    }
+    if (review_is_accepted) evidence_review = parsed_review;
+    return LoopEdge::leave_loop;
+  }
+  const Json followup_query = get(parsed_review, "followup_query");
+  const std::string source_focused =
+      build_source_focused_followup_query(user_text, query_text, trace);
+  if (!source_focused.empty()) {
+    set_review_record_field("source_focused_followup_query",
+                            clip_trace_text(source_focused, QUERY_TRACE_LIMIT));
+    query_text = source_focused;
+    return LoopEdge::next_round;
+  }
+  if (!truthy(followup_query)) return LoopEdge::leave_loop;
+  query_text = refine_search_query(host, completed, user_text, text_of(followup_query),
+                                   search_context, &trace, thread_id, store);
+  if (host.sse_client_disconnected()) {
+    outcome = disconnected_sse_outcome();
+    return LoopEdge::end_turn;
+  }
+  return LoopEdge::next_round;
+}
 
 // Final-check preparation.
 
@@ -589,25 +839,246 @@ std::optional<TurnOutcome> AgenticWebTurn::prepare_final_check() {
   target_context = format_target_evidence_candidates(target_candidates);
   latest_review_search_context = search_context;
   latest_review_target_context = target_context;
+
+  // An answer-ready review or a safe partial claim map already settles the answer.
+  final_check_runs = !search_context.empty() && !truthy(qualified_synthesis_early_stop) &&
+                     !(truthy(evidence_review) && truthy(get(evidence_review, "answer_ready")));
+  if (!final_check_runs) return std::nullopt;
+  host.reset_cache();
+  if (!truthy(last_evidence_review) && compact_review_mode_available &&
+      compact_review_mode != "synthesis" && !review_mode_classification_attempted) {
+    review_mode_classification_attempted = true;
+    classified_review_mode =
+        classify_review_mode_with_model(host, completed, user_text, trace, thread_id, store);
+    if (classified_review_mode == "single_fact" || classified_review_mode == "synthesis") {
+      compact_review_mode = classified_review_mode;
+    }
+    host.reset_cache();
+  }
+  TraceTimingStart review_start = trace_timing_start();
+  review_started_at = review_start.started_at;
+  review_started = review_start.started_ms;
+  synthesis_review = truthy(last_evidence_review) ? review_is_synthesis(last_evidence_review)
+                                                  : compact_review_mode == "synthesis";
+  review_prompt_builder =
+      synthesis_review ? static_cast<ReviewPromptBuilder>(&build_synthesis_result_review_prompt)
+                       : static_cast<ReviewPromptBuilder>(&build_result_review_prompt);
+  if (synthesis_review) scope_synthesis_final_check();
   return std::nullopt;
+}
+
+void AgenticWebTurn::scope_synthesis_final_check() {
+  const std::vector<long long> scoped_sources =
+      bounded_followup_synthesis_source_numbers(user_text, trace, last_usable_synthesis_review);
+  const std::string scoped_search_context = cited_source_context(search_context, scoped_sources);
+  // No block of the chosen sources: the full evidence stays.
+  if (scoped_search_context.empty()) return;
+  latest_review_search_context = scoped_search_context;
+  Json scoped_rows = Json::array();
+  for (const Json& row : target_candidates) {
+    const long long number = int_of(get(row, "source_number"), -1);
+    if (std::find(scoped_sources.begin(), scoped_sources.end(), number) != scoped_sources.end()) {
+      scoped_rows.push_back(row);
+    }
+  }
+  latest_review_target_context = format_target_evidence_candidates(scoped_rows);
+  Json scope = Json::object();
+  scope["searches_used"] = searches_used;
+  scope["all_sources"] = source_numbers_in_context(search_context);
+  scope["selected_sources"] = scoped_sources;
+  scope["reason"] = "preserve_prior_claims_and_bound_focused_followup";
+  append_trace_entry(trace, "synthesis_review_scopes", std::move(scope));
 }
 
 // Final-check review.
 
-std::optional<TurnOutcome> AgenticWebTurn::final_check_review() { return std::nullopt; }
+std::optional<TurnOutcome> AgenticWebTurn::final_check_review() {
+  if (final_check_runs) {
+    const int used = static_cast<int>(searches_used);
+    const std::string mode = result_review_mode(synthesis_review);
+    ResultReviewCall call;
+    // The budget is spent: the prompt's maximum is the number of searches made.
+    call.model_text = review_prompt_builder(user_text, latest_review_search_context, used, used,
+                                            latest_review_target_context);
+    call.context_stage = "result_review_final_check";
+    call.generation_options = result_review_generation_options(synthesis_review);
+    call.system_prompt = result_review_system_prompt(synthesis_review);
+    call.started_at = review_started_at;
+    call.started = review_started;
+    call.timing_stage = "result_review_model";
+    call.timing_fields = {
+        {"searches_used", searches_used}, {"final_check", true}, {"review_mode", mode}};
+    call.record_head["searches_used"] = searches_used;
+    call.record_head["final_check"] = true;
+    call.record_head["review_mode"] = mode;
+    call.expected_synthesis = synthesis_review;
+    if (std::optional<TurnOutcome> stopped = run_result_review(std::move(call))) return stopped;
+
+    // A valid question to the user comes before any acceptance.
+    if (std::optional<TurnOutcome> asked = finish_review_clarification(/*final_check=*/true)) {
+      return asked;
+    }
+    // A safe partial claim map only keeps the repair from running; the turn goes on.
+    if (qualified_synthesis_review_can_stop(parsed_review, user_text, trace)) {
+      mark_qualified_synthesis_early_stop(/*final_check=*/true);
+    }
+    const bool review_is_accepted = result_review_is_accepted(parsed_review, user_text, trace);
+    const std::string followup_reason = review_followup_reason(parsed_review);
+    if (!review_is_accepted || !followup_reason.empty()) adopt_primary_target_anchor();
+    // No search follows an override here: the budget is spent.
+    if (get(parsed_review, "answer_ready") == Json(true)) {
+      if (!followup_reason.empty()) {
+        set_review_record_field("answer_ready_override", followup_reason);
+      } else if (review_is_accepted) {
+        evidence_review = parsed_review;
+      }
+    }
+  }
+
+  repair_candidate = last_evidence_review;
+  repair_has_usable_partial = usable_partial_synthesis_can_skip_repair(repair_candidate, trace);
+  const bool repairable = !search_context.empty() && truthy(repair_candidate) &&
+                          !truthy(qualified_synthesis_early_stop);
+  if (repairable && repair_has_usable_partial) {
+    Json skip = Json::object();
+    skip["searches_used"] = searches_used;
+    skip["reason"] = "valid_target_matched_partial_claim_map_already_available";
+    skip["supporting_sources"] = review_supporting_sources(repair_candidate, trace);
+    append_trace_entry(trace, "result_review_repair_skips", std::move(skip));
+  }
+  repair_runs =
+      repairable && !repair_has_usable_partial &&
+      (review_is_synthesis(repair_candidate) || review_parse_is_invalid(repair_candidate)) &&
+      !(truthy(evidence_review) && result_review_is_accepted(evidence_review, user_text, trace));
+  return std::nullopt;
+}
 
 // Review repair.
 
-std::optional<TurnOutcome> AgenticWebTurn::review_repair() { return std::nullopt; }
+std::optional<TurnOutcome> AgenticWebTurn::review_repair() {
+  if (!repair_runs) return std::nullopt;
+  if (review_parse_is_invalid(repair_candidate)) {
+    repair_reason = "invalid_result_review_json";
+  } else {
+    repair_reason = review_followup_reason(repair_candidate);
+    if (repair_reason.empty()) repair_reason = "synthesis_review_declared_insufficient";
+  }
+  host.reset_cache();
+  const TraceTimingStart repair_started = trace_timing_start();
+  ResultReviewCall call;
+  // The evidence the final check saw, not the turn's whole joined context.
+  call.model_text = build_synthesis_review_repair_prompt(
+      user_text, latest_review_search_context, repair_candidate, repair_reason,
+      static_cast<int>(searches_used), latest_review_target_context);
+  call.context_stage = "result_review_repair";
+  call.generation_options = result_review_generation_options(/*synthesis_review=*/false);
+  call.started_at = repair_started.started_at;
+  call.started = repair_started.started_ms;
+  call.timing_stage = "result_review_repair_model";
+  call.timing_fields = {{"searches_used", searches_used}, {"rejection_reason", repair_reason}};
+  call.record_head["searches_used"] = searches_used;
+  call.record_head["repair"] = true;
+  call.record_head["repair_reason"] = repair_reason;
+  // Not reconciled with the expected shape: the repair writes a fresh full review.
+  if (std::optional<TurnOutcome> stopped = run_result_review(std::move(call))) return stopped;
+
+  const bool repaired_is_accepted = result_review_is_accepted(parsed_review, user_text, trace);
+  const std::string repaired_followup_reason = review_followup_reason(parsed_review);
+  if (truthy(get(parsed_review, "answer_ready")) && !repaired_followup_reason.empty()) {
+    set_review_record_field("answer_ready_override", repaired_followup_reason);
+  } else if (repaired_is_accepted) {
+    evidence_review = parsed_review;
+  }
+  return std::nullopt;
+}
 
 // Partial-synthesis verification.
 
-void AgenticWebTurn::settle_final_review_from_evidence_review() {
-  final_review = truthy(evidence_review) ? evidence_review : Json(nullptr);
+std::optional<TurnOutcome> AgenticWebTurn::verify_mapped_target_match() {
+  const std::string verification_prompt = build_partial_synthesis_target_verification_prompt(
+      user_text, search_context, qualified_review, trace);
+  ContextPacket verification_packet = host.build_model_context(
+      CONTEXT_CALL_RESULT_REVIEW, user_text, thread_id, store, &completed, &trace,
+      "partial_synthesis_target_verification", verification_prompt);
+  const TraceTimingStart verification_started = trace_timing_start();
+  TurnOutcome verification = host.stream_model_once(
+      verification_packet.messages, verification_prompt, /*suppress_tool=*/true,
+      /*stream_output=*/false, result_review_generation_options(/*synthesis_review=*/false),
+      std::nullopt);
+  if (truthy(get(verification, "stopped"))) return verification;
+  mapped_target_match_verified =
+      parse_partial_synthesis_target_verification(get(verification, "text"));
+  finish_trace_timing(trace, "partial_synthesis_target_verification_model", verification_started,
+                      {{"verified", mapped_target_match_verified},
+                       {"stats", trace_generation_stats(get(verification, "stats"))}});
+  Json record = Json::object();
+  record["verified"] = mapped_target_match_verified;
+  record["text"] = clip_trace_text(text_of(get(verification, "text")), 500);
+  record["supporting_sources"] = review_supporting_sources(qualified_review, trace);
+  trace["partial_synthesis_target_verification"] = std::move(record);
+  host.reset_cache();
+  return std::nullopt;
+}
+
+void AgenticWebTurn::record_qualified_synthesis_fallback(const Json& supporting_sources,
+                                                         bool retained_prior_claim_map) {
+  Json fallback = Json::object();
+  fallback["reason"] = qualified_synthesis_reason;
+  fallback["mode"] = qualified_synthesis_mode;
+  fallback["supporting_sources"] = supporting_sources;
+  fallback["retained_prior_claim_map"] = retained_prior_claim_map;
+  trace["qualified_synthesis_fallback"] = std::move(fallback);
 }
 
 std::optional<TurnOutcome> AgenticWebTurn::verify_partial_synthesis() {
-  settle_final_review_from_evidence_review();
+  host.reset_cache();
+  strict_final_review = truthy(evidence_review) ? evidence_review : last_evidence_review;
+  final_review = strict_final_review;
+  qualified_synthesis_reason.clear();
+  qualified_synthesis_mode.clear();
+  qualified_review_retained = !review_has_usable_synthesis_claims(final_review, trace);
+  qualified_review = qualified_review_retained ? last_usable_synthesis_review : final_review;
+  mapped_target_match_verified = get(final_review, "target_match") == Json(true) ||
+                                 get(qualified_review, "target_match") == Json(true);
+
+  // The tests both qualified modes start with, and the claim map's.
+  const bool rejected_synthesis = truthy(final_review) && review_is_synthesis(final_review) &&
+                                  !result_review_is_accepted(final_review, user_text, trace);
+  const bool usable_claim_map = rejected_synthesis && truthy(qualified_review) &&
+                                review_has_usable_synthesis_claims(qualified_review, trace);
+  if (usable_claim_map && !mapped_target_match_verified &&
+      (get(final_review, "coverage_complete") == Json(false) ||
+       get(qualified_review, "coverage_complete") == Json(false))) {
+    if (std::optional<TurnOutcome> stopped = verify_mapped_target_match()) return stopped;
+  }
+
+  if (usable_claim_map && mapped_target_match_verified) {
+    final_review = qualified_review;
+    qualified_synthesis_mode = "mapped_claims";
+    // The strict review's reason, not the claim map's that replaces it.
+    qualified_synthesis_reason = review_followup_reason(strict_final_review);
+    if (qualified_synthesis_reason.empty()) {
+      qualified_synthesis_reason = "synthesis_review_declared_insufficient";
+    }
+    qualified_sources = Json::array();
+    for (const Json& claim : usable_synthesis_claim_support(qualified_review, trace)) {
+      for (const long long source : parse_source_numbers(get(claim, "sources"))) {
+        if (std::find(qualified_sources.begin(), qualified_sources.end(), Json(source)) ==
+            qualified_sources.end()) {
+          qualified_sources.push_back(source);
+        }
+      }
+    }
+    record_qualified_synthesis_fallback(qualified_sources, qualified_review_retained);
+  } else if (rejected_synthesis && get(final_review, "target_match") == Json(true) &&
+             review_supporting_sources(final_review, trace).size() >= SYNTHESIS_MIN_SOURCES) {
+    qualified_synthesis_mode = "source_grounded";
+    qualified_synthesis_reason = review_followup_reason(final_review);
+    if (qualified_synthesis_reason.empty()) {
+      qualified_synthesis_reason = "synthesis_review_declared_insufficient";
+    }
+    record_qualified_synthesis_fallback(review_supporting_sources(final_review, trace), false);
+  }
   return std::nullopt;
 }
 

@@ -171,6 +171,48 @@ class AgenticWebTurn {
   void classify_answer_shape();
 
   // Result review.
+  // One model review of the evidence. The caller takes the timing start where its stage's
+  // timing begins and builds the prompt (and resets the prompt cache when its stage does).
+  struct ResultReviewCall {
+    std::string model_text;
+    std::string context_stage;  // the context packet's stage
+    Json generation_options;
+    std::optional<std::string> system_prompt;
+    std::string started_at;  // the timing start pair
+    double started = 0.0;
+    std::string timing_stage;
+    std::vector<std::pair<std::string, Json>> timing_fields;  // the timing's fields before "stats"
+    Json record_head = Json::object();       // the record's keys before "tool_query"
+    std::optional<bool> expected_synthesis;  // reconcile the answer shape when set
+  };
+  // The one review routine of the in-loop review, the final check and the repair: context,
+  // hidden run, timing, then the reply parsed and enriched (and reconciled), remembered as
+  // `last_evidence_review` and, by its claim map, `last_usable_synthesis_review`, and
+  // recorded as {record_head..., "tool_query", "text", "parsed"} at the end of
+  // trace["result_reviews"] (created when missing). On return `parsed_review` is the review
+  // and `review_trace` the index of its record. A stopped run is returned unchanged and
+  // nothing is recorded.
+  std::optional<TurnOutcome> run_result_review(ResultReviewCall call);
+  // Sets a key of `review_trace`'s record, found again by its index.
+  void set_review_record_field(std::string_view key, Json value);
+  // The synthesis review's options and system prompt, else the judging options and none.
+  static Json result_review_generation_options(bool synthesis_review);
+  static std::optional<std::string> result_review_system_prompt(bool synthesis_review);
+  // The record's and the timing's "review_mode": "synthesis_compact" or "full".
+  static std::string result_review_mode(bool synthesis_review);
+  // The review's rejection reason, else its answer-ready follow-up reason, else "".
+  std::string review_followup_reason(const Json& review);
+  // When `parsed_review` asks a valid clarification question: marks its record, sets
+  // trace["result_review_clarification"] and ends the turn with the question.
+  std::optional<TurnOutcome> finish_review_clarification(bool final_check);
+  // `parsed_review` becomes `qualified_synthesis_early_stop`, marked in its record and in
+  // trace["qualified_synthesis_early_stop"].
+  void mark_qualified_synthesis_early_stop(bool final_check);
+  // The primary-anchor fallback of a review that is not accepted or needs a follow-up:
+  // records why it is skipped, or adopts the accepted anchor as `evidence_review` (true).
+  bool adopt_primary_target_anchor();
+  // The narrow completion of a partial synthesis's open fields; the stopped run's outcome.
+  std::optional<TurnOutcome> complete_qualified_synthesis();
 
   // Review verdict.
 
@@ -180,15 +222,27 @@ class AgenticWebTurn {
   double review_started = 0.0;
   bool synthesis_review = false;
   ReviewPromptBuilder review_prompt_builder = nullptr;
+  // Whether the final-check review runs (no answer-ready review or early stop settled it).
+  bool final_check_runs = false;
+  // Narrows a synthesis final check to the sources a bounded follow-up may use.
+  void scope_synthesis_final_check();
 
   // Final-check review.
+  // Whether the one repair pass runs.
+  bool repair_runs = false;
 
   // Review repair.
 
   // Partial-synthesis verification.
-  // Until the final check and its verification settle the review, the answer rests on the
-  // compact stage's accepted review alone.
-  void settle_final_review_from_evidence_review();
+  // Whether `qualified_review` came from an earlier review's claim map rather than being
+  // the final review itself.
+  bool qualified_review_retained = false;
+  // The narrow call that asks whether the claim map is about what the user asked; the
+  // stopped outcome when the client went away.
+  std::optional<TurnOutcome> verify_mapped_target_match();
+  // Records the chosen qualified mode in the trace.
+  void record_qualified_synthesis_fallback(const Json& supporting_sources,
+                                           bool retained_prior_claim_map);
 
   // Final answer delivery.
   // The text that replaces an answer whose model kept asking for a search: the accepted

@@ -389,5 +389,41 @@ TEST(AgenticSearchRound, ClientGoneEndsTheTurnWithoutATraceFile) {
   }
 }
 
+TEST(AgenticSearchRound, BlockedImageSearchDoesNotHoldTheRound) {
+  RoundFixture f(GALA_QUESTION, GALA_RETRY);
+  auto release = std::make_shared<Event>();
+  auto image_thread_done = std::make_shared<Event>();
+  f.turn.options.search_context.image_budget_seconds = 0.05;
+  f.turn.options.search_context.image_starter = starter_signalling(image_thread_done);
+  f.host.search->on_images = [release](const std::string&, int) {
+    release->wait_for(std::chrono::seconds(10));
+    return std::vector<SearchImage>{image_row(1)};
+  };
+  f.host.search->script_searches({rows(one_host_gala_rows())});
+  EXPECT_EQ(f.turn.search_round(), AgenticWebTurn::LoopEdge::go_on);
+  // The round went on without the images, and nothing of them reaches the turn later.
+  EXPECT_EQ(f.turn.assistant_images, Json::array());
+  EXPECT_EQ(f.host.sent_types(), (std::vector<std::string>{"status", "status"}));
+  release->set();
+  ASSERT_TRUE(image_thread_done->wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ(f.turn.assistant_images, Json::array());
+}
+
+TEST(AgenticSearchRound, ClientGoneBeforeTheFirstRoundSearchesNothing) {
+  AgenticFixture f;
+  // The page goes away while the router runs, yet the router itself finishes.
+  f.host.fail_send_when = [](const Json& event) { return event["type"] == "keep-alive"; };
+  ModelStep router = ModelStep::hidden("router", AgenticFixture::router_query(GALA_QUESTION));
+  router.during = [&f] { f.host.send_sse(Json{{"type", "keep-alive"}}); };
+  f.host.script.add(router);
+  AgenticWebTurn turn(f.host, {}, GALA_QUESTION, std::nullopt, nullptr, f.options());
+  EXPECT_EQ(turn.run(), STOPPED_OUTCOME);
+  f.host.script.expect_finished();
+  EXPECT_TRUE(f.host.search->search_calls().empty());
+  EXPECT_TRUE(f.host.sent.empty());
+  EXPECT_EQ(turn.searches_used, 0);
+  EXPECT_TRUE(f.trace_files().empty());
+}
+
 }  // namespace
 }  // namespace kestrane::testing

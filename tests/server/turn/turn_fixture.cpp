@@ -216,7 +216,7 @@ TurnServer::TurnServer(TurnServerOptions options) {
   relay->next = options.job_observer;
   AppStateSeams seams;
   seams.job_observer = relay;
-  context_->state = std::make_shared<AppState>(args, runtime, nullptr, true, seams);
+  context_->state = std::make_shared<AppState>(args, runtime, options.web_search, true, seams);
   context_->routes = &server_routes();
   context_->static_dir = web;
   context_->job_submitter = options.submitter;

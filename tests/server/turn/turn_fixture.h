@@ -74,6 +74,8 @@ struct TurnServerOptions {
   // Replaces the engine for model jobs when set.
   JobSubmitter submitter;
   WebTurnControllers web_turns;
+  // The process's search client (none when null).
+  std::shared_ptr<const WebSearchClient> web_search;
   // Watches the engine's worker (none when null).
   std::shared_ptr<JobObserver> job_observer;
   ModelRunTiming model_run_timing;
