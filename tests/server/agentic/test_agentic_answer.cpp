@@ -39,6 +39,12 @@ TurnOutcome search_request(const std::string& query, bool emitted = false) {
   return Json{{"text", ""}, {"tool_query", query}, {"emitted", emitted}};
 }
 
+TurnOutcome streamed_answer(const std::string& text) {
+  TurnOutcome answer = run_outcome(text);
+  answer["emitted"] = true;
+  return answer;
+}
+
 ModelStep final_answer_step(const std::string& label, TurnOutcome reply) {
   return ModelStep::continuations(label, std::move(reply))
       .with_system(std::string(GROUNDED_FINAL_SYSTEM_PROMPT))
@@ -197,6 +203,42 @@ TEST(AgenticAnswer, SearchRequestAfterVisibleTextIsNeitherRetriedNorReplaced) {
   EXPECT_FALSE(f.turn.trace.contains("final_answer_tool_retries"));
 }
 
+TEST(AgenticAnswer, RetryRepeatsThePromptWithTheInstructionOnAFreshCache) {
+  AnswerFixture f;
+  const std::string prompt = build_final_answer_prompt(COUNCIL, f.turn.search_context, Json(),
+                                                       f.turn.target_context, council_trace());
+  f.host.script.add(
+      final_answer_step("final answer", search_request("council vote")).equal_to(prompt));
+  TurnOutcome retried = streamed_answer("The council approved the budget [1].");
+  f.host.script.add(final_answer_step("final answer retry", retried)
+                        .equal_to(prompt + "\n\n" + RETRY_INSTRUCTION));
+  TurnOutcome outcome = f.turn.deliver_final_answer();
+  f.host.script.expect_finished();
+  EXPECT_EQ(f.host.log, (std::vector<std::string>{"context:final_web_answer", "continuations",
+                                                  "reset", "continuations"}));
+  EXPECT_EQ(object_keys(outcome), keys_then_closing({"text", "stats", "emitted", "context"}));
+  EXPECT_EQ(outcome["text"], retried["text"]);
+  EXPECT_EQ(f.turn.trace["final_answer_tool_retries"],
+            (Json::array(
+                {Json{{"blocked_query", "council vote"}, {"reason", "search_already_complete"}}})));
+}
+
+TEST(AgenticAnswer, StoppedAnswerIsClosedAndSavedLikeAnyOther) {
+  AnswerFixture f;
+  f.host.script.add(final_answer_step("final answer", streamed_answer("The council approved")));
+  f.host.fail_send_when = [](const Json& event) { return event.value("type", "") == "chunk"; };
+  TurnOutcome outcome = f.turn.deliver_final_answer();
+  f.host.script.expect_finished();
+  EXPECT_EQ(outcome["stopped"], true);
+  EXPECT_EQ(outcome["stop_reason"], "client_disconnected");
+  EXPECT_TRUE(outcome["context"].is_object());
+  ASSERT_EQ(f.trace_files().size(), 1u);
+  EXPECT_EQ(outcome["trace_path"], f.trace_files()[0].string());
+  EXPECT_EQ(f.saved_trace()["final_answer_preview"], "The council approved");
+  EXPECT_EQ(timing_stages(f.turn.trace),
+            (std::vector<std::string>{"final_answer_model", "web_turn_total"}));
+}
+
 TEST(AgenticAnswer, FallbackWhenBothRunsAskForASearch) {
   const std::string library = "How much is the Brenmoor library card fee?";
   const Json accepted = {{"answer_ready", true},
@@ -278,6 +320,216 @@ TEST(AgenticAnswer, StaticSingleFactAnswerWithThePageGoneSavesNothing) {
   EXPECT_EQ(std::count(stages.begin(), stages.end(), "web_turn_total"), 0);
   EXPECT_EQ(std::count(stages.begin(), stages.end(), "final_answer_static_grounded"), 0);
   EXPECT_FALSE(turn.trace.contains("final_answer_preview"));
+}
+
+// --- whole turns ---
+
+const std::string GALA = "When does the Zephyr Gala 2026 start?";
+const std::string GALA_QUERY = "Zephyr Gala 2026 start date";
+const std::string GALA_SENTENCE = "The Zephyr Gala 2026 starts on May 9, 2026.";
+const std::string NO_SEARCH_RULE =
+    "No retrieval round remains. Never use SEARCH; choose ANSWER, CLARIFY, or SLOW.";
+
+FakeSearch::ScriptedSearch found(std::vector<SearchResult> results) {
+  return {std::move(results), nullptr};
+}
+
+// The same dated sentence on two hosts: enough to judge from the snippets.
+std::vector<SearchResult> two_host_rows() {
+  return {SearchResult{"Zephyr Gala 2026", "https://gala.zephyr.example/", GALA_SENTENCE, ""},
+          SearchResult{"Zephyr Gala dates", "https://events.city.example/gala", GALA_SENTENCE, ""}};
+}
+
+std::vector<SearchResult> one_host_rows() {
+  return {SearchResult{"Zephyr Gala 2026", "https://gala.zephyr.example/", GALA_SENTENCE, ""},
+          SearchResult{"Zephyr Gala programme", "https://gala.zephyr.example/programme",
+                       "The Zephyr Gala 2026 programme starts on May 9, 2026.", ""}};
+}
+
+Json searching(const std::string& query) {
+  return Json{{"type", "status"}, {"status", "searching"}, {"query", query}};
+}
+Json reading(int count) {
+  return Json{
+      {"type", "status"},
+      {"message", "Reading " + std::to_string(count) + (count == 1 ? " source" : " sources")}};
+}
+Json chunk(const std::string& text) { return Json{{"type", "chunk"}, {"content", text}}; }
+
+size_t model_calls(const FakeHost& host) {
+  return host.hidden_calls.size() + host.answer_calls.size() + host.continuation_calls.size();
+}
+
+TEST(AgenticTurn, CompactJudgeClarificationEndsTheTurn) {
+  AgenticFixture f;
+  f.host.script.add(AgenticFixture::router_step(GALA, AgenticFixture::router_query(GALA_QUERY)));
+  f.host.search->script_searches({found(two_host_rows())});
+  const std::string question = "Which Zephyr Gala do you mean?";
+  f.host.script.add(judge_step("compact judge", clarify_reply({{"RESPONSE", question}})));
+  AgenticWebTurn turn(f.host, {}, GALA, std::nullopt, nullptr, f.options());
+  TurnOutcome outcome = turn.run();
+  f.host.script.expect_finished();
+  EXPECT_EQ(model_calls(f.host), 2u);
+  EXPECT_EQ(f.host.sent, (std::vector<Json>{searching(GALA_QUERY), reading(2), chunk(question)}));
+  EXPECT_EQ(object_keys(outcome), keys_then_closing({"text", "emitted"}));
+  EXPECT_EQ(outcome["text"], question);
+  Json saved = f.saved_trace();
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(saved["compact_clarification"], question);
+  EXPECT_EQ(saved["result_reviews"], Json::array());
+  EXPECT_EQ(timing_fields(turn.trace, "final_answer_static_clarification"),
+            (Json{{"clarification", true}}));
+  EXPECT_EQ(timing_fields(turn.trace, "web_turn_total"),
+            (Json{{"searches_used", 1}, {"result_review_count", 0}}));
+}
+
+TEST(AgenticTurn, JudgedFactIsAnsweredWithoutAModelAnswer) {
+  AgenticFixture f;
+  f.host.script.add(AgenticFixture::router_step(GALA, AgenticFixture::router_query(GALA_QUERY)));
+  f.host.search->script_searches({found(two_host_rows())});
+  f.host.script.add(judge_step("compact judge", reply({{"ROW", "1"},
+                                                       {"CORROBORATING_ROW", "2"},
+                                                       {"EVENT_STATUS", "VERIFIED"},
+                                                       {"RESPONSE", GALA_SENTENCE}})));
+  AgenticWebTurn turn(f.host, {}, GALA, std::nullopt, nullptr, f.options());
+  TurnOutcome outcome = turn.run();
+  f.host.script.expect_finished();
+  EXPECT_EQ(model_calls(f.host), 2u);
+  const std::string answer = "The Zephyr Gala 2026 starts on May 9, 2026 [1].";
+  EXPECT_EQ(f.host.sent, (std::vector<Json>{searching(GALA_QUERY), reading(2), chunk(answer)}));
+  EXPECT_EQ(object_keys(outcome), keys_then_closing({"text", "emitted", "static_grounded"}));
+  EXPECT_EQ(outcome["text"], answer);
+  EXPECT_EQ(outcome["static_grounded"], true);
+  EXPECT_EQ(outcome["search_query"], GALA_QUERY);
+  EXPECT_EQ(outcome["sources"].size(), 2u);
+  // The snippets sufficed: the pages were never read.
+  EXPECT_EQ(f.host.search->page_calls().size(), 0u);
+  Json saved = f.saved_trace();
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(outcome["trace_path"], f.trace_files()[0].string());
+  EXPECT_EQ(turn.trace["target_content_fetch_skips"].size(), 1u);
+  EXPECT_EQ(timing_fields(turn.trace, "target_content_fetches"),
+            (Json{{"searches_used", 1}, {"fetch_count", 0}, {"deferred", true}}));
+  EXPECT_EQ(saved["target_content_fetches"], Json::array());
+  EXPECT_EQ(timing_fields(turn.trace, "final_answer_static_grounded"),
+            (Json{{"supporting_sources", Json::array({1, 2})}}));
+  EXPECT_EQ(saved["final_answer_preview"], answer);
+  EXPECT_EQ(timing_fields(turn.trace, "web_turn_total")["searches_used"], 1);
+}
+
+TEST(AgenticTurn, EmptySearchRetriedThenTheModelAnswers) {
+  const std::string framed = "Can you tell me when the Zephyr Gala 2026 starts?";
+  const std::string retry_query = "Zephyr Gala 2026 starts";
+  const std::string answer = "The gala starts on May 9, 2026 [1].";
+  struct Case {
+    const char* name;
+    std::vector<TurnOutcome> runs;  // the final answer's runs, in order
+    std::string text;
+    bool fallback;
+  } cases[] = {
+      {"the answer streams", {streamed_answer(answer)}, answer, false},
+      {"a search request, then the answer",
+       {search_request("x"), streamed_answer(answer)},
+       answer,
+       false},
+      {"a search request twice", {search_request("x"), search_request("y")}, LAST_RESORT, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgenticFixture f;
+    f.host.script.add(AgenticFixture::router_step(framed, AgenticFixture::router_query(framed)));
+    f.host.search->script_searches({found({}), found(one_host_rows())});
+    f.host.script.add(judge_step("compact judge", slow_reply({{"REVIEW_MODE", "SINGLE_FACT"}})));
+    f.host.script.add(final_answer_step("final answer", c.runs[0]).containing(framed));
+    if (c.runs.size() > 1) {
+      f.host.script.add(
+          final_answer_step("final answer retry", c.runs[1]).containing(RETRY_INSTRUCTION));
+    }
+    AgenticWebTurn turn(f.host, {}, framed, std::nullopt, nullptr, f.options());
+    TurnOutcome outcome = turn.run();
+    f.host.script.expect_finished();
+    EXPECT_EQ(model_calls(f.host), 2 + c.runs.size());
+
+    std::vector<Json> expected_sent = {searching(framed),
+                                       Json{{"type", "status"}, {"message", "Finding sources..."}},
+                                       searching(retry_query), reading(2), chunk(c.text)};
+    EXPECT_EQ(f.host.sent, expected_sent);
+    EXPECT_EQ(outcome["text"], c.text);
+    EXPECT_EQ(outcome.contains("tool_retry_fallback"), c.fallback);
+    EXPECT_FALSE(outcome.contains("tool_query"));
+    EXPECT_TRUE(outcome["context"].is_object());
+    EXPECT_EQ(outcome["search_query"], framed);
+    if (c.fallback) {
+      EXPECT_EQ(object_keys(outcome),
+                keys_then_closing({"text", "emitted", "tool_retry_fallback", "context"}));
+    } else {
+      EXPECT_EQ(object_keys(outcome), keys_then_closing({"text", "stats", "emitted", "context"}));
+    }
+
+    Json saved = f.saved_trace();
+    ASSERT_TRUE(saved.is_object());
+    EXPECT_EQ(turn.trace["zero_result_retries"],
+              (Json::array({Json{{"searches_used", 1},
+                                 {"from_query", framed},
+                                 {"query", retry_query},
+                                 {"reason", "target_preserving_conversational_deframing"}}})));
+    ASSERT_EQ(turn.trace["compact_evidence_candidate_rounds"].size(), 1u);
+    EXPECT_EQ(turn.trace["compact_evidence_candidate_rounds"][0]["searches_used"], 2);
+    EXPECT_EQ(timing_fields(turn.trace, "web_turn_total"),
+              (Json{{"searches_used", 2}, {"result_review_count", 0}}));
+    EXPECT_EQ(timing_fields(turn.trace, "final_answer_model").contains("stats"), !c.fallback);
+    if (c.runs.size() > 1) {
+      EXPECT_EQ(
+          turn.trace["final_answer_tool_retries"],
+          (Json::array({Json{{"blocked_query", "x"}, {"reason", "search_already_complete"}}})));
+      // A fresh prompt cache, then the same prompt with the retry instruction.
+      ASSERT_EQ(f.host.log.back(), "continuations");
+      EXPECT_EQ(f.host.log[f.host.log.size() - 2], "reset");
+      const std::vector<std::string> stages = timing_stages(turn.trace);
+      EXPECT_EQ(std::count(stages.begin(), stages.end(), "final_answer_model"), 1);
+    } else {
+      EXPECT_FALSE(turn.trace.contains("final_answer_tool_retries"));
+    }
+    EXPECT_EQ(saved["final_answer_preview"], c.text);
+  }
+}
+
+TEST(AgenticTurn, CompactFollowupSearchIsGrantedOnceThenRefused) {
+  AgenticFixture f;
+  const std::string followup = "Zephyr Gala 2026 start Harbour Pavilion";
+  f.host.script.add(AgenticFixture::router_step(GALA, AgenticFixture::router_query(GALA_QUERY)));
+  f.host.search->script_searches({found(two_host_rows()), found(one_host_rows())});
+  f.host.script.add(judge_step("round one judge", search_reply({{"RESPONSE", followup}})));
+  f.host.script.add(
+      judge_step("round two judge", search_reply({{"RESPONSE", "Zephyr Gala 2026 programme"}}))
+          .containing(NO_SEARCH_RULE));
+  const std::string answer = "The Zephyr Gala 2026 starts on May 9, 2026 [1].";
+  f.host.script.add(final_answer_step("final answer", streamed_answer(answer)));
+  AgenticWebTurn turn(f.host, {}, GALA, std::nullopt, nullptr, f.options());
+  TurnOutcome outcome = turn.run();
+  f.host.script.expect_finished();
+  EXPECT_EQ(model_calls(f.host), 4u);
+  ASSERT_EQ(f.host.sent.size(), 5u);
+  EXPECT_EQ(f.host.sent[0], searching(GALA_QUERY));
+  EXPECT_EQ(f.host.sent[2], searching(followup));
+  EXPECT_EQ(f.host.sent[4], chunk(answer));
+  EXPECT_EQ(outcome["text"], answer);
+
+  EXPECT_EQ(turn.trace["compact_followup_queries"],
+            (Json::array({Json{{"searches_used", 1},
+                               {"from_query", GALA_QUERY},
+                               {"proposed_query", followup},
+                               {"query", followup},
+                               {"reason", "model_target_preserving_specificity"}}})));
+  EXPECT_EQ(turn.trace["compact_followup_rejections"],
+            (Json::array({Json{{"searches_used", 2},
+                               {"from_query", followup},
+                               {"query", "Zephyr Gala 2026 programme"},
+                               {"reason", "compact_followup_round_unavailable"}}})));
+  EXPECT_EQ(turn.trace["compact_evidence_candidate_rounds"].size(), 2u);
+  EXPECT_EQ(timing_fields(turn.trace, "web_turn_total"),
+            (Json{{"searches_used", 2}, {"result_review_count", 0}}));
+  EXPECT_TRUE(f.saved_trace().is_object());
 }
 
 }  // namespace

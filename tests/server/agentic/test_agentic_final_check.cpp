@@ -13,8 +13,8 @@
 #include "backend/server/server_settings.h"
 #include "backend/webanswer/result_review.h"
 #include "backend/webanswer/system_prompts.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/web_turn_fakes.h"
+#include "tests/server/agentic/agentic_fixture.h"
+#include "tests/webanswer/compact/compact_replies.h"
 
 namespace kestrane::testing {
 namespace {
@@ -92,7 +92,7 @@ Json parsed(const Json& changes = Json::object()) {
   return full_review_record(review_object(changes), "json");
 }
 // The same as a model reply.
-TurnOutcome reply(const Json& changes = Json::object()) {
+TurnOutcome review_reply(const Json& changes = Json::object()) {
   return run_outcome(json_dumps(review_object(changes)));
 }
 
@@ -130,16 +130,6 @@ ModelStep verification_step(const std::string& answer) {
   return step;
 }
 
-std::vector<std::string> timing_stages(const Json& trace) {
-  std::vector<std::string> stages;
-  for (const Json& entry : trace["timings"]) stages.push_back(entry["stage"]);
-  return stages;
-}
-std::vector<std::string> keys_of(const Json& record) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : record.items()) keys.push_back(key);
-  return keys;
-}
 const Json* timing(const Json& trace, const std::string& stage) {
   for (const Json& entry : trace["timings"]) {
     if (entry["stage"] == stage) return &entry;
@@ -274,8 +264,8 @@ TEST_F(AfterLoopTest, SynthesisFinalCheckIsScopedToTheClaimSourcesAndTheLatestSe
 
   const Json& scopes = turn.trace["synthesis_review_scopes"];
   ASSERT_EQ(scopes.size(), 1u);
-  EXPECT_EQ(keys_of(scopes[0]), (std::vector<std::string>{"searches_used", "all_sources",
-                                                          "selected_sources", "reason"}));
+  EXPECT_EQ(object_keys(scopes[0]), (std::vector<std::string>{"searches_used", "all_sources",
+                                                              "selected_sources", "reason"}));
   EXPECT_EQ(scopes[0]["searches_used"], 2);
   EXPECT_EQ(scopes[0]["all_sources"], Json::array({1, 2, 3, 4, 5}));
   EXPECT_EQ(scopes[0]["reason"], "preserve_prior_claims_and_bound_focused_followup");
@@ -329,7 +319,7 @@ TEST_F(AfterLoopTest, FinalCheckRecordsItsReviewAndTimingWithTheBudgetSpent) {
                              {"target_match", nullptr},
                              {"coverage_complete", nullptr},
                              {"missing", "start date"}};
-    fresh.script.add(final_check_step(c.synthesis, reply(answer)));
+    fresh.script.add(final_check_step(c.synthesis, review_reply(answer)));
     t.prepare_final_check();
     EXPECT_EQ(t.final_check_review(), std::nullopt);
     fresh.script.expect_finished();
@@ -340,7 +330,7 @@ TEST_F(AfterLoopTest, FinalCheckRecordsItsReviewAndTimingWithTheBudgetSpent) {
     // The single answer, without a comparison or selected evidence, looks for an anchor
     // (none here) instead.
     if (c.synthesis) keys.push_back("target_anchor_skipped");
-    EXPECT_EQ(keys_of(record), keys);
+    EXPECT_EQ(object_keys(record), keys);
     EXPECT_EQ(record["searches_used"], 2);
     EXPECT_EQ(record["final_check"], true);
     EXPECT_EQ(record["review_mode"], c.review_mode);
@@ -377,9 +367,9 @@ TEST_F(AfterLoopTest, StoppedFinalCheckEndsTheTurnWithoutARecord) {
 TEST_F(AfterLoopTest, ClarificationQuestionBeatsAQualifiedPartialSynthesis) {
   turn.compact_review_mode = "synthesis";
   const std::string question = "Which Zephyr Harbor ferry route do you mean?";
-  host.script.add(final_check_step(true, reply(Json{{"clarification_required", true},
-                                                    {"clarification_question", question},
-                                                    {"missing", "which ferry route"}})));
+  host.script.add(final_check_step(true, review_reply(Json{{"clarification_required", true},
+                                                           {"clarification_question", question},
+                                                           {"missing", "which ferry route"}})));
   std::optional<TurnOutcome> ended = after_loop();
   ASSERT_TRUE(ended);
   EXPECT_EQ((*ended)["text"], question);
@@ -397,13 +387,13 @@ TEST_F(AfterLoopTest, ClarificationQuestionBeatsAQualifiedPartialSynthesis) {
 
 TEST_F(AfterLoopTest, QualifiedPartialSynthesisIsMarkedButTheTurnGoesOn) {
   turn.compact_review_mode = "synthesis";
-  host.script.add(final_check_step(true, reply()));
+  host.script.add(final_check_step(true, review_reply()));
   EXPECT_EQ(after_loop(), std::nullopt);
   host.script.expect_finished();
 
   EXPECT_EQ(reviews().back()["qualified_synthesis_early_stop"], true);
   const Json& early = turn.trace["qualified_synthesis_early_stop"];
-  EXPECT_EQ(keys_of(early),
+  EXPECT_EQ(object_keys(early),
             (std::vector<std::string>{"searches_used", "claim_count", "supporting_sources",
                                       "supporting_hosts", "reason", "final_check"}));
   EXPECT_EQ(early["claim_count"], 2);
@@ -419,10 +409,10 @@ TEST_F(AfterLoopTest, QualifiedPartialSynthesisIsMarkedButTheTurnGoesOn) {
 TEST_F(AfterLoopTest, AnswerReadyReviewWithAFollowupReasonIsOverriddenWithoutASearch) {
   turn.compact_review_mode = "single_fact";
   // Answer-ready without an answer.
-  host.script.add(final_check_step(false, reply(Json{{"answer_ready", true},
-                                                     {"answer_shape", "single_fact"},
-                                                     {"direct_answer", ""},
-                                                     {"claim_support", Json::array()}})));
+  host.script.add(final_check_step(false, review_reply(Json{{"answer_ready", true},
+                                                            {"answer_shape", "single_fact"},
+                                                            {"direct_answer", ""},
+                                                            {"claim_support", Json::array()}})));
   EXPECT_EQ(after_loop(), std::nullopt);
   host.script.expect_finished();
   EXPECT_EQ(reviews().back()["answer_ready_override"], "empty_direct_answer");
@@ -433,7 +423,7 @@ TEST_F(AfterLoopTest, AnswerReadyReviewWithAFollowupReasonIsOverriddenWithoutASe
 
 TEST_F(AfterLoopTest, AcceptedFinalCheckBecomesTheEvidenceWithoutAnchorKeys) {
   turn.compact_review_mode = "synthesis";
-  host.script.add(final_check_step(true, reply(ACCEPTED)));
+  host.script.add(final_check_step(true, review_reply(ACCEPTED)));
   EXPECT_EQ(after_loop(), std::nullopt);
   const Json& record = reviews().back();
   EXPECT_FALSE(record.contains("target_anchor_skipped"));
@@ -450,7 +440,7 @@ TEST_F(AfterLoopTest, AcceptedFinalCheckBecomesTheEvidenceWithoutAnchorKeys) {
 TEST_F(AfterLoopTest, EngineErrorInTheFinalCheckIsRepairedAsInvalidJson) {
   turn.compact_review_mode = "single_fact";
   host.script.add(final_check_step(false, Json{{"text", ""}, {"error", "engine failed"}}));
-  host.script.add(repair_step(reply(SINGLE_FACT)));
+  host.script.add(repair_step(review_reply(SINGLE_FACT)));
   EXPECT_EQ(after_loop(), std::nullopt);
   host.script.expect_finished();
   ASSERT_EQ(reviews().size(), 2u);
@@ -464,7 +454,7 @@ TEST_F(AfterLoopTest, ReviewsAreRecordedOnATraceWithoutItsReviewList) {
   turn.trace.erase("result_reviews");
   turn.compact_review_mode = "single_fact";
   host.script.add(final_check_step(false, run_outcome("not a review")));
-  host.script.add(repair_step(reply(SINGLE_FACT)));
+  host.script.add(repair_step(review_reply(SINGLE_FACT)));
   EXPECT_EQ(after_loop(), std::nullopt);
   host.script.expect_finished();
   ASSERT_EQ(reviews().size(), 2u);
@@ -572,7 +562,7 @@ TEST_F(AfterLoopTest, RepairReasonNamesWhyTheCandidateFailed) {
     // The repair quotes what the final check saw, not the whole joined context.
     t.latest_review_search_context = grounding_block(2);
     t.latest_review_target_context = "Candidate 1 (source [2]): scoped row";
-    fresh.script.add(repair_step(reply(UNSTATED_MATCH))
+    fresh.script.add(repair_step(review_reply(UNSTATED_MATCH))
                          .containing("Rejection reason: " + c.reason)
                          .containing("Candidate 1 (source [2]): scoped row"));
     EXPECT_EQ(t.review_repair(), std::nullopt);
@@ -587,8 +577,9 @@ TEST_F(AfterLoopTest, RepairReasonNamesWhyTheCandidateFailed) {
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ((*entry)["rejection_reason"], c.reason);
     const Json& record = t.trace["result_reviews"].back();
-    EXPECT_EQ(keys_of(record), (std::vector<std::string>{"searches_used", "repair", "repair_reason",
-                                                         "tool_query", "text", "parsed"}));
+    EXPECT_EQ(object_keys(record),
+              (std::vector<std::string>{"searches_used", "repair", "repair_reason", "tool_query",
+                                        "text", "parsed"}));
     EXPECT_EQ(record["repair_reason"], c.reason);
     EXPECT_EQ(record["parsed"], t.last_evidence_review);
   }
@@ -631,7 +622,7 @@ TEST_F(AfterLoopTest, RepairedReviewReplacesTheEvidenceOnlyWhenAccepted) {
     t.repair_candidate = parsed(UNSTATED_MATCH);
     const Json earlier_claims = parsed(Json{{"missing", "earlier"}});
     t.last_usable_synthesis_review = earlier_claims;
-    fresh.script.add(repair_step(reply(c.answer)));
+    fresh.script.add(repair_step(review_reply(c.answer)));
     EXPECT_EQ(t.review_repair(), std::nullopt);
     const Json& record = t.trace["result_reviews"].back();
     EXPECT_EQ(t.evidence_review == record["parsed"], c.becomes_evidence);
@@ -777,6 +768,288 @@ TEST_F(AfterLoopTest, QualifiedSourcesKeepFirstSeenOrderOnce) {
   turn.verify_partial_synthesis();
   EXPECT_EQ(turn.qualified_synthesis_mode, "mapped_claims");
   EXPECT_EQ(turn.qualified_sources, Json::array({2, 1, 3}));
+}
+
+// --- whole turns ---
+
+const std::string FERRY_QUERY = "Zephyr Harbor ferry timetable changes";
+const std::string QUALIFIED_PROMPT_OPENING =
+    "The evidence review found usable claim-level support but did not meet the stricter "
+    "contract for an unqualified overview.";
+
+// Search rows numbered from `first`, one per host.
+std::vector<SearchResult> ferry_rows(int first, const std::vector<std::string>& hosts) {
+  std::vector<SearchResult> rows;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    const std::string n = std::to_string(first + static_cast<int>(i));
+    rows.push_back(SearchResult{"Zephyr Harbor ferry timetable update " + n,
+                                "https://" + hosts[i] + "/zephyr-harbor-ferry-" + n,
+                                "The Zephyr Harbor ferry timetable adds sailing " + n + ".", ""});
+  }
+  return rows;
+}
+
+// A turn whose router asks for a synthesis search.
+struct SynthesisTurn : AgenticFixture {
+  AgenticWebTurn turn;
+  explicit SynthesisTurn(const std::string& user_text = USER_TEXT)
+      : turn(host, {}, user_text, 42, nullptr, options()) {
+    host.script.add(ModelStep::hidden("router", router_query(FERRY_QUERY, "synthesis")));
+  }
+  void search_rounds(std::vector<std::vector<SearchResult>> rounds) {
+    std::vector<FakeSearch::ScriptedSearch> scripts;
+    for (auto& rows : rounds) scripts.push_back({std::move(rows), nullptr});
+    host.search->script_searches(std::move(scripts));
+  }
+  // The in-loop synthesis review, with one search left.
+  void in_loop_review(TurnOutcome answer) {
+    host.script.add(ModelStep::once("in-loop review", std::move(answer))
+                        .with_system(std::string(SYNTHESIS_REVIEW_SYSTEM_PROMPT))
+                        .with_options(synthesis_review_generation_options())
+                        .containing("Searches used: 1. Searches remaining: 1."));
+  }
+  std::vector<std::string> searched() const {
+    std::vector<std::string> queries;
+    for (const auto& call : host.search->search_calls()) queries.push_back(call.query);
+    return queries;
+  }
+};
+
+TEST(AgenticFinalCheckTurn, SafePartialClaimMapStopsEarlyAndAnswersFromItsClaims) {
+  SynthesisTurn f;
+  f.search_rounds({ferry_rows(1, {"alpha.example", "beta.example", "alpha.example"})});
+  f.in_loop_review(review_reply());
+  f.host.script.add(
+      ModelStep::continuations("answer", run_outcome("Two sailings were added [1][2]."))
+          .containing(QUALIFIED_PROMPT_OPENING));
+  TurnOutcome outcome = f.turn.run();
+  f.host.script.expect_finished();
+
+  EXPECT_EQ(outcome["text"], "Two sailings were added [1][2].");
+  // The file sorts its keys: the order is checked on the turn's own trace.
+  ASSERT_TRUE(f.saved_trace().is_object());
+  const Json& trace = f.turn.trace;
+  EXPECT_EQ(trace["qualified_synthesis_early_stop"],
+            (Json{{"searches_used", 1},
+                  {"claim_count", 2},
+                  {"supporting_sources", Json::array({1, 2})},
+                  {"supporting_hosts", Json::array({"alpha.example", "beta.example"})},
+                  {"reason", "safe_partial_claim_map_already_available"}}));
+  ASSERT_EQ(trace["result_reviews"].size(), 1u);
+  EXPECT_EQ(trace["result_reviews"][0]["qualified_synthesis_early_stop"], true);
+  EXPECT_FALSE(trace.contains("result_review_repair_skips"));
+  EXPECT_EQ(trace["qualified_synthesis_fallback"],
+            (Json{{"reason", "synthesis_review_declared_insufficient"},
+                  {"mode", "mapped_claims"},
+                  {"supporting_sources", Json::array({1, 2})},
+                  {"retained_prior_claim_map", false}}));
+  EXPECT_EQ(f.searched(), std::vector<std::string>{FERRY_QUERY});
+}
+
+TEST(AgenticFinalCheckTurn, RejectedFinalCheckIsRepairedThenItsClaimsVerified) {
+  SynthesisTurn f;
+  f.search_rounds({ferry_rows(1, {"alpha.example", "alpha.example", "beta.example"}),
+                   ferry_rows(4, {"gamma.example", "delta.example", "epsilon.example"})});
+  // Claims on one host: not enough to stop; the model names one more search that keeps
+  // every term of the question.
+  const std::string followup = "What changed in the Zephyr Harbor ferry timetable fares";
+  f.in_loop_review(review_reply(Json{{"followup_query", followup}}));
+  const Json unstated =
+      Json{{"target_match", nullptr},
+           {"supporting_sources", Json::array({1, 4})},
+           {"claim_support",
+            Json::array({claim("Sailing 1 was added", {1}), claim("Sailing 4 was added", {4})})}};
+  f.host.script.add(final_check_step(true, review_reply(unstated)).containing("Searches used: 2."));
+  f.host.script.add(repair_step(review_reply(unstated))
+                        .containing("Rejection reason: synthesis_review_declared_insufficient"));
+  f.host.script.add(verification_step("PARTIAL_TARGET_MATCH: TRUE."));
+  f.host.script.add(ModelStep::continuations("answer", run_outcome("Sailings 1 and 4 [1][4]."))
+                        .containing(QUALIFIED_PROMPT_OPENING));
+  TurnOutcome outcome = f.turn.run();
+  f.host.script.expect_finished();
+  EXPECT_EQ(f.searched(), (std::vector<std::string>{FERRY_QUERY, followup}));
+
+  // The file sorts its keys: the order is checked on the turn's own trace.
+  ASSERT_TRUE(f.saved_trace().is_object());
+  const Json& trace = f.turn.trace;
+  const Json& scopes = trace["synthesis_review_scopes"];
+  ASSERT_EQ(scopes.size(), 1u);
+  EXPECT_EQ(scopes[0]["searches_used"], 2);
+  EXPECT_EQ(scopes[0]["all_sources"], Json::array({1, 2, 3, 4, 5, 6}));
+  EXPECT_LE(scopes[0]["selected_sources"].size(), 3u);
+  EXPECT_EQ(scopes[0]["reason"], "preserve_prior_claims_and_bound_focused_followup");
+  const Json& reviews = trace["result_reviews"];
+  ASSERT_EQ(reviews.size(), 3u);
+  EXPECT_EQ(reviews[1]["final_check"], true);
+  EXPECT_EQ(reviews[1]["target_anchor_skipped"], "synthesis_review");
+  EXPECT_EQ(reviews[2]["repair"], true);
+  EXPECT_EQ(reviews[2]["repair_reason"], "synthesis_review_declared_insufficient");
+  EXPECT_EQ(trace["partial_synthesis_target_verification"]["verified"], true);
+  EXPECT_EQ(trace["qualified_synthesis_fallback"]["mode"], "mapped_claims");
+  EXPECT_EQ(trace["qualified_synthesis_fallback"]["supporting_sources"], Json::array({1, 4}));
+  EXPECT_EQ(outcome["text"], "Sailings 1 and 4 [1][4].");
+}
+
+TEST(AgenticFinalCheckTurn, ThinCurrentNewsOverviewEndsInTheFixedRefusal) {
+  SynthesisTurn f("What is the latest news on the Zephyr Harbor ferry strike?");
+  f.search_rounds({ferry_rows(1, {"alpha.example", "beta.example"}),
+                   ferry_rows(3, {"gamma.example", "delta.example"})});
+  // Ready, but a current-news overview on one source.
+  const TurnOutcome thin = review_reply(Json{{"answer_ready", true},
+                                             {"synthesis_intent", "current_news_overview"},
+                                             {"direct_answer", "Ferry crews are on strike [1]."},
+                                             {"supporting_sources", Json::array({1})},
+                                             {"coverage_complete", true},
+                                             {"claim_support", Json::array()},
+                                             {"missing", ""}});
+  f.in_loop_review(thin);
+  f.host.script.add(final_check_step(true, thin).containing("Searches used: 2."));
+  f.host.script.add(
+      repair_step(thin).containing("Rejection reason: synthesis_insufficient_sources"));
+  TurnOutcome outcome = f.turn.run();
+  f.host.script.expect_finished();
+
+  // The override searched once more with the official source in mind.
+  EXPECT_EQ(f.searched(), (std::vector<std::string>{FERRY_QUERY, FERRY_QUERY + " official"}));
+  const std::string refusal =
+      "I could not verify a current update from sufficiently reliable, independent sources. The "
+      "evidence I found was too thin or too derivative for a current-news summary, so I do not "
+      "want to repeat an unverified claim.";
+  EXPECT_EQ(outcome["text"], refusal);
+  EXPECT_EQ(f.host.sent.back(), (Json{{"type", "chunk"}, {"content", refusal}}));
+  // The file sorts its keys: the order is checked on the turn's own trace.
+  ASSERT_TRUE(f.saved_trace().is_object());
+  const Json& trace = f.turn.trace;
+  const Json& reviews = trace["result_reviews"];
+  ASSERT_EQ(reviews.size(), 3u);
+  EXPECT_EQ(reviews[0]["answer_ready_override"], "synthesis_insufficient_sources");
+  EXPECT_EQ(reviews[0]["followup_query"], FERRY_QUERY + " official");
+  EXPECT_EQ(reviews[1]["answer_ready_override"], "synthesis_insufficient_sources");
+  EXPECT_EQ(reviews[2]["answer_ready_override"], "synthesis_insufficient_sources");
+  EXPECT_FALSE(trace.contains("qualified_synthesis_fallback"));
+  EXPECT_EQ(timing_fields(trace, "final_answer_static"),
+            (Json{{"rejection_reason", "synthesis_insufficient_sources"}}));
+}
+
+const std::string GALA_QUESTION = "Can you tell me when the Zephyr Gala 2026 starts?";
+
+// Two rows of one host: the judge cannot settle it.
+std::vector<SearchResult> one_host_gala_rows() {
+  return {SearchResult{"Zephyr Gala 2026", "https://gala.zephyr.example/", "Gala programme.", ""},
+          SearchResult{"Zephyr Gala tickets", "https://gala.zephyr.example/tickets",
+                       "Tickets for the Zephyr Gala 2026.", ""}};
+}
+
+ModelStep judge_step(const std::string& label, const std::string& answer) {
+  return ModelStep::once(label, run_outcome(answer))
+      .with_system(std::string(COMPACT_EVIDENCE_SYSTEM_PROMPT))
+      .with_options(compact_evidence_generation_options());
+}
+ModelStep classifier_step(const std::string& answer) {
+  return ModelStep::once("answer-shape classifier", run_outcome(answer))
+      .with_system(std::string(REVIEW_MODE_SYSTEM_PROMPT))
+      .with_options(review_mode_generation_options());
+}
+
+// A single answer the final check cannot give: no comparison, no selected evidence.
+const Json START_DATE_MISSING = Json{{"answer_shape", "single_fact"},
+                                     {"claim_support", Json::array()},
+                                     {"target_match", nullptr},
+                                     {"coverage_complete", false},
+                                     {"missing", "start date"}};
+
+TEST(AgenticFinalCheckTurn, JudgeLeftItOpenSoTheLateClassifierAndAFullFinalCheckRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<SearchResult>> rounds;
+    std::vector<std::string> judge_replies;
+  } cases[] = {
+      // An empty first search, retried once; the judge is slow on the second.
+      {"zero-result retry",
+       {{}, one_host_gala_rows()},
+       {slow_reply({{"REVIEW_MODE", "UNCERTAIN"}})}},
+      // The judge's one follow-up search, then its second search request turned down.
+      {"compact follow-up",
+       {one_host_gala_rows(), one_host_gala_rows()},
+       {search_reply({{"RESPONSE", "Zephyr Gala 2026 starts opening night"}}),
+        search_reply({{"RESPONSE", "Zephyr Gala 2026 programme"}})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgenticFixture f;
+    f.host.script.add(ModelStep::hidden("router", f.router_query(GALA_QUESTION)));
+    std::vector<FakeSearch::ScriptedSearch> searches;
+    for (const auto& rows : c.rounds) searches.push_back({rows, nullptr});
+    f.host.search->script_searches(searches);
+    for (size_t i = 0; i < c.judge_replies.size(); ++i) {
+      f.host.script.add(judge_step("judge " + std::to_string(i + 1), c.judge_replies[i]));
+    }
+    f.host.script.add(classifier_step("SINGLE_FACT"));
+    f.host.script.add(final_check_step(false, review_reply(START_DATE_MISSING)));
+    f.host.script.add(ModelStep::continuations("answer", run_outcome("The programme is out [1].")));
+    AgenticWebTurn turn(f.host, {}, GALA_QUESTION, 42, nullptr, f.options());
+    TurnOutcome outcome = turn.run();
+    f.host.script.expect_finished();
+
+    EXPECT_EQ(outcome["text"], "The programme is out [1].");
+    ASSERT_TRUE(f.saved_trace().is_object());
+    const Json& trace = turn.trace;
+    const Json& reviews = trace["result_reviews"];
+    ASSERT_EQ(reviews.size(), 1u);
+    EXPECT_EQ(object_keys(reviews[0]),
+              (std::vector<std::string>{"searches_used", "final_check", "review_mode", "tool_query",
+                                        "text", "parsed"}));
+    EXPECT_EQ(reviews[0]["searches_used"], 2);
+    EXPECT_EQ(reviews[0]["review_mode"], "full");
+    EXPECT_EQ(reviews[0]["tool_query"], "");
+    EXPECT_EQ(reviews[0]["parsed"]["missing"], "start date");
+    Json final_check_timing = timing_fields(trace, "result_review_model");
+    final_check_timing.erase("stats");
+    EXPECT_EQ(final_check_timing,
+              (Json{{"searches_used", 2}, {"final_check", true}, {"review_mode", "full"}}));
+    EXPECT_TRUE(timing_fields(trace, "result_review_model").contains("stats"));
+    EXPECT_EQ(timing_fields(trace, "web_turn_total"),
+              (Json{{"searches_used", 2}, {"result_review_count", 1}}));
+    const std::vector<std::string> stages = timing_stages(trace);
+    EXPECT_EQ(std::count(stages.begin(), stages.end(), "result_review_repair_model"), 0);
+  }
+}
+
+struct StoppedCase {
+  const char* name;
+  size_t steps_before_stop;  // of: final check, repair, verification
+  std::string absent_stage;
+};
+
+TEST(AgenticFinalCheckTurn, StoppedAfterLoopCallEndsTheTurnWithoutItsRecordOrAFile) {
+  const std::vector<StoppedCase> cases = {
+      {"final check", 0, "result_review_model"},
+      {"repair", 1, "result_review_repair_model"},
+      {"verification", 2, "partial_synthesis_target_verification_model"},
+  };
+  const Json unstated = Json{{"target_match", nullptr}};
+  for (const StoppedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SynthesisTurn f;
+    f.search_rounds({ferry_rows(1, {"alpha.example", "alpha.example", "beta.example"})});
+    // Not ready, without a follow-up: the loop ends after one search.
+    f.in_loop_review(review_reply(Json{{"claim_support", Json::array()}}));
+    std::vector<ModelStep> after = {ModelStep::once("final check", review_reply(unstated)),
+                                    ModelStep::once("repair", review_reply(unstated)),
+                                    ModelStep::once("verification", run_outcome(""))};
+    after[c.steps_before_stop].reply = STOPPED_OUTCOME;
+    after.resize(c.steps_before_stop + 1);
+    for (ModelStep& step : after) f.host.script.add(std::move(step));
+    TurnOutcome outcome = f.turn.run();
+    f.host.script.expect_finished();
+    EXPECT_EQ(outcome, STOPPED_OUTCOME);
+    EXPECT_TRUE(f.trace_files().empty());
+    // The in-loop review's timing stays; the stopped call leaves none of its own.
+    const std::vector<std::string> stages = timing_stages(f.turn.trace);
+    const long long expected = c.absent_stage == "result_review_model" ? 1 : 0;
+    EXPECT_EQ(std::count(stages.begin(), stages.end(), c.absent_stage), expected);
+    EXPECT_EQ(f.turn.trace["result_reviews"].size(), 1u + c.steps_before_stop);
+  }
 }
 
 }  // namespace
