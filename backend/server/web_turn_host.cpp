@@ -53,6 +53,10 @@ bool ServicesWebTurnHost::send_sse(const Json& payload) {
   return services_.stream.send_sse(payload);
 }
 
+bool ServicesWebTurnHost::sse_client_disconnected() const {
+  return services_.stream.sse_client_disconnected();
+}
+
 Json ServicesWebTurnHost::request_telemetry() const {
   return services_.stream.telemetry().record();
 }

@@ -55,6 +55,8 @@ class WebTurnHost {
 
   // One data event; false when the client is gone.
   virtual bool send_sse(const Json& payload) = 0;
+  // True once a write to the client has failed.
+  virtual bool sse_client_disconnected() const = 0;
 
   // The request's telemetry record (null when none was begun).
   virtual Json request_telemetry() const = 0;
@@ -93,6 +95,7 @@ class ServicesWebTurnHost final : public WebTurnHost {
                                               const ContinuationOptions& options) override;
   Json repair_target_content_fetches(const std::string& user_text, Json& trace) override;
   bool send_sse(const Json& payload) override;
+  bool sse_client_disconnected() const override;
   Json request_telemetry() const override;
   void finish_search_request_telemetry(Json& trace) override;
   void set_active_search_trace(const Json& trace) override;

@@ -37,6 +37,7 @@ class BenchTurnHost final : public WebTurnHost {
     return kestrane::repair_target_content_fetches(*this, user_text, trace);
   }
   bool send_sse(const Json&) override { return true; }
+  bool sse_client_disconnected() const override { return false; }
   Json request_telemetry() const override { return nullptr; }
   void finish_search_request_telemetry(Json&) override {}
   void set_active_search_trace(const Json&) override {}

@@ -106,6 +106,7 @@ class FuzzHost final : public kestrane::WebTurnHost {
     return records;
   }
   bool send_sse(const Json&) override { return true; }
+  bool sse_client_disconnected() const override { return false; }
   Json request_telemetry() const override { return nullptr; }
   void finish_search_request_telemetry(Json&) override {}
   void set_active_search_trace(const Json&) override {}

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "backend/common/json.h"
-#include "tests/server/controller/controller_fakes.h"
+#include "tests/support/web_turn_fakes.h"
 #include "tests/support/scoped_clock_override.h"
 
 namespace kestrane::testing {

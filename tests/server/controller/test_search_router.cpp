@@ -6,7 +6,7 @@
 #include "backend/webanswer/router_prompts.h"
 #include "backend/webanswer/system_prompts.h"
 #include "backend/webanswer/web_answer_settings.h"
-#include "tests/server/controller/controller_fakes.h"
+#include "tests/support/web_turn_fakes.h"
 
 namespace kestrane::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include "backend/webanswer/grounded_answer.h"
 #include "backend/webanswer/router_line.h"
 #include "backend/webanswer/system_prompts.h"
-#include "tests/server/controller/controller_fakes.h"
+#include "tests/support/web_turn_fakes.h"
 #include "tests/server/turn/turn_fixture.h"
 #include "tests/support/scoped_clock_override.h"
 #include "tests/support/temp_dir.h"

@@ -11,7 +11,7 @@
 #include "backend/server/serviceable_controller.h"
 #include "backend/server/turn_images.h"
 #include "backend/webanswer/grounding_items.h"
-#include "tests/server/controller/controller_fakes.h"
+#include "tests/support/web_turn_fakes.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrane::testing {

@@ -8,7 +8,7 @@
 #include "backend/core/fetch_errors.h"
 #include "backend/core/typed_errors.h"
 #include "backend/server/web_search_retry.h"
-#include "tests/server/controller/controller_fakes.h"
+#include "tests/support/web_turn_fakes.h"
 #include "tests/server/turn/turn_fixture.h"
 #include "tests/support/scoped_clock_override.h"
 

@@ -7,8 +7,11 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "backend/common/clock.h"
 #include "backend/common/text.h"
 #include "backend/server/routes.h"
+#include "backend/server/server_settings.h"
+#include "backend/server/version_metadata.h"
 
 namespace kestrane::testing {
 
@@ -216,7 +219,7 @@ TurnServer::TurnServer(TurnServerOptions options) {
   relay->next = options.job_observer;
   AppStateSeams seams;
   seams.job_observer = relay;
-  context_->state = std::make_shared<AppState>(args, runtime, nullptr, true, seams);
+  context_->state = std::make_shared<AppState>(args, runtime, options.web_search, true, seams);
   context_->routes = &server_routes();
   context_->static_dir = web;
   context_->job_submitter = options.submitter;
@@ -343,5 +346,19 @@ void SseClient::hang_up() {
 }
 
 const SseReply& SseClient::reply() { return reply_; }
+
+std::filesystem::path installed_test_trace_folder() {
+  static TempDir dir;
+  std::filesystem::path folder = dir.path() / "search-traces";
+  if (!process_settings_installed()) {
+    ProcessSettings settings;
+    settings.process_started_at = now_iso_ms();
+    settings.process_started_monotonic = current_clock().monotonic_ms() / 1000.0;
+    settings.trace_dir = folder;
+    settings.server_code_metadata = unavailable_version_metadata();
+    install_process_settings(settings);
+  }
+  return folder;
+}
 
 }  // namespace kestrane::testing

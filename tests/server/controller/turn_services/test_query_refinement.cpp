@@ -14,7 +14,7 @@
 #include "backend/webanswer/review_prompts.h"
 #include "backend/webanswer/search_trace.h"
 #include "backend/webanswer/trace_queries.h"
-#include "tests/server/controller/controller_fakes.h"
+#include "tests/support/web_turn_fakes.h"
 #include "tests/server/turn/turn_fixture.h"
 
 namespace kestrane::testing {

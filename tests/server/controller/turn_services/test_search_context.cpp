@@ -17,7 +17,7 @@
 #include "backend/server/search_context.h"
 #include "backend/webanswer/grounding_items.h"
 #include "backend/webanswer/search_trace.h"
-#include "tests/server/controller/controller_fakes.h"
+#include "tests/support/web_turn_fakes.h"
 #include "tests/server/turn/turn_fixture.h"
 #include "tests/support/scoped_clock_override.h"
 

@@ -1,7 +1,8 @@
 #pragma once
-// Scripted stand-ins for the web-answer controller's seams: a request host whose model
-// runs, sends and telemetry are scripted and recorded, and a search client whose searches
-// return rows, throw, or block until released, and whose page reads are scripted per URL.
+// Scripted stand-ins for the web-answer controllers' seams: a request host whose model
+// runs, sends and telemetry are scripted and recorded, a search client whose searches
+// return rows, throw, or block until released, and whose page reads are scripted per URL,
+// and an ordered model script in which every step names the call it expects.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,15 @@ class FakeSearch final : public WebSearchClient {
     std::string query;
     std::string title;
   };
+  // Searches answered in order, one script per search call; past the end a search finds
+  // nothing. Replaces `on_search`.
+  struct ScriptedSearch {
+    std::vector<SearchResult> results;
+    // When set, the search raises what this throws instead.
+    std::function<void()> error;
+  };
+  void script_searches(std::vector<ScriptedSearch> scripts);
+
   std::vector<PageCall> page_calls() const;
   int pages_in_flight() const;
   int max_pages_in_flight() const;
@@ -96,9 +107,54 @@ struct StreamOnceCall {
   std::optional<std::string> system_prompt;
 };
 
+// One expected model call of a turn and its reply. A call that does not match the next
+// step (kind, system prompt, generation options, prompt) fails the test and names both.
+struct ModelStep {
+  enum class Kind { hidden, once, continuations };
+  Kind kind = Kind::hidden;
+  std::string label;                         // names the step in failure messages
+  std::optional<std::string> system_prompt;  // expected exactly; unchecked when absent
+  std::optional<Json> generation_options;    // expected exactly; unchecked when absent
+  std::vector<std::string> prompt_contains;  // substrings of the model text
+  std::optional<std::string> prompt_equals;  // the whole model text
+  TurnOutcome reply = Json::object();
+  // Runs inside the call, before the reply is returned.
+  std::function<void()> during;
+
+  static ModelStep hidden(std::string label, TurnOutcome reply);
+  static ModelStep once(std::string label, TurnOutcome reply);
+  static ModelStep continuations(std::string label, TurnOutcome reply);
+  ModelStep& with_system(std::string prompt);
+  ModelStep& with_options(Json options);
+  ModelStep& containing(std::string text);
+  ModelStep& equal_to(std::string text);
+};
+
+class ModelScript {
+ public:
+  void add(ModelStep step);
+  bool active() const { return active_; }
+  size_t remaining() const { return steps_.size(); }
+  // Checks the call against the next step and returns its reply; an unexpected call fails
+  // the test and gets an error outcome.
+  TurnOutcome take(ModelStep::Kind kind, const std::string& model_text,
+                   const std::optional<std::string>& system_prompt, const Json& generation_options);
+  // Fails the test when steps are left.
+  void expect_finished() const;
+
+ private:
+  bool active_ = false;
+  std::deque<ModelStep> steps_;
+  size_t taken_ = 0;
+};
+
 class FakeHost final : public WebTurnHost {
  public:
   FakeHost();
+
+  // When steps are added, every model call is checked against it and answered by it; the
+  // queues below are then unused.
+  ModelScript script;
 
   // --- script ---
   std::deque<TurnOutcome> hidden_outcomes;  // run_hidden_model_once, in call order
@@ -145,6 +201,7 @@ class FakeHost final : public WebTurnHost {
     return on_repair_fetches ? on_repair_fetches(user_text, trace) : Json::array();
   }
   bool send_sse(const Json& payload) override;
+  bool sse_client_disconnected() const override { return client_gone_; }
   Json request_telemetry() const override { return telemetry; }
   void finish_search_request_telemetry(Json& trace) override;
   void set_active_search_trace(const Json& trace) override { active_trace = trace; }

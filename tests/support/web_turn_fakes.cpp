@@ -1,9 +1,11 @@
-#include "tests/server/controller/controller_fakes.h"
+#include "tests/support/web_turn_fakes.h"
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "backend/core/page_reads.h"
 #include "backend/webanswer/search_trace.h"
@@ -35,6 +37,17 @@ std::vector<SearchImage> FakeSearch::search_images(const std::string& query, int
     ++image_calls_;
   }
   return on_images ? on_images(query, limit) : std::vector<SearchImage>{};
+}
+
+void FakeSearch::script_searches(std::vector<ScriptedSearch> scripts) {
+  auto queue = std::make_shared<std::deque<ScriptedSearch>>(scripts.begin(), scripts.end());
+  on_search = [queue](const std::string&, int) {
+    if (queue->empty()) return std::vector<SearchResult>{};
+    ScriptedSearch next = std::move(queue->front());
+    queue->pop_front();
+    if (next.error) next.error();
+    return next.results;
+  };
 }
 
 std::vector<FakeSearch::PageCall> FakeSearch::page_calls() const {
@@ -90,6 +103,102 @@ std::string FakeSearch::fetch_page_excerpt(const std::string& url, const std::st
   return script.text;
 }
 
+namespace {
+
+const char* kind_name(ModelStep::Kind kind) {
+  switch (kind) {
+    case ModelStep::Kind::hidden:
+      return "run_hidden_model_once";
+    case ModelStep::Kind::once:
+      return "stream_model_once";
+    case ModelStep::Kind::continuations:
+      return "stream_model_with_continuations";
+  }
+  return "?";
+}
+
+ModelStep make_step(ModelStep::Kind kind, std::string label, TurnOutcome reply) {
+  ModelStep step;
+  step.kind = kind;
+  step.label = std::move(label);
+  step.reply = std::move(reply);
+  return step;
+}
+
+}  // namespace
+
+ModelStep ModelStep::hidden(std::string label, TurnOutcome reply) {
+  return make_step(Kind::hidden, std::move(label), std::move(reply));
+}
+ModelStep ModelStep::once(std::string label, TurnOutcome reply) {
+  return make_step(Kind::once, std::move(label), std::move(reply));
+}
+ModelStep ModelStep::continuations(std::string label, TurnOutcome reply) {
+  return make_step(Kind::continuations, std::move(label), std::move(reply));
+}
+ModelStep& ModelStep::with_system(std::string prompt) {
+  system_prompt = std::move(prompt);
+  return *this;
+}
+ModelStep& ModelStep::with_options(Json options) {
+  generation_options = std::move(options);
+  return *this;
+}
+ModelStep& ModelStep::containing(std::string text) {
+  prompt_contains.push_back(std::move(text));
+  return *this;
+}
+ModelStep& ModelStep::equal_to(std::string text) {
+  prompt_equals = std::move(text);
+  return *this;
+}
+
+void ModelScript::add(ModelStep step) {
+  active_ = true;
+  steps_.push_back(std::move(step));
+}
+
+TurnOutcome ModelScript::take(ModelStep::Kind kind, const std::string& model_text,
+                              const std::optional<std::string>& system_prompt,
+                              const Json& generation_options) {
+  size_t call = ++taken_;
+  if (steps_.empty()) {
+    ADD_FAILURE() << "model call " << call << " (" << kind_name(kind)
+                  << ") is not in the script; prompt:\n"
+                  << model_text;
+    return Json{{"text", ""}, {"error", "unscripted model call"}};
+  }
+  ModelStep step = std::move(steps_.front());
+  steps_.pop_front();
+  std::string where = "model call " + std::to_string(call) + " (step \"" + step.label + "\")";
+  EXPECT_EQ(kind_name(kind), std::string(kind_name(step.kind))) << where << ": wrong kind of call";
+  if (step.system_prompt) {
+    EXPECT_EQ(system_prompt.value_or("<none>"), *step.system_prompt)
+        << where << ": wrong system prompt";
+  }
+  if (step.generation_options) {
+    EXPECT_EQ(generation_options, *step.generation_options)
+        << where << ": wrong generation options";
+  }
+  for (const std::string& part : step.prompt_contains) {
+    EXPECT_NE(model_text.find(part), std::string::npos)
+        << where << ": the prompt lacks \"" << part << "\"; prompt:\n"
+        << model_text;
+  }
+  if (step.prompt_equals) {
+    EXPECT_EQ(model_text, *step.prompt_equals) << where << ": wrong prompt";
+  }
+  if (step.during) step.during();
+  return step.reply;
+}
+
+void ModelScript::expect_finished() const {
+  for (const ModelStep& step : steps_) {
+    ADD_FAILURE() << "scripted model call \"" << step.label << "\" (" << kind_name(step.kind)
+                  << ") was never made";
+  }
+}
+
 FakeHost::FakeHost() = default;
 
 std::vector<std::string> FakeHost::sent_types() const {
@@ -118,6 +227,10 @@ TurnOutcome FakeHost::run_hidden_model_once(const std::vector<ChatMessage>& comp
                                             const HiddenRunOptions& options) {
   log.push_back("hidden");
   hidden_calls.push_back({completed, model_text, suppress_tool, options});
+  if (script.active()) {
+    return script.take(ModelStep::Kind::hidden, model_text, options.system_prompt_override,
+                       options.generation_options);
+  }
   if (hidden_outcomes.empty()) return run_outcome("NO_SEARCH");
   TurnOutcome outcome = hidden_outcomes.front();
   hidden_outcomes.pop_front();
@@ -131,6 +244,9 @@ TurnOutcome FakeHost::stream_model_once(const std::vector<ChatMessage>& complete
   log.push_back("answer");
   answer_calls.push_back(
       {completed, model_text, suppress_tool, stream_output, generation_options, system_prompt});
+  if (script.active()) {
+    return script.take(ModelStep::Kind::once, model_text, system_prompt, generation_options);
+  }
   if (during_answer) during_answer();
   if (answer_outcomes.empty()) return run_outcome("Answer [1].");
   TurnOutcome outcome = answer_outcomes.front();
@@ -139,10 +255,24 @@ TurnOutcome FakeHost::stream_model_once(const std::vector<ChatMessage>& complete
 }
 
 TurnOutcome FakeHost::stream_model_with_continuations(const std::vector<ChatMessage>&,
-                                                      const std::string&, bool,
+                                                      const std::string& model_text, bool,
                                                       const ContinuationOptions& options) {
   log.push_back("continuations");
   continuation_calls.push_back(options);
+  if (script.active()) {
+    // A streamed reply reaches the page as one chunk; a page that is gone stops the run.
+    TurnOutcome reply = script.take(ModelStep::Kind::continuations, model_text,
+                                    options.system_prompt_override, options.generation_options);
+    std::string text = reply.is_object() ? reply.value("text", "") : "";
+    if (options.stream_output && !text.empty() &&
+        !send_sse(Json{{"type", "chunk"}, {"content", text}})) {
+      return Json{{"text", text},
+                  {"stopped", true},
+                  {"stop_reason", "client_disconnected"},
+                  {"emitted", false}};
+    }
+    return reply;
+  }
   if (continuation_outcome.contains("text") && options.stream_output) {
     send_sse(Json{{"type", "chunk"}, {"content", continuation_outcome["text"]}});
   }
