@@ -189,6 +189,17 @@ TEST(AgenticCompactStage, StoppedJudgeEndsTheTurnWithItsOutcome) {
   EXPECT_FALSE(f.turn.compact_review_mode_available);
 }
 
+TEST(AgenticCompactStage, StoppedJudgmentWithoutItsRunEndsAsDisconnected) {
+  for (const Json& run : {Json(nullptr), Json::object()}) {
+    PhaseFixture f(GALA, gala_results());
+    Json compact = {{"action", "stopped"}};
+    if (!run.is_null()) compact["outcome"] = run;
+    EXPECT_EQ(f.turn.settle_compact_judgment(compact), Edge::end_turn);
+    ASSERT_TRUE(f.turn.outcome.has_value());
+    EXPECT_EQ(*f.turn.outcome, STOPPED_OUTCOME);
+  }
+}
+
 TEST(AgenticCompactStage, PassedOverWithoutAJudge) {
   struct Case {
     const char* name;
