@@ -542,6 +542,10 @@ TEST(AgenticRejudgment, SecondJudgmentAfterNewReads) {
       // second classification before the result review.
       {"slow in synthesis shape", 1, "UNCERTAIN", slow_reply(), Edge::go_on, "synthesis",
        Json{{"searches_used", 1}, {"candidate_count", 2}, {"action", "slow"}}},
+      // The classifier ran before the judgment, so not again before the result review.
+      {"slow, classified once", 1, "SINGLE_FACT", slow_reply({{"REVIEW_MODE", "UNCERTAIN"}}),
+       Edge::go_on, "single_fact",
+       Json{{"searches_used", 1}, {"candidate_count", 2}, {"action", "slow"}}},
       {"classifier chose synthesis", 1, "SYNTHESIS", "", Edge::go_on, "synthesis",
        Json{{"searches_used", 1},
             {"candidate_count", 2},
