@@ -57,6 +57,20 @@ ModelStep judge_step(const std::string& label, const std::string& reply) {
       .with_options(compact_evidence_generation_options());
 }
 
+// The late answer-shape classifier and a final check that finds no answer, as a turn runs
+// them when the compact judge left the question open. The check compared the rows itself,
+// so no primary anchor stands in for it and the model answers.
+void add_final_check(FakeHost& host) {
+  host.script.add(ModelStep::once("answer-shape classifier", run_outcome("SINGLE_FACT"))
+                      .with_system(std::string(REVIEW_MODE_SYSTEM_PROMPT)));
+  host.script.add(
+      ModelStep::once("final check",
+                      run_outcome(R"({"answer_ready": false, "answer_shape": "single_fact", )"
+                                  R"("candidate_comparison": "no row states the start date", )"
+                                  R"("missing": "start date", "followup_query": ""})"))
+          .containing("Searches remaining: 0."));
+}
+
 // --- the answer phase on its own ---
 
 const std::string COUNCIL = "What did the Brenmoor council decide about the budget?";
@@ -440,6 +454,8 @@ TEST(AgenticTurn, EmptySearchRetriedThenTheModelAnswers) {
     f.host.script.add(AgenticFixture::router_step(framed, AgenticFixture::router_query(framed)));
     f.host.search->script_searches({found({}), found(one_host_rows())});
     f.host.script.add(judge_step("compact judge", slow_reply({{"REVIEW_MODE", "SINGLE_FACT"}})));
+    // The judge left it open: the final check reviews both rounds first.
+    add_final_check(f.host);
     f.host.script.add(final_answer_step("final answer", c.runs[0]).containing(framed));
     if (c.runs.size() > 1) {
       f.host.script.add(
@@ -448,7 +464,7 @@ TEST(AgenticTurn, EmptySearchRetriedThenTheModelAnswers) {
     AgenticWebTurn turn(f.host, {}, framed, std::nullopt, nullptr, f.options());
     TurnOutcome outcome = turn.run();
     f.host.script.expect_finished();
-    EXPECT_EQ(model_calls(f.host), 2 + c.runs.size());
+    EXPECT_EQ(model_calls(f.host), 4 + c.runs.size());
 
     std::vector<Json> expected_sent = {searching(framed),
                                        Json{{"type", "status"}, {"message", "Finding sources..."}},
@@ -476,7 +492,7 @@ TEST(AgenticTurn, EmptySearchRetriedThenTheModelAnswers) {
     ASSERT_EQ(turn.trace["compact_evidence_candidate_rounds"].size(), 1u);
     EXPECT_EQ(turn.trace["compact_evidence_candidate_rounds"][0]["searches_used"], 2);
     EXPECT_EQ(timing_fields(turn.trace, "web_turn_total"),
-              (Json{{"searches_used", 2}, {"result_review_count", 0}}));
+              (Json{{"searches_used", 2}, {"result_review_count", 1}}));
     EXPECT_EQ(timing_fields(turn.trace, "final_answer_model").contains("stats"), !c.fallback);
     if (c.runs.size() > 1) {
       EXPECT_EQ(
@@ -504,11 +520,12 @@ TEST(AgenticTurn, CompactFollowupSearchIsGrantedOnceThenRefused) {
       judge_step("round two judge", search_reply({{"RESPONSE", "Zephyr Gala 2026 programme"}}))
           .containing(NO_SEARCH_RULE));
   const std::string answer = "The Zephyr Gala 2026 starts on May 9, 2026 [1].";
+  add_final_check(f.host);
   f.host.script.add(final_answer_step("final answer", streamed_answer(answer)));
   AgenticWebTurn turn(f.host, {}, GALA, std::nullopt, nullptr, f.options());
   TurnOutcome outcome = turn.run();
   f.host.script.expect_finished();
-  EXPECT_EQ(model_calls(f.host), 4u);
+  EXPECT_EQ(model_calls(f.host), 6u);
   ASSERT_EQ(f.host.sent.size(), 5u);
   EXPECT_EQ(f.host.sent[0], searching(GALA_QUERY));
   EXPECT_EQ(f.host.sent[2], searching(followup));
@@ -528,7 +545,7 @@ TEST(AgenticTurn, CompactFollowupSearchIsGrantedOnceThenRefused) {
                                {"reason", "compact_followup_round_unavailable"}}})));
   EXPECT_EQ(turn.trace["compact_evidence_candidate_rounds"].size(), 2u);
   EXPECT_EQ(timing_fields(turn.trace, "web_turn_total"),
-            (Json{{"searches_used", 2}, {"result_review_count", 0}}));
+            (Json{{"searches_used", 2}, {"result_review_count", 1}}));
   EXPECT_TRUE(f.saved_trace().is_object());
 }
 
