@@ -1,7 +1,8 @@
 // One two-round agentic turn over instant fakes (8 results of 3,000 characters per round;
 // an in-loop review, a follow-up search, a final check, a repair and a streamed answer),
 // timed beside the evidence functions it runs over the same data. The turn should cost at
-// most 1.1x those functions: the controller itself adds little.
+// most 1.1x those functions: the controller itself adds little. On a busy machine compare
+// them with --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true.
 
 #include <benchmark/benchmark.h>
 

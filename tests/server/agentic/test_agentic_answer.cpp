@@ -15,7 +15,6 @@
 #include "backend/webanswer/evidence_selection.h"
 #include "backend/webanswer/final_answer_prompt.h"
 #include "backend/webanswer/synthesis_prompts.h"
-#include "backend/webanswer/system_prompts.h"
 #include "tests/server/agentic/agentic_fixture.h"
 #include "tests/webanswer/compact/compact_replies.h"
 
@@ -56,6 +55,20 @@ ModelStep judge_step(const std::string& label, const std::string& reply) {
   return ModelStep::once(label, run_outcome(reply))
       .with_system(std::string(COMPACT_EVIDENCE_SYSTEM_PROMPT))
       .with_options(compact_evidence_generation_options());
+}
+
+// The late answer-shape classifier and a final check that finds no answer, as a turn runs
+// them when the compact judge left the question open. The check compared the rows itself,
+// so no primary anchor stands in for it and the model answers.
+void add_final_check(FakeHost& host) {
+  host.script.add(ModelStep::once("answer-shape classifier", run_outcome("SINGLE_FACT"))
+                      .with_system(std::string(REVIEW_MODE_SYSTEM_PROMPT)));
+  host.script.add(
+      ModelStep::once("final check",
+                      run_outcome(R"({"answer_ready": false, "answer_shape": "single_fact", )"
+                                  R"("candidate_comparison": "no row states the start date", )"
+                                  R"("missing": "start date", "followup_query": ""})"))
+          .containing("Searches remaining: 0."));
 }
 
 // --- the answer phase on its own ---
@@ -341,11 +354,10 @@ std::vector<SearchResult> two_host_rows() {
           SearchResult{"Zephyr Gala dates", "https://events.city.example/gala", GALA_SENTENCE, ""}};
 }
 
-// Two pages of one host that do not state the start: no judge or review can settle it.
 std::vector<SearchResult> one_host_rows() {
-  return {SearchResult{"Zephyr Gala 2026", "https://gala.zephyr.example/", "Gala programme.", ""},
-          SearchResult{"Zephyr Gala tickets", "https://gala.zephyr.example/tickets",
-                       "Tickets for the Zephyr Gala 2026.", ""}};
+  return {SearchResult{"Zephyr Gala 2026", "https://gala.zephyr.example/", GALA_SENTENCE, ""},
+          SearchResult{"Zephyr Gala programme", "https://gala.zephyr.example/programme",
+                       "The Zephyr Gala 2026 programme starts on May 9, 2026.", ""}};
 }
 
 Json searching(const std::string& query) {
@@ -357,24 +369,6 @@ Json reading(int count) {
       {"message", "Reading " + std::to_string(count) + (count == 1 ? " source" : " sources")}};
 }
 Json chunk(const std::string& text) { return Json{{"type", "chunk"}, {"content", text}}; }
-
-// After the loop: the answer shape is classified once, then the final check finds the
-// start date missing, so the answer rests on no accepted review.
-void after_loop_steps(FakeHost& host) {
-  host.script.add(ModelStep::once("answer-shape classifier", run_outcome("SINGLE_FACT"))
-                      .with_system(std::string(REVIEW_MODE_SYSTEM_PROMPT))
-                      .with_options(review_mode_generation_options()));
-  const Json not_ready = {{"answer_ready", false},
-                          {"answer_shape", "single_fact"},
-                          {"direct_answer", ""},
-                          {"supporting_sources", Json::array()},
-                          {"claim_support", Json::array()},
-                          {"coverage_complete", false},
-                          {"missing", "start date"},
-                          {"followup_query", ""}};
-  host.script.add(ModelStep::once("final check", run_outcome(json_dumps(not_ready)))
-                      .containing("Searches used: 2. Searches remaining: 0."));
-}
 
 size_t model_calls(const FakeHost& host) {
   return host.hidden_calls.size() + host.answer_calls.size() + host.continuation_calls.size();
@@ -460,7 +454,8 @@ TEST(AgenticTurn, EmptySearchRetriedThenTheModelAnswers) {
     f.host.script.add(AgenticFixture::router_step(framed, AgenticFixture::router_query(framed)));
     f.host.search->script_searches({found({}), found(one_host_rows())});
     f.host.script.add(judge_step("compact judge", slow_reply({{"REVIEW_MODE", "SINGLE_FACT"}})));
-    after_loop_steps(f.host);
+    // The judge left it open: the final check reviews both rounds first.
+    add_final_check(f.host);
     f.host.script.add(final_answer_step("final answer", c.runs[0]).containing(framed));
     if (c.runs.size() > 1) {
       f.host.script.add(
@@ -519,13 +514,13 @@ TEST(AgenticTurn, CompactFollowupSearchIsGrantedOnceThenRefused) {
   AgenticFixture f;
   const std::string followup = "Zephyr Gala 2026 start Harbour Pavilion";
   f.host.script.add(AgenticFixture::router_step(GALA, AgenticFixture::router_query(GALA_QUERY)));
-  f.host.search->script_searches({found(one_host_rows()), found(one_host_rows())});
+  f.host.search->script_searches({found(two_host_rows()), found(one_host_rows())});
   f.host.script.add(judge_step("round one judge", search_reply({{"RESPONSE", followup}})));
   f.host.script.add(
       judge_step("round two judge", search_reply({{"RESPONSE", "Zephyr Gala 2026 programme"}}))
           .containing(NO_SEARCH_RULE));
-  after_loop_steps(f.host);
   const std::string answer = "The Zephyr Gala 2026 starts on May 9, 2026 [1].";
+  add_final_check(f.host);
   f.host.script.add(final_answer_step("final answer", streamed_answer(answer)));
   AgenticWebTurn turn(f.host, {}, GALA, std::nullopt, nullptr, f.options());
   TurnOutcome outcome = turn.run();
