@@ -70,6 +70,14 @@ class GaiError : public OSError {
   int code_;
 };
 
+// A transfer ended because its caller asked it to stop. Not an OSError: a stop is the
+// caller's own choice, never a network failure to swallow or retry.
+class TransferStopped : public TypedError {
+ public:
+  explicit TransferStopped(const std::string& message = "the request was stopped")
+      : TypedError("TransferStopped", message) {}
+};
+
 // A page URL or its resolved target that may not be read.
 class PageFetchTargetRejected : public ValueError {
  public:

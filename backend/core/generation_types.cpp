@@ -21,6 +21,7 @@ Json GenerationChunk::to_json() const {
   out["generation_tps"] = generation_tps;
   out["peak_memory"] = peak_memory;
   out["finish_reason"] = finish_reason ? Json(*finish_reason) : Json(nullptr);
+  if (prompt_evaluated_tokens) out["prompt_evaluated_tokens"] = *prompt_evaluated_tokens;
   return out;
 }
 

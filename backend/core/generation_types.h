@@ -67,9 +67,13 @@ struct GenerationChunk {
   double generation_tps = 0.0;
   double peak_memory = 0.0;  // process peak resident memory, GB
   std::optional<std::string> finish_reason;
+  // Prompt tokens this generation evaluated itself, the rest came from the prompt cache;
+  // none when the runtime cannot tell.
+  std::optional<long long> prompt_evaluated_tokens;
 
   // {"text", "prompt_tokens", "generation_tokens", "prompt_tps", "generation_tps",
-  //  "peak_memory", "finish_reason" (null until the last chunk)}
+  //  "peak_memory", "finish_reason" (null until the last chunk)}, then
+  //  "prompt_evaluated_tokens" when known
   Json to_json() const;
 };
 

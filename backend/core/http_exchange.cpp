@@ -59,7 +59,26 @@ struct State {
   SteadyClock::time_point last_activity;
   std::string connected_address;
   std::exception_ptr callback_error;
+  bool stop_seen = false;
 };
+
+bool stop_asked(State& state) {
+  if (!state.stop_seen && state.request->stop_requested && state.request->stop_requested()) {
+    state.stop_seen = true;
+  }
+  return state.stop_seen;
+}
+
+// curl calls this often while a transfer runs, connecting and resolving included.
+int on_progress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* state = static_cast<State*>(clientp);
+  try {
+    return stop_asked(*state) ? 1 : 0;
+  } catch (...) {
+    state->callback_error = std::current_exception();
+    return 1;
+  }
+}
 
 bool address_in(const std::vector<IpAddress>& allowed, const IpAddress& address) {
   return std::find(allowed.begin(), allowed.end(), address) != allowed.end();
@@ -256,6 +275,8 @@ ExchangeResult http_exchange(const ExchangeRequest& request) {
   for (const auto& [name, value] : request.headers) append(header_list, name + ": " + value);
   if (!find_header(request.headers, "Accept")) append(header_list, "Accept:");
 
+  if (stop_asked(state)) throw TransferStopped();
+
   auto now = SteadyClock::now();
   double remaining = std::chrono::duration<double>(request.deadline - now).count();
   if (remaining <= 0) throw TimeoutError(request.deadline_message);
@@ -291,6 +312,11 @@ ExchangeResult http_exchange(const ExchangeRequest& request) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+  if (request.stop_requested) {
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &state);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  }
   if (resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list.get());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, to_ms(std::min(request.step_seconds, remaining)));
 
@@ -318,6 +344,8 @@ ExchangeResult http_exchange(const ExchangeRequest& request) {
       }
       break;
     }
+    // Also between callbacks: curl may not call back while nothing moves.
+    if (stop_asked(state)) break;
     now = SteadyClock::now();
     if (now >= request.deadline) throw TimeoutError(request.deadline_message);
     if (!state.connected) {
@@ -344,6 +372,7 @@ ExchangeResult http_exchange(const ExchangeRequest& request) {
   }
 
   if (state.callback_error) std::rethrow_exception(state.callback_error);
+  if (state.stop_seen) throw TransferStopped();
   if (state.refused_address || state.wrong_address) {
     throw URLError("refused to connect to an address that was not checked");
   }

@@ -21,6 +21,9 @@ namespace kestrane {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Asked while a transfer runs (from the calling thread); true ends it with TransferStopped.
+using StopRequested = std::function<bool()>;
+
 // First value of a header, names compared case-insensitively.
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name);
 
@@ -44,6 +47,8 @@ struct ExchangeRequest {
   std::chrono::steady_clock::time_point deadline;
   std::string deadline_message;
   std::function<BodyPlan(int status, const HeaderList& headers)> plan;
+  // Empty: the exchange runs until it ends or times out.
+  StopRequested stop_requested;
 };
 
 struct ExchangeResult {
@@ -56,6 +61,8 @@ struct ExchangeResult {
   std::string connected_address;
 };
 
+// A set stop_requested ends the exchange within one poll interval (50 ms) with
+// TransferStopped, also before the connection is made.
 ExchangeResult http_exchange(const ExchangeRequest& request);
 
 }  // namespace kestrane

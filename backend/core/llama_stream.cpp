@@ -124,6 +124,7 @@ class LlamaStream : public GenerationStream {
     c.generation_tokens = generated_;
     const double prefill = prefill_end_ - prefill_start_;
     c.prompt_tps = prefill > 0 ? static_cast<double>(evaluated_) / prefill : 0.0;
+    c.prompt_evaluated_tokens = prompt_evaluated_;
     const double decode = now_seconds() - prefill_end_;
     c.generation_tps =
         decode > 0 && generated_ > 0 ? static_cast<double>(generated_) / decode : 0.0;
@@ -271,6 +272,7 @@ class LlamaStream : public GenerationStream {
         throw RuntimeError("the drafter could not process the prompt");
       }
       evaluated_ += static_cast<long long>(end - pos);
+      prompt_evaluated_ += static_cast<long long>(end - pos);
       pos = end;
     }
     return true;
@@ -429,6 +431,8 @@ class LlamaStream : public GenerationStream {
       common_batch_add(*spec_batch_, draft[i], n_past + 1 + static_cast<int>(i), {seq_}, true);
     }
     decode(*spec_batch_);
+    // The first step evaluates the prompt's last token (left out of the prefill).
+    if (static_cast<size_t>(n_past) + 1 == prompt_.size()) ++prompt_evaluated_;
     if (!common_speculative_process(spec_.get(), *spec_batch_)) {
       throw RuntimeError("the drafter could not process the verified tokens");
     }
@@ -471,7 +475,8 @@ class LlamaStream : public GenerationStream {
   Utf8StreamDecoder decoder_;
   llama_token next_token_ = LLAMA_TOKEN_NULL;
   long long generated_ = 0;
-  long long evaluated_ = 0;
+  long long evaluated_ = 0;         // by the prefill steps, which prompt_tps times
+  long long prompt_evaluated_ = 0;  // every prompt token decoded, cached ones not
   double prefill_start_ = 0.0;
   double prefill_end_ = 0.0;
 

@@ -28,7 +28,8 @@ std::string scheme_of(const std::string& url) {
 }  // namespace
 
 ProviderReply provider_get(const FetchEnvironment& env, const std::string& url, HeaderList headers,
-                           const std::vector<std::string>& secret_headers) {
+                           const std::vector<std::string>& secret_headers,
+                           const StopRequested& stop_requested) {
   const FetchTimeouts& timeouts = env.timeouts();
   auto deadline =
       SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
@@ -49,6 +50,7 @@ ProviderReply provider_get(const FetchEnvironment& env, const std::string& url, 
     request.step_seconds = timeouts.provider_step_seconds;
     request.deadline = deadline;
     request.deadline_message = "search request exceeded its deadline";
+    request.stop_requested = stop_requested;
     request.plan = [](int status, const HeaderList&) {
       if (status < 200 || status > 299) return BodyPlan{false, 0, false};
       return BodyPlan{true, PROVIDER_REPLY_BYTES, true};

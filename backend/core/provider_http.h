@@ -26,8 +26,10 @@ struct ProviderReply {
 // Accept-Encoding: identity). Headers named in `secret_headers` are dropped when a redirect
 // leads to another origin or to plain http. A final status outside 2xx raises HTTPError;
 // transport failures raise URLError, TimeoutError or OSError; a reply over
-// PROVIDER_REPLY_BYTES raises OSError.
+// PROVIDER_REPLY_BYTES raises OSError. A set `stop_requested` ends the request with
+// TransferStopped.
 ProviderReply provider_get(const FetchEnvironment& env, const std::string& url, HeaderList headers,
-                           const std::vector<std::string>& secret_headers = {});
+                           const std::vector<std::string>& secret_headers = {},
+                           const StopRequested& stop_requested = {});
 
 }  // namespace kestrane

@@ -78,11 +78,35 @@ std::vector<SearchResult> rows_to_results(const Json& rows, int limit, const cha
   return out;
 }
 
-void pause(double seconds) { current_clock().sleep_ms(seconds * 1000.0); }
+// Slept in short slices when a stop may come, so the pause ends with it.
+void pause(double seconds, const StopRequested& stop_requested) {
+  constexpr double SLICE_MS = 50.0;
+  double left = seconds * 1000.0;
+  if (!stop_requested) {
+    current_clock().sleep_ms(left);
+    return;
+  }
+  while (left > 0) {
+    if (stop_requested()) throw TransferStopped();
+    current_clock().sleep_ms(std::min(left, SLICE_MS));
+    left -= SLICE_MS;
+  }
+  if (stop_requested()) throw TransferStopped();
+}
 
 }  // namespace
 
 WebSearchClient::~WebSearchClient() = default;
+
+std::vector<SearchResult> WebSearchClient::search_with_stop(const std::string& query, int limit,
+                                                            const StopRequested& stop_requested,
+                                                            bool include_content,
+                                                            int content_attempts) const {
+  if (stop_requested && stop_requested()) throw TransferStopped();
+  std::vector<SearchResult> results = search(query, limit, include_content, content_attempts);
+  if (stop_requested && stop_requested()) throw TransferStopped();
+  return results;
+}
 
 WebSearch::WebSearch(std::string provider, std::optional<std::string> brave_api_key,
                      std::optional<std::string> searxng_url)
@@ -109,22 +133,29 @@ bool is_duckduckgo_challenge(std::string_view page) {
 
 std::vector<SearchResult> WebSearch::search(const std::string& query, int limit,
                                             bool include_content, int content_attempts) const {
+  return search_with_stop(query, limit, {}, include_content, content_attempts);
+}
+
+std::vector<SearchResult> WebSearch::search_with_stop(const std::string& query, int limit,
+                                                      const StopRequested& stop_requested,
+                                                      bool include_content,
+                                                      int content_attempts) const {
   std::string provider = to_lower(provider_);
   std::vector<SearchResult> results;
   if (provider == "brave") {
-    results = search_brave(query, limit);
+    results = search_brave(query, limit, stop_requested);
   } else if (provider == "searxng") {
-    results = search_searxng(query, limit);
+    results = search_searxng(query, limit, stop_requested);
   } else {
-    results = search_duckduckgo_html(query, limit);
+    results = search_duckduckgo_html(query, limit, stop_requested);
   }
   if (!include_content) return results;
   return enrich_results_with_page_content(query, results, PAGE_READ_LIMIT,
-                                          std::max(1, content_attempts));
+                                          std::max(1, content_attempts), stop_requested);
 }
 
-std::vector<SearchResult> WebSearch::search_duckduckgo_html(const std::string& query,
-                                                            int limit) const {
+std::vector<SearchResult> WebSearch::search_duckduckgo_html(
+    const std::string& query, int limit, const StopRequested& stop_requested) const {
   std::string url = endpoints_.duckduckgo_html + "/html/?" + encode_query({{"q", query}});
   HeaderList headers = {{"User-Agent", BROWSER_USER_AGENT},
                         {"Accept", DDG_ACCEPT},
@@ -132,7 +163,7 @@ std::vector<SearchResult> WebSearch::search_duckduckgo_html(const std::string& q
   int last_status = 0;
   bool last_challenge = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    ProviderReply reply = provider_get(*environment_, url, headers);
+    ProviderReply reply = provider_get(*environment_, url, headers, {}, stop_requested);
     last_status = reply.status == 0 ? 200 : reply.status;
     std::string page = sanitize_utf8(reply.body);
     last_challenge = is_duckduckgo_challenge(page);
@@ -143,21 +174,25 @@ std::vector<SearchResult> WebSearch::search_duckduckgo_html(const std::string& q
       size_t take = limit > 0 ? std::min(results.size(), static_cast<size_t>(limit)) : 0;
       return std::vector<SearchResult>(results.begin(), results.begin() + static_cast<long>(take));
     }
-    if (attempt == 0) pause(environment_->timeouts().duckduckgo_retry_pause_seconds);
+    if (attempt == 0) {
+      pause(environment_->timeouts().duckduckgo_retry_pause_seconds, stop_requested);
+    }
   }
   if (last_challenge) throw RuntimeError("DuckDuckGo returned a temporary challenge page");
   throw RuntimeError(
       "DuckDuckGo returned HTTP 202, likely a temporary rate-limit/challenge response");
 }
 
-std::vector<SearchResult> WebSearch::search_brave(const std::string& query, int limit) const {
+std::vector<SearchResult> WebSearch::search_brave(const std::string& query, int limit,
+                                                  const StopRequested& stop_requested) const {
   if (!brave_api_key_ || brave_api_key_->empty()) {
     throw RuntimeError("BRAVE_SEARCH_API_KEY is not set");
   }
   std::string url = endpoints_.brave + "/res/v1/web/search?" +
                     encode_query({{"q", query}, {"count", std::to_string(std::min(limit, 10))}});
   HeaderList headers = {{"Accept", "application/json"}, {"X-Subscription-Token", *brave_api_key_}};
-  ProviderReply reply = provider_get(*environment_, url, headers, {"X-Subscription-Token"});
+  ProviderReply reply =
+      provider_get(*environment_, url, headers, {"X-Subscription-Token"}, stop_requested);
   Json data = parse_json_reply(strict_utf8(reply.body));
   if (!data.is_object()) throw ValueError("Brave reply was not a JSON object");
   auto web = data.find("web");
@@ -165,13 +200,14 @@ std::vector<SearchResult> WebSearch::search_brave(const std::string& query, int 
   return rows_to_results(result_rows(*web, "Brave reply \"web\""), limit, "description");
 }
 
-std::vector<SearchResult> WebSearch::search_searxng(const std::string& query, int limit) const {
+std::vector<SearchResult> WebSearch::search_searxng(const std::string& query, int limit,
+                                                    const StopRequested& stop_requested) const {
   if (!searxng_url_ || searxng_url_->empty()) throw RuntimeError("SEARXNG_URL is not set");
   std::string base = *searxng_url_;
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string url = base + "/search?" + encode_query({{"q", query}, {"format", "json"}});
   HeaderList headers = {{"User-Agent", "BrindleTUI/1.0"}};
-  ProviderReply reply = provider_get(*environment_, url, headers);
+  ProviderReply reply = provider_get(*environment_, url, headers, {}, stop_requested);
   Json data = parse_json_reply(strict_utf8(reply.body));
   return rows_to_results(result_rows(data, "SearXNG reply"), limit, "content");
 }
@@ -196,11 +232,13 @@ std::string WebSearch::fetch_page_excerpt(const std::string& url, const std::str
 }
 
 std::vector<SearchResult> WebSearch::enrich_results_with_page_content(
-    const std::string& query, const std::vector<SearchResult>& results, int limit,
-    int attempts) const {
+    const std::string& query, const std::vector<SearchResult>& results, int limit, int attempts,
+    const StopRequested& stop_requested) const {
   auto environment = environment_;
-  PageExcerptFetcher fetch = [environment](const std::string& url, const std::string& q,
-                                           const std::string& title) {
+  PageExcerptFetcher fetch = [environment, &stop_requested](const std::string& url,
+                                                            const std::string& q,
+                                                            const std::string& title) {
+    if (stop_requested && stop_requested()) throw TransferStopped();
     return kestrane::fetch_page_excerpt(*environment, url, q, title);
   };
   return kestrane::enrich_results_with_page_content(

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/core/fetch_environment.h"
+#include "backend/core/http_exchange.h"
 #include "backend/core/page_reads.h"
 #include "backend/core/search_types.h"
 
@@ -38,6 +39,13 @@ class WebSearchClient {
   virtual std::vector<SearchResult> search(const std::string& query, int limit = 5,
                                            bool include_content = false,
                                            int content_attempts = 1) const = 0;
+  // The same search, ended with TransferStopped once `stop_requested` (asked from the
+  // calling thread and, while result pages are read, from their reader threads) returns
+  // true. This fallback can only tell after the search; WebSearch stops the request itself.
+  virtual std::vector<SearchResult> search_with_stop(const std::string& query, int limit,
+                                                     const StopRequested& stop_requested,
+                                                     bool include_content = false,
+                                                     int content_attempts = 1) const;
   virtual std::vector<SearchImage> search_images(const std::string& query, int limit = 4) const = 0;
   virtual bool can_fetch_page(const std::string& url) const = 0;
   virtual std::string fetch_page_excerpt(const std::string& url, const std::string& query,
@@ -59,9 +67,18 @@ class WebSearch final : public WebSearchClient {
   std::vector<SearchResult> search(const std::string& query, int limit = 5,
                                    bool include_content = false,
                                    int content_attempts = 1) const override;
-  std::vector<SearchResult> search_duckduckgo_html(const std::string& query, int limit) const;
-  std::vector<SearchResult> search_brave(const std::string& query, int limit) const;
-  std::vector<SearchResult> search_searxng(const std::string& query, int limit) const;
+  // The provider request stops within 50 ms of the stop, the DuckDuckGo retry pause at
+  // once; result pages are not started after it.
+  std::vector<SearchResult> search_with_stop(const std::string& query, int limit,
+                                             const StopRequested& stop_requested,
+                                             bool include_content = false,
+                                             int content_attempts = 1) const override;
+  std::vector<SearchResult> search_duckduckgo_html(const std::string& query, int limit,
+                                                   const StopRequested& stop_requested = {}) const;
+  std::vector<SearchResult> search_brave(const std::string& query, int limit,
+                                         const StopRequested& stop_requested = {}) const;
+  std::vector<SearchResult> search_searxng(const std::string& query, int limit,
+                                           const StopRequested& stop_requested = {}) const;
 
   std::vector<SearchImage> search_images(const std::string& query, int limit = 4) const override;
   std::vector<SearchImage> search_duckduckgo_images(const std::string& query, int limit) const;
@@ -71,7 +88,8 @@ class WebSearch final : public WebSearchClient {
                                  const std::string& title) const override;
   std::vector<SearchResult> enrich_results_with_page_content(
       const std::string& query, const std::vector<SearchResult>& results,
-      int limit = PAGE_READ_LIMIT, int attempts = 1) const;
+      int limit = PAGE_READ_LIMIT, int attempts = 1,
+      const StopRequested& stop_requested = {}) const;
 
  private:
   std::string provider_;

@@ -335,13 +335,6 @@ AgenticWebTurn::LoopEdge AgenticWebTurn::search_round() {
 
 namespace {
 
-// The turn's return when a compact judgment stopped: the judge's own stopped outcome, or the
-// disconnected outcome when it carries none.
-TurnOutcome stopped_compact_outcome(const Json& compact) {
-  const Json& stopped = get(compact, "outcome");
-  return truthy(stopped) ? stopped : disconnected_sse_outcome();
-}
-
 bool is_known_review_mode(const std::string& mode) {
   return mode == "single_fact" || mode == "synthesis";
 }
@@ -350,6 +343,26 @@ bool is_known_review_mode(const std::string& mode) {
 
 void AgenticWebTurn::adopt_known_review_mode(const std::string& mode) {
   if (is_known_review_mode(mode)) compact_review_mode = mode;
+}
+
+std::optional<AgenticWebTurn::LoopEdge> AgenticWebTurn::settle_compact_judgment(
+    const Json& compact) {
+  const std::string action = text_of(get(compact, "action"));
+  if (action == "stopped") {
+    // The judge's stopped run, or the disconnected outcome when it carries none.
+    const Json& stopped = get(compact, "outcome");
+    outcome = truthy(stopped) ? stopped : disconnected_sse_outcome();
+    return LoopEdge::end_turn;
+  }
+  if (action == "answer") {
+    evidence_review = get(compact, "review");
+    return LoopEdge::leave_loop;
+  }
+  if (action == "clarify") {
+    compact_clarification = text_of(get(compact, "question"));
+    return LoopEdge::leave_loop;
+  }
+  return std::nullopt;
 }
 
 AgenticWebTurn::LoopEdge AgenticWebTurn::compact_stage() {
@@ -377,20 +390,8 @@ AgenticWebTurn::LoopEdge AgenticWebTurn::compact_stage() {
   if (decision.is_object()) compact_review_mode_available = true;
   adopt_known_review_mode(text_of(get(decision, "review_mode")));
 
-  const std::string action = text_of(get(compact, "action"));
-  if (action == "stopped") {
-    outcome = stopped_compact_outcome(compact);
-    return LoopEdge::end_turn;
-  }
-  if (action == "answer") {
-    evidence_review = get(compact, "review");
-    return LoopEdge::leave_loop;
-  }
-  if (action == "clarify") {
-    compact_clarification = text_of(get(compact, "question"));
-    return LoopEdge::leave_loop;
-  }
-  if (action != "search") return LoopEdge::go_on;
+  if (std::optional<LoopEdge> settled = settle_compact_judgment(compact)) return *settled;
+  if (!text_field_is(compact, "action", "search")) return LoopEdge::go_on;
 
   const std::string proposed_followup_query = strip(text_of(get(compact, "query")));
   const CompactFollowupQuery followup = evidence_grounded_compact_followup_query(
@@ -528,20 +529,7 @@ AgenticWebTurn::LoopEdge AgenticWebTurn::post_fetch_rejudgment() {
   if (post_fetch_decision.is_object()) {
     adopt_known_review_mode(text_of(get(post_fetch_decision, "review_mode")));
   }
-  const std::string action = text_of(get(post_fetch_compact, "action"));
-  if (action == "stopped") {
-    outcome = stopped_compact_outcome(post_fetch_compact);
-    return LoopEdge::end_turn;
-  }
-  if (action == "answer") {
-    evidence_review = get(post_fetch_compact, "review");
-    return LoopEdge::leave_loop;
-  }
-  if (action == "clarify") {
-    compact_clarification = text_of(get(post_fetch_compact, "question"));
-    return LoopEdge::leave_loop;
-  }
-  return LoopEdge::go_on;
+  return settle_compact_judgment(post_fetch_compact).value_or(LoopEdge::go_on);
 }
 
 AgenticWebTurn::LoopEdge AgenticWebTurn::rejudge_retry_and_budget() {

@@ -157,6 +157,9 @@ class AgenticWebTurn {
   bool compact_judged_this_round = false;
   // Takes an answer shape from a judge or the classifier when it is a known one.
   void adopt_known_review_mode(const std::string& mode);
+  // Ends the turn for a judgment that stopped, or the loop for one that answered or asked
+  // the user; nothing for any other action.
+  std::optional<LoopEdge> settle_compact_judgment(const Json& compact);
 
   // Deferred page reads.
   // Entries of "target_content_fetches" before and after this round's resumed reads (equal

@@ -219,6 +219,14 @@ struct GemmaEngine::Core {
       if (item.kind == EVENT_DONE && item.payload.is_object()) {
         Json payload = item.payload;
         auto stats = item.payload.find("stats");
+        // The normalised statistics keep a fixed set of keys; the count of prompt tokens
+        // evaluated (not taken from the prompt cache) travels in the timing record instead.
+        if (stats != item.payload.end() && stats->is_object()) {
+          auto evaluated = stats->find("prompt_evaluated_tokens");
+          if (evaluated != stats->end() && evaluated->is_number_integer()) {
+            runtime["prompt_evaluated_tokens"] = *evaluated;
+          }
+        }
         Json normalised = trace_generation_stats(stats == item.payload.end() ? Json() : *stats);
         normalised["runtime_timing"] = runtime;
         payload["stats"] = std::move(normalised);

@@ -46,6 +46,9 @@ inline constexpr double DELETE_CONFIRM_SECONDS = 8.0;
 inline constexpr std::string_view TUI_GREETING =
     "Sorrelby local session. Type / for commands, Ctrl+B for chats, or /help.";
 
+// The status after Ctrl+C stopped a web search (nothing of it is shown or answered).
+inline constexpr std::string_view SEARCH_STOPPED_STATUS = "Search stopped";
+
 // One row of the slash-command popup.
 struct SlashCommand {
   std::string_view name;         // with its "/", lower case

@@ -9,6 +9,7 @@
 #include "backend/common/clock.h"
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
+#include "backend/core/fetch_errors.h"
 #include "backend/core/typed_errors.h"
 #include "backend/terminal/command_values.h"
 #include "backend/terminal/gemma_tui.h"
@@ -104,6 +105,9 @@ void GemmaTUI::command_search(const std::string& argument) {
   std::vector<SearchResult> results;
   try {
     results = search_web(query);
+  } catch (const TransferStopped&) {
+    status = std::string(SEARCH_STOPPED_STATUS);
+    return;
   } catch (const std::exception& error) {
     status = "Search failed: " + error_text(error);
     return;

@@ -6,6 +6,7 @@
 
 #include "backend/common/clock.h"
 #include "backend/core/assistant_instructions.h"
+#include "backend/core/fetch_errors.h"
 #include "backend/core/typed_errors.h"
 #include "backend/terminal/gemma_tui.h"
 #include "backend/webanswer/grounding_items.h"
@@ -62,7 +63,12 @@ std::string GemmaTUI::format_search_results(std::string_view query,
 
 std::vector<SearchResult> GemmaTUI::search_web(const std::string& query) {
   const long long limit = std::clamp<long long>(search_limit, INT_MIN, INT_MAX);
-  return web_search->search(query, static_cast<int>(limit));
+  // The search holds the interface thread, so it watches for Ctrl+C itself. The interrupt
+  // stays pending: the next key read takes it, as it would have during the key wait.
+  const Terminal* screen = screen_;
+  return web_search->search_with_stop(query, static_cast<int>(limit), [screen] {
+    return screen != nullptr && screen->interrupt_pending();
+  });
 }
 
 void GemmaTUI::run_web_answer(const std::string& text, const std::string& query,
@@ -78,6 +84,9 @@ void GemmaTUI::run_web_answer(const std::string& text, const std::string& query,
   std::vector<SearchResult> results;
   try {
     results = search_web(query);
+  } catch (const TransferStopped&) {
+    status = std::string(SEARCH_STOPPED_STATUS);
+    return;
   } catch (const std::exception& error) {
     // Every kind of failure reads the same way; none ends the client.
     status = "Search failed: " + error_text(error);

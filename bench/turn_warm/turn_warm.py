@@ -85,6 +85,9 @@ def llama_chat(base, messages, max_tokens):
     first, events = post_stream(base + "/v1/chat/completions",
                                 {"messages": messages, "stream": True, "max_tokens": max_tokens,
                                  "temperature": 0, "cache_prompt": True,
+                                 # Thinking off, as the backend runs: the same template
+                                 # renders the same prompt tokens on both sides.
+                                 "chat_template_kwargs": {"enable_thinking": False},
                                  "timings_per_token": False}, llama_first)
     text = "".join((c.get("delta") or {}).get("content") or ""
                    for e in events for c in e.get("choices", []))
@@ -93,14 +96,11 @@ def llama_chat(base, messages, max_tokens):
 
 
 def evaluated(stats):
-    """Prompt tokens the backend evaluated: its prompt_tps (evaluated tokens per second of
-    prefill) times the time from taking the job to the first token. The latter holds a few
-    milliseconds of templating and sampling besides the prefill, so this reads slightly high."""
+    """Prompt tokens the backend evaluated itself (the rest came from its prompt cache): the
+    runtime's exact count, which the timing record carries."""
     timing = (stats or {}).get("runtime_timing") or {}
-    tps, ms = (stats or {}).get("prompt_tps"), timing.get("dequeue_to_first_token_ms")
-    if not tps or ms is None:
-        return None
-    return round(tps * ms / 1000.0)
+    count = timing.get("prompt_evaluated_tokens")
+    return count if isinstance(count, int) else None
 
 
 def ours_chat(base, message, thread=None):
@@ -116,12 +116,12 @@ def ours_chat(base, message, thread=None):
     return first, thread, text, generation
 
 
-def start_backend(a, gguf, tmp, name, rounds):
+def start_backend(a, gguf, tmp, name, rounds, temperature=0.0):
     port = free_port()
     env = dict(os.environ, MODEL_THREADS=str(a.threads), MODEL_CONTEXT_SIZE=str(a.context),
                ANSWER_CONTINUATION_MAX_ROUNDS=str(rounds))
     proc = subprocess.Popen([a.backend, "--model", os.path.dirname(gguf), "--port", str(port), "--system", SYSTEM,
-                             "--chat-db", os.path.join(tmp, name + ".sqlite"), "--temperature", "0",
+                             "--chat-db", os.path.join(tmp, name + ".sqlite"), "--temperature", str(temperature),
                              "--max-tokens", str(a.max_tokens)], env=env, stdout=subprocess.DEVNULL,
                             stderr=open(os.path.join(tmp, name + ".log"), "w"))
     base = f"http://127.0.0.1:{port}"
@@ -201,12 +201,12 @@ def main():
             rows.append(row)
             bound = 1.2 * row["l_ms1"] + 50
             print(f"round {rnd} ({load_note()}):")
-            print(f"  new chat first token   ours {o_hi*1000:7.0f} ms (evaluated ~{row['o_ev1']} of {row['o_p1']})"
+            print(f"  new chat first token   ours {o_hi*1000:7.0f} ms (evaluated {row['o_ev1']} of {row['o_p1']})"
                   f"  llama-server {l_hi*1000:7.0f} ms (evaluated {row['l_ev1']}, {row['l_ms1']:.0f} ms)"
                   f"  bound 1.2x+50 ms = {bound:.0f} ms  ratio to bound {o_hi*1000/bound:5.2f}")
             print(f"  router call            ours {o_router*1000:7.0f} ms  llama-server {l_router*1000:7.0f} ms")
             print(f"  first answer saved: {o_g1.get('persisted')}")
-            print(f"  second turn first tok  ours {o_second*1000:7.0f} ms (evaluated ~{row['o_ev2']} of {row['o_p2']})"
+            print(f"  second turn first tok  ours {o_second*1000:7.0f} ms (evaluated {row['o_ev2']} of {row['o_p2']})"
                   f"  llama-server {l_second*1000:7.0f} ms (evaluated {row['l_ev2']}, cached {row['l_cached2']})")
             sys.stdout.flush()
         steady = rows[1:] or rows
@@ -219,31 +219,45 @@ def main():
         print(f"  second turn first token, ours / llama-server's: {mean([r['o_second']/r['l_second'] for r in steady]):.2f}")
         # After a router call with another system prompt, the second turn must not evaluate the
         # chat's prefix again: what it evaluates is the turn's new tokens, so about llama-server's.
-        print(f"  router call between turns: second turn evaluated ~{[r['o_ev2'] for r in steady]} of "
+        print(f"  router call between turns: second turn evaluated {[r['o_ev2'] for r in steady]} of "
               f"{[r['o_p2'] for r in steady]} prompt tokens (llama-server, no router slot: {[r['l_ev2'] for r in steady]})")
         stop([ours])
         procs.remove(ours)
 
-        # Continuation rounds: one answer that reaches the cap twice more.
-        cont, cb = start_backend(a, gguf, tmp, "continuations", 2)
+        # Continuation rounds: one answer that reaches the cap twice more. Greedy decoding of
+        # random weights repeats one token, which the repetition guard stops before any
+        # continuation; the default sampling (temperature 1) gives noise that runs to the cap.
+        cont, cb = start_backend(a, gguf, tmp, "continuations", 2, temperature=1.0)
         procs.append(cont)
         ours_chat(cb, "Hi")  # loads the system prompt's cells, as a running app would have
-        _, _, _, g = ours_chat(cb, "Write a long story about a river.")
+        g, tries = {}, 0
+        while tries < 3 and (g.get("continuation_rounds") or 0) < 2:
+            tries += 1
+            _, _, _, g = ours_chat(cb, "Write a long story about a river.")
         segments = g.get("segments") or []
-        print(f"continuations ({load_note()}): {g.get('continuation_rounds')} rounds, first answer "
-              f"finish {(g.get('stats') or {}).get('finish_reason')}")
-        previous = None
+        print(f"continuations ({load_note()}): {g.get('continuation_rounds')} rounds after {tries} "
+              f"answer(s), first answer finish {(g.get('stats') or {}).get('finish_reason')}, "
+              f"repeated {g.get('repeated')}, error {g.get('error_message')}")
+        if (g.get("continuation_rounds") or 0) < 2:
+            print("  CHECK NOT RUN: no answer reached two continuation rounds")
+        # A round's prompt is the previous round's with the answer so far grown and a new request
+        # at its end, so each round keeps at least the previous round's reused prefix plus the
+        # answer text that round's history already held; a round that re-evaluated its whole
+        # prompt would reuse nothing.
+        reuses = []
         for seg in segments:
-            st = (seg or {}).get("stats") or {}
+            seg = seg if isinstance(seg, dict) else {}
+            st = seg.get("stats") or {}
             p, gen, e = st.get("prompt_tokens"), st.get("generation_tokens"), evaluated(st)
-            note = ""
-            if previous is not None and p is not None:
-                # Tokens a round adds over the previous round's prompt and answer.
-                new = p - (previous[0] + previous[1])
-                note = f"; prompt grew by {p - previous[0]} (previous answer {previous[1]} + new text)"
-            print(f"  segment {seg.get('round', '?') if isinstance(seg, dict) else '?'}: prompt {p}, "
-                  f"evaluated ~{e}, generated {gen}{note}")
-            previous = (p or 0, gen or 0)
+            reused = p - e if isinstance(p, int) and isinstance(e, int) else None
+            reuses.append((seg.get("round"), reused, gen))
+            print(f"  round {seg.get('round', '?')} ({seg.get('reason')}): prompt {p}, evaluated {e}, "
+                  f"reused {reused}, generated {gen}")
+        later = [(r, u, prev_u) for (r, u, _), (_, prev_u, _) in zip(reuses[2:], reuses[1:]) if r]
+        if later:
+            grew = all(u is not None and prev_u is not None and u > prev_u for _, u, prev_u in later)
+            print(f"  later rounds reuse more than the round before: "
+                  f"{[(u, prev_u) for _, u, prev_u in later]}  ({'pass' if grew else 'FAIL'})")
     finally:
         stop(procs)
         print(f"logs in {tmp}")

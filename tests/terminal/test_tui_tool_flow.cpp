@@ -1,7 +1,11 @@
 // The model's web-search request line, the web answer it starts, search failures, the
 // result texts, and the answers given from the local clock.
+#include <atomic>
+
 #include "backend/core/assistant_instructions.h"
 #include "backend/core/typed_errors.h"
+#include "tests/core/fetch/fetch_fixture.h"
+#include "tests/support/scripted_terminal.h"
 #include "tests/terminal/terminal_fixture.h"
 
 namespace kestrane {
@@ -194,6 +198,74 @@ TEST_F(TuiToolFlow, ClockQuestionsAreAnsweredSavedAndTitledWithoutTheModel) {
   EXPECT_TRUE(tui->generating);
   settle(*tui);
   EXPECT_EQ(runtime->load_calls(), 1);
+}
+
+// Ctrl+C while a real search waits on a provider that holds its reply: the search ends at
+// once as stopped, nothing of it is shown or answered, and the pending interrupt then ends
+// the client at the next key read. The same for the three ways a search starts.
+TEST_F(TuiToolFlow, CtrlCStopsASearchThatHoldsTheInterfaceThread) {
+  FetchTimeouts patient = testing::short_timeouts();
+  patient.provider_step_seconds = 60.0;
+  patient.provider_deadline_seconds = 120.0;
+  std::atomic<bool> interrupted{false};
+  testing::TestHttpServer provider(
+      "127.0.0.1", [&](const testing::TestRequest&, testing::TestConnection& connection) {
+        interrupted = true;
+        connection.hold(std::chrono::seconds(60));
+      });
+  const std::string base = provider.base_url();
+  struct Case {
+    const char* name;
+    bool auto_web;
+    std::function<void(GemmaTUI&)> start;
+    std::size_t model_calls;  // generations the search came after
+  };
+  const std::vector<Case> cases = {
+      {"/search", false, [](GemmaTUI& tui) { tui.handle_command("/search what now"); }, 0},
+      {"/web", false, [](GemmaTUI& tui) { tui.handle_command("/web what now"); }, 0},
+      {"request line", true,
+       [](GemmaTUI& tui) {
+         submit(tui, "weather?");
+         settle(tui);
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    interrupted = false;
+    runtime->generations.push_back(
+        FakeGeneration::of_texts({"WEB_SEARCH: {\"query\": \"weather Oslo\"}"}));
+    TerminalOptions o = options();
+    o.auto_web = c.auto_web;
+    TuiServices services;
+    services.runtime = runtime;
+    services.web_search = std::make_shared<WebSearch>("duckduckgo", std::nullopt, std::nullopt,
+                                                      WebSearchEndpoints{base, base, base},
+                                                      testing::make_test_environment(patient));
+    GemmaTUI tui(o, std::move(services));
+    const std::size_t calls_before = runtime->template_calls().size();
+    const std::size_t messages_before = tui.messages.size();
+
+    testing::ScriptedTerminal terminal;
+    terminal.on_interrupt_pending = [&] { return interrupted.load(); };
+    terminal.push_wait([&] {
+      c.start(tui);
+      return true;
+    });
+    terminal.push(Key::interrupt());
+    tui.run(terminal);
+
+    EXPECT_TRUE(interrupted);
+    EXPECT_EQ(tui.status, "Search stopped");
+    EXPECT_FALSE(tui.generating);
+    EXPECT_TRUE(tui.should_exit);
+    EXPECT_EQ(runtime->template_calls().size() - calls_before, c.model_calls);
+    for (std::size_t i = messages_before; i < tui.messages.size(); ++i) {
+      EXPECT_NE(tui.messages[i].role, "system") << tui.messages[i].text;
+      EXPECT_NE(tui.messages[i].role, "assistant") << tui.messages[i].text;
+    }
+    runtime->generations.clear();
+  }
 }
 
 }  // namespace

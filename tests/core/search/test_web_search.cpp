@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "backend/common/blocking_queue.h"
 #include "backend/core/provider_http.h"
 #include "backend/core/web_search.h"
 #include "tests/core/fetch/fetch_fixture.h"
@@ -256,6 +259,105 @@ TEST_F(Providers, SearchWithContentReadsPagesWithAttempts) {
     EXPECT_EQ(results[1].content, "");
     EXPECT_EQ(pages.requests().size() - before, attempts == 0 ? 2u : 3u);
   }
+}
+
+// A stop asked while the provider holds its reply ends the search as a stop (not a
+// time-out or a failure) long before the provider's step time-out, for every provider.
+TEST(SearchStop, AHeldProviderReplyEndsWithTheStop) {
+  FetchTimeouts patient = testing::short_timeouts();
+  patient.provider_step_seconds = 60.0;
+  patient.provider_deadline_seconds = 120.0;
+  struct Case {
+    const char* name;
+    std::string provider;
+    std::string head_and_start;  // written before the hold; "" holds before the status line
+  };
+  const std::vector<Case> cases = {
+      {"before the reply", "duckduckgo", ""},
+      {"mid-body", "duckduckgo", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n<html><body>"},
+      {"brave, before the reply", "brave", ""},
+      {"searxng, mid-body", "searxng",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 900\r\n\r\n{"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event arrived;
+    Event released;
+    TestHttpServer server("127.0.0.1", [&](const TestRequest&, TestConnection& connection) {
+      if (!c.head_and_start.empty()) connection.write(c.head_and_start);
+      arrived.set();
+      // Until the client goes away; the bound only keeps a broken client from hanging here.
+      connection.hold(std::chrono::seconds(60));
+      released.set();
+    });
+    WebSearch client(c.provider, "key", server.base_url(),
+                     WebSearchEndpoints{server.base_url(), server.base_url(), server.base_url()},
+                     testing::make_test_environment(patient));
+    std::atomic<bool> stop{false};
+    auto search = std::async(std::launch::async, [&] {
+      return client.search_with_stop("q", 3, [&] { return stop.load(); });
+    });
+    ASSERT_TRUE(arrived.wait_for(std::chrono::seconds(30)));
+    stop = true;
+    ASSERT_EQ(search.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_THROW(search.get(), TransferStopped);
+    // The connection is closed, not left to the provider.
+    EXPECT_TRUE(released.wait_for(std::chrono::seconds(30)));
+    EXPECT_EQ(server.connections(), 1);
+  }
+}
+
+TEST(SearchStop, AStopBeforeTheSearchOrDuringTheRetryPauseSendsNothingMore) {
+  std::mutex mutex;
+  int replies = 0;
+  TestHttpServer server("127.0.0.1", [&](const TestRequest&, TestConnection& connection) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++replies;
+    connection.write(testing::http_response(202, "Accepted", {}, ""));
+  });
+  WebSearch client("duckduckgo", std::nullopt, std::nullopt,
+                   WebSearchEndpoints{server.base_url(), server.base_url(), server.base_url()},
+                   testing::make_test_environment());
+  EXPECT_THROW(client.search_with_stop("q", 3, [] { return true; }), TransferStopped);
+  EXPECT_EQ(server.connections(), 0);
+
+  // The 202 asks for one retry after a pause; a stop that comes during the pause ends it
+  // there, and the retry is never sent.
+  ScopedClockOverride clock(std::chrono::system_clock::now());
+  EXPECT_THROW(client.search_with_stop("q", 3, [&] { return !clock.pauses_ms().empty(); }),
+               TransferStopped);
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_LT(clock.pauses_ms().size(), 3u);
+  // Without a stop the same search still retries and fails as before.
+  EXPECT_EQ(error_of<RuntimeError>([&] { client.search_with_stop("q", 3, {}); }),
+            "DuckDuckGo returned HTTP 202, likely a temporary rate-limit/challenge response");
+  EXPECT_EQ(server.connections(), 3);
+}
+
+// Clients that only know the plain search still report a stop asked meanwhile as a stop.
+TEST(SearchStop, TheFallbackReportsAStopAfterThePlainSearch) {
+  class Plain : public WebSearchClient {
+   public:
+    std::function<void()> during;
+    std::vector<SearchResult> search(const std::string&, int, bool, int) const override {
+      if (during) during();
+      return {SearchResult{"t", "https://example.com/", "s", ""}};
+    }
+    std::vector<SearchImage> search_images(const std::string&, int) const override { return {}; }
+    bool can_fetch_page(const std::string&) const override { return false; }
+    std::string fetch_page_excerpt(const std::string&, const std::string&,
+                                   const std::string&) const override {
+      return "";
+    }
+  };
+  Plain plain;
+  bool stop = false;
+  plain.during = [&] { stop = true; };
+  EXPECT_THROW(plain.search_with_stop("q", 3, [&] { return stop; }), TransferStopped);
+  plain.during = nullptr;
+  stop = false;
+  EXPECT_EQ(plain.search_with_stop("q", 3, [&] { return stop; }).size(), 1u);
+  EXPECT_EQ(plain.search_with_stop("q", 3, {}).size(), 1u);
 }
 
 }  // namespace

@@ -343,6 +343,19 @@ TEST(GemmaSession, ChunkEdgeCases) {
     EXPECT_EQ(stats["text"], "");
     EXPECT_EQ(stats["finish_reason"], "length");
     EXPECT_EQ(stats["generation_tokens"], 2);
+    EXPECT_FALSE(stats.contains("prompt_evaluated_tokens"));  // this runtime does not tell
+  }
+  {
+    // The last chunk's count of evaluated prompt tokens is the generation's.
+    Fixture f;
+    FakeGeneration g = FakeGeneration::of_texts({"a", "b"}, "stop", 40);
+    g.chunks[0].prompt_evaluated_tokens = 40;
+    g.chunks[1].prompt_evaluated_tokens = 6;
+    f.runtime->generations.push_back(g);
+    f.generate();
+    const Json stats = f.recorder.events().back().payload["stats"];
+    EXPECT_EQ(stats["prompt_tokens"], 40);
+    EXPECT_EQ(stats["prompt_evaluated_tokens"], 6);
   }
   {
     Fixture f;

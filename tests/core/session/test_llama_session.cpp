@@ -158,6 +158,10 @@ TEST(LlamaSession, GreedyOutputRepeatsWithAndWithoutThePromptCache) {
   EXPECT_EQ(LlamaRuntime::last_reused_tokens(*session.model()), 0u);
   EXPECT_EQ(warm.text, cold.text);
   EXPECT_EQ(warm.stats["prompt_tokens"], cold.stats["prompt_tokens"]);
+  // The statistics count exactly the prompt tokens each run evaluated itself.
+  const long long prompt_tokens = cold.stats["prompt_tokens"].get<long long>();
+  EXPECT_EQ(warm.stats["prompt_evaluated_tokens"], prompt_tokens - static_cast<long long>(reused));
+  EXPECT_EQ(cold.stats["prompt_evaluated_tokens"], prompt_tokens);
 }
 
 size_t common_prefix(const std::vector<int32_t>& a, const std::vector<int32_t>& b) {
@@ -223,6 +227,7 @@ struct RawRun {
   std::string finish;
   long long generated = 0;
   size_t reused = 0;
+  std::optional<long long> evaluated;  // the last chunk's count
   std::vector<int32_t> tokens;
 };
 
@@ -243,6 +248,7 @@ RawRun raw_run(GemmaSession& session, const std::string& prompt, long long max_t
     r.text += chunk->text;
     r.generated = chunk->generation_tokens;
     if (chunk->finish_reason) r.finish = *chunk->finish_reason;
+    r.evaluated = chunk->prompt_evaluated_tokens;
   }
   r.reused = LlamaRuntime::last_reused_tokens(*session.model());
   return r;
@@ -296,6 +302,8 @@ TEST(LlamaSession, WarmReuseStopsAtTheFirstDifferingToken) {
     EXPECT_EQ(cold.reused, 0u);
     EXPECT_EQ(warm.text, cold.text);
     EXPECT_EQ(warm.finish, cold.finish);
+    EXPECT_EQ(warm.evaluated, static_cast<long long>(warm.tokens.size() - warm.reused));
+    EXPECT_EQ(cold.evaluated, static_cast<long long>(cold.tokens.size()));
   }
   // A failed generation leaves nothing behind that the next one could reuse wrongly.
   const RawRun ok_before = raw_run(session, base, 8);
@@ -538,7 +546,12 @@ TEST(LlamaSession, DrafterMatchesPlainGreedyAndIsRetriedAfterAFailure) {
                                             {"assistant", drafted.text}};
   EXPECT_EQ(hidden_call(session, "Write a title of at most six words.", "Rivers").terminal, "done");
   const Outcome drafted_warm = run(session, history, "More.", options);
-  EXPECT_GT(LlamaRuntime::last_reused_tokens(*session.model()), 0u);
+  const size_t drafted_reused = LlamaRuntime::last_reused_tokens(*session.model());
+  EXPECT_GT(drafted_reused, 0u);
+  // The drafter's first step evaluates the prompt's last token; it is counted too.
+  EXPECT_EQ(drafted_warm.stats["prompt_evaluated_tokens"],
+            drafted_warm.stats["prompt_tokens"].get<long long>() -
+                static_cast<long long>(drafted_reused));
   LlamaRuntime::drop_prompt_states(*plain_session.model());
   const Outcome plain_cold = run(plain_session, history, "More.", options);
   EXPECT_EQ(drafted_warm.text, plain_cold.text);

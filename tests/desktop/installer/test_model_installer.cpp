@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -14,6 +17,7 @@
 #include "desktop/installer/manifest_validation.h"
 #include "tests/desktop/installer/model_folder_fixture.h"
 #include "tests/desktop/installer/payload_server.h"
+#include "tests/desktop/installer/private_mounts.h"
 #include "tests/desktop/installer/zip_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,6 +37,12 @@ size_t countItems(const fs::path& folder) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(folder), {}));
 }
 
+// One of the tiny random-weight models the build writes into KESTRANE_FIXTURES.
+fs::path fixtureModel(const std::string& name) {
+  const char* fixtures = std::getenv("KESTRANE_FIXTURES");
+  return fs::path(fixtures ? fixtures : "") / name / (name + ".gguf");
+}
+
 class ModelInstallerTest : public ::testing::Test {
  protected:
   ModelInstallerTest() {
@@ -41,23 +51,38 @@ class ModelInstallerTest : public ::testing::Test {
     ::chmod((runtime_ / "KestraneBackend").c_str(), 0755);
   }
 
-  // Payload folders with metadata-only GGUF models, served as zips or as the .gguf itself.
-  void publish(bool gguf) {
+  // Payload folders served as zips or as the .gguf itself: metadata-only GGUF models, or the
+  // tiny random-weight models the build writes (`fixtures`).
+  void publish(bool gguf, bool fixtures = false) {
+    const fs::path work = work_ / (gguf ? "gguf" : "zip");
     for (const std::string role : {"target", "drafter"}) {
-      fs::path folder = work_ / role / role;
-      KSModelPayload payload = testing::makePayloadFolder(folder, role);
-      fs::path archive = work_ / (role + (gguf ? ".gguf" : ".zip"));
+      fs::path folder = work / role / role;
+      KSModelPayload payload;
+      if (fixtures) {
+        const fs::path model =
+            fixtureModel(role == "target" ? "gemma4-tiny" : "gemma4-tiny-assistant");
+        ASSERT_TRUE(fs::is_regular_file(model)) << model << ": build the kestrane_fixtures target";
+        fs::create_directories(folder);
+        fs::copy_file(model, folder / model.filename());
+        if (!gguf) testing::writeText(folder / "README.md", role + " notes\n");
+        payload = testing::describeFolder(folder, role, {model.filename().string()});
+      } else {
+        payload = testing::makePayloadFolder(folder, role);
+        if (gguf) {
+          fs::remove(folder / "README.md");
+          payload = testing::describeFolder(folder, role, {"model.gguf"});
+        }
+      }
+      fs::path archive = work / (role + (gguf ? ".gguf" : ".zip"));
       if (gguf) {
-        fs::remove(folder / "README.md");
-        payload = testing::describeFolder(folder, role, {"model.gguf"});
-        fs::copy_file(folder / "model.gguf", archive);
+        fs::copy_file(folder / payload.installedFiles.front().path, archive);
         payload.archiveFormat = "gguf";
       } else {
         testing::ZipLayout layout;
         for (const auto& file : payload.installedFiles) {
           layout.files["payload/" + file.path] = readFile(folder / file.path);
         }
-        ASSERT_EQ(testing::makeZip(work_ / role, archive, layout), "");
+        ASSERT_EQ(testing::makeZip(work / role, archive, layout), "");
       }
       std::string body = readFile(archive);
       payload.archiveSizeBytes = static_cast<std::int64_t>(body.size());
@@ -148,74 +173,93 @@ class ModelInstallerTest : public ::testing::Test {
   std::vector<KSInstallerProgress> reports_;
 };
 
-TEST_F(ModelInstallerTest, InstallsZipPayloadsAndFindsThemTheNextTime) {
-  publish(false);
-  KSInstalledModels models = install(options());
-  const std::vector<Phase> expected{
-      Phase::checking,          Phase::downloading,       Phase::verifyingDownload,
-      Phase::downloading,       Phase::verifyingDownload, Phase::extracting,
-      Phase::validatingPayload, Phase::extracting,        Phase::validatingPayload,
-      Phase::syncing,           Phase::activating,        Phase::finalValidation,
-      Phase::complete};
-  EXPECT_EQ(phases(), expected);
-  const std::int64_t total =
-      manifest_.payloads[0].archiveSizeBytes + manifest_.payloads[1].archiveSizeBytes;
-  struct Fixed {
-    Phase phase;
-    int occurrence;
-    const char* title;
-    std::string detail;
-    double fraction;
-  };
-  const double half = 0.05 + 0.7 * manifest_.payloads[0].archiveSizeBytes / double(total);
-  const Fixed fixed[] = {
-      {Phase::checking, 0, "Checking this computer", "Making sure Kestrane is ready to set up.",
-       0.01},
-      {Phase::verifyingDownload, 0, "Checking the download", "Verifying setup file 1 of 2.", half},
-      {Phase::verifyingDownload, 1, "Checking the download", "Verifying setup file 2 of 2.", 0.75},
-      {Phase::extracting, 0, "Installing local assistant files",
-       "Unpacking setup file 1 of 2. This can take a few minutes.", 0.8},
-      {Phase::validatingPayload, 0, "Checking installed files", "Verifying installed file 1 of 2.",
-       0.82},
-      {Phase::extracting, 1, "Installing local assistant files",
-       "Unpacking setup file 2 of 2. This can take a few minutes.", 0.84},
-      {Phase::validatingPayload, 1, "Checking installed files", "Verifying installed file 2 of 2.",
-       0.86},
-      {Phase::syncing, 0, "Securing installed files",
-       "Saving the verified local assistant files safely.", 0.9},
-      {Phase::activating, 0, "Activating Kestrane", "Finishing the local installation.", 0.95},
-      {Phase::finalValidation, 0, "Final verification",
-       "Checking the completed installation before opening Kestrane.", 0.98},
-      {Phase::complete, 0, "Kestrane is ready", "Opening your private local assistant.", 1.0},
-  };
-  for (const Fixed& f : fixed) {
-    const KSInstallerProgress& r = report(f.phase, f.occurrence);
-    EXPECT_EQ(r.title, f.title);
-    EXPECT_EQ(r.detail, f.detail);
-    EXPECT_NEAR(r.fraction, f.fraction, 1e-9) << f.detail;
+// The tiny models, served as zips and as .gguf files, through every step to an activated
+// set that the next run finds at once.
+TEST_F(ModelInstallerTest, InstallsTheTinyModelsAndFindsThemTheNextTime) {
+  if (!std::getenv("KESTRANE_FIXTURES")) GTEST_SKIP() << "KESTRANE_FIXTURES is not set";
+  for (bool gguf : {false, true}) {
+    SCOPED_TRACE(gguf ? "gguf payloads" : "zip payloads");
+    manifest_ = KSInstallerManifest{};
+    for (const auto& entry : fs::directory_iterator(support_.path())) fs::remove_all(entry);
+    publish(gguf, true);
+    if (HasFatalFailure()) return;
+    KSInstalledModels models = install(options());
+    const std::vector<Phase> expected{
+        Phase::checking,          Phase::downloading,       Phase::verifyingDownload,
+        Phase::downloading,       Phase::verifyingDownload, Phase::extracting,
+        Phase::validatingPayload, Phase::extracting,        Phase::validatingPayload,
+        Phase::syncing,           Phase::activating,        Phase::finalValidation,
+        Phase::complete};
+    EXPECT_EQ(phases(), expected);
+    const std::int64_t total =
+        manifest_.payloads[0].archiveSizeBytes + manifest_.payloads[1].archiveSizeBytes;
+    struct Fixed {
+      Phase phase;
+      int occurrence;
+      const char* title;
+      std::string detail;
+      double fraction;
+    };
+    const double half = 0.05 + 0.7 * manifest_.payloads[0].archiveSizeBytes / double(total);
+    const Fixed fixed[] = {
+        {Phase::checking, 0, "Checking this computer", "Making sure Kestrane is ready to set up.",
+         0.01},
+        {Phase::verifyingDownload, 0, "Checking the download", "Verifying setup file 1 of 2.",
+         half},
+        {Phase::verifyingDownload, 1, "Checking the download", "Verifying setup file 2 of 2.",
+         0.75},
+        {Phase::extracting, 0, "Installing local assistant files",
+         "Unpacking setup file 1 of 2. This can take a few minutes.", 0.8},
+        {Phase::validatingPayload, 0, "Checking installed files",
+         "Verifying installed file 1 of 2.", 0.82},
+        {Phase::extracting, 1, "Installing local assistant files",
+         "Unpacking setup file 2 of 2. This can take a few minutes.", 0.84},
+        {Phase::validatingPayload, 1, "Checking installed files",
+         "Verifying installed file 2 of 2.", 0.86},
+        {Phase::syncing, 0, "Securing installed files",
+         "Saving the verified local assistant files safely.", 0.9},
+        {Phase::activating, 0, "Activating Kestrane", "Finishing the local installation.", 0.95},
+        {Phase::finalValidation, 0, "Final verification",
+         "Checking the completed installation before opening Kestrane.", 0.98},
+        {Phase::complete, 0, "Kestrane is ready", "Opening your private local assistant.", 1.0},
+    };
+    for (const Fixed& f : fixed) {
+      const KSInstallerProgress& r = report(f.phase, f.occurrence);
+      EXPECT_EQ(r.title, f.title);
+      EXPECT_EQ(r.detail, f.detail);
+      EXPECT_NEAR(r.fraction, f.fraction, 1e-9) << f.detail;
+    }
+    // Downloading reports count up through the two files and never go back.
+    double fraction = 0;
+    for (const auto& r : reports_) {
+      if (r.phase != Phase::downloading) continue;
+      EXPECT_EQ(r.title, "Setting up Kestrane");
+      EXPECT_EQ(r.totalBytes, total);
+      EXPECT_GE(r.fraction, fraction) << r.detail;
+      fraction = r.fraction;
+    }
+    EXPECT_EQ(report(Phase::complete).completedBytes, total);
+    expectInstalledCleanly(models);
+    for (const KSModelPayload& payload : manifest_.payloads) {
+      for (const KSInstalledFile& file : payload.installedFiles) {
+        EXPECT_EQ(fs::file_size(modelSetFolder(loaded(), support_.path()) / payload.directoryName /
+                                file.path),
+                  static_cast<std::uintmax_t>(file.sizeBytes));
+      }
+    }
+
+    EXPECT_EQ(install(options()), models);
+    ASSERT_EQ(reports_.size(), 2u);
+    EXPECT_EQ(reports_[0].phase, Phase::checking);
+    EXPECT_EQ(reports_[1].phase, Phase::complete);
+    EXPECT_EQ(reports_[1].completedBytes, 1);
+    EXPECT_EQ(reports_[1].totalBytes, 1);
   }
-  EXPECT_EQ(report(Phase::complete).completedBytes, total);
-  expectInstalledCleanly(models);
-
-  EXPECT_EQ(install(options()), models);
-  ASSERT_EQ(reports_.size(), 2u);
-  EXPECT_EQ(reports_[0].phase, Phase::checking);
-  EXPECT_EQ(reports_[1].phase, Phase::complete);
-  EXPECT_EQ(reports_[1].completedBytes, 1);
-  EXPECT_EQ(reports_[1].totalBytes, 1);
-}
-
-TEST_F(ModelInstallerTest, InstallsGgufPayloads) {
-  publish(true);
-  KSInstalledModels models = install(options());
-  EXPECT_EQ(phases().back(), Phase::complete);
-  expectInstalledCleanly(models);
-  EXPECT_TRUE(fs::is_regular_file(models.target / "model.gguf"));
 }
 
 TEST_F(ModelInstallerTest, AFlippedByteIsNeverInstalled) {
   publish(false);
-  std::string body = readFile(work_ / "target.zip");
+  std::string body = readFile(work_ / "zip" / "target.zip");
   body[body.size() / 2] ^= 1;
   server_.put("/target.zip", body);
   KSInstallerError error = installError(options());
@@ -316,6 +360,8 @@ TEST_F(ModelInstallerTest, ActivationFaultsLeaveTheOldSetOrTheNew) {
       };
       EXPECT_THROW(install(o), std::runtime_error);
       EXPECT_EQ(countItems(support_ / "Models" / ".staging"), 0u);
+      // The saved downloads stay for the next run.
+      EXPECT_EQ(countItems(support_ / "Downloads" / ".payloads-v1"), 2u);
       if (point == KSActivationFaultPoint::beforeFinalValidation) {
         EXPECT_TRUE(installedModelSet(loaded(), support_.path(), false).has_value());
         continue;
@@ -330,6 +376,105 @@ TEST_F(ModelInstallerTest, ActivationFaultsLeaveTheOldSetOrTheNew) {
       EXPECT_FALSE(installedModelSet(loaded(), support_.path(), false).has_value());
     }
   }
+}
+
+// The app dies at each fault point (no rollback, no exit steps): a fresh look finds the old
+// set or the new one, never a mix, and the next run takes the lock and ends clean.
+TEST_F(ModelInstallerTest, AnAppThatDiesDuringActivationLeavesTheOldSetOrTheNew) {
+  publish(false);
+  struct Case {
+    KSActivationFaultPoint point;
+    bool newSet;  // whether the new set is the one found afterwards
+  };
+  const Case cases[] = {
+      {KSActivationFaultPoint::beforeReplacement, false},
+      {KSActivationFaultPoint::afterReplacement, true},
+      {KSActivationFaultPoint::afterReceiptCommit, true},
+      {KSActivationFaultPoint::beforeFinalValidation, true},
+  };
+  constexpr int DIED = 77;
+  const fs::path set = modelSetFolder(loaded(), support_.path());
+  for (bool reinstall : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(c.point)) +
+                   (reinstall ? " reinstall" : " first"));
+      fs::remove_all(support_.path() / "Models");
+      fs::remove_all(support_.path() / "Manifests");
+      std::string previousReceipt;
+      if (reinstall) {
+        install(options());
+        std::ofstream(set / "target" / "README.md", std::ios::app) << "damaged";
+        previousReceipt = readFile(receipt());
+      }
+      const pid_t app = ::fork();
+      if (app == 0) {
+        InstallerOptions o = options();
+        o.activationFault = [&c](KSActivationFaultPoint at) {
+          if (at == c.point) ::_exit(DIED);
+        };
+        try {
+          install(o);
+        } catch (...) {
+        }
+        ::_exit(1);
+      }
+      ASSERT_GT(app, 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(app, &status, 0), app);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == DIED) << status;
+
+      std::optional<KSInstalledModels> found = installedModelSet(loaded(), support_.path(), false);
+      if (c.newSet) {
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->target, set / "target");
+        EXPECT_EQ(readFile(set / "target" / "README.md").find("damaged"), std::string::npos);
+        EXPECT_TRUE(receiptMatches(loaded(), set, support_.path()));
+      } else {
+        EXPECT_FALSE(found.has_value());
+        if (reinstall) {
+          EXPECT_NE(readFile(set / "target" / "README.md").find("damaged"), std::string::npos);
+          EXPECT_EQ(readFile(receipt()), previousReceipt);
+        } else {
+          EXPECT_FALSE(fs::exists(set));
+          EXPECT_FALSE(fs::exists(receipt()));
+        }
+      }
+      expectInstalledCleanly(install(options()));
+    }
+  }
+}
+
+// Sets on a file system of its own: a reinstall stops at the swap, the previous set and
+// receipt stay as they were, the staging folder goes and the saved downloads stay.
+TEST_F(ModelInstallerTest, AReinstallOntoSetsOnAnotherVolumeChangesNothing) {
+  publish(false);
+  const fs::path set = modelSetFolder(loaded(), support_.path());
+  install(options());
+  std::ofstream(set / "target" / "README.md", std::ios::app) << "damaged";
+  const fs::path previous = work_ / "previous-set";
+  fs::rename(set, previous);
+  const std::string previousReceipt = readFile(receipt());
+  auto result = testing::runWithPrivateTmpfs({sets()}, 4 << 20, [&]() -> std::string {
+    fs::copy(previous, set, fs::copy_options::recursive);
+    std::string outcome = "installed";
+    try {
+      install(options());
+    } catch (const KSInstallerError& error) {
+      outcome = error.description();
+    }
+    if (readFile(set / "target" / "README.md").find("damaged") == std::string::npos) {
+      outcome += "; the previous set changed";
+    }
+    if (countItems(sets()) != 1) outcome += "; another folder in Sets";
+    if (readFile(receipt()) != previousReceipt) outcome += "; the receipt changed";
+    if (countItems(support_ / "Models" / ".staging") != 0) outcome += "; staging left";
+    if (countItems(support_ / "Downloads" / ".payloads-v1") != 2) outcome += "; downloads gone";
+    return outcome;
+  });
+  if (result.skipped) GTEST_SKIP() << result.text;
+  EXPECT_EQ(result.text,
+            "Could not atomically replace downloaded files: Model-set replacement paths are unsafe "
+            "or cross-volume.");
 }
 
 TEST_F(ModelInstallerTest, TheAppsInstallerHasTheDefaultOptions) {

@@ -189,6 +189,17 @@ TEST(AgenticCompactStage, StoppedJudgeEndsTheTurnWithItsOutcome) {
   EXPECT_FALSE(f.turn.compact_review_mode_available);
 }
 
+TEST(AgenticCompactStage, StoppedJudgmentWithoutItsRunEndsAsDisconnected) {
+  for (const Json& run : {Json(nullptr), Json::object()}) {
+    PhaseFixture f(GALA, gala_results());
+    Json compact = {{"action", "stopped"}};
+    if (!run.is_null()) compact["outcome"] = run;
+    EXPECT_EQ(f.turn.settle_compact_judgment(compact), Edge::end_turn);
+    ASSERT_TRUE(f.turn.outcome.has_value());
+    EXPECT_EQ(*f.turn.outcome, STOPPED_OUTCOME);
+  }
+}
+
 TEST(AgenticCompactStage, PassedOverWithoutAJudge) {
   struct Case {
     const char* name;
@@ -530,6 +541,10 @@ TEST(AgenticRejudgment, SecondJudgmentAfterNewReads) {
       // The decision's shape is taken before its action; a synthesis shape then needs no
       // second classification before the result review.
       {"slow in synthesis shape", 1, "UNCERTAIN", slow_reply(), Edge::go_on, "synthesis",
+       Json{{"searches_used", 1}, {"candidate_count", 2}, {"action", "slow"}}},
+      // The classifier ran before the judgment, so not again before the result review.
+      {"slow, classified once", 1, "SINGLE_FACT", slow_reply({{"REVIEW_MODE", "UNCERTAIN"}}),
+       Edge::go_on, "single_fact",
        Json{{"searches_used", 1}, {"candidate_count", 2}, {"action", "slow"}}},
       {"classifier chose synthesis", 1, "SYNTHESIS", "", Edge::go_on, "synthesis",
        Json{{"searches_used", 1},

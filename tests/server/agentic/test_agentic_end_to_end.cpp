@@ -5,14 +5,10 @@
 
 #include <string>
 
-#include "backend/common/clock.h"
 #include "backend/core/web_search.h"
 #include "backend/server/agentic_turn.h"
-#include "backend/server/server_settings.h"
-#include "backend/server/version_metadata.h"
 #include "tests/core/fetch/fetch_fixture.h"
 #include "tests/server/turn/turn_fixture.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/web_turn_fakes.h"
 #include "tests/webanswer/compact/compact_replies.h"
 
@@ -20,11 +16,6 @@ namespace kestrane::testing {
 namespace {
 
 const std::string GALA_SENTENCE = "The Zephyr Gala 2026 starts on May 9, 2026.";
-
-std::filesystem::path trace_folder_for_this_program() {
-  static TempDir dir;
-  return dir.path() / "search-traces";
-}
 
 // A search provider on loopback: two results on two hosts that state the same date.
 class LocalProvider {
@@ -64,15 +55,7 @@ class LocalProvider {
 
 class AgenticEndToEnd : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (process_settings_installed()) return;
-    ProcessSettings settings;
-    settings.process_started_at = now_iso_ms();
-    settings.process_started_monotonic = current_clock().monotonic_ms() / 1000.0;
-    settings.trace_dir = trace_folder_for_this_program();
-    settings.server_code_metadata = unavailable_version_metadata();
-    install_process_settings(settings);
-  }
+  static void SetUpTestSuite() { installed_test_trace_folder(); }
 
   TurnServerOptions server_options() const {
     TurnServerOptions options;
@@ -111,7 +94,7 @@ TEST_F(AgenticEndToEnd, SearchesJudgesAndAnswersWithSourcesAndATrace) {
   ASSERT_TRUE(complete["trace_path"].is_string()) << complete.dump();
 
   std::filesystem::path trace_path = complete["trace_path"].get<std::string>();
-  EXPECT_EQ(trace_path.parent_path(), trace_folder_for_this_program());
+  EXPECT_EQ(trace_path.parent_path(), installed_test_trace_folder());
   Json trace = read_json_file(trace_path);
   EXPECT_EQ(trace["user_text"], "When does the Zephyr Gala 2026 start?");
   ASSERT_EQ(trace["searches"].size(), 1u);

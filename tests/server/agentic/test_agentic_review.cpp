@@ -16,6 +16,7 @@
 #include "backend/webanswer/search_trace.h"
 #include "backend/webanswer/system_prompts.h"
 #include "tests/server/agentic/agentic_fixture.h"
+#include "tests/webanswer/compact/compact_replies.h"
 
 namespace kestrane::testing {
 namespace {
@@ -99,7 +100,7 @@ Json patched(Json review, const Json& patch) {
   return review;
 }
 
-TurnOutcome reply(const Json& review) { return run_outcome(review.dump()); }
+TurnOutcome review_reply(const Json& review) { return run_outcome(review.dump()); }
 
 Json judgment_options() { return ProcessSettings().judgment_generation_options(); }
 
@@ -150,7 +151,7 @@ TEST(AgenticReview, ReviewCallFollowsTheExpectedAnswerShape) {
     SCOPED_TRACE(c.mode);
     PreparedTurn t(DEADLINE, {blog_page()});
     t.turn.compact_review_mode = c.mode;
-    t.host.script.add(ModelStep::once("review", reply(not_ready_review()))
+    t.host.script.add(ModelStep::once("review", review_reply(not_ready_review()))
                           .with_system(c.system_prompt)
                           .with_options(c.options)
                           .containing(c.prompt_marker)
@@ -248,7 +249,7 @@ TEST(AgenticReview, ClaimMapSurvivesUntilAReviewInvalidatesIt) {
     PreparedTurn t(FEE, fee_pages(), "passport renewal fee");
     t.turn.last_usable_synthesis_review = earlier;
     // A not-ready partial synthesis that may stop ends the loop; the others go on.
-    t.host.script.add(ModelStep::once("review", reply(c.review)));
+    t.host.script.add(ModelStep::once("review", review_reply(c.review)));
     t.turn.result_review();
     if (c.keeps_earlier) {
       EXPECT_EQ(t.turn.last_usable_synthesis_review, earlier);
@@ -264,10 +265,11 @@ TEST(AgenticReview, ClarificationQuestionEndsTheTurn) {
   const std::string question = "Which Harrowgate paddleboard licence do you mean?";
   PreparedTurn t(DEADLINE, {blog_page()});
   t.host.script.add(ModelStep::once(
-      "review", reply(patched(not_ready_review(), {{"target_match", true},
-                                                   {"clarification_required", true},
-                                                   {"clarification_question", question},
-                                                   {"missing", "which licence is meant"}}))));
+      "review",
+      review_reply(patched(not_ready_review(), {{"target_match", true},
+                                                {"clarification_required", true},
+                                                {"clarification_question", question},
+                                                {"missing", "which licence is meant"}}))));
   EXPECT_EQ(t.turn.result_review(), Edge::end_turn);
   ASSERT_TRUE(t.turn.outcome);
   EXPECT_EQ((*t.turn.outcome)["text"], question);
@@ -299,7 +301,7 @@ TEST(AgenticReview, StoppedReviewRecordsNothing) {
 TEST(AgenticReview, PartialSynthesisStopsTheSearchWithoutACompletion) {
   PreparedTurn t(FEE, fee_pages(), "passport renewal fee");
   t.turn.compact_review_mode = "synthesis";
-  t.host.script.add(ModelStep::once("review", reply(partial_synthesis_review())));
+  t.host.script.add(ModelStep::once("review", review_reply(partial_synthesis_review())));
   EXPECT_EQ(t.turn.result_review(), Edge::leave_loop);
   EXPECT_EQ(t.turn.qualified_synthesis_early_stop, t.turn.parsed_review);
   EXPECT_TRUE(t.turn.evidence_review.is_null());
@@ -331,7 +333,7 @@ TEST(AgenticReview, PartialSynthesisCompletion) {
     SCOPED_TRACE(c.name);
     PreparedTurn t(FEE, fee_pages(), "passport renewal fee");
     t.turn.compact_review_mode = "synthesis";
-    t.host.script.add(ModelStep::once("review", reply(open_review)));
+    t.host.script.add(ModelStep::once("review", review_reply(open_review)));
     t.host.script.add(ModelStep::once("completion", c.completion)
                           .with_system(std::string(SYNTHESIS_COMPLETION_SYSTEM_PROMPT))
                           .with_options(synthesis_completion_generation_options())
@@ -380,7 +382,7 @@ TEST(AgenticReview, StoppedCompletionKeepsTheReviewsRecord) {
   PreparedTurn t(FEE, fee_pages(), "passport renewal fee");
   t.turn.compact_review_mode = "synthesis";
   t.host.script.add(ModelStep::once(
-      "review", reply(patched(partial_synthesis_review(), {{"target_match", nullptr}}))));
+      "review", review_reply(patched(partial_synthesis_review(), {{"target_match", nullptr}}))));
   t.host.script.add(ModelStep::once("completion", disconnected_sse_outcome()));
   EXPECT_EQ(t.turn.result_review(), Edge::end_turn);
   EXPECT_EQ(t.turn.outcome, disconnected_sse_outcome());
@@ -439,7 +441,7 @@ TEST(AgenticVerdict, Exits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PreparedTurn t(DEADLINE, {c.page}, c.query);
-    t.host.script.add(ModelStep::once("review", reply(c.review)));
+    t.host.script.add(ModelStep::once("review", review_reply(c.review)));
     ASSERT_EQ(t.turn.result_review(), Edge::go_on);
     EXPECT_EQ(t.turn.review_verdict(), c.edge);
     t.host.script.expect_finished();
@@ -470,10 +472,12 @@ TEST(AgenticVerdict, AnchorLookupSkippedForThreeKindsOfReview) {
     std::string skipped;
   } cases[] = {
       {"unreadable review", run_outcome("no review here"), "invalid_structured_review"},
-      {"synthesis review", reply(patched(not_ready_review(), {{"answer_shape", "synthesis"}})),
+      {"synthesis review",
+       review_reply(patched(not_ready_review(), {{"answer_shape", "synthesis"}})),
        "synthesis_review"},
       {"structured evidence selection",
-       reply(patched(not_ready_review(), {{"selected_evidence", "row 1 names the deadline"}})),
+       review_reply(
+           patched(not_ready_review(), {{"selected_evidence", "row 1 names the deadline"}})),
        "structured_model_review_present"},
   };
   for (const Case& c : cases) {
@@ -503,7 +507,7 @@ TEST(AgenticVerdict, OverrideNeedsAnotherQuery) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     PreparedTurn t(DEADLINE, {blog_page()}, c.query);
-    t.host.script.add(ModelStep::once("review", reply(rejected)));
+    t.host.script.add(ModelStep::once("review", review_reply(rejected)));
     ASSERT_EQ(t.turn.result_review(), Edge::go_on);
     EXPECT_EQ(t.turn.review_verdict(), c.edge);
     EXPECT_EQ(t.record().contains("answer_ready_override"), c.edge == Edge::next_round);
@@ -518,18 +522,18 @@ TEST(AgenticVerdict, NewsOverviewRejectionGetsNoEvidenceQuery) {
                   result(2, "https://harbour-chat.example.net/strike", "Ferry strike talk",
                          "Talks resume on Friday.")},
                  "Harrowgate ferry strike news");
-  t.host.script.add(
-      ModelStep::once("review", reply({{"answer_ready", true},
-                                       {"answer_shape", "synthesis"},
-                                       {"synthesis_intent", "current_news_overview"},
-                                       {"direct_answer", "Ferry staff walked out on Monday."},
-                                       {"supporting_sources", {1, 2}},
-                                       {"target_match", true},
-                                       {"coverage_complete", true},
-                                       {"claim_support",
-                                        {claim("Ferry staff walked out on Monday.", {1}),
-                                         claim("Talks resume on Friday.", {2})}},
-                                       {"followup_query", ""}})));
+  t.host.script.add(ModelStep::once(
+      "review", review_reply({{"answer_ready", true},
+                              {"answer_shape", "synthesis"},
+                              {"synthesis_intent", "current_news_overview"},
+                              {"direct_answer", "Ferry staff walked out on Monday."},
+                              {"supporting_sources", {1, 2}},
+                              {"target_match", true},
+                              {"coverage_complete", true},
+                              {"claim_support",
+                               {claim("Ferry staff walked out on Monday.", {1}),
+                                claim("Talks resume on Friday.", {2})}},
+                              {"followup_query", ""}})));
   ASSERT_EQ(t.turn.result_review(), Edge::go_on);
   const std::string reason =
       result_review_rejection_reason(t.turn.parsed_review, t.turn.user_text, t.turn.trace);
@@ -544,7 +548,7 @@ TEST(AgenticVerdict, ModelFollowUpIsRefinedBeforeTheNextRound) {
   const std::string proposal = "Harrowgate paddleboard licence renewal deadline opening";
   PreparedTurn t(DEADLINE, {blog_page()});
   t.host.script.add(ModelStep::once(
-      "review", reply(patched(not_ready_review(), {{"followup_query", proposal}}))));
+      "review", review_reply(patched(not_ready_review(), {{"followup_query", proposal}}))));
   ASSERT_EQ(t.turn.result_review(), Edge::go_on);
   // The proposal keeps every target term: searched as it is, without a model call.
   EXPECT_EQ(t.turn.review_verdict(), Edge::next_round);
@@ -559,7 +563,7 @@ TEST(AgenticVerdict, ModelFollowUpIsRefinedBeforeTheNextRound) {
 TEST(AgenticVerdict, ClientGoneWhileTheFollowUpWasRefined) {
   PreparedTurn t(DEADLINE, {blog_page()});
   t.host.script.add(ModelStep::once(
-      "review", reply(patched(not_ready_review(), {{"followup_query", "licence dates"}}))));
+      "review", review_reply(patched(not_ready_review(), {{"followup_query", "licence dates"}}))));
   ASSERT_EQ(t.turn.result_review(), Edge::go_on);
   // The short proposal goes to the query review, during which the page goes away.
   t.host.fail_send_when = [](const Json&) { return true; };
@@ -569,6 +573,85 @@ TEST(AgenticVerdict, ClientGoneWhileTheFollowUpWasRefined) {
   EXPECT_EQ(t.turn.review_verdict(), Edge::end_turn);
   t.host.script.expect_finished();
   EXPECT_EQ(t.turn.outcome, disconnected_sse_outcome());
+}
+
+// --- a whole turn ---
+
+const std::string GALA = "When does the Zephyr Gala 2026 start?";
+const std::string GALA_SENTENCE = "The Zephyr Gala 2026 starts on May 9, 2026.";
+
+// The review finds no date after the first search and names a follow-up; the second
+// search brings the date; the final check accepts it and the answer quotes it.
+TEST(AgenticReviewTurn, AcceptedFinalCheckAfterTheReviewsFollowUp) {
+  AgenticFixture f;
+  const std::string first_query = "Zephyr Gala 2026 start";
+  const std::string followup = "Zephyr Gala 2026 start opening";
+  f.host.search->on_search = [&](const std::string& query, int) {
+    if (query == first_query) {
+      return std::vector<SearchResult>{
+          {"Zephyr Gala 2026 tickets", "https://tickets.example.com/zephyr-gala",
+           "Zephyr Gala 2026 tickets are on sale now.", ""},
+          {"Zephyr Gala 2026 lineup", "https://music-news.example.org/zephyr-gala",
+           "The Zephyr Gala 2026 lineup was announced.", ""}};
+    }
+    return std::vector<SearchResult>{{"Zephyr Gala 2026 opening",
+                                      "https://city-events.example.net/zephyr-gala", GALA_SENTENCE,
+                                      ""}};
+  };
+  f.host.script.add(AgenticFixture::router_step(GALA, AgenticFixture::router_query(first_query)));
+  f.host.script.add(
+      ModelStep::once("compact judge", run_outcome(slow_reply({{"REVIEW_MODE", "UNCERTAIN"}})))
+          .with_system(std::string(COMPACT_EVIDENCE_SYSTEM_PROMPT)));
+  f.host.script.add(ModelStep::once("answer-shape classifier", run_outcome("SINGLE_FACT"))
+                        .with_system(std::string(REVIEW_MODE_SYSTEM_PROMPT)));
+  f.host.script.add(ModelStep::once("review", review_reply(patched(not_ready_review(),
+                                                                   {{"missing", "the start date"},
+                                                                    {"followup_query", followup}})))
+                        .with_system("<none>")
+                        .with_options(judgment_options())
+                        .containing("Web results gathered so far:")
+                        .containing("Searches used: 1. Searches remaining: 1"));
+  f.host.script.add(
+      ModelStep::once("final check", review_reply({{"answer_ready", true},
+                                                   {"answer_shape", "single_fact"},
+                                                   {"direct_answer", GALA_SENTENCE},
+                                                   {"supporting_sources", {3}},
+                                                   {"supporting_quote", GALA_SENTENCE},
+                                                   {"target_match", true},
+                                                   {"coverage_complete", true},
+                                                   {"source_requirement", "any_reliable_source"},
+                                                   {"source_authority", "third_party"},
+                                                   {"missing", ""},
+                                                   {"followup_query", ""}}))
+          .with_system("<none>")
+          .with_options(judgment_options())
+          .containing("Searches used: 2. Searches remaining: 0"));
+
+  AgenticWebTurn turn(f.host, {}, GALA, std::nullopt, nullptr, f.options());
+  const TurnOutcome outcome = turn.run();
+  f.host.script.expect_finished();
+
+  // Written without a model call: one chunk ending in the cited source.
+  EXPECT_TRUE(outcome.value("text", "").ends_with("[3].")) << outcome.dump();
+  EXPECT_EQ(outcome["static_grounded"], true);
+  const std::vector<std::string> sent = f.host.sent_types();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "chunk"), 1);
+  const std::vector<FakeSearch::SearchCall> searches = f.host.search->search_calls();
+  ASSERT_EQ(searches.size(), 2u);
+  EXPECT_EQ(searches[1].query, followup);
+  const Json trace = f.saved_trace();
+  ASSERT_TRUE(trace.is_object());
+  EXPECT_EQ(trace["query_review_skips"].back()["reason"],
+            "router_query_preserved_target_and_intent_detail");
+  const Json& reviews = trace["result_reviews"];
+  ASSERT_EQ(reviews.size(), 2u);
+  EXPECT_EQ(reviews[0]["review_mode"], "full");
+  EXPECT_FALSE(reviews[0].contains("final_check"));
+  EXPECT_EQ(reviews[1]["final_check"], true);
+  EXPECT_EQ(reviews[1]["parsed"]["supporting_sources"], Json::array({3}));
+  // The second round went straight from its search to the budget: no second judgment.
+  EXPECT_EQ(trace["compact_evidence_candidate_rounds"].size(), 1u);
+  EXPECT_EQ(timing_fields(trace, "web_turn_total")["result_review_count"], 2);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include <stdexcept>
 
+#include "backend/common/clip.h"
 #include "backend/common/value.h"
 #include "backend/core/generation_types.h"
 #include "backend/server/compact_judge.h"
+#include "backend/webanswer/compact_followup_queries.h"
 #include "backend/webanswer/compact_prompt.h"
 #include "backend/webanswer/system_prompts.h"
 #include "tests/server/compact/compact_judge_fixture.h"
@@ -254,27 +256,78 @@ TEST(CompactJudge, ClarifySearchAndSlowDecisions) {
   }
 }
 
-TEST(CompactJudge, AmbiguousSlowOnAnEntityOnlyRequestAsks) {
+TEST(CompactJudge, AmbiguousSlowAsksOnlyOnAnEntityOnlyRequest) {
   const std::string ambiguous =
       slow_reply({{"REVIEW_MODE", "SINGLE_FACT"}, {"TARGET_STATUS", "AMBIGUOUS"}});
-  JudgeFixture f;
-  f.script(run_outcome(ambiguous));
-  const Json outcome = judge(f, "Tessaly Corvale", bridge_rows());
-  EXPECT_EQ(outcome["action"], "clarify");
-  EXPECT_EQ(outcome["question"], "Which specific interpretation do you mean?");
-  EXPECT_EQ(f.trace["compact_evidence_decisions"][0]["ambiguity_normalization"],
-            "explicit_slow_ambiguous_protocol");
+  struct Case {
+    const char* request;
+    const char* action;
+    const char* question;  // "" for none
+  } cases[] = {
+      {"Tessaly Corvale", "clarify", "Which specific interpretation do you mean?"},
+      // Asking for a current status: the judge's slow stands, with no fallback reason.
+      {"Tessaly Corvale today", "slow", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    JudgeFixture f;
+    f.script(run_outcome(ambiguous));
+    const Json outcome = judge(f, c.request, bridge_rows());
+    EXPECT_EQ(outcome["action"], c.action);
+    EXPECT_EQ(text_of(get(outcome, "question")), c.question);
+    EXPECT_EQ(f.host.log, ONE_CALL);
+    const Json& record = f.trace["compact_evidence_decisions"][0];
+    EXPECT_EQ(record.contains("ambiguity_normalization"), *c.question != '\0');
+    EXPECT_FALSE(record.contains("fallback_reason"));
+    if (*c.question == '\0') {
+      EXPECT_EQ(outcome, (Json{{"action", "slow"}, {"decision", outcome["decision"]}}));
+    }
+  }
 }
 
-TEST(CompactJudge, TemporalQualifierOnTheLastSearchFallsBack) {
+TEST(CompactJudge, TemporalQualifierGuardSearchesAgainOrFallsBack) {
+  // Row 1 adds a calendar qualifier the request left out.
   Json rows = bridge_rows();
   rows[0]["temporal_qualifier_penalty"] = 1;
-  JudgeFixture f;
-  f.script(run_outcome(answer_reply("1")));
-  const Json outcome = judge(f, BRIDGE, rows, 2, true);
-  EXPECT_EQ(outcome["action"], "slow");
-  EXPECT_EQ(f.trace["compact_evidence_decisions"][0]["fallback_reason"],
-            "selected_row_added_omitted_temporal_qualifier");
+  // A long request: its unqualified query is cut at the query builder's cap (below the trace's
+  // 500), which drops target terms, so no search can preserve the target.
+  std::string long_request = "Which company built the Corvale footbridge";
+  for (int i = 0; long_request.size() < 600; ++i) {
+    long_request += " over the Tessaly river crossing " + std::to_string(i);
+  }
+  long_request += "?";
+  struct Case {
+    const char* name;
+    std::string request;
+    long long searches_used;
+    bool searches_again;
+  };
+  const std::vector<Case> cases = {
+      {"one search used", BRIDGE, 1, true},
+      {"one search used, long request", long_request, 1, false},
+      {"last search used", BRIDGE, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JudgeFixture f;
+    f.script(run_outcome(answer_reply("1")));
+    const Json outcome = judge(f, c.request, rows, c.searches_used, true);
+    const Json& record = f.trace["compact_evidence_decisions"][0];
+    EXPECT_EQ(f.host.log, ONE_CALL);
+    EXPECT_FALSE(f.trace.contains("result_reviews"));
+    if (c.searches_again) {
+      const std::string retry = compact_unqualified_target_followup_query(c.request);
+      ASSERT_EQ(outcome["action"], "search") << json_dumps(record);
+      EXPECT_EQ(outcome["query"], retry);
+      EXPECT_EQ(record["answer_override"], "selected_row_added_omitted_temporal_qualifier");
+      EXPECT_EQ(record["override_query"], clip_trace_text(retry, COMPACT_JUDGE_QUERY_TRACE_LIMIT));
+      EXPECT_FALSE(record.contains("fallback_reason"));
+    } else {
+      EXPECT_EQ(outcome["action"], "slow");
+      EXPECT_EQ(record["fallback_reason"], "selected_row_added_omitted_temporal_qualifier");
+      EXPECT_FALSE(record.contains("override_query"));
+    }
+  }
   // A row number outside the list skips the guard.
   Json beyond = bridge_rows();
   beyond[2]["temporal_qualifier_penalty"] = 1;

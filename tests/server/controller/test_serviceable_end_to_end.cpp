@@ -8,17 +8,17 @@
 #include <thread>
 
 #include "backend/common/clock.h"
+#include "backend/hygiene/local_answers.h"
 #include "backend/server/app_state.h"
 #include "backend/server/gemma_web_handler.h"
 #include "backend/server/http_server.h"
-#include "backend/hygiene/local_answers.h"
 #include "backend/server/routes.h"
 #include "backend/server/server_settings.h"
 #include "backend/server/serviceable_controller.h"
 #include "backend/server/version_metadata.h"
 #include "tests/core/fetch/fetch_fixture.h"
-#include "tests/support/web_turn_fakes.h"
 #include "tests/server/turn/turn_fixture.h"
+#include "tests/support/web_turn_fakes.h"
 
 namespace kestrane::testing {
 namespace {
@@ -111,22 +111,9 @@ TEST(NoWebAnswerEndpoint, AnswersOnlyTheVisibleTextAndReportsModelErrorsWith200)
 
 // --- a whole web turn --------------------------------------------------------------------
 
-std::filesystem::path trace_folder_for_this_program() {
-  static TempDir dir;
-  return dir.path() / "search-traces";
-}
-
 class WebTurnEndToEnd : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (process_settings_installed()) return;
-    ProcessSettings settings;
-    settings.process_started_at = now_iso_ms();
-    settings.process_started_monotonic = current_clock().monotonic_ms() / 1000.0;
-    settings.trace_dir = trace_folder_for_this_program();
-    settings.server_code_metadata = unavailable_version_metadata();
-    install_process_settings(settings);
-  }
+  static void SetUpTestSuite() { installed_test_trace_folder(); }
 
   WebTurnEndToEnd() {
     ServerOptions args;
@@ -228,7 +215,7 @@ TEST_F(WebTurnEndToEnd, SearchesReadsAndAnswersWithCitationsAndLeavesATrace) {
   ASSERT_TRUE(complete["trace_path"].is_string()) << complete.dump();
 
   std::filesystem::path trace_path = complete["trace_path"].get<std::string>();
-  EXPECT_EQ(trace_path.parent_path(), trace_folder_for_this_program());
+  EXPECT_EQ(trace_path.parent_path(), installed_test_trace_folder());
   Json trace = read_json_file(trace_path);
   EXPECT_EQ(trace["search_controller"], "serviceable_v1");
   EXPECT_EQ(trace["grounded_answer_validation"]["valid"], true);

@@ -66,6 +66,11 @@ TEST(EngineOnLlama, WarmsUpStreamsAndSurvivesAnOverlongPrompt) {
   EXPECT_EQ(stats["finish_reason"], "length");
   EXPECT_EQ(stats["runtime_timing"]["model_load_inside_generation_ms"], 0.0);
   EXPECT_TRUE(stats["runtime_timing"].contains("first_token_at"));
+  // The runtime's exact count of evaluated prompt tokens reaches the timing record.
+  const Json& evaluated = stats["runtime_timing"]["prompt_evaluated_tokens"];
+  ASSERT_TRUE(evaluated.is_number_integer()) << stats.dump();
+  EXPECT_GE(evaluated.get<long long>(), 1);
+  EXPECT_LE(evaluated.get<long long>(), stats["prompt_tokens"].get<long long>());
 
   // Greedy output repeats through the engine.
   auto again = engine.submit({}, "Say something.", GREEDY);

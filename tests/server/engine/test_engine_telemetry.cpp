@@ -152,6 +152,34 @@ TEST(RuntimeTiming, GenerationEventStampsFirstTokenLoadAndFinish) {
   EXPECT_FALSE(out["runtime_timing"].contains("late"));
 }
 
+// The runtime's count of prompt tokens it evaluated (not reused from the prompt cache) is
+// kept in the timing record, since the normalised statistics hold only their fixed keys.
+TEST(RuntimeTiming, TheEvaluatedPromptTokenCountTravelsInTheTimingRecord) {
+  struct Case {
+    const char* name;
+    Json value;  // null: the runtime did not tell
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"counted", 37, true}, {"none evaluated", 0, true}, {"not told", nullptr, false},
+      {"text", "37", false}, {"real", 37.5, false},       {"flag", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PinnedEngine p;
+    GenerationJob job = job_submitted_at(1000.0, true);
+    Json stats = {{"prompt_tokens", 50}, {"finish_reason", "stop"}};
+    if (!c.value.is_null()) stats["prompt_evaluated_tokens"] = c.value;
+    GenerationEvent done = p.engine.generation_event(job, done_event(stats, true));
+    const Json& out = done.payload["stats"];
+    EXPECT_EQ(keys_of(out),
+              (std::vector<std::string>{"prompt_tokens", "finish_reason", "runtime_timing"}));
+    EXPECT_EQ(out["runtime_timing"].contains("prompt_evaluated_tokens"), c.kept);
+    if (c.kept) EXPECT_EQ(out["runtime_timing"]["prompt_evaluated_tokens"], c.value);
+    EXPECT_EQ(out["runtime_timing"], job.runtime_timing);
+  }
+}
+
 TEST(RuntimeTiming, StatusEventsNeverStampTheFirstTokenAndLoadedJobsKeepTheirZero) {
   PinnedEngine p;
   GenerationJob job = job_submitted_at(1000.0, true);

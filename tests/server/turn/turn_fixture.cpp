@@ -7,8 +7,11 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "backend/common/clock.h"
 #include "backend/common/text.h"
 #include "backend/server/routes.h"
+#include "backend/server/server_settings.h"
+#include "backend/server/version_metadata.h"
 
 namespace kestrane::testing {
 
@@ -343,5 +346,19 @@ void SseClient::hang_up() {
 }
 
 const SseReply& SseClient::reply() { return reply_; }
+
+std::filesystem::path installed_test_trace_folder() {
+  static TempDir dir;
+  std::filesystem::path folder = dir.path() / "search-traces";
+  if (!process_settings_installed()) {
+    ProcessSettings settings;
+    settings.process_started_at = now_iso_ms();
+    settings.process_started_monotonic = current_clock().monotonic_ms() / 1000.0;
+    settings.trace_dir = folder;
+    settings.server_code_metadata = unavailable_version_metadata();
+    install_process_settings(settings);
+  }
+  return folder;
+}
 
 }  // namespace kestrane::testing

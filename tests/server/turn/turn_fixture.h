@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -170,6 +171,10 @@ class SseClient {
   bool ended_ = false;
   SseReply reply_;
 };
+
+// Installs the process settings on first use, with search traces in a temporary folder of
+// this test program, and returns that folder.
+std::filesystem::path installed_test_trace_folder();
 
 // Whether `condition` turned true within `limit` (polled).
 template <class Fn>
