@@ -333,16 +333,9 @@ AgenticWebTurn::LoopEdge AgenticWebTurn::search_round() {
 
 // Compact stage.
 
-namespace {
-
-bool is_known_review_mode(const std::string& mode) {
-  return mode == "single_fact" || mode == "synthesis";
-}
-
-}  // namespace
-
 void AgenticWebTurn::adopt_known_review_mode(const std::string& mode) {
-  if (is_known_review_mode(mode)) compact_review_mode = mode;
+  // "uncertain" never replaces a shape the turn already has.
+  if (mode == "single_fact" || mode == "synthesis") compact_review_mode = mode;
 }
 
 std::optional<AgenticWebTurn::LoopEdge> AgenticWebTurn::settle_compact_judgment(
