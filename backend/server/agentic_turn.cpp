@@ -975,6 +975,12 @@ std::optional<TurnOutcome> AgenticWebTurn::review_repair() {
 
 // Partial-synthesis verification.
 
+namespace {
+
+constexpr size_t VERIFICATION_TEXT_TRACE_LIMIT = 500;
+
+}  // namespace
+
 std::optional<TurnOutcome> AgenticWebTurn::verify_mapped_target_match() {
   const std::string verification_prompt = build_partial_synthesis_target_verification_prompt(
       user_text, search_context, qualified_review, trace);
@@ -994,7 +1000,8 @@ std::optional<TurnOutcome> AgenticWebTurn::verify_mapped_target_match() {
                        {"stats", trace_generation_stats(get(verification, "stats"))}});
   Json record = Json::object();
   record["verified"] = mapped_target_match_verified;
-  record["text"] = clip_trace_text(text_of(get(verification, "text")), 500);
+  record["text"] =
+      clip_trace_text(text_of(get(verification, "text")), VERIFICATION_TEXT_TRACE_LIMIT);
   record["supporting_sources"] = review_supporting_sources(qualified_review, trace);
   trace["partial_synthesis_target_verification"] = std::move(record);
   host.reset_cache();

@@ -130,13 +130,6 @@ ModelStep verification_step(const std::string& answer) {
   return step;
 }
 
-const Json* timing(const Json& trace, const std::string& stage) {
-  for (const Json& entry : trace["timings"]) {
-    if (entry["stage"] == stage) return &entry;
-  }
-  return nullptr;
-}
-
 // A turn whose loop is over: two searches' worth of state over one set of results.
 class AfterLoopTest : public ::testing::Test {
  protected:
@@ -159,7 +152,7 @@ class AfterLoopTest : public ::testing::Test {
     return turn.verify_partial_synthesis();
   }
 
-  const Json& reviews() { return turn.trace["result_reviews"]; }
+  Json& reviews() { return turn.trace["result_reviews"]; }
   long long count(const std::string& entry) {
     return static_cast<long long>(std::count(host.log.begin(), host.log.end(), entry));
   }
@@ -324,7 +317,8 @@ TEST_F(AfterLoopTest, FinalCheckRecordsItsReviewAndTimingWithTheBudgetSpent) {
     EXPECT_EQ(t.final_check_review(), std::nullopt);
     fresh.script.expect_finished();
 
-    const Json& record = t.trace["result_reviews"].back();
+    ASSERT_EQ(t.trace["result_reviews"].size(), 1u);
+    const Json& record = t.trace["result_reviews"][0];
     std::vector<std::string> keys = {"searches_used", "final_check", "review_mode",
                                      "tool_query",    "text",        "parsed"};
     // The single answer, without a comparison or selected evidence, looks for an anchor
@@ -339,12 +333,12 @@ TEST_F(AfterLoopTest, FinalCheckRecordsItsReviewAndTimingWithTheBudgetSpent) {
     // A synthesis review request relabels the single answer.
     EXPECT_EQ(record["parsed"]["answer_shape"], c.synthesis ? "synthesis" : "single_fact");
     if (c.synthesis) EXPECT_EQ(record["target_anchor_skipped"], "synthesis_review");
-    const Json* entry = timing(t.trace, "result_review_model");
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ((*entry)["searches_used"], 2);
-    EXPECT_EQ((*entry)["final_check"], true);
-    EXPECT_EQ((*entry)["review_mode"], c.review_mode);
-    EXPECT_TRUE(entry->contains("stats"));
+    const Json entry = timing_fields(t.trace, "result_review_model");
+    ASSERT_TRUE(entry.is_object());
+    EXPECT_EQ(entry["searches_used"], 2);
+    EXPECT_EQ(entry["final_check"], true);
+    EXPECT_EQ(entry["review_mode"], c.review_mode);
+    EXPECT_TRUE(entry.contains("stats"));
     bool final_check_context = false;
     for (const Json& packet : t.trace["context_packets"]) {
       final_check_context |= packet["stage"] == "result_review_final_check";
@@ -360,7 +354,7 @@ TEST_F(AfterLoopTest, StoppedFinalCheckEndsTheTurnWithoutARecord) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, stopped);
   EXPECT_TRUE(reviews().empty());
-  EXPECT_EQ(timing(turn.trace, "result_review_model"), nullptr);
+  EXPECT_TRUE(timing_fields(turn.trace, "result_review_model").is_null());
   EXPECT_TRUE(files_in(dir.path()).empty());
 }
 
@@ -373,15 +367,17 @@ TEST_F(AfterLoopTest, ClarificationQuestionBeatsAQualifiedPartialSynthesis) {
   std::optional<TurnOutcome> ended = after_loop();
   ASSERT_TRUE(ended);
   EXPECT_EQ((*ended)["text"], question);
+  ASSERT_FALSE(host.sent.empty());
   EXPECT_EQ(host.sent.back()["content"], question);
+  ASSERT_EQ(reviews().size(), 1u);
   EXPECT_EQ(reviews().back()["clarification_accepted"], true);
   EXPECT_FALSE(reviews().back().contains("qualified_synthesis_early_stop"));
   EXPECT_EQ(turn.trace["result_review_clarification"],
             (Json{{"searches_used", 2}, {"question", question}, {"final_check", true}}));
-  const Json* entry = timing(turn.trace, "final_answer_static_clarification");
-  ASSERT_NE(entry, nullptr);
-  EXPECT_EQ((*entry)["clarification"], true);
-  EXPECT_EQ((*entry)["review_based"], true);
+  const Json entry = timing_fields(turn.trace, "final_answer_static_clarification");
+  ASSERT_TRUE(entry.is_object());
+  EXPECT_EQ(entry["clarification"], true);
+  EXPECT_EQ(entry["review_based"], true);
   EXPECT_EQ(files_in(dir.path()).size(), 1u);
 }
 
@@ -391,6 +387,7 @@ TEST_F(AfterLoopTest, QualifiedPartialSynthesisIsMarkedButTheTurnGoesOn) {
   EXPECT_EQ(after_loop(), std::nullopt);
   host.script.expect_finished();
 
+  ASSERT_EQ(reviews().size(), 1u);
   EXPECT_EQ(reviews().back()["qualified_synthesis_early_stop"], true);
   const Json& early = turn.trace["qualified_synthesis_early_stop"];
   EXPECT_EQ(object_keys(early),
@@ -415,6 +412,7 @@ TEST_F(AfterLoopTest, AnswerReadyReviewWithAFollowupReasonIsOverriddenWithoutASe
                                                             {"claim_support", Json::array()}})));
   EXPECT_EQ(after_loop(), std::nullopt);
   host.script.expect_finished();
+  ASSERT_EQ(reviews().size(), 1u);
   EXPECT_EQ(reviews().back()["answer_ready_override"], "empty_direct_answer");
   EXPECT_EQ(turn.evidence_review, nullptr);
   EXPECT_TRUE(host.search->search_calls().empty());
@@ -425,7 +423,8 @@ TEST_F(AfterLoopTest, AcceptedFinalCheckBecomesTheEvidenceWithoutAnchorKeys) {
   turn.compact_review_mode = "synthesis";
   host.script.add(final_check_step(true, review_reply(ACCEPTED)));
   EXPECT_EQ(after_loop(), std::nullopt);
-  const Json& record = reviews().back();
+  ASSERT_EQ(reviews().size(), 1u);
+  const Json& record = reviews()[0];
   EXPECT_FALSE(record.contains("target_anchor_skipped"));
   EXPECT_FALSE(record.contains("target_anchor_used"));
   EXPECT_FALSE(record.contains("answer_ready_override"));
@@ -573,10 +572,11 @@ TEST_F(AfterLoopTest, RepairReasonNamesWhyTheCandidateFailed) {
     // Reset, then context; the timing names the reason.
     EXPECT_EQ(fresh.log,
               (std::vector<std::string>{"reset", "context:result_review_repair", "answer"}));
-    const Json* entry = timing(t.trace, "result_review_repair_model");
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ((*entry)["rejection_reason"], c.reason);
-    const Json& record = t.trace["result_reviews"].back();
+    const Json entry = timing_fields(t.trace, "result_review_repair_model");
+    ASSERT_TRUE(entry.is_object());
+    EXPECT_EQ(entry["rejection_reason"], c.reason);
+    ASSERT_EQ(t.trace["result_reviews"].size(), 1u);
+    const Json& record = t.trace["result_reviews"][0];
     EXPECT_EQ(object_keys(record),
               (std::vector<std::string>{"searches_used", "repair", "repair_reason", "tool_query",
                                         "text", "parsed"}));
@@ -590,25 +590,27 @@ struct RepairedCase {
   Json answer;
   bool becomes_evidence;
   std::string override_reason;
-  bool keeps_claim_map;
+  // The claim map kept afterwards: the repaired review's, the earlier one, or none.
+  std::string claim_map;
 };
 
 TEST_F(AfterLoopTest, RepairedReviewReplacesTheEvidenceOnlyWhenAccepted) {
   const std::vector<RepairedCase> cases = {
-      {"accepted", ACCEPTED, true, "", true},
+      {"accepted", ACCEPTED, true, "", "repaired"},
       {"answer-ready with a reason",
        Json{{"answer_ready", true},
             {"supporting_sources", Json::array({1})},
             {"claim_support", Json::array()}},
-       false, "synthesis_insufficient_sources", true},
+       false, "synthesis_insufficient_sources", "earlier"},
       {"rejects the target", Json{{"target_match", false}, {"claim_support", Json::array()}}, false,
-       "", false},
+       "", "none"},
       {"flags a claim",
        Json{{"claim_support", Json::array()},
             {"unsupported_or_speculative_claims",
              Json::array({Json{{"claim", "Sailing 9"}, {"problem", "no source"}}})}},
-       false, "", false},
-      {"no claims, nothing invalidated", Json{{"claim_support", Json::array()}}, false, "", true},
+       false, "", "none"},
+      {"no claims, nothing invalidated", Json{{"claim_support", Json::array()}}, false, "",
+       "earlier"},
   };
   for (const RepairedCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -624,17 +626,15 @@ TEST_F(AfterLoopTest, RepairedReviewReplacesTheEvidenceOnlyWhenAccepted) {
     t.last_usable_synthesis_review = earlier_claims;
     fresh.script.add(repair_step(review_reply(c.answer)));
     EXPECT_EQ(t.review_repair(), std::nullopt);
-    const Json& record = t.trace["result_reviews"].back();
+    ASSERT_EQ(t.trace["result_reviews"].size(), 1u);
+    const Json& record = t.trace["result_reviews"][0];
     EXPECT_EQ(t.evidence_review == record["parsed"], c.becomes_evidence);
     EXPECT_EQ(t.evidence_review.is_null(), !c.becomes_evidence);
     EXPECT_EQ(record.value("answer_ready_override", ""), c.override_reason);
-    const bool repaired_has_claims = c.answer.contains("coverage_complete");
-    if (repaired_has_claims) {
-      EXPECT_EQ(t.last_usable_synthesis_review, record["parsed"]);
-    } else {
-      EXPECT_EQ(t.last_usable_synthesis_review == earlier_claims, c.keeps_claim_map);
-      EXPECT_EQ(t.last_usable_synthesis_review.is_null(), !c.keeps_claim_map);
-    }
+    const Json expected_map = c.claim_map == "repaired"  ? record["parsed"]
+                              : c.claim_map == "earlier" ? earlier_claims
+                                                         : Json(nullptr);
+    EXPECT_EQ(t.last_usable_synthesis_review, expected_map);
   }
 }
 
@@ -648,7 +648,7 @@ TEST_F(AfterLoopTest, StoppedRepairEndsTheTurnWithoutARecord) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, stopped);
   EXPECT_TRUE(reviews().empty());
-  EXPECT_EQ(timing(turn.trace, "result_review_repair_model"), nullptr);
+  EXPECT_TRUE(timing_fields(turn.trace, "result_review_repair_model").is_null());
 }
 
 // --- partial-synthesis verification and the qualified mode ---
@@ -740,9 +740,9 @@ TEST_F(AfterLoopTest, VerificationRecordsItsAnswerAndResetsAfterTheRun) {
             (Json{{"verified", false},
                   {"text", "PARTIAL_TARGET_MATCH: false"},
                   {"supporting_sources", Json::array({1, 2})}}));
-  const Json* entry = timing(turn.trace, "partial_synthesis_target_verification_model");
-  ASSERT_NE(entry, nullptr);
-  EXPECT_EQ((*entry)["verified"], false);
+  const Json entry = timing_fields(turn.trace, "partial_synthesis_target_verification_model");
+  ASSERT_TRUE(entry.is_object());
+  EXPECT_EQ(entry["verified"], false);
   EXPECT_FALSE(turn.mapped_target_match_verified);
   EXPECT_EQ(turn.qualified_synthesis_mode, "");
 }
@@ -756,7 +756,7 @@ TEST_F(AfterLoopTest, StoppedVerificationEndsTheTurnWithoutARecord) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, stopped);
   EXPECT_FALSE(turn.trace.contains("partial_synthesis_target_verification"));
-  EXPECT_EQ(timing(turn.trace, "partial_synthesis_target_verification_model"), nullptr);
+  EXPECT_TRUE(timing_fields(turn.trace, "partial_synthesis_target_verification_model").is_null());
 }
 
 TEST_F(AfterLoopTest, QualifiedSourcesKeepFirstSeenOrderOnce) {
@@ -828,7 +828,7 @@ TEST(AgenticFinalCheckTurn, SafePartialClaimMapStopsEarlyAndAnswersFromItsClaims
   EXPECT_EQ(outcome["text"], "Two sailings were added [1][2].");
   // The file sorts its keys: the order is checked on the turn's own trace.
   ASSERT_TRUE(f.saved_trace().is_object());
-  const Json& trace = f.turn.trace;
+  Json& trace = f.turn.trace;
   EXPECT_EQ(trace["qualified_synthesis_early_stop"],
             (Json{{"searches_used", 1},
                   {"claim_count", 2},
@@ -871,7 +871,7 @@ TEST(AgenticFinalCheckTurn, RejectedFinalCheckIsRepairedThenItsClaimsVerified) {
 
   // The file sorts its keys: the order is checked on the turn's own trace.
   ASSERT_TRUE(f.saved_trace().is_object());
-  const Json& trace = f.turn.trace;
+  Json& trace = f.turn.trace;
   const Json& scopes = trace["synthesis_review_scopes"];
   ASSERT_EQ(scopes.size(), 1u);
   EXPECT_EQ(scopes[0]["searches_used"], 2);
@@ -916,10 +916,11 @@ TEST(AgenticFinalCheckTurn, ThinCurrentNewsOverviewEndsInTheFixedRefusal) {
       "evidence I found was too thin or too derivative for a current-news summary, so I do not "
       "want to repeat an unverified claim.";
   EXPECT_EQ(outcome["text"], refusal);
+  ASSERT_FALSE(f.host.sent.empty());
   EXPECT_EQ(f.host.sent.back(), (Json{{"type", "chunk"}, {"content", refusal}}));
   // The file sorts its keys: the order is checked on the turn's own trace.
   ASSERT_TRUE(f.saved_trace().is_object());
-  const Json& trace = f.turn.trace;
+  Json& trace = f.turn.trace;
   const Json& reviews = trace["result_reviews"];
   ASSERT_EQ(reviews.size(), 3u);
   EXPECT_EQ(reviews[0]["answer_ready_override"], "synthesis_insufficient_sources");
@@ -993,7 +994,7 @@ TEST(AgenticFinalCheckTurn, JudgeLeftItOpenSoTheLateClassifierAndAFullFinalCheck
 
     EXPECT_EQ(outcome["text"], "The programme is out [1].");
     ASSERT_TRUE(f.saved_trace().is_object());
-    const Json& trace = turn.trace;
+    Json& trace = turn.trace;
     const Json& reviews = trace["result_reviews"];
     ASSERT_EQ(reviews.size(), 1u);
     EXPECT_EQ(object_keys(reviews[0]),
