@@ -127,21 +127,7 @@ TurnOutcome AgenticWebTurn::finish_static_outcome(
   TraceTimingStart final_start = trace_timing_start();
   if (!host.send_sse(chunk_stream_event(text))) return disconnected_sse_outcome();
   finish_trace_timing(trace, timing_stage, final_start, fields);
-  trace["final_answer_preview"] = clip_trace_text(text, TRACE_TEXT_LIMIT);
-  const Json& reviews = get(trace, "result_reviews");
-  finish_trace_timing(trace, "web_turn_total", TraceTimingStart{turn_started_at, turn_started},
-                      {{"searches_used", searches_used},
-                       {"result_review_count", reviews.is_array() ? reviews.size() : 0}});
-  TurnOutcome final_outcome = Json::object();
-  final_outcome["text"] = text;
-  final_outcome["emitted"] = true;
-  host.finish_search_request_telemetry(trace);
-  std::optional<std::string> path = save_search_trace(trace, host.trace_folder());
-  if (path) final_outcome["trace_path"] = *path;
-  final_outcome["images"] = assistant_images;
-  final_outcome["sources"] = answer_sources_from_trace(trace);
-  final_outcome["search_query"] = primary_search_query(trace);
-  return final_outcome;
+  return close_answer(Json{{"text", text}, {"emitted", true}});
 }
 
 // Turn start.

@@ -12,6 +12,7 @@
 #include "backend/common/unicode.h"
 #include "backend/core/database_lock.h"
 #include "backend/guard/kestrane_runtime_guard.h"
+#include "backend/server/agentic_turn.h"
 #include "backend/server/app_state.h"
 #include "backend/server/desktop_token.h"
 #include "backend/server/gemma_web_handler.h"
@@ -131,6 +132,7 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
   context->routes = &server_routes();
   context->static_dir = settings.static_dir;
   context->web_turns.serviceable = serviceable_web_turn_controller();
+  context->web_turns.agentic = agentic_web_turn_controller();
   HttpServerConfig config;
   config.host = options.host;
   config.port = options.port;
