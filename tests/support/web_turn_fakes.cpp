@@ -255,10 +255,12 @@ TurnOutcome FakeHost::stream_model_once(const std::vector<ChatMessage>& complete
 }
 
 TurnOutcome FakeHost::stream_model_with_continuations(const std::vector<ChatMessage>&,
-                                                      const std::string& model_text, bool,
+                                                      const std::string& model_text,
+                                                      bool suppress_tool,
                                                       const ContinuationOptions& options) {
   log.push_back("continuations");
   continuation_calls.push_back(options);
+  continuation_suppress_tool.push_back(suppress_tool);
   if (script.active()) {
     // A streamed reply reaches the page as one chunk; a page that is gone stops the run.
     TurnOutcome reply = script.take(ModelStep::Kind::continuations, model_text,

@@ -177,6 +177,7 @@ class FakeHost final : public WebTurnHost {
   std::vector<HiddenRunCall> hidden_calls;
   std::vector<StreamOnceCall> answer_calls;
   std::vector<ContinuationOptions> continuation_calls;
+  std::vector<bool> continuation_suppress_tool;  // each continuation run's suppress_tool
   Json active_trace = nullptr;
   std::vector<std::string> sent_types() const;
 

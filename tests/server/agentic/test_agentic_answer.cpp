@@ -192,6 +192,7 @@ TEST(AgenticAnswer, PromptFollowsTheQualifiedSynthesisMode) {
     EXPECT_TRUE(options.stream_output);
     EXPECT_EQ(options.continuation_user_text, COUNCIL);
     EXPECT_TRUE(options.allow_continuations_with_suppressed_tool);
+    EXPECT_EQ(f.host.continuation_suppress_tool, std::vector<bool>{true});
     // The run's own outcome, then the context and the closing keys.
     EXPECT_EQ(object_keys(outcome), keys_then_closing({"text", "stats", "emitted", "context"}));
     EXPECT_EQ(outcome["text"], "The council approved the budget [1].");
@@ -230,6 +231,13 @@ TEST(AgenticAnswer, RetryRepeatsThePromptWithTheInstructionOnAFreshCache) {
   f.host.script.expect_finished();
   EXPECT_EQ(f.host.log, (std::vector<std::string>{"context:final_web_answer", "continuations",
                                                   "reset", "continuations"}));
+  // The retry runs with the first run's settings.
+  EXPECT_EQ(f.host.continuation_suppress_tool, (std::vector<bool>{true, true}));
+  for (const ContinuationOptions& options : f.host.continuation_calls) {
+    EXPECT_TRUE(options.stream_output);
+    EXPECT_EQ(options.continuation_user_text, COUNCIL);
+    EXPECT_TRUE(options.allow_continuations_with_suppressed_tool);
+  }
   EXPECT_EQ(object_keys(outcome), keys_then_closing({"text", "stats", "emitted", "context"}));
   EXPECT_EQ(outcome["text"], retried["text"]);
   EXPECT_EQ(f.turn.trace["final_answer_tool_retries"],

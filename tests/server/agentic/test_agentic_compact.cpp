@@ -200,6 +200,29 @@ TEST(AgenticCompactStage, StoppedJudgmentWithoutItsRunEndsAsDisconnected) {
   }
 }
 
+TEST(AgenticCompactStage, AnswerOrQuestionMissingFromTheJudgment) {
+  struct Case {
+    const char* name;
+    Json compact;
+    std::optional<Edge> edge;
+  } cases[] = {
+      {"answer without a review", Json{{"action", "answer"}}, Edge::leave_loop},
+      {"clarify without a question", Json{{"action", "clarify"}}, Edge::leave_loop},
+      {"clarify with an empty question", Json{{"action", "clarify"}, {"question", ""}},
+       Edge::leave_loop},
+      {"slow", Json{{"action", "slow"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhaseFixture f(GALA, gala_results());
+    EXPECT_EQ(f.turn.settle_compact_judgment(c.compact), c.edge);
+    // The loop ends with neither a review nor a question; the checks after it decide.
+    EXPECT_TRUE(f.turn.evidence_review.is_null());
+    EXPECT_EQ(f.turn.compact_clarification, "");
+    EXPECT_FALSE(f.turn.outcome.has_value());
+  }
+}
+
 TEST(AgenticCompactStage, PassedOverWithoutAJudge) {
   struct Case {
     const char* name;

@@ -44,6 +44,9 @@ TEST(AgenticStart, NoSearchAnswerStreamsWithItsContextAndLeavesNoFile) {
   ASSERT_EQ(f.host.continuation_calls.size(), 1u);
   EXPECT_EQ(f.host.continuation_calls[0].continuation_user_text, "Hello!");
   EXPECT_TRUE(f.host.continuation_calls[0].generation_options.is_null());
+  // The answer streams, and a search request in it is left for the streaming to notice.
+  EXPECT_TRUE(f.host.continuation_calls[0].stream_output);
+  EXPECT_EQ(f.host.continuation_suppress_tool, std::vector<bool>{false});
 }
 
 TEST(AgenticStart, RouterEndingsThatNeverSearch) {
