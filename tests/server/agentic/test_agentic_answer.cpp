@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -314,6 +316,51 @@ TEST(AgenticAnswer, FallbackWhenBothRunsAskForASearch) {
               (Json::array({Json{{"blocked_query", "card fee 2026"},
                                  {"reason", "search_already_complete"}}})));
     EXPECT_EQ(f.turn.trace["final_answer_preview"], c.fallback);
+  }
+}
+
+TEST(AgenticAnswer, TurnTotalAndTraceFileOfAnAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void(AnswerFixture&)> setup;
+    long long review_count;
+    bool saved;
+  } cases[] = {
+      {"two reviews, file written",
+       [](AnswerFixture& f) {
+         f.turn.trace["result_reviews"] = Json::array({Json::object(), Json::object()});
+       },
+       2, true},
+      {"no reviews recorded and nothing searched",
+       [](AnswerFixture& f) { f.turn.trace = Json::object(); }, 0, false},
+      {"the file cannot be written",
+       [](AnswerFixture& f) {
+         const std::filesystem::path blocker = f.dir.path() / "not-a-folder";
+         std::ofstream(blocker) << "x";
+         f.host.folder = blocker / "traces";
+       },
+       0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnswerFixture f;
+    c.setup(f);
+    f.host.script.add(
+        final_answer_step("final answer", streamed_answer("The council agreed [1].")));
+    TurnOutcome outcome = f.turn.deliver_final_answer();
+    f.host.script.expect_finished();
+    EXPECT_EQ(timing_fields(f.turn.trace, "web_turn_total"),
+              (Json{{"searches_used", 1}, {"result_review_count", c.review_count}}));
+    // The answer stands either way; only a written file is named.
+    EXPECT_EQ(outcome["text"], "The council agreed [1].");
+    std::vector<std::string> keys = {"text", "stats", "emitted", "context"};
+    if (c.saved) keys.push_back("trace_path");
+    keys.insert(keys.end(), {"images", "sources", "search_query"});
+    EXPECT_EQ(object_keys(outcome), keys);
+    if (c.saved) {
+      ASSERT_EQ(f.trace_files().size(), 1u);
+      EXPECT_EQ(outcome["trace_path"], f.trace_files()[0].string());
+    }
   }
 }
 
