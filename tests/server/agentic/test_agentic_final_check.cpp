@@ -102,9 +102,10 @@ const Json SINGLE_FACT = Json{{"answer_shape", "single_fact"}, {"claim_support",
 
 Json judgment_options() { return ProcessSettings().judgment_generation_options(); }
 
-ModelStep final_check_step(bool synthesis, TurnOutcome answer) {
+// The final check's prompt always shows the budget spent, whatever the count.
+ModelStep final_check_step(bool synthesis, TurnOutcome answer, int searches_used = 2) {
   ModelStep step = ModelStep::once("final check", std::move(answer));
-  step.containing("Searches used: 2. Searches remaining: 0.");
+  step.containing("Searches used: " + std::to_string(searches_used) + ". Searches remaining: 0.");
   if (synthesis) {
     step.with_system(std::string(SYNTHESIS_REVIEW_SYSTEM_PROMPT))
         .with_options(synthesis_review_generation_options());
@@ -293,18 +294,21 @@ struct KindCase {
   const char* name;
   bool synthesis;
   std::string review_mode;
+  int searches_used;
 };
 
 TEST_F(AfterLoopTest, FinalCheckRecordsItsReviewAndTimingWithTheBudgetSpent) {
-  const std::vector<KindCase> cases = {{"full", false, "full"},
-                                       {"synthesis", true, "synthesis_compact"}};
+  const std::vector<KindCase> cases = {{"full", false, "full", 2},
+                                       {"synthesis", true, "synthesis_compact", 2},
+                                       // The loop left after its first search.
+                                       {"full after one search", false, "full", 1}};
   for (const KindCase& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHost fresh;
     AgenticWebTurn t(fresh, {}, USER_TEXT, 42);
     t.trace = evidence_trace(3);
     t.search_blocks = {grounding_items(3)};
-    t.searches_used = 2;
+    t.searches_used = c.searches_used;
     t.compact_review_mode = c.synthesis ? "synthesis" : "single_fact";
     // A not-ready single answer missing a value: nothing to repair, nothing to qualify.
     const Json answer = Json{{"answer_shape", "single_fact"},
@@ -312,7 +316,7 @@ TEST_F(AfterLoopTest, FinalCheckRecordsItsReviewAndTimingWithTheBudgetSpent) {
                              {"target_match", nullptr},
                              {"coverage_complete", nullptr},
                              {"missing", "start date"}};
-    fresh.script.add(final_check_step(c.synthesis, review_reply(answer)));
+    fresh.script.add(final_check_step(c.synthesis, review_reply(answer), c.searches_used));
     t.prepare_final_check();
     EXPECT_EQ(t.final_check_review(), std::nullopt);
     fresh.script.expect_finished();
@@ -325,7 +329,7 @@ TEST_F(AfterLoopTest, FinalCheckRecordsItsReviewAndTimingWithTheBudgetSpent) {
     // (none here) instead.
     if (c.synthesis) keys.push_back("target_anchor_skipped");
     EXPECT_EQ(object_keys(record), keys);
-    EXPECT_EQ(record["searches_used"], 2);
+    EXPECT_EQ(record["searches_used"], c.searches_used);
     EXPECT_EQ(record["final_check"], true);
     EXPECT_EQ(record["review_mode"], c.review_mode);
     EXPECT_EQ(record["text"], json_dumps(review_object(answer)));
@@ -335,7 +339,7 @@ TEST_F(AfterLoopTest, FinalCheckRecordsItsReviewAndTimingWithTheBudgetSpent) {
     if (c.synthesis) EXPECT_EQ(record["target_anchor_skipped"], "synthesis_review");
     const Json entry = timing_fields(t.trace, "result_review_model");
     ASSERT_TRUE(entry.is_object());
-    EXPECT_EQ(entry["searches_used"], 2);
+    EXPECT_EQ(entry["searches_used"], c.searches_used);
     EXPECT_EQ(entry["final_check"], true);
     EXPECT_EQ(entry["review_mode"], c.review_mode);
     EXPECT_TRUE(entry.contains("stats"));
@@ -677,6 +681,9 @@ TEST_F(AfterLoopTest, QualifiedModeFollowsTheClaimMapAndItsTargetMatch) {
                   {"claim_support", Json::array({claim("Sailing 1", Json::array({1}))})}});
   const Json coverage_unstated =
       parsed(Json{{"target_match", nullptr}, {"coverage_complete", nullptr}});
+  const Json ready_one_source_no_claims = parsed(Json{{"answer_ready", true},
+                                                      {"supporting_sources", Json::array({1})},
+                                                      {"claim_support", Json::array()}});
   const std::vector<ModeCase> cases = {
       {"target-matched claim map", nullptr, partial, partial, "", "mapped_claims",
        "synthesis_review_declared_insufficient", Json::array({1, 2}), false},
@@ -693,6 +700,10 @@ TEST_F(AfterLoopTest, QualifiedModeFollowsTheClaimMapAndItsTargetMatch) {
       {"one source: no mode", nullptr, one_source_no_claims, nullptr, "", "", "", nullptr, false},
       {"reason from the strict review", nullptr, ready_one_source, ready_one_source, "",
        "mapped_claims", "synthesis_insufficient_sources", Json::array({1}), false},
+      // The earlier claim map alone would give no reason.
+      {"reason from the strict review, not the earlier claim map", nullptr,
+       ready_one_source_no_claims, partial, "", "mapped_claims", "synthesis_insufficient_sources",
+       Json::array({1, 2}), true},
       {"accepted review: no mode", parsed(ACCEPTED), partial, partial, "", "", "", nullptr, false},
       {"single answer: no mode", nullptr, parsed(SINGLE_FACT), partial, "", "", "", nullptr, false},
       {"no review at all", nullptr, nullptr, nullptr, "", "", "", nullptr, false},
