@@ -12,6 +12,7 @@
 #include "backend/server/agentic_turn.h"
 #include "backend/server/server_settings.h"
 #include "backend/webanswer/result_review.h"
+#include "backend/webanswer/search_trace.h"
 #include "backend/webanswer/system_prompts.h"
 #include "tests/server/agentic/agentic_fixture.h"
 #include "tests/webanswer/compact/compact_replies.h"
@@ -438,6 +439,67 @@ TEST_F(AfterLoopTest, AcceptedFinalCheckBecomesTheEvidenceWithoutAnchorKeys) {
   EXPECT_EQ(turn.qualified_synthesis_mode, "");
   EXPECT_EQ(turn.qualified_synthesis_reason, "");
   EXPECT_EQ(turn.final_review, record["parsed"]);
+}
+
+struct AnchorCase {
+  const char* name;
+  Json answer;
+  std::string override_reason;  // "" for none
+};
+
+TEST(AgenticFinalCheckAnchor, SingleAnswerFinalCheckFallsBackOnThePrimaryAnchor) {
+  const std::string question = "When is the Harrowgate paddleboard licence renewal deadline?";
+  const std::string sentence = "The Harrowgate paddleboard licence renewal deadline is March 5.";
+  const Json council = Json{{"source_number", 1},
+                            {"title", "Harrowgate paddleboard licence renewal"},
+                            {"url", "https://www.harrowgate.gov.uk/paddleboard-licence"},
+                            {"snippet", sentence}};
+  const std::vector<AnchorCase> cases = {
+      {"not ready",
+       Json{{"answer_shape", "single_fact"},
+            {"claim_support", Json::array()},
+            {"supporting_sources", Json::array()},
+            {"missing", "the deadline"}},
+       ""},
+      // Answer-ready without a quote: the anchor is taken and the override recorded.
+      {"ready but rejected",
+       Json{{"answer_ready", true},
+            {"answer_shape", "single_fact"},
+            {"direct_answer", sentence},
+            {"supporting_sources", Json::array({1})},
+            {"coverage_complete", true},
+            {"claim_support", Json::array()},
+            {"missing", ""}},
+       "missing_supporting_quote"},
+  };
+  for (const AnchorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    AgenticWebTurn t(host, {}, question, 42);
+    t.trace = new_search_trace(nullptr, question, host.server_code());
+    t.trace["searches"].push_back(
+        {{"query", "Harrowgate paddleboard licence"}, {"results", Json::array({council})}});
+    t.search_blocks = {"[1] Harrowgate paddleboard licence renewal\nURL: " +
+                       council["url"].get<std::string>() + "\nSnippet: " + sentence};
+    t.searches_used = 2;
+    t.compact_review_mode = "single_fact";
+    host.script.add(final_check_step(false, review_reply(c.answer)));
+    ASSERT_EQ(t.prepare_final_check(), std::nullopt);
+    ASSERT_EQ(t.final_check_review(), std::nullopt);
+    host.script.expect_finished();
+
+    const Json& record = t.trace["result_reviews"].back();
+    EXPECT_FALSE(record.contains("target_anchor_skipped"));
+    ASSERT_TRUE(t.evidence_review.is_object());
+    EXPECT_EQ(t.evidence_review["supporting_sources"], Json::array({1}));
+    EXPECT_EQ(record["target_anchor_used"], t.evidence_review);
+    EXPECT_EQ(record.value("answer_ready_override", ""), c.override_reason);
+    // The accepted anchor is the evidence: nothing to repair, and the answer rests on it.
+    EXPECT_FALSE(t.repair_runs);
+    ASSERT_EQ(t.verify_partial_synthesis(), std::nullopt);
+    EXPECT_EQ(t.final_review, t.evidence_review);
+    EXPECT_EQ(t.qualified_synthesis_mode, "");
+  }
 }
 
 TEST_F(AfterLoopTest, EngineErrorInTheFinalCheckIsRepairedAsInvalidJson) {
