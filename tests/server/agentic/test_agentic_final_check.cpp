@@ -743,6 +743,12 @@ TEST_F(AfterLoopTest, QualifiedModeFollowsTheClaimMapAndItsTargetMatch) {
                   {"claim_support", Json::array({claim("Sailing 1", Json::array({1}))})}});
   const Json coverage_unstated =
       parsed(Json{{"target_match", nullptr}, {"coverage_complete", nullptr}});
+  // Values the review parser never writes, as a review from elsewhere might carry them: only
+  // the boolean itself states a target match or an incomplete coverage.
+  Json match_as_text = unstated;
+  match_as_text["target_match"] = "true";
+  Json coverage_as_number = unstated;
+  coverage_as_number["coverage_complete"] = 0;
   const Json ready_one_source_no_claims = parsed(Json{{"answer_ready", true},
                                                       {"supporting_sources", Json::array({1})},
                                                       {"claim_support", Json::array()}});
@@ -755,6 +761,10 @@ TEST_F(AfterLoopTest, QualifiedModeFollowsTheClaimMapAndItsTargetMatch) {
        "PARTIAL_TARGET_MATCH: true because both are ferries", "", "", nullptr, false},
       {"coverage unstated: no verification", nullptr, coverage_unstated, coverage_unstated, "", "",
        "", nullptr, false},
+      {"target match as text: verified by the call only", nullptr, match_as_text, match_as_text,
+       "PARTIAL_TARGET_MATCH: false", "", "", nullptr, false},
+      {"coverage as a number: no verification", nullptr, coverage_as_number, coverage_as_number, "",
+       "", "", nullptr, false},
       {"claims of an earlier review", nullptr, no_claims, partial, "", "mapped_claims",
        "synthesis_review_declared_insufficient", Json::array({1, 2}), true},
       {"source grounded without claims", nullptr, no_claims, nullptr, "", "source_grounded",
@@ -783,6 +793,8 @@ TEST_F(AfterLoopTest, QualifiedModeFollowsTheClaimMapAndItsTargetMatch) {
     if (!c.verification_reply.empty()) fresh.script.add(verification_step(c.verification_reply));
     EXPECT_EQ(t.verify_partial_synthesis(), std::nullopt);
     fresh.script.expect_finished();
+    // Without a scripted step the fake would answer a call quietly.
+    EXPECT_EQ(fresh.answer_calls.size(), c.verification_reply.empty() ? 0u : 1u);
     EXPECT_EQ(t.qualified_synthesis_mode, c.mode);
     EXPECT_EQ(t.qualified_synthesis_reason, c.reason);
     EXPECT_EQ(t.strict_final_review, c.evidence.is_null() ? c.last : c.evidence);
