@@ -390,6 +390,7 @@ TEST(AgenticReview, StoppedCompletionKeepsTheReviewsRecord) {
   EXPECT_EQ(t.timing_count("result_review_model"), 1u);
   EXPECT_EQ(t.timing_count("qualified_synthesis_completion_model"), 0u);
   EXPECT_FALSE(t.turn.trace.contains("qualified_synthesis_completions"));
+  EXPECT_TRUE(files_in(t.dir.path()).empty());
 }
 
 // --- the verdict ---
