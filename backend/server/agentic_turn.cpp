@@ -1010,6 +1010,10 @@ std::optional<TurnOutcome> AgenticWebTurn::verify_partial_synthesis() {
   final_review = strict_final_review;
   qualified_synthesis_reason.clear();
   qualified_synthesis_mode.clear();
+  // Reviews are held as values, so whether the claim map is an earlier review's is told by
+  // where `qualified_review` comes from. Wherever a mode can be chosen that matches record
+  // identity: the memory is taken only when the final review's claims are unusable, and a
+  // memory holding that same review would be just as unusable.
   qualified_review_retained = !review_has_usable_synthesis_claims(final_review, trace);
   qualified_review = qualified_review_retained ? last_usable_synthesis_review : final_review;
   mapped_target_match_verified = get(final_review, "target_match") == Json(true) ||

@@ -12,6 +12,7 @@
 #include "backend/server/agentic_turn.h"
 #include "backend/server/server_settings.h"
 #include "backend/webanswer/result_review.h"
+#include "backend/webanswer/search_trace.h"
 #include "backend/webanswer/system_prompts.h"
 #include "tests/server/agentic/agentic_fixture.h"
 #include "tests/webanswer/compact/compact_replies.h"
@@ -102,9 +103,10 @@ const Json SINGLE_FACT = Json{{"answer_shape", "single_fact"}, {"claim_support",
 
 Json judgment_options() { return ProcessSettings().judgment_generation_options(); }
 
-ModelStep final_check_step(bool synthesis, TurnOutcome answer) {
+// The final check's prompt always shows the budget spent, whatever the count.
+ModelStep final_check_step(bool synthesis, TurnOutcome answer, int searches_used = 2) {
   ModelStep step = ModelStep::once("final check", std::move(answer));
-  step.containing("Searches used: 2. Searches remaining: 0.");
+  step.containing("Searches used: " + std::to_string(searches_used) + ". Searches remaining: 0.");
   if (synthesis) {
     step.with_system(std::string(SYNTHESIS_REVIEW_SYSTEM_PROMPT))
         .with_options(synthesis_review_generation_options());
@@ -293,18 +295,21 @@ struct KindCase {
   const char* name;
   bool synthesis;
   std::string review_mode;
+  int searches_used;
 };
 
 TEST_F(AfterLoopTest, FinalCheckRecordsItsReviewAndTimingWithTheBudgetSpent) {
-  const std::vector<KindCase> cases = {{"full", false, "full"},
-                                       {"synthesis", true, "synthesis_compact"}};
+  const std::vector<KindCase> cases = {{"full", false, "full", 2},
+                                       {"synthesis", true, "synthesis_compact", 2},
+                                       // The loop left after its first search.
+                                       {"full after one search", false, "full", 1}};
   for (const KindCase& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHost fresh;
     AgenticWebTurn t(fresh, {}, USER_TEXT, 42);
     t.trace = evidence_trace(3);
     t.search_blocks = {grounding_items(3)};
-    t.searches_used = 2;
+    t.searches_used = c.searches_used;
     t.compact_review_mode = c.synthesis ? "synthesis" : "single_fact";
     // A not-ready single answer missing a value: nothing to repair, nothing to qualify.
     const Json answer = Json{{"answer_shape", "single_fact"},
@@ -312,7 +317,7 @@ TEST_F(AfterLoopTest, FinalCheckRecordsItsReviewAndTimingWithTheBudgetSpent) {
                              {"target_match", nullptr},
                              {"coverage_complete", nullptr},
                              {"missing", "start date"}};
-    fresh.script.add(final_check_step(c.synthesis, review_reply(answer)));
+    fresh.script.add(final_check_step(c.synthesis, review_reply(answer), c.searches_used));
     t.prepare_final_check();
     EXPECT_EQ(t.final_check_review(), std::nullopt);
     fresh.script.expect_finished();
@@ -325,7 +330,7 @@ TEST_F(AfterLoopTest, FinalCheckRecordsItsReviewAndTimingWithTheBudgetSpent) {
     // (none here) instead.
     if (c.synthesis) keys.push_back("target_anchor_skipped");
     EXPECT_EQ(object_keys(record), keys);
-    EXPECT_EQ(record["searches_used"], 2);
+    EXPECT_EQ(record["searches_used"], c.searches_used);
     EXPECT_EQ(record["final_check"], true);
     EXPECT_EQ(record["review_mode"], c.review_mode);
     EXPECT_EQ(record["text"], json_dumps(review_object(answer)));
@@ -335,7 +340,7 @@ TEST_F(AfterLoopTest, FinalCheckRecordsItsReviewAndTimingWithTheBudgetSpent) {
     if (c.synthesis) EXPECT_EQ(record["target_anchor_skipped"], "synthesis_review");
     const Json entry = timing_fields(t.trace, "result_review_model");
     ASSERT_TRUE(entry.is_object());
-    EXPECT_EQ(entry["searches_used"], 2);
+    EXPECT_EQ(entry["searches_used"], c.searches_used);
     EXPECT_EQ(entry["final_check"], true);
     EXPECT_EQ(entry["review_mode"], c.review_mode);
     EXPECT_TRUE(entry.contains("stats"));
@@ -434,6 +439,67 @@ TEST_F(AfterLoopTest, AcceptedFinalCheckBecomesTheEvidenceWithoutAnchorKeys) {
   EXPECT_EQ(turn.qualified_synthesis_mode, "");
   EXPECT_EQ(turn.qualified_synthesis_reason, "");
   EXPECT_EQ(turn.final_review, record["parsed"]);
+}
+
+struct AnchorCase {
+  const char* name;
+  Json answer;
+  std::string override_reason;  // "" for none
+};
+
+TEST(AgenticFinalCheckAnchor, SingleAnswerFinalCheckFallsBackOnThePrimaryAnchor) {
+  const std::string question = "When is the Harrowgate paddleboard licence renewal deadline?";
+  const std::string sentence = "The Harrowgate paddleboard licence renewal deadline is March 5.";
+  const Json council = Json{{"source_number", 1},
+                            {"title", "Harrowgate paddleboard licence renewal"},
+                            {"url", "https://www.harrowgate.gov.uk/paddleboard-licence"},
+                            {"snippet", sentence}};
+  const std::vector<AnchorCase> cases = {
+      {"not ready",
+       Json{{"answer_shape", "single_fact"},
+            {"claim_support", Json::array()},
+            {"supporting_sources", Json::array()},
+            {"missing", "the deadline"}},
+       ""},
+      // Answer-ready without a quote: the anchor is taken and the override recorded.
+      {"ready but rejected",
+       Json{{"answer_ready", true},
+            {"answer_shape", "single_fact"},
+            {"direct_answer", sentence},
+            {"supporting_sources", Json::array({1})},
+            {"coverage_complete", true},
+            {"claim_support", Json::array()},
+            {"missing", ""}},
+       "missing_supporting_quote"},
+  };
+  for (const AnchorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    AgenticWebTurn t(host, {}, question, 42);
+    t.trace = new_search_trace(nullptr, question, host.server_code());
+    t.trace["searches"].push_back(
+        {{"query", "Harrowgate paddleboard licence"}, {"results", Json::array({council})}});
+    t.search_blocks = {"[1] Harrowgate paddleboard licence renewal\nURL: " +
+                       council["url"].get<std::string>() + "\nSnippet: " + sentence};
+    t.searches_used = 2;
+    t.compact_review_mode = "single_fact";
+    host.script.add(final_check_step(false, review_reply(c.answer)));
+    ASSERT_EQ(t.prepare_final_check(), std::nullopt);
+    ASSERT_EQ(t.final_check_review(), std::nullopt);
+    host.script.expect_finished();
+
+    const Json& record = t.trace["result_reviews"].back();
+    EXPECT_FALSE(record.contains("target_anchor_skipped"));
+    ASSERT_TRUE(t.evidence_review.is_object());
+    EXPECT_EQ(t.evidence_review["supporting_sources"], Json::array({1}));
+    EXPECT_EQ(record["target_anchor_used"], t.evidence_review);
+    EXPECT_EQ(record.value("answer_ready_override", ""), c.override_reason);
+    // The accepted anchor is the evidence: nothing to repair, and the answer rests on it.
+    EXPECT_FALSE(t.repair_runs);
+    ASSERT_EQ(t.verify_partial_synthesis(), std::nullopt);
+    EXPECT_EQ(t.final_review, t.evidence_review);
+    EXPECT_EQ(t.qualified_synthesis_mode, "");
+  }
 }
 
 TEST_F(AfterLoopTest, EngineErrorInTheFinalCheckIsRepairedAsInvalidJson) {
@@ -677,6 +743,15 @@ TEST_F(AfterLoopTest, QualifiedModeFollowsTheClaimMapAndItsTargetMatch) {
                   {"claim_support", Json::array({claim("Sailing 1", Json::array({1}))})}});
   const Json coverage_unstated =
       parsed(Json{{"target_match", nullptr}, {"coverage_complete", nullptr}});
+  // Values the review parser never writes, as a review from elsewhere might carry them: only
+  // the boolean itself states a target match or an incomplete coverage.
+  Json match_as_text = unstated;
+  match_as_text["target_match"] = "true";
+  Json coverage_as_number = unstated;
+  coverage_as_number["coverage_complete"] = 0;
+  const Json ready_one_source_no_claims = parsed(Json{{"answer_ready", true},
+                                                      {"supporting_sources", Json::array({1})},
+                                                      {"claim_support", Json::array()}});
   const std::vector<ModeCase> cases = {
       {"target-matched claim map", nullptr, partial, partial, "", "mapped_claims",
        "synthesis_review_declared_insufficient", Json::array({1, 2}), false},
@@ -686,6 +761,10 @@ TEST_F(AfterLoopTest, QualifiedModeFollowsTheClaimMapAndItsTargetMatch) {
        "PARTIAL_TARGET_MATCH: true because both are ferries", "", "", nullptr, false},
       {"coverage unstated: no verification", nullptr, coverage_unstated, coverage_unstated, "", "",
        "", nullptr, false},
+      {"target match as text: verified by the call only", nullptr, match_as_text, match_as_text,
+       "PARTIAL_TARGET_MATCH: false", "", "", nullptr, false},
+      {"coverage as a number: no verification", nullptr, coverage_as_number, coverage_as_number, "",
+       "", "", nullptr, false},
       {"claims of an earlier review", nullptr, no_claims, partial, "", "mapped_claims",
        "synthesis_review_declared_insufficient", Json::array({1, 2}), true},
       {"source grounded without claims", nullptr, no_claims, nullptr, "", "source_grounded",
@@ -693,6 +772,10 @@ TEST_F(AfterLoopTest, QualifiedModeFollowsTheClaimMapAndItsTargetMatch) {
       {"one source: no mode", nullptr, one_source_no_claims, nullptr, "", "", "", nullptr, false},
       {"reason from the strict review", nullptr, ready_one_source, ready_one_source, "",
        "mapped_claims", "synthesis_insufficient_sources", Json::array({1}), false},
+      // The earlier claim map alone would give no reason.
+      {"reason from the strict review, not the earlier claim map", nullptr,
+       ready_one_source_no_claims, partial, "", "mapped_claims", "synthesis_insufficient_sources",
+       Json::array({1, 2}), true},
       {"accepted review: no mode", parsed(ACCEPTED), partial, partial, "", "", "", nullptr, false},
       {"single answer: no mode", nullptr, parsed(SINGLE_FACT), partial, "", "", "", nullptr, false},
       {"no review at all", nullptr, nullptr, nullptr, "", "", "", nullptr, false},
@@ -710,6 +793,8 @@ TEST_F(AfterLoopTest, QualifiedModeFollowsTheClaimMapAndItsTargetMatch) {
     if (!c.verification_reply.empty()) fresh.script.add(verification_step(c.verification_reply));
     EXPECT_EQ(t.verify_partial_synthesis(), std::nullopt);
     fresh.script.expect_finished();
+    // Without a scripted step the fake would answer a call quietly.
+    EXPECT_EQ(fresh.answer_calls.size(), c.verification_reply.empty() ? 0u : 1u);
     EXPECT_EQ(t.qualified_synthesis_mode, c.mode);
     EXPECT_EQ(t.qualified_synthesis_reason, c.reason);
     EXPECT_EQ(t.strict_final_review, c.evidence.is_null() ? c.last : c.evidence);

@@ -390,6 +390,7 @@ TEST(AgenticReview, StoppedCompletionKeepsTheReviewsRecord) {
   EXPECT_EQ(t.timing_count("result_review_model"), 1u);
   EXPECT_EQ(t.timing_count("qualified_synthesis_completion_model"), 0u);
   EXPECT_FALSE(t.turn.trace.contains("qualified_synthesis_completions"));
+  EXPECT_TRUE(files_in(t.dir.path()).empty());
 }
 
 // --- the verdict ---
@@ -410,8 +411,12 @@ TEST(AgenticVerdict, Exits) {
   const std::string site_query =
       "site:harrowgate.gov.uk Harrowgate paddleboard licence renewal deadline";
   const Case cases[] = {
+      // No anchor lookup and no override for an accepted review without a follow-up reason.
       {"accepted review", council_page(true), "Harrowgate paddleboard licence", accepted_review(),
-       Edge::leave_loop, "", "review", Json::object()},
+       Edge::leave_loop, "", "review",
+       Json{{"target_anchor_skipped", nullptr},
+            {"target_anchor_used", nullptr},
+            {"answer_ready_override", nullptr}}},
       {"primary anchor for a review that is not ready", council_page(true),
        "Harrowgate paddleboard licence", not_ready_review(), Edge::leave_loop, "", "anchor",
        nullptr},
@@ -512,6 +517,44 @@ TEST(AgenticVerdict, OverrideNeedsAnotherQuery) {
     EXPECT_EQ(t.turn.review_verdict(), c.edge);
     EXPECT_EQ(t.record().contains("answer_ready_override"), c.edge == Edge::next_round);
     EXPECT_TRUE(t.turn.evidence_review.is_null());
+  }
+}
+
+TEST(AgenticVerdict, AcceptedReviewWithAFollowupReason) {
+  // Accepted, but the answer leaves out terms of the question, and no primary page anchors
+  // one: the evidence query searches once more unless it is the query just searched.
+  const std::string quote = "The adult passport renewal fee rose to $130.";
+  const Json answered = patched(accepted_review(), {{"direct_answer", "It rose to $130."},
+                                                    {"supporting_quote", quote},
+                                                    {"source_requirement", "any_reliable_source"},
+                                                    {"source_authority", "third_party"}});
+  const std::string evidence_query = "adult passport renewal application fee official source";
+  struct Case {
+    std::string query;
+    Edge edge;
+  } cases[] = {
+      {evidence_query, Edge::leave_loop},
+      {"adult passport renewal application fee", Edge::next_round},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    PreparedTurn t(FEE, fee_pages(), c.query);
+    t.host.script.add(ModelStep::once("review", review_reply(answered)));
+    ASSERT_EQ(t.turn.result_review(), Edge::go_on);
+    ASSERT_TRUE(result_review_is_accepted(t.turn.parsed_review, t.turn.user_text, t.turn.trace));
+    EXPECT_EQ(t.turn.review_verdict(), c.edge);
+    EXPECT_EQ(t.turn.query_text, evidence_query);
+    // The anchor lookup ran and found nothing.
+    EXPECT_FALSE(t.record().contains("target_anchor_skipped"));
+    EXPECT_FALSE(t.record().contains("target_anchor_used"));
+    if (c.edge == Edge::leave_loop) {
+      EXPECT_EQ(t.turn.evidence_review, t.turn.parsed_review);
+      EXPECT_FALSE(t.record().contains("answer_ready_override"));
+    } else {
+      EXPECT_TRUE(t.turn.evidence_review.is_null());
+      EXPECT_EQ(t.record()["answer_ready_override"], "direct_answer_missing_request_terms");
+      EXPECT_EQ(t.record()["followup_query"], evidence_query);
+    }
   }
 }
 
