@@ -814,12 +814,7 @@ std::optional<TurnOutcome> AgenticWebTurn::prepare_final_check() {
   host.reset_cache();
   if (!truthy(last_evidence_review) && compact_review_mode_available &&
       compact_review_mode != "synthesis" && !review_mode_classification_attempted) {
-    review_mode_classification_attempted = true;
-    classified_review_mode =
-        classify_review_mode_with_model(host, completed, user_text, trace, thread_id, store);
-    if (classified_review_mode == "single_fact" || classified_review_mode == "synthesis") {
-      compact_review_mode = classified_review_mode;
-    }
+    classify_answer_shape();
     host.reset_cache();
   }
   TraceTimingStart review_start = trace_timing_start();

@@ -337,7 +337,9 @@ TEST_F(AfterLoopTest, FinalCheckRecordsItsReviewAndTimingWithTheBudgetSpent) {
     EXPECT_EQ(record["parsed"], t.last_evidence_review);
     // A synthesis review request relabels the single answer.
     EXPECT_EQ(record["parsed"]["answer_shape"], c.synthesis ? "synthesis" : "single_fact");
-    if (c.synthesis) EXPECT_EQ(record["target_anchor_skipped"], "synthesis_review");
+    if (c.synthesis) {
+      EXPECT_EQ(record["target_anchor_skipped"], "synthesis_review");
+    }
     const Json entry = timing_fields(t.trace, "result_review_model");
     ASSERT_TRUE(entry.is_object());
     EXPECT_EQ(entry["searches_used"], c.searches_used);

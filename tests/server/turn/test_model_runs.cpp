@@ -466,7 +466,9 @@ TEST_F(ModelRuns, AHiddenRunStopsWhenItsClientLeavesWithoutAWrite) {
     TurnOutcome outcome = r.run_hidden_model_once({}, "q", true);
     EXPECT_EQ(json_dumps(outcome), c.expected) << c.name;
     ASSERT_EQ(jobs_.call_count(), calls + (c.submitted ? 1 : 0)) << c.name;
-    if (c.submitted) EXPECT_TRUE(jobs_.calls()[calls].stop_event->is_set()) << c.name;
+    if (c.submitted) {
+      EXPECT_TRUE(jobs_.calls()[calls].stop_event->is_set()) << c.name;
+    }
   }
   EXPECT_TRUE(wire_.bytes.empty());
 }
