@@ -168,7 +168,9 @@ inline KSInstallerProgress progressOf(KSInstallerProgressPhase phase, std::strin
 class ShellHarness {
  public:
   // `fromDownloads`: the bundle lies in the user's Downloads folder.
-  explicit ShellHarness(bool fromDownloads = false) : world(fs::path(KESTRANE_FAKE_BACKEND)) {
+  explicit ShellHarness(bool fromDownloads = false,
+                        std::chrono::milliseconds firstLoadLimit = FIRST_LOAD_LIMIT)
+      : world(fs::path(KESTRANE_FAKE_BACKEND)) {
     world.paths.downloads =
         fromDownloads ? world.bundle.parent_path() : world.temp.path() / "home/Downloads";
     fs::create_directories(world.bundle / "Contents/Resources/Legal");
@@ -189,6 +191,7 @@ class ShellHarness {
       return job;
     };
     options.openUri = [this](const std::string& uri) { openedOutside.push_back(uri); };
+    options.firstLoadLimit = firstLoadLimit;
     shell = std::make_unique<AppShell>(application, *mainThread, workspace, std::move(options));
     controller = std::make_unique<AppController>(
         AppServices{*shell, *mainThread, workspace, codeSigning,
