@@ -8,7 +8,8 @@
 //   ignore-term  as ok, but ignores SIGTERM and the end of standard input
 //   no-page      as ok, but stops listening once the app has checked the models
 // Otherwise SIGTERM ends it with status 0 after an orderly stop, as the real backend does.
-// It writes its arguments and environment to arguments.txt and environment.txt there.
+// It writes its arguments and environment to arguments.txt and environment.txt there, and
+// the token it was given to token.txt.
 // Other paths than /api/health are the chat page: "/" with the token header gets a green
 // page and the session cookie, any path with that cookie gets a small stylesheet, anything
 // else 403. Each page request is logged to requests.txt as "<path> token=<0|1> cookie=<0|1>".
@@ -183,6 +184,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake backend: pipe must contain exactly one 64-character token line\n");
     return 2;
   }
+  std::ofstream("token.txt") << token << "\n";
   std::printf("fake backend %d started in mode %s on port %d\n", static_cast<int>(::getpid()),
               mode.c_str(), port);
   std::fflush(stdout);
