@@ -186,6 +186,33 @@ TEST(ChatWebView, AFailedFirstLoadShowsTheErrorScreen) {
   }
 }
 
+TEST(ChatWebView, StartUpReachesThePageOfItsOwnBackendOrTheErrorScreen) {
+  struct Case {
+    std::string mode;
+    bool opens;
+  } cases[] = {{"ok", true}, {"no-page", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ShellHarness h;
+    auto set = installModelSet(h.world.temp / "scratch", h.world.support(), false);
+    h.world.installManifest(set.manifest);
+    h.world.setMode(c.mode);
+    h.shell->launch();
+    if (c.opens) {
+      ASSERT_TRUE(pumpUntil([&] {
+        return h.shell->chat() && h.visible() == h.shell->chat()->container();
+      })) << titleOf(h.visible())
+          << ": " << h.shell->lastDiagnostics();
+      EXPECT_EQ(h.shell->chat()->port(), h.controller->selectedPort());
+      EXPECT_EQ(h.shell->launchScreen(), nullptr);
+    } else {
+      ASSERT_TRUE(h.waitForTitle(CHAT_FAILED_TITLE));
+      // The backend keeps running until the user retries or quits.
+      EXPECT_TRUE(h.controller->serverProcess() && h.controller->serverProcess()->isRunning());
+    }
+  }
+}
+
 void runScript(WebKitWebView* view, const std::string& script) {
   webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
