@@ -1,5 +1,6 @@
 #include "desktop/app/gtk/status_view.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kestrane {
@@ -10,9 +11,6 @@ constexpr const char* DEFAULT_BUTTON_KEY = "kestrane-default-button";
 constexpr const char* INDETERMINATE_KEY = "kestrane-indeterminate";
 constexpr const char* PULSE_KEY = "kestrane-pulse";
 
-// 760 px at the message's 13 pt font: the width in average characters Pango reports.
-constexpr int MESSAGE_MAX_CHARS = 84;
-
 constexpr const char* STYLES = R"css(
 .kestrane-screen, .kestrane-root { background-color: #000000; }
 .kestrane-title { font-size: 24pt; font-weight: 600; color: #F3F6FA; }
@@ -21,6 +19,18 @@ constexpr const char* STYLES = R"css(
 )css";
 
 void runAction(GtkButton*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
+
+// GtkLabel caps its width in characters (of the wider of Pango's average character and digit
+// widths): this many of them fit in `pixels` at the label's own font.
+int charactersWithin(GtkWidget* label, int pixels) {
+  PangoContext* context = gtk_widget_get_pango_context(label);
+  PangoFontMetrics* metrics = pango_context_get_metrics(
+      context, pango_context_get_font_description(context), pango_context_get_language(context));
+  const int widest = std::max(pango_font_metrics_get_approximate_char_width(metrics),
+                              pango_font_metrics_get_approximate_digit_width(metrics));
+  pango_font_metrics_unref(metrics);
+  return widest > 0 ? pixels * PANGO_SCALE / widest : 80;
+}
 
 GtkWidget* screenBox() {
   GtkWidget* box = gtk_event_box_new();
@@ -120,7 +130,8 @@ StatusView makeStatusView(const std::filesystem::path& iconFile, const std::stri
   gtk_label_set_line_wrap_mode(GTK_LABEL(messageLabel), PANGO_WRAP_WORD_CHAR);
   gtk_label_set_lines(GTK_LABEL(messageLabel), MESSAGE_MAX_LINES);
   gtk_label_set_ellipsize(GTK_LABEL(messageLabel), PANGO_ELLIPSIZE_END);
-  gtk_label_set_max_width_chars(GTK_LABEL(messageLabel), MESSAGE_MAX_CHARS);
+  gtk_label_set_max_width_chars(GTK_LABEL(messageLabel),
+                                charactersWithin(messageLabel, MESSAGE_MAX_WIDTH));
   gtk_label_set_selectable(GTK_LABEL(messageLabel), TRUE);
   gtk_box_pack_start(GTK_BOX(stack), messageLabel, FALSE, FALSE, 0);
   view.message = GTK_LABEL(messageLabel);

@@ -367,6 +367,89 @@ TEST(AppShell, AcknowledgementsOpenOneWindowOrTheErrorScreen) {
   }
 }
 
+// Where `widget` lies in its window.
+GdkRectangle placeOf(GtkWidget* widget) {
+  GtkAllocation size;
+  gtk_widget_get_allocation(widget, &size);
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(widget, gtk_widget_get_toplevel(widget), 0, 0, &x, &y);
+  return {x, y, size.width, size.height};
+}
+
+// Waits until the window has painted a frame after now.
+void waitForPaint(GtkWidget* window) {
+  int painted = 0;
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+  const gulong handler = g_signal_connect_swapped(
+      clock, "after-paint", G_CALLBACK(+[](int* count) { ++*count; }), &painted);
+  gtk_widget_queue_draw(window);
+  EXPECT_TRUE(pumpUntil([&] { return painted > 0; }));
+  g_signal_handler_disconnect(clock, handler);
+}
+
+TEST(AppShell, EveryScreenFitsTheSmallestWindow) {
+  OfferHarness h;
+  GtkWidget* window = GTK_WIDGET(h.shell->window());
+  gtk_window_resize(h.shell->window(), WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
+  ASSERT_TRUE(pumpUntil([&] {
+    return gtk_widget_get_allocated_width(window) == WINDOW_MIN_WIDTH &&
+           gtk_widget_get_allocated_height(window) == WINDOW_MIN_HEIGHT;
+  })) << gtk_widget_get_allocated_width(window)
+      << "x" << gtk_widget_get_allocated_height(window);
+  struct Screen {
+    std::string name;
+    std::function<void()> show;
+  } screens[] = {
+      {"offer", [] {}},
+      {"progress", [&] { h.shell->showSetupProgress("Downloading", "1 of 2", false, 0.4); }},
+      {"error",
+       [&] {
+         std::string message = "A long failure. ";
+         for (int i = 0; i < 80; ++i) message += "Every word of it wraps onto yet another line. ";
+         h.shell->showFailure("Kestrane Could Not Start", message, "details");
+       }},
+  };
+  const fs::path output = fs::path(KESTRANE_TEST_OUTPUT) / "EveryScreenFitsTheSmallestWindow";
+  fs::create_directories(output);
+  for (const auto& screen : screens) {
+    SCOPED_TRACE(screen.name);
+    screen.show();
+    waitForPaint(window);
+    for (const char* part : {STATUS_TITLE, STATUS_MESSAGE, STATUS_BUTTONS}) {
+      const GdkRectangle place = placeOf(findWidgetNamed(h.visible(), part));
+      EXPECT_GE(place.x, 0) << part;
+      EXPECT_GE(place.y, 0) << part;
+      EXPECT_LE(place.x + place.width, WINDOW_MIN_WIDTH) << part;
+      EXPECT_LE(place.y + place.height, WINDOW_MIN_HEIGHT) << part;
+      EXPECT_GT(place.height, 0) << part;
+    }
+    EXPECT_LE(placeOf(findWidgetNamed(h.visible(), STATUS_MESSAGE)).width, MESSAGE_MAX_WIDTH);
+    if (GtkProgressBar* bar = barOf(h.visible())) {
+      EXPECT_EQ(placeOf(GTK_WIDGET(bar)).width, PROGRESS_BAR_WIDTH);
+    }
+    // The window as drawn: black around light text, the title's colour present.
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), 0, 0,
+                                                 WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
+    ASSERT_NE(shot, nullptr);
+    gdk_pixbuf_save(shot, (output / (screen.name + ".png")).c_str(), "png", nullptr, nullptr);
+    const int channels = gdk_pixbuf_get_n_channels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    long black = 0, light = 0, all = 0;
+    for (int y = 0; y < WINDOW_MIN_HEIGHT; ++y) {
+      for (int x = 0; x < WINDOW_MIN_WIDTH; ++x) {
+        const guchar* p = pixels + y * stride + x * channels;
+        ++all;
+        black += p[0] < 16 && p[1] < 16 && p[2] < 16;
+        light += p[0] > 200 && p[1] > 200 && p[2] > 200;
+      }
+    }
+    g_object_unref(shot);
+    EXPECT_GT(black, all / 2);
+    EXPECT_GT(light, 200);
+  }
+}
+
 TEST(StatusView, HoldsOnlyWhatItIsGiven) {
   const fs::path icon = fs::path(KESTRANE_BUNDLE_RESOURCES) / "Kestrane.svg";
   StatusView bare = makeStatusView(icon, "Title", "Message", {}, std::nullopt);
