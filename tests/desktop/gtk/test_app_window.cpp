@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -194,6 +195,61 @@ TEST(AppWindow, FromDownloadsItNeverStartsTheBackend) {
   EXPECT_EQ(*status, 0) << t.app->stderr_text();
   EXPECT_FALSE(fs::exists(t.runtime() / "arguments.txt"));
   EXPECT_FALSE(fs::exists(t.log()));
+}
+
+// Processes whose environment names `home` as HOME: the app and everything it started.
+std::vector<pid_t> processesOfHome(const fs::path& home) {
+  std::vector<pid_t> found;
+  const std::string entry = "HOME=" + home.string();
+  std::error_code ignored;
+  for (const auto& process : fs::directory_iterator("/proc", ignored)) {
+    const std::string name = process.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environ = readFile(process.path() / "environ");
+    std::size_t at = 0;
+    while (at < environ.size()) {
+      const std::size_t end = environ.find('\0', at);
+      if (environ.compare(at, end - at, entry) == 0) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
+// Waits for a process that is not our child to end, woken by its pidfd.
+bool waitForEnd(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return true;  // already gone
+  pollfd event{fd, POLLIN, 0};
+  const int ready = ::poll(&event, 1, static_cast<int>(EVENT_LIMIT.count() * 1000));
+  ::close(fd);
+  return ready > 0;
+}
+
+TEST(AppWindow, StartAndQuitCyclesLeaveNoProcessBehind) {
+  AppUnderTest t("Applications");
+  const fs::path requests = t.runtime() / "requests.txt";
+  for (int cycle = 1; cycle <= 20; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    fs::remove(requests);
+    t.start();
+    ASSERT_TRUE(waitForFileText(requests, "/page.css")) << readFile(t.log());
+    t.app->send_signal(cycle % 2 ? SIGTERM : SIGINT);
+    const auto status = t.app->wait_exit(EVENT_LIMIT);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << t.app->stderr_text();
+    t.app.reset();
+    // The backend, WebKit's helpers and anything else the app started end with it.
+    for (pid_t left : processesOfHome(t.home)) {
+      EXPECT_TRUE(waitForEnd(left))
+          << "process " << left << " outlived the app: "
+          << readFile(fs::path("/proc") / std::to_string(left) / "cmdline");
+    }
+  }
 }
 
 }  // namespace
