@@ -123,6 +123,12 @@ TEST(AppShell, LaunchShowsTheWindowWithItsLaunchScreenAndMenus) {
   }
   g_action_group_activate_action(G_ACTION_GROUP(h.application), "quit", nullptr);
   EXPECT_EQ(h.workspace.calls, std::vector<std::string>{"terminate"});
+
+  // Closing the window leaves the application without windows, which ends it; the
+  // acknowledgements window never keeps it alive.
+  g_action_group_activate_action(G_ACTION_GROUP(h.application), "acknowledgements", nullptr);
+  gtk_window_close(window);
+  EXPECT_TRUE(pumpUntil([&] { return gtk_application_get_windows(h.application) == nullptr; }));
 }
 
 TEST(AppShell, FromDownloadsThereIsNoUpdateItemAndOnlyTheManualMoveScreen) {

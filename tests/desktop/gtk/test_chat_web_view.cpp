@@ -159,8 +159,50 @@ TEST(ChatWebView, FirstRequestCarriesTheTokenAndLaterOnesTheCookie) {
   EXPECT_EQ(requests[0], "/ token=1 cookie=0");
   EXPECT_EQ(requests[1], "/style.css token=0 cookie=1");
   EXPECT_EQ(h.shell->launchScreen(), nullptr);
-  EXPECT_STREQ(webkit_web_view_get_uri(h.shell->chat()->webView()),
+  WebKitWebView* view = h.shell->chat()->webView();
+  EXPECT_STREQ(webkit_web_view_get_uri(view),
                ("http://127.0.0.1:" + std::to_string(server.port()) + "/").c_str());
+
+  // The page as drawn: its own colour fills the chat, so it is not WebKit's error page.
+  const fs::path output = fs::path(KESTRANE_TEST_OUTPUT) / "FirstRequestCarriesTheToken";
+  fs::create_directories(output);
+  bool filled = false;
+  for (int attempt = 0; attempt < 50 && !filled; ++attempt) {
+    cairo_surface_t* snapshot = nullptr;
+    bool done = false;
+    struct Wait {
+      cairo_surface_t** surface;
+      bool* done;
+    } wait{&snapshot, &done};
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* w = static_cast<Wait*>(data);
+          *w->surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          *w->done = true;
+        },
+        &wait);
+    ASSERT_TRUE(pumpUntil([&] { return done; }));
+    ASSERT_NE(snapshot, nullptr);
+    cairo_surface_write_to_png(snapshot, (output / "page.png").c_str());
+    cairo_surface_flush(snapshot);
+    const int width = cairo_image_surface_get_width(snapshot);
+    const int height = cairo_image_surface_get_height(snapshot);
+    const int stride = cairo_image_surface_get_stride(snapshot);
+    const unsigned char* data = cairo_image_surface_get_data(snapshot);
+    long matching = 0;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const unsigned char* p = data + y * stride + x * 4;  // B, G, R, A
+        matching +=
+            std::abs(p[2] - 0x1e) < 8 && std::abs(p[1] - 0x9e) < 8 && std::abs(p[0] - 0x5a) < 8;
+      }
+    }
+    filled = width > 0 && matching > static_cast<long>(width) * height * 9 / 10;
+    cairo_surface_destroy(snapshot);
+  }
+  EXPECT_TRUE(filled) << "the page's colour does not fill " << (output / "page.png");
 }
 
 TEST(ChatWebView, AFailedFirstLoadShowsTheErrorScreen) {
