@@ -203,6 +203,19 @@ TEST(ChatWebView, FirstRequestCarriesTheTokenAndLaterOnesTheCookie) {
     cairo_surface_destroy(snapshot);
   }
   EXPECT_TRUE(filled) << "the page's colour does not fill " << (output / "page.png");
+
+  // The Edit menu works on the page: Select All, then Copy, puts its text on the clipboard.
+  EXPECT_EQ(gtk_window_get_focus(h.shell->window()), GTK_WIDGET(view));
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, "before", -1);
+  g_action_group_activate_action(G_ACTION_GROUP(h.application), "select-all", nullptr);
+  g_action_group_activate_action(G_ACTION_GROUP(h.application), "copy", nullptr);
+  EXPECT_TRUE(pumpUntil([&] {
+    gchar* text = gtk_clipboard_wait_for_text(clipboard);
+    const bool copied = text && std::string(text) == "chat";
+    g_free(text);
+    return copied;
+  }));
 }
 
 TEST(ChatWebView, AFailedFirstLoadShowsTheErrorScreen) {
