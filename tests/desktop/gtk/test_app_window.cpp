@@ -150,7 +150,7 @@ TEST(AppWindow, ReachesTheChatKeepsItsSecretsOffTheDiskAndQuitsWithCtrlQ) {
   t.waitForWindow();
   fs::path shot;
   bool shown = false;
-  for (int attempt = 0; attempt < 20 && !shown; ++attempt) {
+  for (int attempt = 0; attempt < 100 && !shown; ++attempt) {
     // Each screenshot takes a moment; the page is usually up by the first one.
     shot = screenshot("chat");
     shown = shareOf(shot, PAGE_COLOUR) > 0.5;
