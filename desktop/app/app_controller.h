@@ -113,6 +113,10 @@ class AppController {
   void openVerifiedApplicationsCopy(const std::filesystem::path& bundle);
   void showManualMoveScreen(const std::string& reason);
 
+  // Any thread: records the manifest and puts the setup offer up (also after a cancelled
+  // setup).
+  void offerSetup(const KSLoadedManifest& loaded);
+
   // The setup screens register the running installer here (main thread).
   void setModelInstaller(std::shared_ptr<KSModelInstaller> installer);
 
@@ -148,7 +152,6 @@ class AppController {
   bool onMain(const std::function<void()>& work);
   // Splits a composed failure text and shows it.
   void fail(const std::string& title, const std::string& composed);
-  void offerSetup(const KSLoadedManifest& loaded);
   void finishOpeningApplicationsCopy(const OpenedApplication& opened,
                                      const std::filesystem::path& expected);
 

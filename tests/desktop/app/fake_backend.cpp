@@ -6,8 +6,13 @@
 //   exit2        exits with status 2 after the token frame
 //   silent       listens on nothing; waits for the end of standard input
 //   ignore-term  as ok, but ignores SIGTERM and the end of standard input
+//   no-page      as ok, but stops listening once the app has checked the models
 // Otherwise SIGTERM ends it with status 0 after an orderly stop, as the real backend does.
-// It writes its arguments and environment to arguments.txt and environment.txt there.
+// It writes its arguments and environment to arguments.txt and environment.txt there, and
+// the token it was given to token.txt.
+// Other paths than /api/health are the chat page: "/" with the token header gets a green
+// page and the session cookie, any path with that cookie gets a small stylesheet, anything
+// else 403. Each page request is logged to requests.txt as "<path> token=<0|1> cookie=<0|1>".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -56,11 +61,12 @@ bool isToken(const std::string& text) {
   return true;
 }
 
-void answer(int fd, int status, const std::string& body) {
+void answer(int fd, int status, const std::string& body,
+            const std::string& type = "application/json", const std::string& extra = "") {
   const std::string response =
       "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Forbidden") +
-      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\nConnection: close\r\n\r\n" + body;
+      "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+      extra + "Connection: close\r\n\r\n" + body;
   std::size_t sent = 0;
   while (sent < response.size()) {
     const ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
@@ -69,13 +75,47 @@ void answer(int fd, int status, const std::string& body) {
   }
 }
 
-void serve(int fd, const std::string& token, const std::string& mode) {
+// The session cookie the page gets; made from the process id, so it is new for each start.
+std::string sessionCookie() { return "fakesession" + std::to_string(::getpid()) + "c00kie"; }
+
+constexpr const char* PAGE =
+    "<!doctype html><html><head><title>Kestrane</title>"
+    "<link rel=\"stylesheet\" href=\"/page.css\"></head>"
+    "<body><h1 id=\"hello\">Fake chat</h1></body></html>";
+constexpr const char* STYLESHEET =
+    "html, body { margin: 0; height: 100%; background: #1e9e5a; color: #ffffff; }";
+
+void servePage(int fd, const std::string& path, const std::string& head, const std::string& token) {
+  const bool withToken = header(head, "X-Kestrane-Token") == token;
+  const bool withCookie =
+      header(head, "Cookie").find("kestrane_session=" + sessionCookie()) != std::string::npos;
+  std::ofstream("requests.txt", std::ios::app)
+      << path << " token=" << withToken << " cookie=" << withCookie << "\n";
+  if (path == "/" && withToken) {
+    answer(fd, 200, PAGE, "text/html; charset=utf-8",
+           "Set-Cookie: kestrane_session=" + sessionCookie() +
+               "; Path=/; HttpOnly; SameSite=Strict\r\n");
+  } else if (withCookie) {
+    answer(fd, 200, STYLESHEET, "text/css");
+  } else {
+    answer(fd, 403, "forbidden", "text/plain");
+  }
+}
+
+// Serves one request; false once the page must no longer be reachable.
+bool serve(int fd, const std::string& token, const std::string& mode) {
   std::string head;
   char chunk[1024];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return;
+    if (n <= 0) return true;
     head.append(chunk, static_cast<std::size_t>(n));
+  }
+  const std::size_t pathStart = head.find(' ') + 1;
+  const std::string path = head.substr(pathStart, head.find(' ', pathStart) - pathStart);
+  if (path != "/api/health") {
+    servePage(fd, path, head, token);
+    return true;
   }
   const long long pid = ::getpid();
   const std::string challenge = header(head, "X-Kestrane-Challenge");
@@ -96,6 +136,7 @@ void serve(int fd, const std::string& token, const std::string& mode) {
       body["model_status"]["draft_model_path"] = nullptr;
     }
     answer(fd, 200, kestrane::json_dumps(body));
+    return mode != "no-page";
   } else if (isToken(challenge)) {
     body["app"] = "brindle";
     body["ok"] = true;
@@ -105,6 +146,7 @@ void serve(int fd, const std::string& token, const std::string& mode) {
   } else {
     answer(fd, 403, R"({"error": "Forbidden"})");
   }
+  return true;
 }
 
 }  // namespace
@@ -142,6 +184,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake backend: pipe must contain exactly one 64-character token line\n");
     return 2;
   }
+  std::ofstream("token.txt") << token << "\n";
   std::printf("fake backend %d started in mode %s on port %d\n", static_cast<int>(::getpid()),
               mode.c_str(), port);
   std::fflush(stdout);
@@ -191,8 +234,12 @@ int main(int argc, char** argv) {
     if (listener >= 0 && (fds[0].revents & POLLIN)) {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
-        serve(fd, token, mode);
+        const bool keepListening = serve(fd, token, mode);
         ::close(fd);
+        if (!keepListening) {
+          ::close(listener);
+          listener = -1;
+        }
       }
     }
   }

@@ -1,0 +1,483 @@
+// The GTK shell in this process against the real controller, a fake backend program and
+// scripted setup runs, read back through the widget tree.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "backend/common/json.h"
+#include "desktop/app/setup_details.h"
+#include "desktop/installer/setup_diagnostics.h"
+#include "desktop/platform/byte_count.h"
+#include "tests/desktop/gtk/shell_fixture.h"
+
+namespace kestrane {
+namespace {
+
+using namespace kestrane::testing;
+
+class Gtk : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display"; }
+};
+const auto* gtkEnvironment = ::testing::AddGlobalTestEnvironment(new Gtk);
+
+// A manifest the fake bundle accepts, with nothing installed: start-up offers the setup.
+std::string offerManifest(std::int64_t* totalArchiveBytes = nullptr,
+                          std::string* freeSpace = nullptr) {
+  Json manifest = goodManifestJson();
+  std::int64_t total = 0;
+  for (const auto& payload : manifest["payloads"]) {
+    total += payload["archive_size_bytes"].get<std::int64_t>();
+  }
+  if (totalArchiveBytes) *totalArchiveBytes = total;
+  if (freeSpace) {
+    *freeSpace = fileStyleByteCount(manifest["minimum_free_space_bytes"].get<std::int64_t>());
+  }
+  return json_dumps(manifest);
+}
+
+struct OfferHarness : ShellHarness {
+  OfferHarness() {
+    world.installManifest(offerManifest());
+    launchToOutcome();
+    waitForTitle("Set Up Kestrane");
+  }
+  // Continue, then the first progress screen.
+  ScriptedSetup& startSetup() {
+    click(visible(), "Continue");
+    EXPECT_TRUE(waitForTitle("Setting up Kestrane"));
+    return *jobs.back();
+  }
+};
+
+std::vector<std::string> menuLabels(GMenuModel* model) {
+  std::vector<std::string> labels;
+  for (int i = 0; i < g_menu_model_get_n_items(model); ++i) {
+    gchar* label = nullptr;
+    if (g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &label)) {
+      labels.push_back(label);
+      g_free(label);
+    }
+    for (const char* link : {G_MENU_LINK_SECTION, G_MENU_LINK_SUBMENU}) {
+      if (GMenuModel* inner = g_menu_model_get_item_link(model, i, link)) {
+        for (auto& text : menuLabels(inner)) labels.push_back(text);
+        g_object_unref(inner);
+      }
+    }
+  }
+  return labels;
+}
+
+std::string clipboardText() {
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  std::string copy = text ? text : "";
+  g_free(text);
+  return copy;
+}
+
+std::string dialogText(GtkDialog* dialog) {
+  gchar* text = nullptr;
+  g_object_get(dialog, "secondary-text", &text, nullptr);
+  std::string copy = text ? text : "";
+  g_free(text);
+  return copy;
+}
+
+TEST(AppShell, LaunchShowsTheWindowWithItsLaunchScreenAndMenus) {
+  ShellHarness h;
+  h.shell->launch();
+  GtkWindow* window = h.shell->window();
+  EXPECT_STREQ(gtk_window_get_title(window), "Kestrane");
+  int width = 0, height = 0;
+  gtk_window_get_default_size(window, &width, &height);
+  EXPECT_EQ(width, WINDOW_WIDTH);
+  EXPECT_EQ(height, WINDOW_HEIGHT);
+  ASSERT_EQ(h.visible(), h.shell->launchScreen());
+  GtkWidget* spinner = findWidgetNamed(h.visible(), LAUNCH_SPINNER);
+  ASSERT_NE(spinner, nullptr);
+  EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(spinner)), "Loading Kestrane");
+  gboolean spinning = FALSE;
+  g_object_get(spinner, "active", &spinning, nullptr);
+  EXPECT_TRUE(spinning);
+  EXPECT_EQ(menuLabels(h.shell->menuBar()),
+            (std::vector<std::string>{"Kestrane", "About Kestrane", "Acknowledgements...",
+                                      "Check for Updates...", "Quit Kestrane", "Edit", "Undo",
+                                      "Redo", "Cut", "Copy", "Paste", "Select All"}));
+  const std::pair<const char*, const char*> accels[] = {
+      {"app.quit", "<Control>q"},        {"app.undo", "<Control>z"},
+      {"app.redo", "<Shift><Control>z"}, {"app.cut", "<Control>x"},
+      {"app.copy", "<Control>c"},        {"app.paste", "<Control>v"},
+      {"app.select-all", "<Control>a"},
+  };
+  for (const auto& [action, accel] : accels) {
+    gchar** set = gtk_application_get_accels_for_action(h.application, action);
+    ASSERT_NE(set[0], nullptr) << action;
+    guint key = 0, expectedKey = 0;
+    GdkModifierType mods{}, expectedMods{};
+    gtk_accelerator_parse(set[0], &key, &mods);
+    gtk_accelerator_parse(accel, &expectedKey, &expectedMods);
+    EXPECT_EQ(key, expectedKey) << action;
+    EXPECT_EQ(mods, expectedMods) << action;
+    g_strfreev(set);
+  }
+  g_action_group_activate_action(G_ACTION_GROUP(h.application), "quit", nullptr);
+  EXPECT_EQ(h.workspace.calls, std::vector<std::string>{"terminate"});
+
+  // Closing the window leaves the application without windows, which ends it; the
+  // acknowledgements window never keeps it alive.
+  g_action_group_activate_action(G_ACTION_GROUP(h.application), "acknowledgements", nullptr);
+  gtk_window_close(window);
+  EXPECT_TRUE(pumpUntil([&] { return gtk_application_get_windows(h.application) == nullptr; }));
+}
+
+TEST(AppShell, FromDownloadsThereIsNoUpdateItemAndOnlyTheManualMoveScreen) {
+  ShellHarness h(/*fromDownloads=*/true);
+  h.world.installManifest(offerManifest());
+  h.launchToOutcome();
+  h.waitForTitle("Move Kestrane in Your File Manager");
+  const auto labels = menuLabels(h.shell->menuBar());
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "Check for Updates..."), 0);
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "Acknowledgements..."), 1);
+  EXPECT_EQ(buttonsOf(h.visible()), (std::vector<std::string>{"Show Kestrane in File Manager",
+                                                              "Open Applications", "Quit"}));
+  EXPECT_FALSE(h.controller->serverProcess());
+  // Return answers the first button, which reveals this copy and quits.
+  GtkWidget* first = gtk_window_get_default_widget(h.shell->window());
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(first)), "Show Kestrane in File Manager");
+  ASSERT_TRUE(gtk_window_activate_default(h.shell->window()));
+  // An activated button shows itself pressed for a moment before it clicks.
+  ASSERT_TRUE(pumpUntil([&] { return h.workspace.calls.size() == 2; }));
+  EXPECT_EQ(h.workspace.calls,
+            (std::vector<std::string>{"reveal " + h.world.bundle.string(), "terminate"}));
+}
+
+TEST(AppShell, OfferCarriesTheExactMessageAndTwoOrThreeButtons) {
+  std::int64_t total = 0;
+  std::string freeSpace;
+  offerManifest(&total, &freeSpace);
+  const std::string message =
+      "Kestrane needs a one-time download of about " + fileStyleByteCount(total) +
+      " so it can run privately on this computer. Keep at least " + freeSpace +
+      " free during setup. Kestrane will verify everything and open chat "
+      "automatically when it is ready.";
+  {
+    OfferHarness h;
+    EXPECT_EQ(messageOf(h.visible()), message);
+    EXPECT_EQ(buttonsOf(h.visible()), (std::vector<std::string>{"Continue", "Quit"}));
+    click(h.visible(), "Quit");
+    EXPECT_EQ(h.workspace.calls, std::vector<std::string>{"terminate"});
+  }
+  {
+    ShellHarness h;
+    KSSetupDiagnosticRecord record;
+    record.stage = "downloading";
+    record.errorMessage = "An earlier attempt stopped.";
+    KSSetupDiagnosticsStore(h.world.support()).saveRecord(record);
+    h.world.installManifest(offerManifest());
+    h.launchToOutcome();
+    h.waitForTitle("Set Up Kestrane");
+    EXPECT_EQ(messageOf(h.visible()), message);
+    EXPECT_EQ(buttonsOf(h.visible()),
+              (std::vector<std::string>{"Continue", "Previous Setup Details...", "Quit"}));
+    click(h.visible(), "Previous Setup Details...");
+    ASSERT_NE(h.shell->detailsDialog(), nullptr);
+    EXPECT_EQ(dialogText(h.shell->detailsDialog()),
+              setupDetailsText(*KSSetupDiagnosticsStore(h.world.support()).loadLatestRecord()));
+  }
+}
+
+TEST(AppShell, ReturnStartsSetupOnAnIndeterminateFirstProgressScreen) {
+  OfferHarness h;
+  ASSERT_TRUE(gtk_window_activate_default(h.shell->window()));
+  ASSERT_TRUE(h.waitForTitle("Setting up Kestrane"));
+  EXPECT_EQ(h.jobs.size(), 1u);
+  EXPECT_EQ(messageOf(h.visible()), "Starting the one-time setup...");
+  ASSERT_NE(barOf(h.visible()), nullptr);
+  EXPECT_TRUE(progressIsIndeterminate(barOf(h.visible())));
+  EXPECT_EQ(buttonsOf(h.visible()), std::vector<std::string>{"Cancel"});
+  EXPECT_EQ(h.controller->latestSetupStage(), "starting");
+  // A second Continue while the run goes on makes no second installer.
+  h.shell->startManagedSetup();
+  EXPECT_EQ(h.jobs.size(), 1u);
+  h.jobs.back()->fail(std::make_exception_ptr(KSInstallerError::cancelled()));
+  h.waitForTitle("Set Up Kestrane");
+}
+
+TEST(AppShell, ProgressUpdatesTheSameScreenInPlace) {
+  OfferHarness h;
+  ScriptedSetup& job = h.startSetup();
+  GtkWidget* screen = h.visible();
+  GtkProgressBar* bar = barOf(screen);
+  gtk_progress_bar_set_fraction(bar, 0.125);  // an indeterminate bar keeps whatever it shows
+  struct Step {
+    KSInstallerProgress progress;
+    bool indeterminate;
+    double fraction;
+  } steps[] = {
+      {progressOf(KSInstallerProgressPhase::checking, "Checking this computer", "Memory", 0.9,
+                  true),
+       true, 0.125},
+      {progressOf(KSInstallerProgressPhase::downloading, "Downloading", "1 of 2", 0.25, false),
+       false, 0.25},
+      {progressOf(KSInstallerProgressPhase::downloading, "Downloading", "2 of 2", 0.5, false),
+       false, 0.5},
+      {progressOf(KSInstallerProgressPhase::extracting, "Unpacking", "big", 1.7, false), false,
+       1.0},
+      {progressOf(KSInstallerProgressPhase::extracting, "Unpacking", "odd",
+                  std::numeric_limits<double>::quiet_NaN(), false),
+       false, 0.0},
+  };
+  for (const auto& step : steps) {
+    job.report(step.progress);
+    ASSERT_TRUE(pumpUntil([&] { return messageOf(h.visible()) == step.progress.detail; }));
+    EXPECT_EQ(h.visible(), screen) << step.progress.detail;
+    EXPECT_EQ(barOf(h.visible()), bar) << step.progress.detail;
+    EXPECT_EQ(titleOf(screen), step.progress.title);
+    EXPECT_EQ(progressIsIndeterminate(bar), step.indeterminate) << step.progress.detail;
+    EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(bar), step.fraction) << step.progress.detail;
+    EXPECT_EQ(h.controller->latestSetupStage(), phaseText(step.progress.phase));
+  }
+  job.fail(std::make_exception_ptr(KSInstallerError::cancelled()));
+  h.waitForTitle("Set Up Kestrane");
+}
+
+TEST(AppShell, CancelReturnsToTheOfferAndContinueMakesANewInstaller) {
+  OfferHarness h;
+  h.startSetup();
+  click(h.visible(), "Cancel");
+  ASSERT_TRUE(h.waitForTitle("Set Up Kestrane"));
+  EXPECT_FALSE(h.shell->setupRunning());
+  EXPECT_FALSE(fs::exists(h.world.support() / "Diagnostics/setup-latest.json"));
+  ScriptedSetup& second = h.startSetup();
+  EXPECT_EQ(h.jobs.size(), 2u);
+  second.fail(std::make_exception_ptr(KSInstallerError::cancelled()));
+  h.waitForTitle("Set Up Kestrane");
+}
+
+TEST(AppShell, CancelDuringActivationIsIgnored) {
+  OfferHarness h;
+  ScriptedSetup& job = h.startSetup();
+  job.activate();
+  job.report(
+      progressOf(KSInstallerProgressPhase::activating, "Activating", "Moving files", 0.95, false));
+  ASSERT_TRUE(pumpUntil([&] { return messageOf(h.visible()) == "Moving files"; }));
+  click(h.visible(), "Cancel");
+  EXPECT_EQ(job.cancelRequests(), 1);
+  job.report(
+      progressOf(KSInstallerProgressPhase::finalValidation, "Checking", "Final check", 1, false));
+  ASSERT_TRUE(pumpUntil([&] { return messageOf(h.visible()) == "Final check"; }));
+  EXPECT_TRUE(h.shell->setupRunning());
+  job.fail(std::make_exception_ptr(KSInstallerError::invalidModel("target", "bad file")));
+  h.waitForTitle(SETUP_FAILED_TITLE);
+}
+
+TEST(AppShell, SetupFailureDetailsSayWhereTheRecordWasSavedOrWhySavingFailed) {
+  const KSInstallerError error = KSInstallerError::downloadFailed("target", "curl said no");
+  for (const bool saveable : {true, false}) {
+    SCOPED_TRACE(saveable ? "saved" : "not saved");
+    OfferHarness h;
+    ScriptedSetup& job = h.startSetup();
+    job.report(
+        progressOf(KSInstallerProgressPhase::downloading, "Downloading", "1 of 2", 0.3, false));
+    if (!saveable) {
+      fs::remove_all(h.world.support() / "Diagnostics");
+      writeFile(h.world.support() / "Diagnostics", "a file where the folder goes");
+    }
+    job.fail(std::make_exception_ptr(error));
+    ASSERT_TRUE(h.waitForTitle(SETUP_FAILED_TITLE));
+    EXPECT_EQ(messageOf(h.visible()), error.userFacingMessage());
+    EXPECT_EQ(buttonsOf(h.visible()), (std::vector<std::string>{"Retry", "Details..."}));
+    const std::string details = h.shell->lastDiagnostics();
+    if (saveable) {
+      const fs::path latest = h.world.support() / "Diagnostics/setup-latest.json";
+      EXPECT_TRUE(details.ends_with("\n\nSaved privately at:\n" + latest.string())) << details;
+      EXPECT_NE(details.find("Stage: downloading"), std::string::npos) << details;
+      EXPECT_TRUE(fs::exists(latest));
+    } else {
+      EXPECT_TRUE(details.starts_with(std::string(error.what()) +
+                                      "\n\nKestrane could not save the persistent setup details: "))
+          << details;
+    }
+    click(h.visible(), "Details...");
+    ASSERT_NE(h.shell->detailsDialog(), nullptr);
+    EXPECT_EQ(dialogText(h.shell->detailsDialog()), details);
+    gtk_dialog_response(h.shell->detailsDialog(), DETAILS_COPY);
+    EXPECT_EQ(clipboardText(), details);
+    EXPECT_EQ(h.shell->detailsDialog(), nullptr);
+  }
+}
+
+TEST(AppShell, ErrorScreenRetriesAndItsDetailsFallBackToThePlaceholder) {
+  OfferHarness h;
+  h.shell->showFailure("Kestrane Could Not Start", "Something went wrong.", "");
+  EXPECT_EQ(titleOf(h.visible()), "Kestrane Could Not Start");
+  EXPECT_EQ(buttonsOf(h.visible()), (std::vector<std::string>{"Retry", "Details..."}));
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "something else", -1);
+  click(h.visible(), "Details...");
+  GtkDialog* dialog = h.shell->detailsDialog();
+  ASSERT_NE(dialog, nullptr);
+  gchar* heading = nullptr;
+  g_object_get(dialog, "text", &heading, nullptr);
+  EXPECT_STREQ(heading, "Kestrane Details");
+  g_free(heading);
+  EXPECT_EQ(dialogText(dialog), DETAILS_PLACEHOLDER);
+  gtk_dialog_response(dialog, DETAILS_COPY);
+  EXPECT_EQ(clipboardText(), "");
+
+  // Show in File Manager reveals the diagnostics folder when no record was saved.
+  click(h.visible(), "Details...");
+  gtk_dialog_response(h.shell->detailsDialog(), DETAILS_REVEAL);
+  EXPECT_EQ(h.workspace.calls,
+            std::vector<std::string>{"reveal " + (h.world.support() / "Diagnostics").string()});
+
+  click(h.visible(), "Retry");
+  EXPECT_TRUE(h.waitForTitle("Set Up Kestrane"));
+}
+
+TEST(AppShell, AcknowledgementsOpenOneWindowOrTheErrorScreen) {
+  OfferHarness h;
+  auto open = [&] {
+    g_action_group_activate_action(G_ACTION_GROUP(h.application), "acknowledgements", nullptr);
+  };
+  open();
+  GtkWindow* window = h.shell->acknowledgementsWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_STREQ(gtk_window_get_title(window), "Kestrane Acknowledgements");
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+  gtk_window_close(window);  // hides it
+  ASSERT_TRUE(pumpUntil([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); }));
+  writeFile(h.notices(), "A new text that the open window does not take.\n");
+  open();
+  EXPECT_EQ(h.shell->acknowledgementsWindow(), window);
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+  int windows = 0;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item; item = item->next) {
+    windows +=
+        g_strcmp0(gtk_window_get_title(GTK_WINDOW(item->data)), "Kestrane Acknowledgements") == 0;
+  }
+  g_list_free(toplevels);
+  EXPECT_EQ(windows, 1);
+  EXPECT_EQ(titleOf(h.visible()), "Set Up Kestrane");
+
+  for (const std::string broken : {"missing", "not utf-8"}) {
+    fs::remove(h.notices());
+    if (broken == "not utf-8") writeFile(h.notices(), "caf\xe9\n");
+    open();
+    EXPECT_EQ(titleOf(h.visible()), "Acknowledgements Are Unavailable") << broken;
+    EXPECT_EQ(messageOf(h.visible()), "This copy of Kestrane is missing its acknowledgements.");
+    EXPECT_EQ(h.shell->lastDiagnostics(),
+              "Contents/Resources/Legal/THIRD_PARTY_NOTICES.txt is missing or unreadable.");
+  }
+}
+
+// Where `widget` lies in its window.
+GdkRectangle placeOf(GtkWidget* widget) {
+  GtkAllocation size;
+  gtk_widget_get_allocation(widget, &size);
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(widget, gtk_widget_get_toplevel(widget), 0, 0, &x, &y);
+  return {x, y, size.width, size.height};
+}
+
+// Waits until the window has painted a frame after now.
+void waitForPaint(GtkWidget* window) {
+  int painted = 0;
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+  const gulong handler = g_signal_connect_swapped(
+      clock, "after-paint", G_CALLBACK(+[](int* count) { ++*count; }), &painted);
+  gtk_widget_queue_draw(window);
+  EXPECT_TRUE(pumpUntil([&] { return painted > 0; }));
+  g_signal_handler_disconnect(clock, handler);
+}
+
+TEST(AppShell, EveryScreenFitsTheSmallestWindow) {
+  OfferHarness h;
+  GtkWidget* window = GTK_WIDGET(h.shell->window());
+  gtk_window_resize(h.shell->window(), WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
+  ASSERT_TRUE(pumpUntil([&] {
+    return gtk_widget_get_allocated_width(window) == WINDOW_MIN_WIDTH &&
+           gtk_widget_get_allocated_height(window) == WINDOW_MIN_HEIGHT;
+  })) << gtk_widget_get_allocated_width(window)
+      << "x" << gtk_widget_get_allocated_height(window);
+  struct Screen {
+    std::string name;
+    std::function<void()> show;
+  } screens[] = {
+      {"offer", [] {}},
+      {"progress", [&] { h.shell->showSetupProgress("Downloading", "1 of 2", false, 0.4); }},
+      {"error",
+       [&] {
+         std::string message = "A long failure. ";
+         for (int i = 0; i < 80; ++i) message += "Every word of it wraps onto yet another line. ";
+         h.shell->showFailure("Kestrane Could Not Start", message, "details");
+       }},
+  };
+  const fs::path output = fs::path(KESTRANE_TEST_OUTPUT) / "EveryScreenFitsTheSmallestWindow";
+  fs::create_directories(output);
+  for (const auto& screen : screens) {
+    SCOPED_TRACE(screen.name);
+    screen.show();
+    waitForPaint(window);
+    for (const char* part : {STATUS_TITLE, STATUS_MESSAGE, STATUS_BUTTONS}) {
+      const GdkRectangle place = placeOf(findWidgetNamed(h.visible(), part));
+      EXPECT_GE(place.x, 0) << part;
+      EXPECT_GE(place.y, 0) << part;
+      EXPECT_LE(place.x + place.width, WINDOW_MIN_WIDTH) << part;
+      EXPECT_LE(place.y + place.height, WINDOW_MIN_HEIGHT) << part;
+      EXPECT_GT(place.height, 0) << part;
+    }
+    EXPECT_LE(placeOf(findWidgetNamed(h.visible(), STATUS_MESSAGE)).width, MESSAGE_MAX_WIDTH);
+    if (GtkProgressBar* bar = barOf(h.visible())) {
+      EXPECT_EQ(placeOf(GTK_WIDGET(bar)).width, PROGRESS_BAR_WIDTH);
+    }
+    // The window as drawn: black around light text, the title's colour present.
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), 0, 0,
+                                                 WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
+    ASSERT_NE(shot, nullptr);
+    gdk_pixbuf_save(shot, (output / (screen.name + ".png")).c_str(), "png", nullptr, nullptr);
+    const int channels = gdk_pixbuf_get_n_channels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    long black = 0, light = 0, all = 0;
+    for (int y = 0; y < WINDOW_MIN_HEIGHT; ++y) {
+      for (int x = 0; x < WINDOW_MIN_WIDTH; ++x) {
+        const guchar* p = pixels + y * stride + x * channels;
+        ++all;
+        black += p[0] < 16 && p[1] < 16 && p[2] < 16;
+        light += p[0] > 200 && p[1] > 200 && p[2] > 200;
+      }
+    }
+    g_object_unref(shot);
+    EXPECT_GT(black, all / 2);
+    EXPECT_GT(light, 200);
+  }
+}
+
+TEST(StatusView, HoldsOnlyWhatItIsGiven) {
+  const fs::path icon = fs::path(KESTRANE_BUNDLE_RESOURCES) / "Kestrane.svg";
+  StatusView bare = makeStatusView(icon, "Title", "Message", {}, std::nullopt);
+  g_object_ref_sink(bare.root);
+  EXPECT_EQ(childrenOf(findWidgetNamed(bare.root, STATUS_STACK)).size(), 3u);
+  EXPECT_EQ(bare.bar, nullptr);
+  EXPECT_EQ(findWidgetNamed(bare.root, STATUS_BUTTONS), nullptr);
+  g_object_unref(bare.root);
+
+  struct Case {
+    double given, shown;
+  } cases[] = {
+      {1.7, 1.0}, {-0.3, 0.0}, {std::numeric_limits<double>::quiet_NaN(), 0.0}, {0.42, 0.42}};
+  for (const auto& c : cases) {
+    StatusView view = makeStatusView(icon, "T", "M", {{"Cancel", [] {}}}, StatusProgress{c.given});
+    g_object_ref_sink(view.root);
+    ASSERT_NE(view.bar, nullptr);
+    EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(view.bar), c.shown) << c.given;
+    EXPECT_EQ(childrenOf(findWidgetNamed(view.root, STATUS_STACK)).size(), 5u);
+    g_object_unref(view.root);
+  }
+}
+
+}  // namespace
+}  // namespace kestrane

@@ -1,0 +1,256 @@
+// The built Kestrane program end to end on a virtual X screen: a throw-away app bundle
+// holding the real executable and the fake backend, driven with the keyboard (xdotool) and
+// looked at through screenshots (ImageMagick's import).
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <cstdlib>
+
+#include "backend/common/text.h"
+#include "tests/desktop/app/app_fixture.h"
+#include "tests/support/child_under_test.h"
+
+namespace kestrane {
+namespace {
+
+using namespace kestrane::testing;
+
+// The fake page's background (the fake backend's stylesheet).
+constexpr const char* PAGE_COLOUR = "#1e9e5a";
+
+// Waits until `file` holds `text`, woken by changes in its folder.
+bool waitForFileText(const fs::path& file, const std::string& text) {
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ::inotify_add_watch(watch, file.parent_path().c_str(),
+                      IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO);
+  const auto deadline = std::chrono::steady_clock::now() + EVENT_LIMIT;
+  bool found = false;
+  while (!(found = readFile(file).find(text) != std::string::npos)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fd{watch, POLLIN, 0};
+    ::poll(&fd, 1, static_cast<int>(left.count()));
+    char events[4096];
+    while (::read(watch, events, sizeof events) > 0) {
+    }
+  }
+  ::close(watch);
+  return found;
+}
+
+std::string run(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char chunk[512];
+    while (std::fgets(chunk, sizeof chunk, pipe)) output += chunk;
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+// Share of the screenshot's pixels within a few percent of `colour`.
+double shareOf(const fs::path& image, const std::string& colour) {
+  const std::string share =
+      run("convert '" + image.string() + "' -alpha off -fuzz 4% -fill '#ffffff' -opaque '" +
+          colour + "' -fill '#000000' +opaque '#ffffff' -format '%[fx:mean]' info: 2>&1");
+  return std::atof(share.c_str());
+}
+
+// The screen as a user sees it, saved in the test's output folder.
+fs::path screenshot(const std::string& name) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const fs::path folder = fs::path(KESTRANE_TEST_OUTPUT) / info->name();
+  fs::create_directories(folder);
+  const fs::path file = folder / (name + ".png");
+  fs::remove(file);
+  run("import -window root '" + file.string() + "' 2>&1");
+  EXPECT_TRUE(fs::exists(file)) << "no screenshot " << file;
+  return file;
+}
+
+// Every file under `folder` that holds `secret`.
+std::vector<fs::path> filesHolding(const fs::path& folder, const std::string& secret) {
+  std::vector<fs::path> found;
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(folder, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_regular_file(ignored) && readFile(it->path()).find(secret) != std::string::npos) {
+      found.push_back(it->path());
+    }
+  }
+  return found;
+}
+
+// A bundle with the built Kestrane and the fake backend, and the folders of its user.
+struct AppUnderTest {
+  TempDir temp;
+  fs::path home = temp / "home";
+  fs::path data = temp / "data";
+  fs::path cache = temp / "cache";
+  fs::path bundle;
+  std::unique_ptr<ChildUnderTest> app;
+
+  explicit AppUnderTest(const fs::path& place) {
+    fs::create_directories(home);
+    bundle = makeAppBundle(temp / place, fs::path(KESTRANE_FAKE_BACKEND));
+    fs::copy_file(KESTRANE_APP_EXECUTABLE, bundle / "Contents/MacOS/Kestrane",
+                  fs::copy_options::overwrite_existing);
+    const fs::path resources = bundle / "Contents/Resources";
+    fs::create_directories(resources / "Legal");
+    fs::copy_file(fs::path(KESTRANE_BUNDLE_RESOURCES) / "Kestrane.svg", resources / "Kestrane.svg");
+    fs::copy_file(fs::path(KESTRANE_BUNDLE_RESOURCES) / "Legal/THIRD_PARTY_NOTICES.txt",
+                  resources / "Legal/THIRD_PARTY_NOTICES.txt");
+    auto set = installModelSet(temp / "scratch", data / "Kestrane", false);
+    writeFile(resources / "installer-manifest.json", set.manifest);
+  }
+  ~AppUnderTest() {
+    if (app) app->send_signal(SIGTERM);
+    if (app) app->wait_exit(EVENT_LIMIT);
+  }
+  fs::path runtime() const { return bundle / "Contents/Resources/GemmaRuntime"; }
+  fs::path log() const { return data / "Kestrane/Logs/kestrane-desktop.log"; }
+  void start() {
+    auto environment = base_environment();
+    environment["HOME"] = home.string();
+    environment["XDG_DATA_HOME"] = data.string();
+    environment["XDG_CACHE_HOME"] = cache.string();
+    environment["XDG_CONFIG_HOME"] = (temp / "config").string();
+    for (const char* name : {"DISPLAY", "XDG_RUNTIME_DIR", "NO_AT_BRIDGE", "GDK_BACKEND"}) {
+      if (const char* value = std::getenv(name)) environment[name] = value;
+    }
+    environment["LANG"] = "C.UTF-8";
+    app = std::make_unique<ChildUnderTest>((bundle / "Contents/MacOS/Kestrane").string(),
+                                           std::vector<std::string>{}, environment);
+  }
+  // Waits until the app's window is on screen.
+  void waitForWindow() {
+    const std::string found =
+        run("xdotool search --sync --onlyvisible --pid " + std::to_string(app->pid()) + " 2>&1");
+    ASSERT_FALSE(found.empty());
+  }
+  void quitWithKeyboard() { run("xdotool key --clearmodifiers ctrl+q 2>&1"); }
+};
+
+TEST(AppWindow, ReachesTheChatKeepsItsSecretsOffTheDiskAndQuitsWithCtrlQ) {
+  AppUnderTest t("Applications");
+  t.start();
+  const fs::path requests = t.runtime() / "requests.txt";
+  ASSERT_TRUE(waitForFileText(requests, "/page.css")) << readFile(requests) << "\n"
+                                                      << t.app->stderr_text() << "\n"
+                                                      << readFile(t.log());
+  EXPECT_EQ(readFile(requests), "/ token=1 cookie=0\n/page.css token=0 cookie=1\n");
+
+  // The page replaces the launch screen once it has loaded; the page's own colour then
+  // fills the window.
+  t.waitForWindow();
+  fs::path shot;
+  bool shown = false;
+  for (int attempt = 0; attempt < 100 && !shown; ++attempt) {
+    // Each screenshot takes a moment; the page is usually up by the first one.
+    shot = screenshot("chat");
+    shown = shareOf(shot, PAGE_COLOUR) > 0.5;
+  }
+  EXPECT_TRUE(shown) << "the page's colour covers only " << shareOf(shot, PAGE_COLOUR) << " of "
+                     << shot;
+  EXPECT_LT(shareOf(shot, "#000000"), 0.4) << shot;
+
+  const std::string token = strip(readFile(t.runtime() / "token.txt"));
+  ASSERT_EQ(token.size(), 64u);
+  const std::string backendLine = readFile(t.log());
+  const std::size_t at = backendLine.find("fake backend ");
+  ASSERT_NE(at, std::string::npos) << backendLine;
+  const pid_t backend = std::atoi(backendLine.c_str() + at + 13);
+  ASSERT_GT(backend, 0);
+  const std::string cookie = "fakesession" + std::to_string(backend) + "c00kie";
+  for (const fs::path& folder : {t.data, t.cache, t.home}) {
+    EXPECT_EQ(filesHolding(folder, token), std::vector<fs::path>{}) << folder;
+    EXPECT_EQ(filesHolding(folder, cookie), std::vector<fs::path>{}) << folder;
+  }
+
+  t.quitWithKeyboard();
+  const auto status = t.app->wait_exit(EVENT_LIMIT);
+  ASSERT_TRUE(status.has_value()) << "Ctrl+Q did not end the app";
+  EXPECT_EQ(*status, 0) << t.app->stderr_text();
+  EXPECT_NE(
+      readFile(t.log()).find("fake backend " + std::to_string(backend) + ": parent gone, exiting"),
+      std::string::npos)
+      << readFile(t.log());
+  EXPECT_NE(::kill(backend, 0), 0) << "the backend outlived the app";
+}
+
+TEST(AppWindow, FromDownloadsItNeverStartsTheBackend) {
+  AppUnderTest t("home/Downloads");
+  t.start();
+  t.waitForWindow();
+  const fs::path shot = screenshot("manual-move");
+  EXPECT_LT(shareOf(shot, PAGE_COLOUR), 0.01) << shot;
+  t.quitWithKeyboard();
+  const auto status = t.app->wait_exit(EVENT_LIMIT);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << t.app->stderr_text();
+  EXPECT_FALSE(fs::exists(t.runtime() / "arguments.txt"));
+  EXPECT_FALSE(fs::exists(t.log()));
+}
+
+// Processes whose environment names `home` as HOME: the app and everything it started.
+std::vector<pid_t> processesOfHome(const fs::path& home) {
+  std::vector<pid_t> found;
+  const std::string entry = "HOME=" + home.string();
+  std::error_code ignored;
+  for (const auto& process : fs::directory_iterator("/proc", ignored)) {
+    const std::string name = process.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environ = readFile(process.path() / "environ");
+    std::size_t at = 0;
+    while (at < environ.size()) {
+      const std::size_t end = environ.find('\0', at);
+      if (environ.compare(at, end - at, entry) == 0) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
+// Waits for a process that is not our child to end, woken by its pidfd.
+bool waitForEnd(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return true;  // already gone
+  pollfd event{fd, POLLIN, 0};
+  const int ready = ::poll(&event, 1, static_cast<int>(EVENT_LIMIT.count() * 1000));
+  ::close(fd);
+  return ready > 0;
+}
+
+TEST(AppWindow, StartAndQuitCyclesLeaveNoProcessBehind) {
+  AppUnderTest t("Applications");
+  const fs::path requests = t.runtime() / "requests.txt";
+  for (int cycle = 1; cycle <= 20; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    fs::remove(requests);
+    t.start();
+    ASSERT_TRUE(waitForFileText(requests, "/page.css")) << readFile(t.log());
+    t.app->send_signal(cycle % 2 ? SIGTERM : SIGINT);
+    const auto status = t.app->wait_exit(EVENT_LIMIT);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << t.app->stderr_text();
+    t.app.reset();
+    // The backend, WebKit's helpers and anything else the app started end with it.
+    for (pid_t left : processesOfHome(t.home)) {
+      EXPECT_TRUE(waitForEnd(left))
+          << "process " << left << " outlived the app: "
+          << readFile(fs::path("/proc") / std::to_string(left) / "cmdline");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrane
