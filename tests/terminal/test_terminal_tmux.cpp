@@ -15,10 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "backend/common/blocking_queue.h"
 #include "backend/common/text.h"
 #include "backend/common/utf8.h"
 #include "backend/core/chat_store.h"
 #include "tests/support/child_under_test.h"
+#include "tests/support/fetch/test_http_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrane::testing {
@@ -85,6 +87,11 @@ class Tmux {
   }
   void text(const std::string& text) { run({"send-keys", "-l", text}); }
   void bytes(const std::string& hex) { run({"send-keys", "-H", hex}); }
+  // Everything the program writes to the pane from now on goes to `file` as well, so a
+  // frame that shows only for a moment can still be read.
+  void record(const std::filesystem::path& file) {
+    run({"pipe-pane", "-o", "cat >> " + shell_quote(file.string())});
+  }
   void resize(int columns, int rows) {
     run({"resize-window", "-x", std::to_string(columns), "-y", std::to_string(rows)});
   }
@@ -150,6 +157,33 @@ bool starts_at(const std::vector<std::string>& rows, int row, const std::string&
   return at(rows, row, column, static_cast<int>(cp_length(text))) == text;
 }
 
+// A SearXNG-style provider on loopback that takes a search and holds its reply until the
+// test releases it.
+class HeldSearchProvider {
+ public:
+  HeldSearchProvider()
+      : server_("127.0.0.1", [this](const TestRequest&, TestConnection& connection) {
+          arrived_.set();
+          // Bounded, so that a test that fails early leaves no worker behind.
+          if (!released_.wait_for(std::chrono::seconds(60))) return;
+          connection.write(http_response(
+              200, "OK", {{"Content-Type", "application/json"}},
+              R"({"results": [{"title": "Held result", "url": "https://example.com/",)"
+              R"( "content": "held"}]})"));
+        }) {}
+  ~HeldSearchProvider() { released_.set(); }
+
+  std::string url() const { return server_.base_url(); }
+  bool wait_arrived() { return arrived_.wait_for(PATIENCE); }
+  void release() { released_.set(); }
+  int requests() const { return server_.connections(); }
+
+ private:
+  Event arrived_;
+  Event released_;
+  TestHttpServer server_;
+};
+
 class TerminalInTmux : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,6 +198,7 @@ class TerminalInTmux : public ::testing::Test {
     std::string line = "stty -a > " + shell_quote(t + "/stty-before") + "; ";
     line += "env ESCDELAY=25 LANG=C.UTF-8 MODEL_THREADS=2";
     if (!term.empty()) line += " TERM=" + shell_quote(term);
+    for (const auto& [name, value] : environment) line += " " + name + "=" + shell_quote(value);
     line += " " + shell_quote(KESTRANE_TERMINAL_EXE) + " --model " + shell_quote(fixture_model()) +
             " --chat-db " + shell_quote(db().string()) + " " + options + " 2> " +
             shell_quote(t + "/stderr") + "; s=$?; stty -a > " + shell_quote(t + "/stty-after") +
@@ -190,6 +225,7 @@ class TerminalInTmux : public ::testing::Test {
     }
   }
 
+  std::map<std::string, std::string> environment;  // for the client, beside the usual
   TempDir dir;
   Tmux tmux{dir.path()};
 };
@@ -320,8 +356,9 @@ TEST_F(TerminalInTmux, PopupOverlayAndScrolling) {
   for (const std::string& row : styled) {
     const auto at_help = row.find(" › /help");
     if (at_help != std::string::npos) {
-      reversed_help = std::regex_search(row.substr(0, at_help),
-                                        std::regex("\\x1b\\[(?:[0-9]*;)*7(?:;[0-9]*)*m(?:\\x1b\\[[0-9;]*m)*$"));
+      reversed_help =
+          std::regex_search(row.substr(0, at_help),
+                            std::regex("\\x1b\\[(?:[0-9]*;)*7(?:;[0-9]*)*m(?:\\x1b\\[[0-9;]*m)*$"));
     }
   }
   EXPECT_TRUE(reversed_help) << join(styled, "\n");
@@ -456,6 +493,48 @@ TEST_F(TerminalInTmux, InvalidBytesNeverReachTheChats) {
     }
   }
 }
+
+// Ctrl+C while a web search waits on a provider that holds its reply: the client stops the
+// search and ends before the provider has answered (it would otherwise wait out its own
+// request time-out, far beyond the patience here); nothing of the search is shown or
+// answered, and the terminal is left as it was.
+class HeldSearchInTmux : public TerminalInTmux,
+                         public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(HeldSearchInTmux, CtrlCStopsTheSearchAtOnce) {
+  HeldSearchProvider provider;
+  environment = {{"SEARCH_PROVIDER", "searxng"}, {"SEARXNG_URL", provider.url()}};
+  start();
+  const std::filesystem::path output = dir.path() / "pane-output";
+  tmux.record(output);
+  tmux.text(GetParam());
+  tmux.keys({"Enter"});
+  ASSERT_TRUE(provider.wait_arrived()) << dump();
+  tmux.keys({"C-c"});
+  EXPECT_EQ(tmux.wait_exit(dir.path() / "status"), 0) << dump();
+  // Only now may the provider answer.
+  provider.release();
+
+  // The last frame lasts a moment only: it is read from what the client wrote.
+  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+  while (read_file(output).find("Search stopped") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string drawn = read_file(output);
+  EXPECT_NE(drawn.find("Search stopped"), std::string::npos) << drawn;
+  for (const char* never : {"Search results", "Held result", "Working", "gemma:"}) {
+    EXPECT_EQ(drawn.find(never), std::string::npos) << never << "\n" << drawn;
+  }
+  EXPECT_EQ(provider.requests(), 1);
+  EXPECT_TRUE(read_file(dir.path() / "stderr").empty()) << dump();
+  EXPECT_EQ(read_file(dir.path() / "stty-before"), read_file(dir.path() / "stty-after"));
+  EXPECT_TRUE(ChatStore(db()).list_threads().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, HeldSearchInTmux,
+                         ::testing::Values("/search held query", "/web held question"),
+                         [](const auto& info) { return info.index == 0 ? "Search" : "Web"; });
 
 }  // namespace
 }  // namespace kestrane::testing
