@@ -5,8 +5,6 @@
 //   node tests/page/real_backend.js --backend <KestraneBackend> --model <demo model folder>
 //        --screenshots <folder>
 import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
@@ -21,13 +19,7 @@ const { values: args } = parseArgs({
 });
 if (!args.backend || !args.model) throw new Error('--backend and --model are needed');
 
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrane-real-page-'));
-const backend = await startBackend(args.backend, {
-  MODEL: path.resolve(args.model),
-  MODEL_LABEL: 'Demo model (random weights)',
-  CHAT_DB: path.join(work, 'chats.sqlite'),
-  SEARCH_TRACE_DIR: path.join(work, 'search-traces'),
-});
+const backend = await startBackend(args.backend, args.model);
 const { url } = backend;
 
 function runPageTest() {
@@ -45,6 +37,5 @@ try {
   console.error(error);
 } finally {
   await backend.stop();
-  fs.rmSync(work, { recursive: true, force: true });
 }
 process.exit(status);

@@ -1,7 +1,10 @@
-// Starts the build's KestraneBackend on a free loopback port for node tests: waits until the
-// model is ready and always stops it (SIGTERM, then SIGKILL after 5 s).
+// Starts the build's KestraneBackend with the demo model on a free loopback port for node
+// tests, its chats and traces in a throw-away folder: waits until the model is ready and
+// always stops it (SIGTERM, then SIGKILL after 5 s) and removes the folder.
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 
 const READY_WITHIN_MS = 60000;
@@ -17,8 +20,9 @@ export function freePort() {
   });
 }
 
-// env is added to the process environment; HOST and PORT are set here.
-export async function startBackend(backendPath, env) {
+// env is added to the process environment after the model and the folders.
+export async function startBackend(backendPath, modelFolder, env = {}) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrane-real-backend-'));
   const port = await freePort();
   const url = `http://127.0.0.1:${port}/`;
   const backend = spawn(path.resolve(backendPath), [], {
@@ -28,6 +32,10 @@ export async function startBackend(backendPath, env) {
       // The demo model is tiny; a few threads keep it quick on a busy CI machine, where one
       // thread per core spends its time waiting for the others.
       MODEL_THREADS: process.env.MODEL_THREADS || '2',
+      MODEL: path.resolve(modelFolder),
+      MODEL_LABEL: 'Demo model (random weights)',
+      CHAT_DB: path.join(work, 'chats.sqlite'),
+      SEARCH_TRACE_DIR: path.join(work, 'search-traces'),
       ...env,
       HOST: '127.0.0.1',
       PORT: String(port),
@@ -41,11 +49,13 @@ export async function startBackend(backendPath, env) {
   }));
 
   async function stop() {
-    if (exit) return exit;
-    backend.kill('SIGTERM');
-    const timer = setTimeout(() => backend.kill('SIGKILL'), 5000);
-    await exited;
-    clearTimeout(timer);
+    if (!exit) {
+      backend.kill('SIGTERM');
+      const timer = setTimeout(() => backend.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(timer);
+    }
+    fs.rmSync(work, { recursive: true, force: true });
     return exit;
   }
   for (const signal of ['SIGINT', 'SIGTERM']) {

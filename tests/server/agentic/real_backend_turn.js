@@ -5,10 +5,7 @@
 //
 //   node tests/server/agentic/real_backend_turn.js --backend <KestraneBackend>
 //        --model <demo model folder>
-import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
-import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { startBackend } from '../../support/backend_process.js';
 import { readEventStream } from '../../../web/sse.js';
@@ -43,12 +40,7 @@ const provider = http.createServer((request, response) => {
 });
 await new Promise((resolve) => provider.listen(0, '127.0.0.1', resolve));
 
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrane-real-agentic-'));
-const backend = await startBackend(args.backend, {
-  MODEL: path.resolve(args.model),
-  MODEL_LABEL: 'Demo model (random weights)',
-  CHAT_DB: path.join(work, 'chats.sqlite'),
-  SEARCH_TRACE_DIR: path.join(work, 'search-traces'),
+const backend = await startBackend(args.backend, args.model, {
   OPEN_BROWSER: '0',
   AUTO_WEB: '1',
   SEARCH_CONTROLLER: 'pipeline62',
@@ -98,6 +90,5 @@ try {
 } finally {
   await backend.stop();
   provider.close();
-  fs.rmSync(work, { recursive: true, force: true });
 }
 process.exit(status);
