@@ -1,0 +1,94 @@
+// The agentic web turn in the real backend with the demo model: KestraneBackend from the build,
+// SEARCH_CONTROLLER=pipeline62 and a SearXNG-style provider on loopback. Whatever the
+// random-weight model writes, each chat turn's stream ends with one "complete" or "error"
+// event and nothing after it, and the backend still answers /api/health.
+//
+//   node tests/server/agentic/real_backend_turn.js --backend <KestraneBackend>
+//        --model <demo model folder>
+import http from 'node:http';
+import { parseArgs } from 'node:util';
+import { startBackend } from '../../support/backend_process.js';
+import { readEventStream } from '../../../web/sse.js';
+
+const { values: args } = parseArgs({
+  options: { backend: { type: 'string' }, model: { type: 'string' } },
+});
+if (!args.backend || !args.model) throw new Error('--backend and --model are needed');
+const TURN_WITHIN_MS = 90000;
+const QUESTIONS = [
+  'When does the Zephyr Gala 2026 start?',
+  'What are the latest opening hours of the Zephyr College library?',
+];
+
+// Result pages point at loopback, which the page reader refuses; the snippets stay usable.
+let providerQueries = 0;
+const provider = http.createServer((request, response) => {
+  const target = new URL(request.url, 'http://127.0.0.1');
+  if (target.pathname !== '/search') {
+    response.writeHead(404).end();
+    return;
+  }
+  providerQueries += 1;
+  const { port } = provider.address();
+  const results = [1, 2, 3].map((n) => ({
+    title: `Zephyr notes ${n}`,
+    url: `http://127.0.0.1:${port}/page${n}`,
+    content: `The Zephyr Gala 2026 starts on May 9, 2026. Opening hours are 9 to ${4 + n} pm.`,
+  }));
+  response.writeHead(200, { 'Content-Type': 'application/json' });
+  response.end(JSON.stringify({ query: target.searchParams.get('q'), results }));
+});
+await new Promise((resolve) => provider.listen(0, '127.0.0.1', resolve));
+
+const backend = await startBackend(args.backend, args.model, {
+  OPEN_BROWSER: '0',
+  AUTO_WEB: '1',
+  SEARCH_CONTROLLER: 'pipeline62',
+  SEARCH_PROVIDER: 'searxng',
+  SEARXNG_URL: `http://127.0.0.1:${provider.address().port}`,
+});
+
+async function chatTurn(question) {
+  const response = await fetch(new URL('/api/chat', backend.url), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ message: question }),
+    signal: AbortSignal.timeout(TURN_WITHIN_MS),
+  });
+  if (response.status !== 200) throw new Error(`/api/chat answered ${response.status}`);
+  const events = [];
+  await readEventStream(response.body, (event) => events.push(event));
+  return events;
+}
+
+function checkTurn(question, events) {
+  const types = events.map((event) => event.type);
+  const ends = types.filter((type) => type === 'complete' || type === 'error');
+  if (ends.length !== 1 || !['complete', 'error'].includes(types.at(-1))) {
+    throw new Error(`"${question}": the stream must end with one complete or error event, ` +
+      `got ${JSON.stringify(types)}`);
+  }
+  const last = events.at(-1);
+  if (last.type === 'error' && !(typeof last.message === 'string' && last.message.trim())) {
+    throw new Error(`"${question}": an error event without a message: ${JSON.stringify(last)}`);
+  }
+  console.log(`"${question}": ${types.join(', ')}${last.type === 'error' ? ` (${last.message})` : ''}`);
+}
+
+let status = 1;
+try {
+  await backend.waitReady();
+  for (const question of QUESTIONS) checkTurn(question, await chatTurn(question));
+  const health = await fetch(new URL('/api/health', backend.url),
+    { signal: AbortSignal.timeout(10000) });
+  if (health.status !== 200) throw new Error(`/api/health answered ${health.status}`);
+  if (backend.exited()) throw new Error(`the backend exited: ${JSON.stringify(backend.exited())}`);
+  console.log(`provider queries: ${providerQueries}`);
+  status = 0;
+} catch (error) {
+  console.error(error);
+} finally {
+  await backend.stop();
+  provider.close();
+}
+process.exit(status);
