@@ -130,11 +130,22 @@ std::optional<int> ChildUnderTest::wait_exit(std::chrono::milliseconds timeout) 
   }
 }
 
+namespace {
+bool wait_for_text(ChildUnderTest::Capture& capture, const std::string& text,
+                   std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(capture.mutex);
+  return capture.grew.wait_for(lock, timeout, [&] {
+    return capture.text.find(text) != std::string::npos || capture.ended;
+  }) && capture.text.find(text) != std::string::npos;
+}
+}  // namespace
+
 bool ChildUnderTest::wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(out_->mutex);
-  return out_->grew.wait_for(lock, timeout, [&] {
-    return out_->text.find(text) != std::string::npos || out_->ended;
-  }) && out_->text.find(text) != std::string::npos;
+  return wait_for_text(*out_, text, timeout);
+}
+
+bool ChildUnderTest::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
+  return wait_for_text(*err_, text, timeout);
 }
 
 void ChildUnderTest::send_signal(int signal) { ::kill(pid_, signal); }

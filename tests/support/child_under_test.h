@@ -32,6 +32,8 @@ class ChildUnderTest {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   // True once stdout contains `text`; false when the time-out passes or stdout ends first.
   bool wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout);
+  // The same for stderr.
+  bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout);
   void send_signal(int signal);
 
   std::string stdout_text();

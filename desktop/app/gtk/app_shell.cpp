@@ -207,6 +207,8 @@ void AppShell::showStatusView(const StatusView& view) {
     return;
   }
   content_->showContent(view.root, false);
+  // One line per screen, so a report of what went wrong can say what the user saw.
+  std::fprintf(stderr, "Kestrane: showing \"%s\"\n", gtk_label_get_text(view.title));
   if (view.defaultButton) {
     gtk_window_set_default(window_, view.defaultButton);
     gtk_widget_grab_focus(view.defaultButton);
@@ -479,6 +481,7 @@ void AppShell::showChat(int port) {
 void AppShell::handleChatPageLoaded(ChatWebView* chat) {
   if (chat != chat_.get()) return;
   content_->showContent(chat->container(), true);
+  std::fprintf(stderr, "Kestrane: showing the chat\n");
   gtk_window_set_default(window_, nullptr);
   gtk_widget_grab_focus(GTK_WIDGET(chat->webView()));
   if (launchScreen_) g_object_unref(launchScreen_);

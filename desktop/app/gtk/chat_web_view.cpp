@@ -1,6 +1,7 @@
 #include "desktop/app/gtk/chat_web_view.h"
 
 #include <optional>
+#include <utility>
 
 #include "desktop/app/navigation_policy.h"
 
@@ -117,7 +118,10 @@ GtkWidget* ChatWebView::onCreate(WebKitWebView*, WebKitNavigationAction* action,
 
 void ChatWebView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<ChatWebView*>(data);
-  if (event != WEBKIT_LOAD_FINISHED || !self->pending_) return;
+  if (event == WEBKIT_LOAD_STARTED) self->failedLoadEnding_ = false;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  // A failed load reports itself finished right after its error: nothing was loaded.
+  if (std::exchange(self->failedLoadEnding_, false) || !self->pending_) return;
   self->pending_ = false;
   if (self->timer_) g_source_remove(self->timer_);
   self->timer_ = 0;
@@ -127,6 +131,7 @@ void ChatWebView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer 
 gboolean ChatWebView::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
                                    gpointer data) {
   auto* self = static_cast<ChatWebView*>(data);
+  self->failedLoadEnding_ = true;
   // A cancelled load is not a failure: the first load may still finish.
   const bool cancelled =
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);

@@ -64,6 +64,7 @@ class ChatWebView {
   GtkWidget* container_;    // strong
   WebKitWebView* webView_;  // owned by the container
   bool pending_ = false;
+  bool failedLoadEnding_ = false;  // the FINISHED after a load's error is still to come
   guint timer_ = 0;
 };
 

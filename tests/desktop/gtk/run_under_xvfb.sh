@@ -21,4 +21,6 @@ export DISPLAY=":$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1
 export HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" XDG_CACHE_HOME="$scratch/cache"
 export XDG_CONFIG_HOME="$scratch/config" XDG_RUNTIME_DIR="$scratch/runtime"
 unset DBUS_SESSION_BUS_ADDRESS
+# Under the address sanitizer: the desktop libraries' own process-lifetime caches are no leaks.
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 "$@"

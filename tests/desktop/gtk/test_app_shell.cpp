@@ -9,6 +9,7 @@
 #include "desktop/app/setup_details.h"
 #include "desktop/installer/setup_diagnostics.h"
 #include "desktop/platform/byte_count.h"
+#include "tests/desktop/gtk/screen_look.h"
 #include "tests/desktop/gtk/shell_fixture.h"
 
 namespace kestrane {
@@ -82,6 +83,56 @@ std::string dialogText(GtkDialog* dialog) {
   std::string copy = text ? text : "";
   g_free(text);
   return copy;
+}
+
+// Where `widget` lies in its window.
+GdkRectangle placeOf(GtkWidget* widget) {
+  GtkAllocation size;
+  gtk_widget_get_allocation(widget, &size);
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(widget, gtk_widget_get_toplevel(widget), 0, 0, &x, &y);
+  return {x, y, size.width, size.height};
+}
+
+// Waits until the window has painted a frame after now.
+void waitForPaint(GtkWidget* window) {
+  int painted = 0;
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+  const gulong handler = g_signal_connect_swapped(
+      clock, "after-paint", G_CALLBACK(+[](int* count) { ++*count; }), &painted);
+  gtk_widget_queue_draw(window);
+  EXPECT_TRUE(pumpUntil([&] { return painted > 0; }));
+  g_signal_handler_disconnect(clock, handler);
+}
+
+// Shrinks the app's window to its smallest size.
+void shrinkToSmallest(ShellHarness& h) {
+  GtkWidget* window = GTK_WIDGET(h.shell->window());
+  gtk_window_resize(h.shell->window(), WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
+  ASSERT_TRUE(pumpUntil([&] {
+    return gtk_widget_get_allocated_width(window) == WINDOW_MIN_WIDTH &&
+           gtk_widget_get_allocated_height(window) == WINDOW_MIN_HEIGHT;
+  })) << gtk_widget_get_allocated_width(window)
+      << "x" << gtk_widget_get_allocated_height(window);
+}
+
+// The window (or dialog) as drawn now, saved in the test's output folder as `name`.png: what
+// keeps it from reading as a screen with a title, text and `buttons` buttons, or empty.
+std::string lookAtWindow(GtkWidget* window, const std::string& name, std::size_t buttons,
+                         bool onBlack = true) {
+  waitForPaint(window);
+  GdkWindow* drawn = gtk_widget_get_window(window);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(drawn, 0, 0, gdk_window_get_width(drawn),
+                                               gdk_window_get_height(drawn));
+  if (!shot) return "no screenshot of " + name;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const fs::path folder = fs::path(KESTRANE_TEST_OUTPUT) / test->name();
+  fs::create_directories(folder);
+  const fs::path file = folder / (name + ".png");
+  gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+  const std::string problems = screenProblems(shot, buttons, onBlack);
+  g_object_unref(shot);
+  return problems.empty() ? problems : problems + " in " + file.string();
 }
 
 TEST(AppShell, LaunchShowsTheWindowWithItsLaunchScreenAndMenus) {
@@ -190,8 +241,12 @@ TEST(AppShell, OfferCarriesTheExactMessageAndTwoOrThreeButtons) {
 
 TEST(AppShell, ReturnStartsSetupOnAnIndeterminateFirstProgressScreen) {
   OfferHarness h;
+  GtkWidget* window = GTK_WIDGET(h.shell->window());
+  shrinkToSmallest(h);
+  EXPECT_EQ(lookAtWindow(window, "offer", 2), "");
   ASSERT_TRUE(gtk_window_activate_default(h.shell->window()));
   ASSERT_TRUE(h.waitForTitle("Setting up Kestrane"));
+  EXPECT_EQ(lookAtWindow(window, "progress", 1), "");
   EXPECT_EQ(h.jobs.size(), 1u);
   EXPECT_EQ(messageOf(h.visible()), "Starting the one-time setup...");
   ASSERT_NE(barOf(h.visible()), nullptr);
@@ -289,6 +344,9 @@ TEST(AppShell, SetupFailureDetailsSayWhereTheRecordWasSavedOrWhySavingFailed) {
     ASSERT_TRUE(h.waitForTitle(SETUP_FAILED_TITLE));
     EXPECT_EQ(messageOf(h.visible()), error.userFacingMessage());
     EXPECT_EQ(buttonsOf(h.visible()), (std::vector<std::string>{"Retry", "Details..."}));
+    const std::string shot = saveable ? "saved" : "not-saved";
+    shrinkToSmallest(h);
+    EXPECT_EQ(lookAtWindow(GTK_WIDGET(h.shell->window()), shot + "-error", 2), "");
     const std::string details = h.shell->lastDiagnostics();
     if (saveable) {
       const fs::path latest = h.world.support() / "Diagnostics/setup-latest.json";
@@ -303,6 +361,7 @@ TEST(AppShell, SetupFailureDetailsSayWhereTheRecordWasSavedOrWhySavingFailed) {
     click(h.visible(), "Details...");
     ASSERT_NE(h.shell->detailsDialog(), nullptr);
     EXPECT_EQ(dialogText(h.shell->detailsDialog()), details);
+    EXPECT_EQ(lookAtWindow(GTK_WIDGET(h.shell->detailsDialog()), shot + "-details", 3, false), "");
     gtk_dialog_response(h.shell->detailsDialog(), DETAILS_COPY);
     EXPECT_EQ(clipboardText(), details);
     EXPECT_EQ(h.shell->detailsDialog(), nullptr);
@@ -373,50 +432,25 @@ TEST(AppShell, AcknowledgementsOpenOneWindowOrTheErrorScreen) {
   }
 }
 
-// Where `widget` lies in its window.
-GdkRectangle placeOf(GtkWidget* widget) {
-  GtkAllocation size;
-  gtk_widget_get_allocation(widget, &size);
-  int x = 0, y = 0;
-  gtk_widget_translate_coordinates(widget, gtk_widget_get_toplevel(widget), 0, 0, &x, &y);
-  return {x, y, size.width, size.height};
-}
-
-// Waits until the window has painted a frame after now.
-void waitForPaint(GtkWidget* window) {
-  int painted = 0;
-  GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
-  const gulong handler = g_signal_connect_swapped(
-      clock, "after-paint", G_CALLBACK(+[](int* count) { ++*count; }), &painted);
-  gtk_widget_queue_draw(window);
-  EXPECT_TRUE(pumpUntil([&] { return painted > 0; }));
-  g_signal_handler_disconnect(clock, handler);
-}
-
 TEST(AppShell, EveryScreenFitsTheSmallestWindow) {
   OfferHarness h;
   GtkWidget* window = GTK_WIDGET(h.shell->window());
-  gtk_window_resize(h.shell->window(), WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
-  ASSERT_TRUE(pumpUntil([&] {
-    return gtk_widget_get_allocated_width(window) == WINDOW_MIN_WIDTH &&
-           gtk_widget_get_allocated_height(window) == WINDOW_MIN_HEIGHT;
-  })) << gtk_widget_get_allocated_width(window)
-      << "x" << gtk_widget_get_allocated_height(window);
+  shrinkToSmallest(h);
   struct Screen {
     std::string name;
     std::function<void()> show;
+    std::size_t buttons;
   } screens[] = {
-      {"offer", [] {}},
-      {"progress", [&] { h.shell->showSetupProgress("Downloading", "1 of 2", false, 0.4); }},
+      {"offer", [] {}, 2},
+      {"progress", [&] { h.shell->showSetupProgress("Downloading", "1 of 2", false, 0.4); }, 1},
       {"error",
        [&] {
          std::string message = "A long failure. ";
          for (int i = 0; i < 80; ++i) message += "Every word of it wraps onto yet another line. ";
          h.shell->showFailure("Kestrane Could Not Start", message, "details");
-       }},
+       },
+       2},
   };
-  const fs::path output = fs::path(KESTRANE_TEST_OUTPUT) / "EveryScreenFitsTheSmallestWindow";
-  fs::create_directories(output);
   for (const auto& screen : screens) {
     SCOPED_TRACE(screen.name);
     screen.show();
@@ -433,26 +467,8 @@ TEST(AppShell, EveryScreenFitsTheSmallestWindow) {
     if (GtkProgressBar* bar = barOf(h.visible())) {
       EXPECT_EQ(placeOf(GTK_WIDGET(bar)).width, PROGRESS_BAR_WIDTH);
     }
-    // The window as drawn: black around light text, the title's colour present.
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), 0, 0,
-                                                 WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
-    ASSERT_NE(shot, nullptr);
-    gdk_pixbuf_save(shot, (output / (screen.name + ".png")).c_str(), "png", nullptr, nullptr);
-    const int channels = gdk_pixbuf_get_n_channels(shot);
-    const int stride = gdk_pixbuf_get_rowstride(shot);
-    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-    long black = 0, light = 0, all = 0;
-    for (int y = 0; y < WINDOW_MIN_HEIGHT; ++y) {
-      for (int x = 0; x < WINDOW_MIN_WIDTH; ++x) {
-        const guchar* p = pixels + y * stride + x * channels;
-        ++all;
-        black += p[0] < 16 && p[1] < 16 && p[2] < 16;
-        light += p[0] > 200 && p[1] > 200 && p[2] > 200;
-      }
-    }
-    g_object_unref(shot);
-    EXPECT_GT(black, all / 2);
-    EXPECT_GT(light, 200);
+    // The window as drawn: light text on black, the title over more text and the buttons.
+    EXPECT_EQ(lookAtWindow(window, screen.name, screen.buttons), "");
   }
 }
 

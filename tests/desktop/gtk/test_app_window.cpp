@@ -12,6 +12,7 @@
 
 #include "backend/common/text.h"
 #include "tests/desktop/app/app_fixture.h"
+#include "tests/desktop/gtk/screen_look.h"
 #include "tests/support/child_under_test.h"
 
 namespace kestrane {
@@ -61,14 +62,15 @@ double shareOf(const fs::path& image, const std::string& colour) {
   return std::atof(share.c_str());
 }
 
-// The screen as a user sees it, saved in the test's output folder.
-fs::path screenshot(const std::string& name) {
+// The screen (or the window `what` names) as a user sees it, saved in the test's output
+// folder.
+fs::path screenshot(const std::string& name, const std::string& what = "-window root") {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const fs::path folder = fs::path(KESTRANE_TEST_OUTPUT) / info->name();
   fs::create_directories(folder);
   const fs::path file = folder / (name + ".png");
   fs::remove(file);
-  run("import -window root '" + file.string() + "' 2>&1");
+  run("import " + what + " '" + file.string() + "' 2>&1");
   EXPECT_TRUE(fs::exists(file)) << "no screenshot " << file;
   return file;
 }
@@ -120,7 +122,8 @@ struct AppUnderTest {
     environment["XDG_DATA_HOME"] = data.string();
     environment["XDG_CACHE_HOME"] = cache.string();
     environment["XDG_CONFIG_HOME"] = (temp / "config").string();
-    for (const char* name : {"DISPLAY", "XDG_RUNTIME_DIR", "NO_AT_BRIDGE", "GDK_BACKEND"}) {
+    for (const char* name : {"DISPLAY", "XDG_RUNTIME_DIR", "NO_AT_BRIDGE", "GDK_BACKEND",
+                             "ASAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) environment[name] = value;
     }
     environment["LANG"] = "C.UTF-8";
@@ -134,6 +137,31 @@ struct AppUnderTest {
     ASSERT_FALSE(found.empty());
   }
   void quitWithKeyboard() { run("xdotool key --clearmodifiers ctrl+q 2>&1"); }
+  // Waits until the app says it shows the screen titled `title`.
+  bool waitForScreen(const std::string& title) {
+    return app->wait_for_stderr("Kestrane: showing \"" + title + "\"", EVENT_LIMIT);
+  }
+  // Shrinks the window to its smallest size and looks at it until it reads as a screen with
+  // a title, text and `buttons` buttons (the window takes a moment to draw at its new size).
+  // Empty when it does, else what was wrong with the last screenshot, saved as `name`.png.
+  std::string lookAtWindow(const std::string& name, std::size_t buttons) {
+    const std::string window = strip(run("xdotool search --sync --onlyvisible --pid " +
+                                         std::to_string(app->pid()) + " 2>/dev/null | head -n 1"));
+    run("xdotool windowsize " + window + " 860 580 2>&1");
+    std::string problems = "no screenshot";
+    fs::path shot;
+    for (int attempt = 0; attempt < 50 && !problems.empty(); ++attempt) {
+      shot = screenshot(name, "-window " + window);
+      GdkPixbuf* image = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
+      if (!image) continue;
+      const int width = gdk_pixbuf_get_width(image), height = gdk_pixbuf_get_height(image);
+      problems = width == 860 && height == 580
+                     ? screenProblems(image, buttons)
+                     : "drawn at " + std::to_string(width) + "x" + std::to_string(height);
+      g_object_unref(image);
+    }
+    return problems.empty() ? problems : problems + " in " + shot.string();
+  }
 };
 
 TEST(AppWindow, ReachesTheChatKeepsItsSecretsOffTheDiskAndQuitsWithCtrlQ) {
@@ -158,6 +186,8 @@ TEST(AppWindow, ReachesTheChatKeepsItsSecretsOffTheDiskAndQuitsWithCtrlQ) {
   EXPECT_TRUE(shown) << "the page's colour covers only " << shareOf(shot, PAGE_COLOUR) << " of "
                      << shot;
   EXPECT_LT(shareOf(shot, "#000000"), 0.4) << shot;
+  EXPECT_TRUE(t.app->wait_for_stderr("Kestrane: showing the chat", EVENT_LIMIT))
+      << t.app->stderr_text();
 
   const std::string token = strip(readFile(t.runtime() / "token.txt"));
   ASSERT_EQ(token.size(), 64u);
@@ -183,12 +213,33 @@ TEST(AppWindow, ReachesTheChatKeepsItsSecretsOffTheDiskAndQuitsWithCtrlQ) {
   EXPECT_NE(::kill(backend, 0), 0) << "the backend outlived the app";
 }
 
+TEST(AppWindow, ARefusedFirstLoadEndsOnTheErrorScreen) {
+  AppUnderTest t("Applications");
+  // The backend starts and answers its health checks, then stops listening.
+  writeFile(t.runtime() / "fake-mode", "no-page\n");
+  t.start();
+  ASSERT_TRUE(t.waitForScreen("Kestrane Could Not Open")) << t.app->stderr_text() << "\n"
+                                                          << readFile(t.log());
+  t.waitForWindow();
+  EXPECT_EQ(t.lookAtWindow("could-not-open", 2), "");  // Retry, Details...
+  EXPECT_EQ(t.app->stderr_text().find("showing the chat"), std::string::npos);
+  t.quitWithKeyboard();
+  const auto status = t.app->wait_exit(EVENT_LIMIT);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << t.app->stderr_text();
+}
+
 TEST(AppWindow, FromDownloadsItNeverStartsTheBackend) {
   AppUnderTest t("home/Downloads");
   t.start();
+  ASSERT_TRUE(t.waitForScreen("Move Kestrane in Your File Manager")) << t.app->stderr_text();
   t.waitForWindow();
-  const fs::path shot = screenshot("manual-move");
-  EXPECT_LT(shareOf(shot, PAGE_COLOUR), 0.01) << shot;
+  // Show Kestrane in File Manager, Open Applications, Quit.
+  EXPECT_EQ(t.lookAtWindow("manual-move", 3), "");
+  const fs::path shot = fs::path(KESTRANE_TEST_OUTPUT) /
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name() /
+                        "manual-move.png";
+  EXPECT_LT(shareOf(shot, PAGE_COLOUR), 0.05) << shot;  // the page would fill it
   t.quitWithKeyboard();
   const auto status = t.app->wait_exit(EVENT_LIMIT);
   ASSERT_TRUE(status.has_value());

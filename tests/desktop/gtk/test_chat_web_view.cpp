@@ -241,6 +241,30 @@ TEST(ChatWebView, AFailedFirstLoadShowsTheErrorScreen) {
   }
 }
 
+TEST(ChatWebView, ACancelledFirstLoadIsNoFailure) {
+  ChatHarness h;
+  PageServer server(PageServer::Mode::silent, h.controller->desktopServerToken());
+  GtkWidget* offer = h.visible();
+  h.shell->showChat(server.port());
+  WebKitWebView* view = h.shell->chat()->webView();
+  std::vector<WebKitLoadEvent> events;
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer seen) {
+                     static_cast<std::vector<WebKitLoadEvent>*>(seen)->push_back(event);
+                   }),
+                   &events);
+  ASSERT_TRUE(pumpUntil([&] { return !events.empty(); }));
+  // WebKit ends a load it stops with its "cancelled" error, as when a newer load replaces
+  // it; the load then reports itself finished, though nothing was loaded.
+  webkit_web_view_stop_loading(view);
+  ASSERT_TRUE(pumpUntil([&] { return events.back() == WEBKIT_LOAD_FINISHED; }));
+  drainLoop();
+  EXPECT_EQ(h.visible(), offer) << titleOf(h.visible());
+  ASSERT_NE(h.shell->chat(), nullptr);
+  EXPECT_TRUE(h.shell->chat()->firstLoadPending());
+  EXPECT_EQ(h.shell->lastDiagnostics(), "");
+}
+
 TEST(ChatWebView, StartUpReachesThePageOfItsOwnBackendOrTheErrorScreen) {
   struct Case {
     std::string mode;
