@@ -16,5 +16,5 @@ cmake -S "$LLAMA_SRC" -B "$out" -G Ninja \
   -DLLAMA_BUILD_SERVER=ON -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_TESTS=OFF \
   -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_UI=OFF -DLLAMA_USE_PREBUILT_UI=OFF \
   -DLLAMA_OPENSSL=OFF -DLLAMA_LLGUIDANCE=OFF >/dev/null
-cmake --build "$out" --target llama-server -j "${CMAKE_BUILD_PARALLEL_LEVEL:-4}"
-echo "$out/bin/llama-server"
+cmake --build "$out" --target llama-server llama-bench -j "${CMAKE_BUILD_PARALLEL_LEVEL:-4}"
+echo "$out/bin/llama-server $out/bin/llama-bench"
