@@ -119,8 +119,13 @@ void generation(benchmark::State& state, bool drafter) {
     tps += r.stats.value("generation_tps", 0.0);
     tokens += r.stats.value("generation_tokens", 0);
   }
-  state.counters["gen_tps"] = tps / static_cast<double>(state.iterations());
-  state.counters["gen_tokens"] = tokens / static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations());
+  state.counters["gen_tps"] = tps / n;
+  state.counters["gen_tokens"] = tokens / n;
+  // The first token comes from the prompt's logits, so n tokens take n - 1 decode steps;
+  // llama-bench's tgN times N decode steps.
+  const double per_run = tokens / n;
+  state.counters["decode_tps"] = per_run > 1 ? tps / n * (per_run - 1) / per_run : 0.0;
 }
 
 void BM_Generate128(benchmark::State& state) { generation(state, false); }
@@ -143,6 +148,43 @@ void BM_Prefill(benchmark::State& state) {
   state.counters["prompt_tps"] = tps / n;
   state.counters["ttft_ms"] = ttft / n;
   state.counters["prefill_ms"] = tps > 0 ? prompt / (tps / n) * 1000.0 : 0.0;
+}
+
+// A user text whose rendered prompt is exactly `tokens` tokens long (one token per " the"),
+// or nullopt when the template alone is longer or the count does not come out exact.
+std::optional<std::string> text_of_exact_tokens(GemmaSession& s, int tokens) {
+  const auto words = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += " the";
+    return out;
+  };
+  const Result probe = generate(s, {}, words(8), 1);
+  const long long base = probe.stats.value("prompt_tokens", 0LL) - 8;
+  if (!probe.error.empty() || base <= 0 || base >= tokens) return std::nullopt;
+  std::string text = words(tokens - static_cast<int>(base));
+  const Result check = generate(s, {}, text, 1);
+  if (check.stats.value("prompt_tokens", 0LL) != tokens) return std::nullopt;
+  return text;
+}
+
+// A cold prompt of exactly range(0) tokens, decoded in steps of 512 as llama-bench's ppN is
+// (batch 2048, micro-batch 512), so the two rates compare like for like.
+void BM_PromptExact(benchmark::State& state) {
+  GemmaSession& s = session(false);
+  if (!ready(state, s)) return;
+  const std::optional<std::string> text = text_of_exact_tokens(s, static_cast<int>(state.range(0)));
+  if (!text) {
+    state.SkipWithError("could not build a prompt of the exact length");
+    return;
+  }
+  double tps = 0;
+  for (auto _ : state) {
+    LlamaRuntime::drop_prompt_states(*s.model());
+    Result r = generate(s, {}, *text, 1);
+    tps += r.stats.value("prompt_tps", 0.0);
+  }
+  state.counters["prompt_tokens"] = static_cast<double>(state.range(0));
+  state.counters["prompt_tps"] = tps / static_cast<double>(state.iterations());
 }
 
 void BM_WarmFollowup(benchmark::State& state) {
@@ -283,6 +325,7 @@ void BM_RssOver200AlternatingCalls(benchmark::State& state) {
 BENCHMARK(BM_Generate128)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Generate128Drafter)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Prefill)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PromptExact)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ChatBesideHiddenStates)
     ->Arg(0)
     ->Arg(2048)

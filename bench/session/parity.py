@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""Raw speed beside llama-bench: bench_session and llama-bench from the same llama.cpp source,
+on the same GGUF with the same threads, run in turn (ours, reference, reference, ours, ...)
+so that load from other work on the machine falls on both. Prints each round with the load
+average, then medians, bests and the ratios ours / llama-bench for generation (tg128 against
+128 greedy tokens, per decode step) and prompt processing (pp512, pp2048 against cold prompts
+of exactly that many tokens, decoded in steps of 512).
+
+  python3 bench/session/parity.py --model <folder or .gguf> [--threads 8] [--rounds 5] \
+      [--bench-session build/bench/session/bench_session] \
+      [--llama-bench build/llama-server/bin/llama-bench]
+
+Build llama-bench with bench/turn_warm/build_llama_server.sh.
+"""
+import argparse, glob, json, os, statistics, subprocess, sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PROMPTS = (512, 2048)
+GEN = 128
+
+
+def load_note():
+    return "load average " + " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+def ours(a, gguf):
+    env = dict(os.environ, MODEL_THREADS=str(a.threads), KESTRANE_BENCH_MODEL=gguf)
+    out = subprocess.run(
+        [a.bench_session, "--benchmark_format=json",
+         f"--benchmark_filter=BM_Generate{GEN}/|BM_PromptExact/"],
+        env=env, check=True, capture_output=True, text=True).stdout
+    got = {}
+    for b in json.loads(out)["benchmarks"]:
+        if "error_message" in b:
+            sys.exit(f"{b['name']}: {b['error_message']}")
+        if b["name"].startswith(f"BM_Generate{GEN}/"):
+            if int(b["gen_tokens"]) != GEN:
+                sys.exit(f"generation ended after {b['gen_tokens']} tokens, not {GEN}")
+            got[f"tg{GEN}"] = b["decode_tps"]
+        else:
+            got[f"pp{int(b['prompt_tokens'])}"] = b["prompt_tps"]
+    return got
+
+
+def reference(a, gguf):
+    out = subprocess.run(
+        [a.llama_bench, "-m", gguf, "-t", str(a.threads), "-p", ",".join(map(str, PROMPTS)),
+         "-n", str(GEN), "-r", "3", "-o", "json"],
+        check=True, capture_output=True, text=True).stdout
+    got = {}
+    for r in json.loads(out):
+        key = f"pp{r['n_prompt']}" if r["n_gen"] == 0 else f"tg{r['n_gen']}"
+        got[key] = r["avg_ts"]
+    return got
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--model", required=True)
+    p.add_argument("--threads", type=int, default=8)
+    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--bench-session", default=os.path.join(ROOT, "build/bench/session/bench_session"))
+    p.add_argument("--llama-bench", default=os.path.join(ROOT, "build/llama-server/bin/llama-bench"))
+    a = p.parse_args()
+    gguf = a.model
+    if os.path.isdir(gguf):
+        found = sorted(glob.glob(os.path.join(gguf, "*.gguf")))
+        if not found:
+            sys.exit(f"no .gguf in {gguf}")
+        gguf = found[0]
+    print(f"model {gguf}, {a.threads} threads, {os.cpu_count()} CPUs; start: {load_note()}")
+    rows = {"ours": [], "llama-bench": []}
+    keys = [f"tg{GEN}"] + [f"pp{n}" for n in PROMPTS]
+    for rnd in range(1, a.rounds + 1):
+        order = [("ours", ours), ("llama-bench", reference)]
+        if rnd % 2 == 0:
+            order.reverse()
+        for name, run in order:
+            before = load_note()
+            got = run(a, gguf)
+            rows[name].append(got)
+            print(f"round {rnd} {name:11} " + "  ".join(f"{k} {got[k]:7.2f} t/s" for k in keys)
+                  + f"   ({before})", flush=True)
+    print(f"end: {load_note()}")
+    print("ratios ours / llama-bench (tokens per second):")
+    for k in keys:
+        o = [r[k] for r in rows["ours"]]
+        l = [r[k] for r in rows["llama-bench"]]
+        print(f"  {k:7} median {statistics.median(o):7.2f} / {statistics.median(l):7.2f} = "
+              f"{statistics.median(o) / statistics.median(l):.2f}x   best {max(o):7.2f} / {max(l):7.2f} = "
+              f"{max(o) / max(l):.2f}x")
+
+
+if __name__ == "__main__":
+    main()
