@@ -6,9 +6,11 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +56,29 @@ class Screens {
   virtual void showChat(int port) = 0;
   virtual void showMessageScreen(const MessageScreen& screen) = 0;
 };
+
+// Work for a main-thread queue: called once, with true when it runs, or with false when the
+// loop ended first.
+using MainThreadItem = std::function<void(bool run)>;
+
+// Queues `work` through `enqueue` (false: the loop has ended) and waits until the loop has run
+// or dropped it; answers whether it ran.
+inline bool runQueuedAndWait(const std::function<bool(MainThreadItem)>& enqueue,
+                             const std::function<void()>& work) {
+  std::mutex doneLock;
+  std::condition_variable doneSignal;
+  std::optional<bool> ran;
+  const bool queued = enqueue([&](bool run) {
+    if (run) work();
+    std::lock_guard guard(doneLock);
+    ran = run;
+    doneSignal.notify_all();
+  });
+  if (!queued) return false;
+  std::unique_lock wait(doneLock);
+  doneSignal.wait(wait, [&] { return ran.has_value(); });
+  return *ran;
+}
 
 class MainThread {
  public:

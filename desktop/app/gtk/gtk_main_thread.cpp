@@ -56,19 +56,7 @@ bool GtkMainThread::runSync(const std::function<void()>& work) {
     work();
     return true;
   }
-  std::mutex doneLock;
-  std::condition_variable doneSignal;
-  std::optional<bool> ran;
-  const bool queued = enqueue([&](bool run) {
-    if (run) work();
-    std::lock_guard guard(doneLock);
-    ran = run;
-    doneSignal.notify_all();
-  });
-  if (!queued) return false;
-  std::unique_lock wait(doneLock);
-  doneSignal.wait(wait, [&] { return ran.has_value(); });
-  return *ran;
+  return runQueuedAndWait([this](MainThreadItem item) { return enqueue(std::move(item)); }, work);
 }
 
 void GtkMainThread::shutdown() {

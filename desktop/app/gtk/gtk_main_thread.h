@@ -28,7 +28,7 @@ class GtkMainThread final : public MainThread {
   void shutdown();
 
  private:
-  using Item = std::function<void(bool run)>;
+  using Item = MainThreadItem;
   struct Queue {
     std::mutex lock;
     std::deque<Item> items;

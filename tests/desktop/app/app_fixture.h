@@ -45,19 +45,7 @@ class FakeMainThread : public MainThread {
     });
   }
   bool runSync(const std::function<void()>& work) override {
-    std::mutex doneLock;
-    std::condition_variable doneSignal;
-    std::optional<bool> ran;
-    const bool queued = enqueue([&](bool run) {
-      if (run) work();
-      std::lock_guard g(doneLock);
-      ran = run;
-      doneSignal.notify_all();
-    });
-    if (!queued) return false;
-    std::unique_lock wait(doneLock);
-    doneSignal.wait(wait, [&] { return ran.has_value(); });
-    return *ran;
+    return runQueuedAndWait([this](MainThreadItem item) { return enqueue(std::move(item)); }, work);
   }
   // Runs `work` on the loop and waits for it (a test acting as the shell).
   void call(const std::function<void()>& work) { ASSERT_TRUE(runSync(work)); }
@@ -72,7 +60,7 @@ class FakeMainThread : public MainThread {
   }
 
  private:
-  using Item = std::function<void(bool run)>;
+  using Item = MainThreadItem;
   bool enqueue(Item item) {
     std::lock_guard guard(lock_);
     if (stopped_) return false;
@@ -106,33 +94,33 @@ class FakeMainThread : public MainThread {
 
 struct ScreenEvent {
   std::string kind;  // launch, failure, setupOffer, chat, message
-  std::string title;
-  std::string message;
-  std::string details;
+  std::string title{};
+  std::string message{};
+  std::string details{};
   std::int64_t bytes = 0;
   int port = 0;
-  MessageScreen screen;
+  MessageScreen screen{};
 };
 
 class FakeScreens : public Screens {
  public:
-  void showLaunchScreenIfNeeded() override { record({"launch"}); }
+  void showLaunchScreenIfNeeded() override { record({.kind = "launch"}); }
   void showFailure(const std::string& title, const std::string& message,
                    const std::string& details) override {
-    record({"failure", title, message, details});
+    record({.kind = "failure", .title = title, .message = message, .details = details});
   }
   void showSetupOffer(std::int64_t bytes, const std::string& freeSpace) override {
-    ScreenEvent e{"setupOffer", "", freeSpace};
+    ScreenEvent e{.kind = "setupOffer", .message = freeSpace};
     e.bytes = bytes;
     record(e);
   }
   void showChat(int port) override {
-    ScreenEvent e{"chat"};
+    ScreenEvent e{.kind = "chat"};
     e.port = port;
     record(e);
   }
   void showMessageScreen(const MessageScreen& screen) override {
-    ScreenEvent e{"message", screen.title, screen.message};
+    ScreenEvent e{.kind = "message", .title = screen.title, .message = screen.message};
     e.screen = screen;
     record(e);
   }

@@ -162,7 +162,9 @@ TEST(CopyStatus, FileChecksComeBeforeTheSignature) {
     const fs::path folder = setup(f.temp / ("case" + std::to_string(n++)));
     EXPECT_EQ(f.validator.copyStatus(folder), KSApplicationCopyStatus::invalid(folder, reason))
         << name;
-    if (std::string(reason) != COPY_NOT_AUTHENTIC) EXPECT_TRUE(f.checked.empty()) << name;
+    if (std::string(reason) != COPY_NOT_AUTHENTIC) {
+      EXPECT_TRUE(f.checked.empty()) << name;
+    }
   }
   // Exactly 1 MiB is still read.
   const fs::path big = testing::makeAppBundle(f.temp / "big", std::nullopt);
