@@ -47,7 +47,8 @@ TEST(Text, CollapseAgreesWithSplitAndJoin) {
   const std::string cases[] = {
       "",
       " \t\n\r\x0b\x0c",
-      "a\x1c\x1d\x1e\x1fb",
+      "a\x1c\x1d\x1e\x1f"
+      "b",
       "  lead and trail  ",
       "x\u2028y\u3000\u3000z\u00a0",
       "caf\u00e9 \u2014 Z\u00fcrich\u2026",

@@ -305,7 +305,9 @@ TEST_F(TuiKeys, KeySequences) {
     EXPECT_EQ(tui->scroll_from_bottom, c.want_scroll);
     EXPECT_EQ(tui->should_exit, c.want_exit);
     EXPECT_EQ(tui->stop_event->is_set(), c.want_stop);
-    if (c.want_stop) EXPECT_EQ(tui->status, "Interrupting...");
+    if (c.want_stop) {
+      EXPECT_EQ(tui->status, "Interrupting...");
+    }
     tui->generating = false;
   }
 }

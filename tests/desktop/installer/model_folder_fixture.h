@@ -17,7 +17,7 @@ namespace kestrane::testing {
 struct GgufLayout {
   std::optional<std::string> architecture = "gemma4";
   std::optional<unsigned> fileType = 2;  // Q4_0
-  std::optional<unsigned> splitCount;
+  std::optional<unsigned> splitCount{};
 };
 
 inline void writeGguf(const std::filesystem::path& file, const GgufLayout& layout) {

@@ -175,7 +175,9 @@ TEST(RuntimeTiming, TheEvaluatedPromptTokenCountTravelsInTheTimingRecord) {
     EXPECT_EQ(keys_of(out),
               (std::vector<std::string>{"prompt_tokens", "finish_reason", "runtime_timing"}));
     EXPECT_EQ(out["runtime_timing"].contains("prompt_evaluated_tokens"), c.kept);
-    if (c.kept) EXPECT_EQ(out["runtime_timing"]["prompt_evaluated_tokens"], c.value);
+    if (c.kept) {
+      EXPECT_EQ(out["runtime_timing"]["prompt_evaluated_tokens"], c.value);
+    }
     EXPECT_EQ(out["runtime_timing"], job.runtime_timing);
   }
 }
