@@ -44,11 +44,12 @@ std::string clean_page_text(std::string_view text) {
   // blank when it holds no line feed; otherwise one line feed per group of line feeds
   // (groups are split by blanks), at most two.
   const std::string_view in(out);
+  char* const dst = out.data();  // out[] would reload the buffer after every char store
   size_t w = 0;
   for (size_t r = 0; r < in.size();) {
     size_t width = folded_space_width(in, r);
     if (width == 0) {
-      out[w++] = in[r++];
+      dst[w++] = in[r++];
       continue;
     }
     int feeds = 0;
@@ -60,14 +61,19 @@ std::string clean_page_text(std::string_view text) {
       r += width;
     } while (r < in.size() && (width = folded_space_width(in, r)) != 0);
     if (feeds == 0) {
-      out[w++] = ' ';
+      dst[w++] = ' ';
     } else {
-      out[w++] = '\n';
-      if (feeds > 1) out[w++] = '\n';
+      dst[w++] = '\n';
+      if (feeds > 1) dst[w++] = '\n';
     }
   }
   out.resize(w);
-  return strip(out);
+  const std::string_view kept = strip_view(out);
+  const size_t front = kept.empty() ? 0 : static_cast<size_t>(kept.data() - out.data());
+  const size_t size = kept.size();
+  out.resize(front + size);
+  out.erase(0, front);
+  return out;
 }
 std::string clean_page_text(const std::string& text) {
   return clean_page_text(std::string_view(text));
