@@ -134,10 +134,12 @@ bool read_digitpart(std::string_view t, size_t& i, std::string& out) {
 
 }  // namespace
 
-std::string strip(std::string_view s) {
+std::string strip(std::string_view s) { return std::string(strip_view(s)); }
+
+std::string_view strip_view(std::string_view s) {
   size_t b = skip_front(s, is_space);
   if (b == s.size()) return {};
-  return std::string(s.substr(b, skip_back(s, is_space) - b));
+  return s.substr(b, skip_back(s, is_space) - b);
 }
 
 std::string lstrip(std::string_view s) { return std::string(s.substr(skip_front(s, is_space))); }

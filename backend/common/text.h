@@ -11,6 +11,8 @@
 namespace kestrane {
 
 std::string strip(std::string_view s);
+// The part of `s` that strip keeps, without a copy.
+std::string_view strip_view(std::string_view s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
 // Strip any code point that occurs in `chars` (str.strip(chars)).

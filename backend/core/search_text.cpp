@@ -1,7 +1,5 @@
 #include "backend/core/search_text.h"
 
-#include <algorithm>
-
 #include "backend/common/text.h"
 #include "backend/common/value.h"
 #include "backend/core/html_entities.h"
@@ -14,7 +12,23 @@ std::string value_text(const Json& value) {
   return py_str(value);
 }
 
-bool is_line_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+// Bytes of the white space that page cleaning folds at `i`: blanks, tabs, CR, FF, VT and
+// line feeds take one, a no-break space (U+00A0) takes two; anything else is 0.
+size_t folded_space_width(std::string_view s, size_t i) {
+  switch (s[i]) {
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\f':
+    case '\v':
+    case '\n':
+      return 1;
+    case '\xc2':
+      return i + 1 < s.size() && s[i + 1] == '\xa0' ? 2 : 0;
+    default:
+      return 0;
+  }
+}
 
 }  // namespace
 
@@ -24,55 +38,42 @@ std::string clean_text(const char* text) { return clean_text(std::string_view(te
 std::string clean_text(const Json& value) { return clean_text(value_text(value)); }
 
 std::string clean_page_text(std::string_view text) {
-  const std::string decoded = replace_all(html_unescape(text), "\u00a0", " ");
-
-  // Runs of blanks, tabs, CR, FF and VT become one blank.
-  std::string blanks;
-  blanks.reserve(decoded.size());
-  for (size_t i = 0; i < decoded.size();) {
-    if (is_line_blank(decoded[i])) {
-      while (i < decoded.size() && is_line_blank(decoded[i])) ++i;
-      blanks.push_back(' ');
-    } else {
-      blanks.push_back(decoded[i++]);
-    }
-  }
-
-  // " *\n+ *" becomes one line feed.
-  std::string lines;
-  lines.reserve(blanks.size());
-  const size_t n = blanks.size();
-  for (size_t i = 0; i < n;) {
-    if (blanks[i] != ' ' && blanks[i] != '\n') {
-      lines.push_back(blanks[i++]);
+  std::string out = html_unescape(text);
+  // One pass in place (a run never writes more bytes than it read), so a large page is
+  // walked once and no stage copies it again. A run of foldable white space becomes one
+  // blank when it holds no line feed; otherwise one line feed per group of line feeds
+  // (groups are split by blanks), at most two.
+  const std::string_view in(out);
+  char* const dst = out.data();  // out[] would reload the buffer after every char store
+  size_t w = 0;
+  for (size_t r = 0; r < in.size();) {
+    size_t width = folded_space_width(in, r);
+    if (width == 0) {
+      dst[w++] = in[r++];
       continue;
     }
-    size_t j = i;
-    while (j < n && blanks[j] == ' ') ++j;
-    if (j < n && blanks[j] == '\n') {
-      while (j < n && blanks[j] == '\n') ++j;
-      while (j < n && blanks[j] == ' ') ++j;
-      lines.push_back('\n');
+    int feeds = 0;
+    bool after_feed = false;
+    do {
+      const bool feed = in[r] == '\n';
+      if (feed && !after_feed) ++feeds;
+      after_feed = feed;
+      r += width;
+    } while (r < in.size() && (width = folded_space_width(in, r)) != 0);
+    if (feeds == 0) {
+      dst[w++] = ' ';
     } else {
-      lines.append(blanks, i, j - i);
+      dst[w++] = '\n';
+      if (feeds > 1) dst[w++] = '\n';
     }
-    i = j;
   }
-
-  // Three or more line feeds become two.
-  std::string out;
-  out.reserve(lines.size());
-  for (size_t i = 0; i < lines.size();) {
-    if (lines[i] != '\n') {
-      out.push_back(lines[i++]);
-      continue;
-    }
-    size_t j = i;
-    while (j < lines.size() && lines[j] == '\n') ++j;
-    out.append(std::min<size_t>(j - i, 2), '\n');
-    i = j;
-  }
-  return strip(out);
+  out.resize(w);
+  const std::string_view kept = strip_view(out);
+  const size_t front = kept.empty() ? 0 : static_cast<size_t>(kept.data() - out.data());
+  const size_t size = kept.size();
+  out.resize(front + size);
+  out.erase(0, front);
+  return out;
 }
 std::string clean_page_text(const std::string& text) {
   return clean_page_text(std::string_view(text));
