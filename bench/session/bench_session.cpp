@@ -321,6 +321,11 @@ void BM_RssOverAlternatingCalls(benchmark::State& state) {
         at_30 = resident_kb();
         anon_30 = resident_kb("RssAnon");
       }
+      if ((i + 1) % 100 == 0) {
+        std::fprintf(stderr, "call %d: RSS %.1f MB, anonymous %.1f MB\n", i + 1,
+                     static_cast<double>(resident_kb()) / 1024.0,
+                     static_cast<double>(resident_kb("RssAnon")) / 1024.0);
+      }
       if (i == 99) {
         at_100 = resident_kb();
         anon_100 = resident_kb("RssAnon");
