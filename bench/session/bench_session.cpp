@@ -342,6 +342,9 @@ void BM_RssOverAlternatingCalls(benchmark::State& state) {
   state.counters["growth_mb_100_to_end"] = static_cast<double>(at_end - at_100) / 1024.0;
   state.counters["anon_growth_mb_100_to_end"] = static_cast<double>(anon_end - anon_100) / 1024.0;
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  // The machine is shared: its load says how far the run's timing can be trusted.
+  double load[1] = {0.0};
+  if (getloadavg(load, 1) == 1) state.counters["load_average"] = load[0];
 }
 
 BENCHMARK(BM_Generate128)->Unit(benchmark::kMillisecond)->Iterations(3);
