@@ -264,11 +264,13 @@ void BM_SessionOverheadPerToken(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pieces.size()));
 }
 
-long resident_kb() {
+// VmRSS, or one of its parts: RssAnon (heap, KV cache, compute buffers) and RssFile (the
+// mapped model file's pages, which grow as new tokens' embedding rows are first read).
+long resident_kb(const std::string& field = "VmRSS") {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return 0;
 }
@@ -290,16 +292,19 @@ void BM_RssOver50Generations(benchmark::State& state) {
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// 200 calls as the server makes them: a chat turn, its router call and a title call in turn,
-// each with its own system prompt and a reset around it; the chat grows by a turn each time.
-void BM_RssOver200AlternatingCalls(benchmark::State& state) {
+// Calls as the server makes them: a chat turn, its router call and a title call in turn, each
+// with its own system prompt and a reset around it; the chat grows by a turn each time up to
+// twelve turns, so from about call 36 on the prompts stop growing. RSS is read at calls 30,
+// 100 and at the end: anonymous memory that goes on growing between 100 and the end is a leak;
+// growth before it is the first touch of KV cells and compute buffers the longer prompts reach.
+void BM_RssOverAlternatingCalls(benchmark::State& state) {
   GemmaSession& s = session(false);
   if (!ready(state, s)) return;
-  double growth = 0;
-  long after_warmup = 0;
+  const int calls = static_cast<int>(state.range(0));
+  long at_30 = 0, at_100 = 0, at_end = 0, anon_30 = 0, anon_100 = 0, anon_end = 0;
   for (auto _ : state) {
     std::vector<ChatMessage> chat;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < calls; ++i) {
       s.reset_cache();
       const std::string text = "Question " + std::to_string(i) + " about rivers.";
       if (i % 3 == 0) {
@@ -312,14 +317,34 @@ void BM_RssOver200AlternatingCalls(benchmark::State& state) {
                  i % 3 == 1 ? "Answer only yes or no: does this need a web search?"
                             : "Write a title of at most six words.");
       }
-      if (i == 29) after_warmup = resident_kb();
+      if (i == 29) {
+        at_30 = resident_kb();
+        anon_30 = resident_kb("RssAnon");
+      }
+      if ((i + 1) % 100 == 0) {
+        std::fprintf(stderr, "call %d: RSS %.1f MB, anonymous %.1f MB\n", i + 1,
+                     static_cast<double>(resident_kb()) / 1024.0,
+                     static_cast<double>(resident_kb("RssAnon")) / 1024.0);
+      }
+      if (i == 99) {
+        at_100 = resident_kb();
+        anon_100 = resident_kb("RssAnon");
+      }
     }
-    growth = static_cast<double>(resident_kb() - after_warmup) / 1024.0;
+    at_end = resident_kb();
+    anon_end = resident_kb("RssAnon");
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  state.counters["rss_growth_mb_after_30_calls"] = growth;
+  state.counters["rss_mb_at_30"] = static_cast<double>(at_30) / 1024.0;
+  state.counters["growth_mb_30_to_100"] = static_cast<double>(at_100 - at_30) / 1024.0;
+  state.counters["anon_growth_mb_30_to_100"] = static_cast<double>(anon_100 - anon_30) / 1024.0;
+  state.counters["growth_mb_100_to_end"] = static_cast<double>(at_end - at_100) / 1024.0;
+  state.counters["anon_growth_mb_100_to_end"] = static_cast<double>(anon_end - anon_100) / 1024.0;
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  // The machine is shared: its load says how far the run's timing can be trusted.
+  double load[1] = {0.0};
+  if (getloadavg(load, 1) == 1) state.counters["load_average"] = load[0];
 }
 
 BENCHMARK(BM_Generate128)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -334,7 +359,11 @@ BENCHMARK(BM_ChatBesideHiddenStates)
 BENCHMARK(BM_WarmFollowup)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SessionOverheadPerToken)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RssOver50Generations)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_RssOver200AlternatingCalls)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RssOverAlternatingCalls)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace kestrane

@@ -229,7 +229,10 @@ def main():
         # continuation; the default sampling (temperature 1) gives noise that runs to the cap.
         cont, cb = start_backend(a, gguf, tmp, "continuations", 2, temperature=1.0)
         procs.append(cont)
-        ours_chat(cb, "Hi")  # loads the system prompt's cells, as a running app would have
+        # An earlier turn, as a running app would have had: its cells, and those of its own
+        # continuation rounds when it reaches the cap (a round's prompt opens with the fixed
+        # continuation system prompt, which the chat's cells do not hold).
+        ours_chat(cb, "Hi")
         g, tries = {}, 0
         while tries < 3 and (g.get("continuation_rounds") or 0) < 2:
             tries += 1

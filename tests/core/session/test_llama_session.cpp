@@ -221,6 +221,43 @@ TEST(LlamaSession, HiddenCallsBetweenTurnsKeepTheChatPrefix) {
   EXPECT_EQ(warm.text, cold.text);
 }
 
+// A continuation round: the answer so far as the assistant turn under a system prompt of its
+// own, then a request quoting the answer's tail. The next round's answer has grown, so its
+// prompt first differs from the earlier round's cells where that answer ended: everything before
+// is reused, and the answer is the same as from a cold cache.
+TEST(LlamaSession, ContinuationRoundReusesEverythingBeforeTheGrownAnswer) {
+  REQUIRE_FIXTURES();
+  GemmaSession& session = shared_session();
+  const std::string system = "You are completing a cut-off answer. Output only what comes next.";
+  auto round = [&](const std::string& answer) {
+    const std::vector<ChatMessage> history = {{"assistant", answer}};
+    const std::string request = "Continue the same answer from where it stopped.\n\nTail:\n" +
+                                answer.substr(answer.size() > 40 ? answer.size() - 40 : 0);
+    session.reset_cache();
+    RecordingSink sink;
+    Event stop;
+    session.generate(history, request, stop, sink.sink(), false, Json{{"max_tokens", 8}}, system);
+    std::string text;
+    for (const std::string& t : sink.texts("token")) text += t;
+    return std::make_pair(text, chat_tokens(session, history, request, system));
+  };
+  const std::string answer = "Rivers carry water from the hills down to the sea, and on the way";
+  ASSERT_EQ(run(session, {}, "Tell me about rivers.").terminal, "done");  // the chat's own cells
+  const auto [first_text, first_tokens] = round(answer);
+  const std::string grown = answer + " they cut valleys and feed the plains";
+  const auto [warm_text, grown_tokens] = round(grown);
+  const size_t reused = LlamaRuntime::last_reused_tokens(*session.model());
+  const size_t shared = common_prefix(first_tokens, grown_tokens);
+  EXPECT_EQ(reused, shared);
+  // The shared part runs on through the earlier answer, past where another answer would differ.
+  const size_t answer_start = common_prefix(
+      first_tokens, chat_tokens(session, {{"assistant", "Lakes."}}, "Continue.", system));
+  EXPECT_GT(shared, answer_start + 10);
+
+  LlamaRuntime::drop_prompt_states(*session.model());
+  EXPECT_EQ(round(grown).first, warm_text);
+}
+
 // One greedy generation of a raw prompt straight through the runtime.
 struct RawRun {
   std::string text;
