@@ -7,7 +7,9 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/kestrane-gui.XXXXXX")
 xvfb_pid=""
 cleanup() {
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
-  rm -rf "$scratch"
+  # WebKit's helper processes can outlive the program for a moment; what they still write
+  # must not turn a passed test into a failed one.
+  rm -rf "$scratch" 2>/dev/null || true
 }
 trap cleanup EXIT
 mkdir -p "$scratch/home" "$scratch/data" "$scratch/cache" "$scratch/config" "$scratch/runtime"
@@ -21,6 +23,8 @@ export DISPLAY=":$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1
 export HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" XDG_CACHE_HOME="$scratch/cache"
 export XDG_CONFIG_HOME="$scratch/config" XDG_RUNTIME_DIR="$scratch/runtime"
 unset DBUS_SESSION_BUS_ADDRESS
+# Nothing for late helper processes to write into the throw-away cache.
+export MESA_SHADER_CACHE_DISABLE=true
 # Under the address sanitizer: the desktop libraries' own process-lifetime caches are no leaks.
 export LSAN_OPTIONS="suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 "$@"
