@@ -60,9 +60,9 @@ int main(int argc, char** argv) {
   }
   try {
     const auto started = std::chrono::steady_clock::now();
-    const kestrane::tools::TestModelSpec spec = kestrane::tools::test_model_spec(preset);
-    const std::filesystem::path file = std::filesystem::path(out) / spec.file_name;
-    const uint64_t bytes = kestrane::tools::write_test_model(spec, tokenizer, file);
+    const kestrane::tools::TestModelShape model = kestrane::tools::test_model_shape(preset);
+    const std::filesystem::path file = std::filesystem::path(out) / model.file_name;
+    const uint64_t bytes = kestrane::tools::write_test_model(model, tokenizer, file);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("make_test_model: wrote %s (%.1f MB) in %.2f s\n", file.c_str(),

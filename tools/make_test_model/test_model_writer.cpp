@@ -31,8 +31,8 @@ std::vector<bool> repeat_pattern(const std::vector<bool>& unit, size_t times) {
 // The tiny target: four layers, sliding/full alternating so that with two shared layers the
 // last KV layer is full and the one before it sliding (what llama.cpp's KV reuse expects),
 // and the target's last two layers are sliding then full (what the drafter shares).
-TestModelSpec tiny_spec() {
-  TestModelSpec s;
+TestModelShape tiny_shape() {
+  TestModelShape s;
   s.preset = "tiny";
   s.arch = "gemma4";
   s.name = "Gemma 4 tiny (random weights)";
@@ -50,8 +50,8 @@ TestModelSpec tiny_spec() {
 }
 
 // The tiny shape with weights shaped for the demo (see shape_for_demo).
-TestModelSpec demo_spec() {
-  TestModelSpec s = tiny_spec();
+TestModelShape demo_shape() {
+  TestModelShape s = tiny_shape();
   s.preset = "demo";
   s.name = "Gemma 4 demo (random weights)";
   s.file_name = "gemma4-demo.gguf";
@@ -59,8 +59,8 @@ TestModelSpec demo_spec() {
   return s;
 }
 
-TestModelSpec tiny_assistant_spec() {
-  TestModelSpec s;
+TestModelShape tiny_assistant_shape() {
+  TestModelShape s;
   s.preset = "tiny-assistant";
   s.arch = "gemma4-assistant";
   s.name = "Gemma 4 tiny assistant (random weights)";
@@ -79,8 +79,8 @@ TestModelSpec tiny_assistant_spec() {
 
 // Gemma 4 E2B's published dimensions: 35 layers (four sliding, one full), the last 20 sharing
 // KV and using a double-wide MLP, 256-wide per-layer embeddings.
-TestModelSpec e2b_spec() {
-  TestModelSpec s;
+TestModelShape e2b_shape() {
+  TestModelShape s;
   s.preset = "e2b";
   s.arch = "gemma4";
   s.name = "Gemma 4 E2B shape (random weights)";
@@ -100,8 +100,8 @@ TestModelSpec e2b_spec() {
 
 // A drafter sized for the E2B shape; its attention reads the target's KV, so head sizes and
 // KV heads follow the target.
-TestModelSpec e2b_assistant_spec() {
-  TestModelSpec s;
+TestModelShape e2b_assistant_shape() {
+  TestModelShape s;
   s.preset = "e2b-assistant";
   s.arch = "gemma4-assistant";
   s.name = "Gemma 4 E2B assistant shape (random weights)";
@@ -218,7 +218,7 @@ std::string blk(size_t layer, const char* what) {
 // The blocks of either model, in the order llama.cpp lists them. Layers from `kv_from` on
 // read another layer's KV and own no K/V projections; `n_pl` > 0 adds the per-layer
 // embedding input.
-void plan_layers(const TestModelSpec& s, size_t kv_from, int64_t n_pl, TensorPlan& plan) {
+void plan_layers(const TestModelShape& s, size_t kv_from, int64_t n_pl, TensorPlan& plan) {
   const int64_t n_embd = s.n_embd;
   bool rope_freqs_done = false;
   for (size_t il = 0; il < s.swa_layers.size(); ++il) {
@@ -258,7 +258,7 @@ void plan_layers(const TestModelSpec& s, size_t kv_from, int64_t n_pl, TensorPla
   }
 }
 
-void plan_target(const TestModelSpec& s, int64_t n_vocab, TensorPlan& plan) {
+void plan_target(const TestModelShape& s, int64_t n_vocab, TensorPlan& plan) {
   const int64_t n_embd = s.n_embd;
   const size_t n_layer = s.swa_layers.size();
   const int64_t n_pl = s.n_embd_per_layer;
@@ -274,7 +274,7 @@ void plan_target(const TestModelSpec& s, int64_t n_vocab, TensorPlan& plan) {
 }
 
 // A drafter's layers all read the target's KV.
-void plan_assistant(const TestModelSpec& s, int64_t n_vocab, TensorPlan& plan) {
+void plan_assistant(const TestModelShape& s, int64_t n_vocab, TensorPlan& plan) {
   const int64_t n_embd = s.n_embd;
   const int64_t n_backbone = s.n_embd_out;
 
@@ -391,7 +391,7 @@ TensorRecipe channel_split(float dim0, float mark, float rest) {
   });
 }
 
-void shape_for_demo(const TestModelSpec& s, const std::vector<TokenClass>& classes,
+void shape_for_demo(const TestModelShape& s, const std::vector<TokenClass>& classes,
                     TensorPlan& plan) {
   const float root_embd = std::sqrt(static_cast<float>(s.n_embd));
   // Token rows: random content, the reserved dimensions by class.
@@ -475,7 +475,7 @@ GgufPtr load_tokenizer(const TokenizerSource& source, int64_t& n_vocab) {
   return out;
 }
 
-void set_arch_keys(gguf_context* g, const TestModelSpec& s) {
+void set_arch_keys(gguf_context* g, const TestModelShape& s) {
   const std::string a = s.arch + ".";
   auto key = [&](const char* k) { return a + k; };
   gguf_set_val_str(g, "general.architecture", s.arch.c_str());
@@ -644,16 +644,16 @@ std::vector<std::string> test_model_presets() {
   return {"tiny", "tiny-assistant", "demo", "e2b", "e2b-assistant"};
 }
 
-TestModelSpec test_model_spec(const std::string& preset) {
-  if (preset == "tiny") return tiny_spec();
-  if (preset == "demo") return demo_spec();
-  if (preset == "tiny-assistant") return tiny_assistant_spec();
-  if (preset == "e2b") return e2b_spec();
-  if (preset == "e2b-assistant") return e2b_assistant_spec();
+TestModelShape test_model_shape(const std::string& preset) {
+  if (preset == "tiny") return tiny_shape();
+  if (preset == "demo") return demo_shape();
+  if (preset == "tiny-assistant") return tiny_assistant_shape();
+  if (preset == "e2b") return e2b_shape();
+  if (preset == "e2b-assistant") return e2b_assistant_shape();
   throw std::invalid_argument("unknown preset '" + preset + "'");
 }
 
-void validate_test_model_spec(const TestModelSpec& s) {
+void validate_test_model_shape(const TestModelShape& s) {
   auto fail = [&](const std::string& why) {
     throw std::invalid_argument("preset '" + s.preset + "': " + why);
   };
@@ -692,26 +692,26 @@ void validate_test_model_spec(const TestModelSpec& s) {
   }
 }
 
-uint64_t write_test_model(const TestModelSpec& spec, const TokenizerSource& tokenizer,
+uint64_t write_test_model(const TestModelShape& model, const TokenizerSource& tokenizer,
                           const std::filesystem::path& out_file) {
-  validate_test_model_spec(spec);
+  validate_test_model_shape(model);
   int64_t n_vocab = 0;
   GgufPtr tokenizer_keys = load_tokenizer(tokenizer, n_vocab);
 
   GgufPtr g(gguf_init_empty());
-  set_arch_keys(g.get(), spec);
+  set_arch_keys(g.get(), model);
   gguf_set_kv(g.get(), tokenizer_keys.get());
 
-  TensorPlan plan(64 + spec.swa_layers.size() * 24);
-  if (spec.arch == "gemma4") {
-    plan_target(spec, n_vocab, plan);
+  TensorPlan plan(64 + model.swa_layers.size() * 24);
+  if (model.arch == "gemma4") {
+    plan_target(model, n_vocab, plan);
   } else {
-    plan_assistant(spec, n_vocab, plan);
+    plan_assistant(model, n_vocab, plan);
   }
   std::vector<demo::TokenClass> classes;
-  if (spec.shaped_for_demo) {
+  if (model.shaped_for_demo) {
     classes = demo::classify_tokens(tokenizer_keys.get());
-    demo::shape_for_demo(spec, classes, plan);
+    demo::shape_for_demo(model, classes, plan);
   }
   for (const PlannedTensor& p : plan.tensors()) gguf_add_tensor(g.get(), p.tensor);
 
@@ -733,7 +733,7 @@ uint64_t write_test_model(const TestModelSpec& spec, const TokenizerSource& toke
     const uint64_t data_start = static_cast<uint64_t>(meta);
     for (int64_t i = 0; i < gguf_get_n_tensors(g.get()); ++i) {
       out.pad_to(data_start + gguf_get_tensor_offset(g.get(), i));
-      write_tensor_data(plan.tensors()[static_cast<size_t>(i)], spec.seed, out);
+      write_tensor_data(plan.tensors()[static_cast<size_t>(i)], model.seed, out);
     }
     out.pad_to(GGML_PAD(out.written(), gguf_get_alignment(g.get())));
     const uint64_t total = out.written();

@@ -8,7 +8,7 @@
 namespace kestrane::tools {
 
 // Shape of a random-weight Gemma 4 model: a target ("gemma4") or a drafter ("gemma4-assistant").
-struct TestModelSpec {
+struct TestModelShape {
   std::string preset;
   std::string arch;       // "gemma4" or "gemma4-assistant"
   std::string name;       // general.name
@@ -47,15 +47,15 @@ std::vector<std::string> test_model_presets();
 
 // The shape (dimensions, layers, tensor types) of a built-in preset; throws std::invalid_argument
 // for an unknown name.
-TestModelSpec test_model_spec(const std::string& preset);
+TestModelShape test_model_shape(const std::string& preset);
 
 // Checks the layer layout llama.cpp relies on (KV sharing order, head sizes, block sizes);
 // throws std::invalid_argument naming the first problem.
-void validate_test_model_spec(const TestModelSpec& spec);
+void validate_test_model_shape(const TestModelShape& model);
 
 // Writes the GGUF to `out_file` (through a temporary file renamed into place); returns the
 // number of bytes written. Throws std::runtime_error on any I/O or format failure.
-uint64_t write_test_model(const TestModelSpec& spec, const TokenizerSource& tokenizer,
+uint64_t write_test_model(const TestModelShape& model, const TokenizerSource& tokenizer,
                           const std::filesystem::path& out_file);
 
 }  // namespace kestrane::tools
