@@ -157,7 +157,9 @@ class GemmaTUI {
   static std::string build_agentic_tool_prompt(const std::string& user_text);
   void run_web_answer(const std::string& user_text, const std::string& query,
                       bool show_user_message = true);
-  std::vector<SearchResult> search_web(const std::string& query);
+  // Searches and shows the results as a system message; a failed or stopped search says so
+  // in the status line instead (none ends the client) and gives nothing.
+  std::optional<std::vector<SearchResult>> search_web(const std::string& query);
   static std::string format_search_results(std::string_view query,
                                            const std::vector<SearchResult>& results);
   static std::string format_grounding_context(std::string_view query,

@@ -102,21 +102,8 @@ void GemmaTUI::command_search(const std::string& argument) {
     status = "Usage: /search current Gemma 4 benchmarks";
     return;
   }
-  std::vector<SearchResult> results;
-  try {
-    results = search_web(query);
-  } catch (const TransferStopped&) {
-    status = std::string(SEARCH_STOPPED_STATUS);
-    return;
-  } catch (const std::exception& error) {
-    status = "Search failed: " + error_text(error);
-    return;
-  } catch (...) {
-    status = "Search failed: " + std::string(UNKNOWN_ERROR_TEXT);
-    return;
-  }
-  messages.push_back({"system", format_search_results(query, results)});
-  status = "Search results: " + std::to_string(results.size());
+  const std::optional<std::vector<SearchResult>> results = search_web(query);
+  if (results) status = "Search results: " + std::to_string(results->size());
 }
 
 void GemmaTUI::handle_command(const std::string& text) {

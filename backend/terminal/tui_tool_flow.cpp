@@ -61,14 +61,28 @@ std::string GemmaTUI::format_search_results(std::string_view query,
   return "Search results for: " + grounding.substr(GROUNDING_HEADING.size());
 }
 
-std::vector<SearchResult> GemmaTUI::search_web(const std::string& query) {
+std::optional<std::vector<SearchResult>> GemmaTUI::search_web(const std::string& query) {
   const long long limit = std::clamp<long long>(search_limit, INT_MIN, INT_MAX);
   // The search holds the interface thread, so it watches for Ctrl+C itself. The interrupt
   // stays pending: the next key read takes it, as it would have during the key wait.
   const Terminal* screen = screen_;
-  return web_search->search_with_stop(query, static_cast<int>(limit), [screen] {
-    return screen != nullptr && screen->interrupt_pending();
-  });
+  std::vector<SearchResult> results;
+  try {
+    results = web_search->search_with_stop(query, static_cast<int>(limit), [screen] {
+      return screen != nullptr && screen->interrupt_pending();
+    });
+  } catch (const TransferStopped&) {
+    status = std::string(SEARCH_STOPPED_STATUS);
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    status = "Search failed: " + error_text(error);
+    return std::nullopt;
+  } catch (...) {
+    status = "Search failed: " + std::string(UNKNOWN_ERROR_TEXT);
+    return std::nullopt;
+  }
+  messages.push_back({"system", format_search_results(query, results)});
+  return results;
 }
 
 void GemmaTUI::run_web_answer(const std::string& text, const std::string& query,
@@ -81,21 +95,9 @@ void GemmaTUI::run_web_answer(const std::string& text, const std::string& query,
     return;
   }
   status = "Searching web: " + query;
-  std::vector<SearchResult> results;
-  try {
-    results = search_web(query);
-  } catch (const TransferStopped&) {
-    status = std::string(SEARCH_STOPPED_STATUS);
-    return;
-  } catch (const std::exception& error) {
-    // Every kind of failure reads the same way; none ends the client.
-    status = "Search failed: " + error_text(error);
-    return;
-  } catch (...) {
-    status = "Search failed: " + std::string(UNKNOWN_ERROR_TEXT);
-    return;
-  }
-  messages.push_back({"system", format_search_results(query, results)});
+  const std::optional<std::vector<SearchResult>> found = search_web(query);
+  if (!found) return;
+  const std::vector<SearchResult>& results = *found;
   const std::string grounded_prompt = "User question:\n" + user_text + "\n\n" +
                                       format_grounding_context(query, results) +
                                       std::string(ANSWER_INSTRUCTION);
