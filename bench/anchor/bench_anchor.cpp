@@ -14,6 +14,7 @@
 #include "backend/webanswer/followup_reasons.h"
 #include "backend/webanswer/primary_anchor.h"
 #include "backend/webanswer/source_focused_query.h"
+#include "bench/support/filled_text.h"
 
 namespace {
 
@@ -22,19 +23,16 @@ using kestrane::Json;
 const std::string QUESTION = "When is the Harrowgate paddleboard licence renewal deadline?";
 
 std::string filled(const std::string& lead, size_t length, int seed) {
-  const std::string pieces[] = {
-      "Harbour users must follow the code of conduct at all times. ",
-      "The licence office opens on weekdays from 9 to 5; fees are listed below.\n",
-      "Renewal forms are available at the harbour desk and online. ",
-      "Mooring fees rose 3.5% to $120 in 2025 after the marina expansion. ",
-      "Caf\xC3\xA9 hours \xE2\x80\x94 see the notice board\xE2\x80\xA6 ",
-      "Paddleboard | Licence | Renewal\n",
-  };
-  std::string out = lead;
-  for (size_t i = static_cast<size_t>(seed); kestrane::cp_length(out) < length; ++i) {
-    out += pieces[i % std::size(pieces)];
-  }
-  return kestrane::cp_prefix(out, length);
+  return kestrane::bench::filled_text(
+      lead, length, seed,
+      {
+          "Harbour users must follow the code of conduct at all times. ",
+          "The licence office opens on weekdays from 9 to 5; fees are listed below.\n",
+          "Renewal forms are available at the harbour desk and online. ",
+          "Mooring fees rose 3.5% to $120 in 2025 after the marina expansion. ",
+          "Caf\xC3\xA9 hours \xE2\x80\x94 see the notice board\xE2\x80\xA6 ",
+          "Paddleboard | Licence | Renewal\n",
+      });
 }
 
 std::string question_of(size_t length) {

@@ -11,6 +11,7 @@
 #include "backend/webanswer/final_answer_prompt.h"
 #include "backend/webanswer/source_sentences.h"
 #include "backend/webanswer/static_answer.h"
+#include "bench/support/filled_text.h"
 
 namespace {
 
@@ -24,19 +25,16 @@ const std::string BROAD_QUESTION = "Harrowgate paddleboard licence office";
 const std::string QUOTE = "The paddleboard licence renewal deadline is March 5, 2025.";
 
 std::string filled(const std::string& lead, size_t length, int seed) {
-  const std::string pieces[] = {
-      "Harbour users must follow the paddleboard code of conduct at all times. ",
-      "The licence office opens on weekdays from 9 to 5; renewal fees are listed below.\n",
-      "Renewal forms for Harrowgate licences are available at the harbour desk and online. ",
-      "Mooring fees rose 3.5% to $120 in 2025 after the marina expansion. ",
-      "Caf\xC3\xA9 hours \xE2\x80\x94 see the notice board\xE2\x80\xA6 ",
-      "Paddleboard | Licence | Renewal\n",
-  };
-  std::string out = lead;
-  for (size_t i = static_cast<size_t>(seed); kestrane::cp_length(out) < length; ++i) {
-    out += pieces[i % std::size(pieces)];
-  }
-  return kestrane::cp_prefix(out, length);
+  return kestrane::bench::filled_text(
+      lead, length, seed,
+      {
+          "Harbour users must follow the paddleboard code of conduct at all times. ",
+          "The licence office opens on weekdays from 9 to 5; renewal fees are listed below.\n",
+          "Renewal forms for Harrowgate licences are available at the harbour desk and online. ",
+          "Mooring fees rose 3.5% to $120 in 2025 after the marina expansion. ",
+          "Caf\xC3\xA9 hours \xE2\x80\x94 see the notice board\xE2\x80\xA6 ",
+          "Paddleboard | Licence | Renewal\n",
+      });
 }
 
 struct Turn {

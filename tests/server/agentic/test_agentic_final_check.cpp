@@ -60,6 +60,13 @@ std::string grounding_items(int count) {
   return text;
 }
 
+// A turn after the loop: both searches used, three sources gathered.
+void give_two_searches_of_evidence(AgenticWebTurn& t) {
+  t.trace = evidence_trace(3);
+  t.searches_used = 2;
+  t.search_context = grounding_items(3);
+}
+
 Json claim(const std::string& text, Json sources, const std::string& status = "confirmed") {
   return Json{{"claim", text}, {"sources", std::move(sources)}, {"status", status}};
 }
@@ -578,9 +585,7 @@ TEST_F(AfterLoopTest, RepairRunsOnlyWhenEveryConditionHolds) {
     SCOPED_TRACE(c.name);
     FakeHost fresh;
     AgenticWebTurn t(fresh, {}, USER_TEXT, 42);
-    t.trace = evidence_trace(3);
-    t.searches_used = 2;
-    t.search_context = grounding_items(3);
+    give_two_searches_of_evidence(t);
     c.setup(t);
     EXPECT_EQ(t.final_check_review(), std::nullopt);
     EXPECT_EQ(t.repair_runs, c.repairs);
@@ -621,9 +626,7 @@ TEST_F(AfterLoopTest, RepairReasonNamesWhyTheCandidateFailed) {
     SCOPED_TRACE(c.name);
     FakeHost fresh;
     AgenticWebTurn t(fresh, {}, USER_TEXT, 42);
-    t.trace = evidence_trace(3);
-    t.searches_used = 2;
-    t.search_context = grounding_items(3);
+    give_two_searches_of_evidence(t);
     t.repair_runs = true;
     t.repair_candidate = c.candidate;
     // The repair quotes what the final check saw, not the whole joined context.
@@ -684,9 +687,7 @@ TEST_F(AfterLoopTest, RepairedReviewReplacesTheEvidenceOnlyWhenAccepted) {
     SCOPED_TRACE(c.name);
     FakeHost fresh;
     AgenticWebTurn t(fresh, {}, USER_TEXT, 42);
-    t.trace = evidence_trace(3);
-    t.searches_used = 2;
-    t.search_context = grounding_items(3);
+    give_two_searches_of_evidence(t);
     t.latest_review_search_context = t.search_context;
     t.repair_runs = true;
     t.repair_candidate = parsed(UNSTATED_MATCH);
@@ -786,9 +787,7 @@ TEST_F(AfterLoopTest, QualifiedModeFollowsTheClaimMapAndItsTargetMatch) {
     SCOPED_TRACE(c.name);
     FakeHost fresh;
     AgenticWebTurn t(fresh, {}, USER_TEXT, 42);
-    t.trace = evidence_trace(3);
-    t.searches_used = 2;
-    t.search_context = grounding_items(3);
+    give_two_searches_of_evidence(t);
     t.evidence_review = c.evidence;
     t.last_evidence_review = c.last;
     t.last_usable_synthesis_review = c.last_usable;
