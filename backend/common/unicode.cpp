@@ -129,18 +129,8 @@ bool only_cased_as(std::string_view s, bool (*wanted)(char32_t), bool (*other)(c
 
 }  // namespace
 
-bool is_space(char32_t cp) {
+bool is_non_ascii_space(char32_t cp) {
   switch (cp) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x1C:
-    case 0x1D:
-    case 0x1E:
-    case 0x1F:
-    case 0x20:
     case 0x85:
     case 0xA0:
     case 0x1680:

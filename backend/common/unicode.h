@@ -8,8 +8,14 @@
 
 namespace kestrane {
 
-// Exactly the 29 code points for which Python's str.isspace() is true.
-bool is_space(char32_t cp);
+// The 23 of those code points at U+0080 and above.
+bool is_non_ascii_space(char32_t cp);
+// Exactly the 29 code points for which Python's str.isspace() is true. Inline for the
+// ASCII ones, which are most of what is asked.
+inline bool is_space(char32_t cp) {
+  if (cp < 0x80) return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20);
+  return is_non_ascii_space(cp);
+}
 // The code points str.splitlines() breaks on (CRLF is handled by splitlines itself).
 bool is_line_break(char32_t cp);
 

@@ -121,28 +121,24 @@ std::optional<std::string_view> html_named_entity(std::string_view name) {
   return std::string_view(it->value);
 }
 
+size_t decode_reference_at(std::string_view text, size_t amp, std::string& decoded) {
+  decoded.clear();
+  const size_t after = amp + 1;
+  size_t next = after;
+  if (after < text.size() && text[after] == '#') {
+    next = decode_numeric(text, after, decoded);
+  } else if (after < text.size()) {
+    next = decode_named(text, after, decoded);
+  }
+  if (next == after) decoded.push_back('&');
+  return next;
+}
+
 std::string html_unescape(std::string_view text) {
-  size_t amp = text.find('&');
-  if (amp == std::string_view::npos) return std::string(text);
+  if (text.find('&') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  size_t copied = 0;
-  while (amp != std::string_view::npos) {
-    out.append(text.substr(copied, amp - copied));
-    const size_t after = amp + 1;
-    size_t next = after;
-    if (after < text.size() && text[after] == '#') {
-      next = decode_numeric(text, after, out);
-    } else if (after < text.size()) {
-      next = decode_named(text, after, out);
-    }
-    if (next == after) {
-      out.push_back('&');
-    }
-    copied = next;
-    amp = text.find('&', copied);
-  }
-  out.append(text.substr(copied));
+  html_unescape_to(text, [&out](std::string_view piece) { out.append(piece); });
   return out;
 }
 

@@ -42,15 +42,22 @@ std::string squeeze_spaces(std::string_view data) {
   out.reserve(data.size());
   bool in_space = false;
   for (size_t i = 0; i < data.size();) {
-    char32_t cp;
-    const size_t len = decode_utf8_at(data, i, cp);
-    if (is_space(cp)) {
-      if (!in_space) out.push_back(' ');
-      in_space = true;
+    const unsigned char byte = static_cast<unsigned char>(data[i]);
+    size_t len = 1;
+    bool space;
+    if (byte < 0x80) {  // most page text: no decoding needed
+      space = is_space(byte);
     } else {
-      out.append(data.substr(i, len));
-      in_space = false;
+      char32_t cp;
+      len = decode_utf8_at(data, i, cp);
+      space = is_space(cp);
     }
+    if (space) {
+      if (!in_space) out.push_back(' ');
+    } else {
+      out.append(data.data() + i, len);
+    }
+    in_space = space;
     i += len;
   }
   return out;
@@ -151,10 +158,17 @@ void PageTextParser::handle_endtag(const std::string& tag) {
 }
 
 std::string PageTextParser::text() const {
-  std::string raw = join(meta_, "\n");
-  raw.push_back('\n');
-  raw += joined_;
-  return clean_page_text(raw);
+  // The meta lines and the body as one text, cleaned without first being joined; every
+  // piece ends before a line feed, so no reference spans two.
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * meta_.size() + 2);
+  for (size_t i = 0; i < meta_.size(); ++i) {
+    if (i > 0) pieces.emplace_back("\n");
+    pieces.emplace_back(meta_[i]);
+  }
+  pieces.emplace_back("\n");
+  pieces.emplace_back(joined_);
+  return clean_page_text_pieces(pieces);
 }
 
 }  // namespace kestrane

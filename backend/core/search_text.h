@@ -3,6 +3,7 @@
 // Cleaning of text that comes from web pages and search services: character references
 // decoded once, white space normalised. Pure functions; none throws.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,9 @@ std::string clean_page_text(std::string_view text);
 std::string clean_page_text(const std::string& text);
 std::string clean_page_text(const char* text);
 std::string clean_page_text(const Json& value);
+// clean_page_text of the pieces joined end to end, without joining them. Each piece's
+// references are decoded on their own, so split only where no reference can span: before
+// a line feed.
+std::string clean_page_text_pieces(std::span<const std::string_view> pieces);
 
 }  // namespace kestrane

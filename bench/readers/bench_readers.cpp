@@ -1,11 +1,14 @@
 // The HTML readers, the text cleaning and the excerpt selection over hostile pages.
 // Target: a 750 KB page in under 100 ms per reader, and doubling the page at most
-// doubles the time (compare the 375000, 750000 and 1500000 rows of one shape).
+// doubles the time (compare the 375000, 750000 and 1500000 rows of one shape;
+// doubling.py runs the sizes interleaved and prints the ratios).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/core/duckduckgo_reader.h"
 #include "backend/core/page_excerpts.h"
@@ -15,6 +18,8 @@
 namespace {
 
 using namespace kestrane;
+
+constexpr size_t COLD_BYTES = 24u << 20;
 
 std::string fill(size_t size, std::string_view prefix, std::string_view unit,
                  std::string_view suffix = "") {
@@ -73,6 +78,24 @@ std::string hostile_page(int shape, size_t size) {
   return {};
 }
 
+// Copies of one page, together larger than a core's cache, read in turn: the backend reads
+// each page once, fresh from the network, so no size gets to keep its page cached.
+struct PageCopies {
+  std::vector<std::string> pages;
+  size_t next = 0;
+  PageCopies(int shape, size_t size) {
+    const std::string page = hostile_page(shape, size);
+    const size_t count = std::max<size_t>(2, COLD_BYTES / page.size());
+    pages.assign(count, page);
+  }
+  size_t page_size() const { return pages.front().size(); }
+  const std::string& take() {
+    const std::string& page = pages[next];
+    next = (next + 1) % pages.size();
+    return page;
+  }
+};
+
 void set_page_size_args(benchmark::internal::Benchmark* bench) {
   for (int shape = 0; shape < SHAPE_COUNT; ++shape) {
     for (long size : {375000L, 750000L, 1500000L}) bench->Args({shape, size});
@@ -81,34 +104,34 @@ void set_page_size_args(benchmark::internal::Benchmark* bench) {
 }
 
 void BM_PageTextReader(benchmark::State& state) {
-  const std::string page = hostile_page(static_cast<int>(state.range(0)), state.range(1));
   state.SetLabel(SHAPE_NAMES[state.range(0)]);
+  PageCopies copies(static_cast<int>(state.range(0)), state.range(1));
   for (auto _ : state) {
     PageTextParser reader;
-    reader.feed(page);
+    reader.feed(copies.take());
     benchmark::DoNotOptimize(reader.text());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * copies.page_size()));
 }
 BENCHMARK(BM_PageTextReader)->Apply(set_page_size_args);
 
 void BM_DuckDuckGoReader(benchmark::State& state) {
-  const std::string page = hostile_page(static_cast<int>(state.range(0)), state.range(1));
   state.SetLabel(SHAPE_NAMES[state.range(0)]);
+  PageCopies copies(static_cast<int>(state.range(0)), state.range(1));
   for (auto _ : state) {
     DuckDuckGoHTMLParser reader;
-    reader.feed(page);
+    reader.feed(copies.take());
     benchmark::DoNotOptimize(reader.results().size());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * copies.page_size()));
 }
 BENCHMARK(BM_DuckDuckGoReader)->Apply(set_page_size_args);
 
 void BM_CleanPageText(benchmark::State& state) {
-  const std::string page = hostile_page(static_cast<int>(state.range(0)), state.range(1));
   state.SetLabel(SHAPE_NAMES[state.range(0)]);
-  for (auto _ : state) benchmark::DoNotOptimize(clean_page_text(page));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+  PageCopies copies(static_cast<int>(state.range(0)), state.range(1));
+  for (auto _ : state) benchmark::DoNotOptimize(clean_page_text(copies.take()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * copies.page_size()));
 }
 BENCHMARK(BM_CleanPageText)->Apply(set_page_size_args);
 

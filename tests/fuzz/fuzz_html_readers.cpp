@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/common/utf8.h"
 #include "backend/core/duckduckgo_reader.h"
@@ -59,6 +60,17 @@ void run_all(std::string_view query, std::string_view raw_page) {
   }
 
   const std::string cleaned = clean_page_text(page);
+  // Cleaning in pieces split before line feeds gives the same text.
+  std::vector<std::string_view> pieces;
+  size_t piece_start = 0;
+  for (size_t i = 0; i < page.size(); ++i) {
+    if (page[i] == '\n' && (i * 7 + page.size()) % 3 == 0) {
+      pieces.push_back(std::string_view(page).substr(piece_start, i - piece_start));
+      piece_start = i;
+    }
+  }
+  pieces.push_back(std::string_view(page).substr(piece_start));
+  check(clean_page_text_pieces(pieces) == cleaned);
   check(clean_text(page).find('\n') == std::string::npos);
 
   const std::string clean_query = sanitize_utf8(query);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "backend/common/json.h"
 #include "backend/core/search_text.h"
 
@@ -36,9 +40,54 @@ TEST(CleanPageText, KeepsLinesAndLimitsBlankLines) {
       {"x\u3000\ny", "x\u3000\ny"},
       {"", ""},
       {" \n\t\n ", ""},
+      // references decode before white space folds
+      {"a &nbsp; b", "a b"},
+      {"a&#10;&#10;&#10;b", "a\nb"},
+      {"a&#32;\n&#32;\nb", "a\n\nb"},
+      {"a\xc2&#160;b", "a\xc2 b"},
+      {"&&amp; x&", "&& x&"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_page_text(c.input), c.expected) << c.input;
   EXPECT_EQ(clean_page_text(Json(7)), "7");
+}
+
+TEST(CleanPageText, LongRunsFoldAtEveryPosition) {
+  // Kept runs are copied in blocks; white space at each offset of a block must still fold.
+  for (size_t at = 0; at < 40; ++at) {
+    std::string input(at, 'x');
+    input += " \t\xc2\xa0\n\r\n";
+    input += std::string(40, 'y');
+    EXPECT_EQ(clean_page_text(input),
+              (at == 0 ? "" : std::string(at, 'x') + "\n\n") + std::string(40, 'y'))
+        << at;
+  }
+}
+
+TEST(CleanPageText, PiecesCleanLikeTheirJoinedText) {
+  const std::vector<std::vector<std::string_view>> cases = {
+      {},
+      {"only"},
+      {"Meta one", "\n", "Meta two", "\n", " Body\t &amp; more  "},
+      {"a ", "\n \n", "\n b"},
+      {"a\xc2",
+       "\xa0"
+       "b"},  // a no-break space split between pieces still folds
+      {"a\xc2", "",
+       "\xa0"
+       "b"},
+      {"x\xc2", "\nb"},
+      {"&amp", "\n&#10;&nbsp;"},
+      {"", "\n", ""},
+  };
+  for (const auto& pieces : cases) {
+    std::string joined;
+    for (std::string_view piece : pieces) joined += piece;
+    EXPECT_EQ(clean_page_text_pieces(pieces), clean_page_text(joined)) << joined;
+  }
+  const std::vector<std::string_view> split_nbsp = {"a\xc2",
+                                                    "\xa0"
+                                                    "b"};
+  EXPECT_EQ(clean_page_text_pieces(split_nbsp), "a b");
 }
 
 TEST(CleanPageText, SecondPassOnlyDecodesAgain) {
