@@ -1,6 +1,7 @@
 #include "backend/core/page_text_reader.h"
 
 #include <array>
+#include <bit>
 #include <string_view>
 
 #include "backend/common/text.h"
@@ -36,10 +37,8 @@ std::string attribute(const HtmlAttributes& attrs, std::string_view name) {
   return "";
 }
 
-// Every run of white space as one blank; the ends keep theirs.
-std::string squeeze_spaces(std::string_view data) {
-  std::string out;
-  out.reserve(data.size());
+// Appends `data` with every run of white space as one blank; the ends keep theirs.
+void append_squeezed(std::string& out, std::string_view data) {
   bool in_space = false;
   for (size_t i = 0; i < data.size();) {
     const unsigned char byte = static_cast<unsigned char>(data[i]);
@@ -60,7 +59,16 @@ std::string squeeze_spaces(std::string_view data) {
     in_space = space;
     i += len;
   }
-  return out;
+}
+
+bool all_space(std::string_view data) {
+  for (size_t i = 0; i < data.size();) {
+    char32_t cp;
+    const size_t len = decode_utf8_at(data, i, cp);
+    if (!is_space(cp)) return false;
+    i += len;
+  }
+  return true;
 }
 
 char32_t first_char(std::string_view s) {
@@ -82,28 +90,39 @@ char32_t last_char(std::string_view s) {
 void PageTextParser::feed(std::string_view html) { tokenize_html(html, *this); }
 
 void PageTextParser::add_part(std::string_view part) {
+  const std::size_t start = joined_.size();
   joined_ += part;
-  part_ends_.push_back(joined_.size());
+  mark_part_start(start);
+}
+
+void PageTextParser::mark_part_start(std::size_t start) {
+  const std::size_t word = start / 64;
+  if (word >= part_starts_.size()) part_starts_.resize(word + 1);
+  part_starts_[word] |= std::uint64_t{1} << (start % 64);
+  last_part_start_ = start;
 }
 
 std::string_view PageTextParser::last_part() const {
-  if (part_ends_.empty()) return {};
-  const std::size_t start = part_ends_.size() > 1 ? part_ends_[part_ends_.size() - 2] : 0;
-  return std::string_view(joined_).substr(start);
+  return std::string_view(joined_).substr(joined_.empty() ? 0 : last_part_start_);
 }
 
 std::vector<std::string> PageTextParser::parts() const {
+  std::vector<std::size_t> starts;
+  for (std::size_t word = 0; word < part_starts_.size(); ++word) {
+    for (std::uint64_t bits = part_starts_[word]; bits != 0; bits &= bits - 1) {
+      starts.push_back(word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+    }
+  }
   std::vector<std::string> out;
-  std::size_t start = 0;
-  for (const std::size_t end : part_ends_) {
-    out.emplace_back(joined_, start, end - start);
-    start = end;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : joined_.size();
+    out.emplace_back(joined_, starts[i], end - starts[i]);
   }
   return out;
 }
 
 void PageTextParser::append_break() {
-  if (!part_ends_.empty() && last_part() != "\n") add_part("\n");
+  if (!joined_.empty() && last_part() != "\n") add_part("\n");
 }
 
 void PageTextParser::handle_starttag(const std::string& tag, const HtmlAttributes& attrs) {
@@ -128,7 +147,7 @@ void PageTextParser::handle_starttag(const std::string& tag, const HtmlAttribute
     append_break();
     add_part("- ");
   } else if (is_member(CELL_TAGS, tag)) {
-    if (!part_ends_.empty() && last_part() != "\n" && last_part() != " | ") add_part(" | ");
+    if (!joined_.empty() && last_part() != "\n" && last_part() != " | ") add_part(" | ");
   } else if (is_member(LINE_BREAK_TAGS, tag)) {
     append_break();
   }
@@ -136,12 +155,15 @@ void PageTextParser::handle_starttag(const std::string& tag, const HtmlAttribute
 
 void PageTextParser::handle_data(const std::string& data) {
   if (skip_depth_ > 0) return;
-  std::string normalized = squeeze_spaces(data);
-  if (normalized.empty() || normalized == " ") return;
-  if (!part_ends_.empty() && is_alnum(last_char(last_part())) && is_alnum(first_char(normalized))) {
+  // Squeezed, white space alone is one blank, which adds nothing. Otherwise the squeezed
+  // text starts with the data's first character, or with a blank when that is one.
+  if (all_space(data)) return;
+  if (!joined_.empty() && is_alnum(last_char(last_part())) && is_alnum(first_char(data))) {
     add_part(" ");
   }
-  add_part(normalized);
+  const std::size_t start = joined_.size();
+  append_squeezed(joined_, data);  // straight into place: a large text run is copied once
+  mark_part_start(start);
 }
 
 void PageTextParser::handle_endtag(const std::string& tag) {

@@ -6,6 +6,8 @@
 // Scripts, styles, inline graphics, drop-down lists, canvases and no-script fallbacks
 // contribute nothing. One reader per page, used by one thread.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,14 +40,16 @@ class PageTextParser : public HtmlHandler {
   int skip_depth() const { return skip_depth_; }
 
  private:
-  // The parts are kept end to end in one string with their end offsets: a page can add
-  // hundreds of thousands of tiny parts, and a string each made the reading slower than
-  // linear as the page grew.
+  // The parts are kept end to end in one string, and where each starts as one bit per
+  // byte of it: a page can add hundreds of thousands of tiny parts, and a string each
+  // made the reading slower than linear as the page grew. No part is empty.
   void add_part(std::string_view part);
+  void mark_part_start(std::size_t start);
   std::string_view last_part() const;
 
   std::string joined_;
-  std::vector<std::size_t> part_ends_;
+  std::vector<std::uint64_t> part_starts_;
+  std::size_t last_part_start_ = 0;
   std::vector<std::string> meta_;
   int skip_depth_ = 0;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "backend/core/page_text_reader.h"
 
@@ -67,6 +68,25 @@ TEST(PageTextReader, PartsKeepTheirInvariants) {
   // text() changes nothing and can be asked again.
   EXPECT_EQ(reader.text(), reader.text());
   EXPECT_EQ(reader.text(), "- a\n| b");
+}
+
+TEST(PageTextReader, PartsComeBackInOrderPastManyParts) {
+  // Far more parts than fit one word of part starts, of one, two and many bytes.
+  std::string html;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 150; ++i) {
+    const std::string item = i % 3 == 0 ? "x" : "item" + std::to_string(i);
+    html += "<li>" + item + "</li>";
+    if (i > 0) expected.push_back("\n");
+    expected.push_back("- ");
+    expected.push_back(item);
+  }
+  expected.push_back("\n");
+  PageTextParser reader;
+  reader.feed(html + "<p>  white \t space  </p>");
+  expected.push_back(" white space ");
+  expected.push_back("\n");
+  EXPECT_EQ(reader.parts(), expected);
 }
 
 TEST(PageTextReader, UnmatchedEndTagsAddAtMostABreak) {
