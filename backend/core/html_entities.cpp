@@ -27,11 +27,6 @@ constexpr size_t LEGACY_NAME_MAX = 6;
 // A named reference spans at most this many code points before its optional ';'.
 constexpr size_t NAMED_REFERENCE_MAX_CHARS = 32;
 
-bool ends_named_run(unsigned char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '<' || c == '&' || c == '#' ||
-         c == ';';
-}
-
 void append_numeric(std::string& out, unsigned long long code) {
   for (const NumericFix& fix : NUMERIC_FIXES) {
     if (fix.code == code) {
@@ -78,7 +73,7 @@ size_t decode_named(std::string_view text, size_t pos, std::string& out) {
   size_t end = pos;
   size_t chars = 0;
   while (end < text.size() && chars < NAMED_REFERENCE_MAX_CHARS &&
-         !ends_named_run(static_cast<unsigned char>(text[end]))) {
+         !ends_reference_name(static_cast<unsigned char>(text[end]))) {
     char32_t cp;
     end += decode_utf8_at(text, end, cp);
     ++chars;

@@ -25,21 +25,18 @@ std::string html_unescape(std::string_view text);
 // `decoded` is "&" and the result is amp + 1.
 size_t decode_reference_at(std::string_view text, size_t amp, std::string& decoded);
 
-// Whether a reference may start at the '&' at `amp`; when not, the '&' stays as it is.
+// Bytes that end the name of a named reference.
+inline bool ends_reference_name(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '<' || c == '&' || c == '#' ||
+         c == ';';
+}
+
+// Whether a reference may start at the '&' at `amp` (a name, or '#' for a number); when
+// not, the '&' stays as it is.
 inline bool reference_may_start(std::string_view text, size_t amp) {
   if (amp + 1 >= text.size()) return false;
-  switch (text[amp + 1]) {
-    case '\t':
-    case '\n':
-    case '\f':
-    case ' ':
-    case '<':
-    case '&':
-    case ';':
-      return false;
-    default:
-      return true;  // a name, or '#' for a number
-  }
+  const unsigned char next = static_cast<unsigned char>(text[amp + 1]);
+  return next == '#' || !ends_reference_name(next);
 }
 
 // The decoding pass of html_unescape handed to `sink` piece by piece, in order, instead
