@@ -108,6 +108,7 @@ class PageSpaceFolder {
 
   std::string finish() && {
     if (held_nbsp_lead_) {
+      out_.resize(std::max(out_.size(), w_ + SLACK));
       w_ = end_run(out_.data(), w_);
       out_[w_++] = '\xc2';
     }
