@@ -130,7 +130,6 @@ size_t decode_reference_at(std::string_view text, size_t amp, std::string& decod
 }
 
 std::string html_unescape(std::string_view text) {
-  if (text.find('&') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   html_unescape_to(text, [&out](std::string_view piece) { out.append(piece); });

@@ -27,6 +27,14 @@
 
 namespace kestrane::testing {
 
+// GTK is set up once per test program, before any test: every program that includes this
+// drives widgets.
+class GtkEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display"; }
+};
+inline const auto* const gtkEnvironment = ::testing::AddGlobalTestEnvironment(new GtkEnvironment);
+
 // Runs the GTK loop until `done` holds; false when EVENT_LIMIT passed first.
 inline bool pumpUntil(const std::function<bool()>& done) {
   bool expired = false;

@@ -17,12 +17,6 @@ namespace {
 
 using namespace kestrane::testing;
 
-class Gtk : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display"; }
-};
-const auto* gtkEnvironment = ::testing::AddGlobalTestEnvironment(new Gtk);
-
 // A manifest the fake bundle accepts, with nothing installed: start-up offers the setup.
 std::string offerManifest(std::int64_t* totalArchiveBytes = nullptr,
                           std::string* freeSpace = nullptr) {

@@ -20,12 +20,6 @@ namespace {
 
 using namespace kestrane::testing;
 
-class Gtk : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display"; }
-};
-const auto* gtkEnvironment = ::testing::AddGlobalTestEnvironment(new Gtk);
-
 constexpr const char* COOKIE = "kestrane_session=s3ss10n";
 
 // A loopback HTTP server standing in for the backend's page: "/" needs the token header and

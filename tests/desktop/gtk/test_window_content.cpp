@@ -10,12 +10,6 @@ namespace {
 
 using testing::pumpUntil;
 
-class Gtk : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display"; }
-};
-const auto* gtkEnvironment = ::testing::AddGlobalTestEnvironment(new Gtk);
-
 struct Window {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWidget* overlay = gtk_overlay_new();

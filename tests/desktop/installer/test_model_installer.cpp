@@ -154,6 +154,19 @@ class ModelInstallerTest : public ::testing::Test {
   fs::path sets() const { return support_ / "Models" / "Sets"; }
   fs::path receipt() const { return support_ / "Manifests" / "installed-models.json"; }
 
+  // An activation that did not finish: the damaged earlier set and its receipt stay on a
+  // reinstall; on a first install neither exists.
+  void expectEarlierStateKept(const fs::path& set, bool reinstall,
+                              const std::string& previousReceipt) {
+    if (reinstall) {
+      EXPECT_NE(readFile(set / "target" / "README.md").find("damaged"), std::string::npos);
+      EXPECT_EQ(readFile(receipt()), previousReceipt);
+    } else {
+      EXPECT_FALSE(fs::exists(set));
+      EXPECT_FALSE(fs::exists(receipt()));
+    }
+  }
+
   void expectInstalledCleanly(const KSInstalledModels& models) {
     EXPECT_EQ(countItems(sets()), 1u);
     EXPECT_EQ(models.target, modelSetFolder(loaded(), support_.path()) / "target");
@@ -366,13 +379,7 @@ TEST_F(ModelInstallerTest, ActivationFaultsLeaveTheOldSetOrTheNew) {
         EXPECT_TRUE(installedModelSet(loaded(), support_.path(), false).has_value());
         continue;
       }
-      if (reinstall) {
-        EXPECT_NE(readFile(set / "target" / "README.md").find("damaged"), std::string::npos);
-        EXPECT_EQ(readFile(receipt()), previousReceipt);
-      } else {
-        EXPECT_FALSE(fs::exists(set));
-        EXPECT_FALSE(fs::exists(receipt()));
-      }
+      expectEarlierStateKept(set, reinstall, previousReceipt);
       EXPECT_FALSE(installedModelSet(loaded(), support_.path(), false).has_value());
     }
   }
@@ -431,13 +438,7 @@ TEST_F(ModelInstallerTest, AnAppThatDiesDuringActivationLeavesTheOldSetOrTheNew)
         EXPECT_TRUE(receiptMatches(loaded(), set, support_.path()));
       } else {
         EXPECT_FALSE(found.has_value());
-        if (reinstall) {
-          EXPECT_NE(readFile(set / "target" / "README.md").find("damaged"), std::string::npos);
-          EXPECT_EQ(readFile(receipt()), previousReceipt);
-        } else {
-          EXPECT_FALSE(fs::exists(set));
-          EXPECT_FALSE(fs::exists(receipt()));
-        }
+        expectEarlierStateKept(set, reinstall, previousReceipt);
       }
       expectInstalledCleanly(install(options()));
     }

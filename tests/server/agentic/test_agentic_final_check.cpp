@@ -67,6 +67,12 @@ void give_two_searches_of_evidence(AgenticWebTurn& t) {
   t.search_context = grounding_items(3);
 }
 
+// A turn whose loop gathered `count` results, in its trace and as one search block.
+void use_loop_results(AgenticWebTurn& t, int count) {
+  t.trace = evidence_trace(count);
+  t.search_blocks = {grounding_items(count)};
+}
+
 Json claim(const std::string& text, Json sources, const std::string& status = "confirmed") {
   return Json{{"claim", text}, {"sources", std::move(sources)}, {"status", status}};
 }
@@ -148,10 +154,7 @@ class AfterLoopTest : public ::testing::Test {
     turn.searches_used = 2;
   }
 
-  void use_results(int count) {
-    turn.trace = evidence_trace(count);
-    turn.search_blocks = {grounding_items(count)};
-  }
+  void use_results(int count) { use_loop_results(turn, count); }
 
   // The phases after the loop up to the answer; the outcome of one that ended the turn.
   std::optional<TurnOutcome> after_loop() {
@@ -196,8 +199,7 @@ TEST_F(AfterLoopTest, FinalCheckRunsOnlyWithoutAnAnswerReadyReviewOrEarlyStop) {
     SCOPED_TRACE(c.name);
     FakeHost fresh;
     AgenticWebTurn t(fresh, {}, USER_TEXT, 42);
-    t.trace = evidence_trace(3);
-    t.search_blocks = {grounding_items(3)};
+    use_loop_results(t, 3);
     t.searches_used = 2;
     c.setup(t);
     EXPECT_EQ(t.prepare_final_check(), std::nullopt);
@@ -235,8 +237,7 @@ TEST_F(AfterLoopTest, LateClassifierRunsOnceWhenNoEarlierStageSettledTheShape) {
     SCOPED_TRACE(c.name);
     FakeHost fresh;
     AgenticWebTurn t(fresh, {}, USER_TEXT, 42);
-    t.trace = evidence_trace(3);
-    t.search_blocks = {grounding_items(3)};
+    use_loop_results(t, 3);
     t.searches_used = 2;
     if (c.earlier_review) t.last_evidence_review = parsed(SINGLE_FACT);
     t.compact_review_mode_available = c.mode_available;
@@ -314,8 +315,7 @@ TEST_F(AfterLoopTest, FinalCheckRecordsItsReviewAndTimingWithTheBudgetSpent) {
     SCOPED_TRACE(c.name);
     FakeHost fresh;
     AgenticWebTurn t(fresh, {}, USER_TEXT, 42);
-    t.trace = evidence_trace(3);
-    t.search_blocks = {grounding_items(3)};
+    use_loop_results(t, 3);
     t.searches_used = c.searches_used;
     t.compact_review_mode = c.synthesis ? "synthesis" : "single_fact";
     // A not-ready single answer missing a value: nothing to repair, nothing to qualify.
