@@ -50,8 +50,29 @@ void choose_locale() {
   }
 }
 
+// Esc alone is a key of its own here; ncurses would wait a second for a longer sequence.
+// Full-screen programs commonly wait 25 ms, long enough for a sequence sent at once.
+constexpr int SHORT_ESCAPE_DELAY_MS = 25;
+
+// What to use instead of a terminal type that cannot drive the screen.
+constexpr const char* TERMINAL_TYPE_ADVICE =
+    "use a colour terminal type such as xterm-256color (TERM=xterm-256color)";
+
+std::string terminal_type_named() {
+  const char* term = std::getenv("TERM");
+  return term != nullptr ? "terminal type '" + std::string(term) + "'" : "no terminal type (TERM)";
+}
+
 void check(int result, const char* what) {
   if (result == ERR) throw std::runtime_error(std::string("the terminal refused ") + what);
+}
+
+// A refusal that comes from what the terminal type can do.
+void require(int result, const char* what) {
+  if (result == ERR) {
+    throw std::runtime_error(std::string("the terminal refused ") + what + " on " +
+                             terminal_type_named() + "; " + TERMINAL_TYPE_ADVICE);
+  }
 }
 
 }  // namespace
@@ -78,11 +99,11 @@ void NcursesTerminal::start() {
   // newterm, not initscr: an unusable TERM is reported instead of ending the process.
   screen_ = newterm(nullptr, stdout, stdin);
   if (screen_ == nullptr) {
-    const char* term = std::getenv("TERM");
-    throw std::runtime_error(std::string("cannot start the screen on terminal type '") +
-                             (term != nullptr ? term : "") + "'");
+    throw std::runtime_error("cannot start the screen on " + terminal_type_named() + "; " +
+                             TERMINAL_TYPE_ADVICE);
   }
   set_term(screen_);
+  if (std::getenv("ESCDELAY") == nullptr) set_escdelay(SHORT_ESCAPE_DELAY_MS);
   // The model library logs to standard error, which would draw over the screen; its lines
   // go nowhere until the screen ends, and errors are reported after that.
   std::fflush(stderr);
@@ -90,10 +111,10 @@ void NcursesTerminal::start() {
   const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (saved_stderr_ >= 0 && quiet >= 0) ::dup2(quiet, STDERR_FILENO);
   if (quiet >= 0) ::close(quiet);
-  check(noecho(), "to stop echoing keys");
-  check(cbreak(), "to pass keys one at a time");
-  check(keypad(stdscr, TRUE), "function keys");
-  if (has_colors()) check(start_color(), "colour");
+  require(noecho(), "to stop echoing keys");
+  require(cbreak(), "to pass keys one at a time");
+  require(keypad(stdscr, TRUE), "function keys");
+  if (has_colors()) require(start_color(), "colour");
 }
 
 void NcursesTerminal::stop() noexcept {
@@ -114,16 +135,16 @@ void NcursesTerminal::stop() noexcept {
 }
 
 void NcursesTerminal::init_colors() {
-  check(use_default_colors(), "its default colours");
+  require(use_default_colors(), "its default colours");
   const short colours[] = {COLOR_CYAN, COLOR_GREEN,   COLOR_YELLOW,
                            COLOR_RED,  COLOR_MAGENTA, COLOR_WHITE};
   for (short pair = 1; pair <= 6; ++pair) {
-    check(init_pair(pair, colours[pair - 1], -1), "a colour pair");
+    require(init_pair(pair, colours[pair - 1], -1), "a colour pair");
   }
 }
 
 void NcursesTerminal::set_cursor_visibility(int level) {
-  check(curs_set(level), "to change the cursor");
+  require(curs_set(level), "to change the cursor");
 }
 
 void NcursesTerminal::set_key_wait_ms(int ms) { timeout(ms); }

@@ -196,7 +196,7 @@ class TerminalInTmux : public ::testing::Test {
   std::string command(const std::string& options = "", const std::string& term = "") {
     const std::string t = dir.path().string();
     std::string line = "stty -a > " + shell_quote(t + "/stty-before") + "; ";
-    line += "env ESCDELAY=25 LANG=C.UTF-8 MODEL_THREADS=2";
+    line += "env -u ESCDELAY LANG=C.UTF-8 MODEL_THREADS=2";
     if (!term.empty()) line += " TERM=" + shell_quote(term);
     for (const auto& [name, value] : environment) line += " " + name + "=" + shell_quote(value);
     line += " " + shell_quote(KESTRANE_TERMINAL_EXE) + " --model " + shell_quote(fixture_model()) +
@@ -457,6 +457,7 @@ TEST_F(TerminalInTmux, TerminalsThatCannotBeDriven) {
   };
   for (const Case& c : std::vector<Case>{{"vt100", "the terminal refused"},
                                          {"no-such-terminal-type", "cannot start the screen"}}) {
+    SCOPED_TRACE(c.term);
     std::filesystem::remove(dir.path() / "status");
     Tmux own{dir.path()};
     own.start(command("", c.term));
@@ -464,6 +465,10 @@ TEST_F(TerminalInTmux, TerminalsThatCannotBeDriven) {
     const std::string err = read_file(dir.path() / "stderr");
     EXPECT_NE(err.find("kestrane-terminal: error: "), std::string::npos) << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    // Named, with what to use instead.
+    EXPECT_NE(err.find("terminal type '" + c.term + "'"), std::string::npos) << err;
+    EXPECT_NE(err.find("use a colour terminal type such as xterm-256color"), std::string::npos)
+        << err;
     EXPECT_EQ(read_file(dir.path() / "stty-before"), read_file(dir.path() / "stty-after"))
         << c.term;
   }
@@ -492,6 +497,21 @@ TEST_F(TerminalInTmux, InvalidBytesNeverReachTheChats) {
       EXPECT_TRUE(is_valid_utf8(turn.assistant_response));
     }
   }
+}
+
+// Esc acts at once with no ESCDELAY set: the popup goes well within the second that
+// ncurses would otherwise wait for the rest of a key sequence.
+TEST_F(TerminalInTmux, EscActsAtOnce) {
+  start();
+  for (int round = 0; round < 3; ++round) {
+    tmux.text("/");
+    ASSERT_TRUE(tmux.wait_for_text(" commands ")) << dump();
+    tmux.keys({"Escape"});
+    ASSERT_TRUE(
+        tmux.wait_for([](const auto& rows) { return starts_at(rows, 37, "│ › Ask"); }, 700ms))
+        << dump();
+  }
+  exit_with_ctrl_c();
 }
 
 // Ctrl+C while a web search waits on a provider that holds its reply: the client stops the
