@@ -95,6 +95,11 @@ void GemmaTUI::main_loop(Terminal& terminal) {
   }
 }
 
+void GemmaTUI::show_status_now(std::string text) {
+  status = std::move(text);
+  if (screen_ != nullptr && render_) render_(*this, *screen_);
+}
+
 void GemmaTUI::generation_worker() {
   for (;;) {
     std::optional<WorkerRequest> request = generation_requests.get();

@@ -49,6 +49,9 @@ inline constexpr std::string_view TUI_GREETING =
 // The status after Ctrl+C stopped a web search (nothing of it is shown or answered).
 inline constexpr std::string_view SEARCH_STOPPED_STATUS = "Search stopped";
 
+// The status drawn while a rolling summary holds the interface thread.
+inline constexpr std::string_view SUMMARY_STATUS = "Updating the chat summary...";
+
 // One row of the slash-command popup.
 struct SlashCommand {
   std::string_view name;         // with its "/", lower case
@@ -296,10 +299,13 @@ class GemmaTUI {
   void reset_turn_state();
   void remember_input(const std::string& user_text);
   void command_search(const std::string& argument);
+  // Sets the status and draws one frame at once, before work that holds the interface
+  // thread (a web search, a summary) keeps the main loop from drawing.
+  void show_status_now(std::string text);
   static double monotonic_seconds();
 
   // The screen while run() runs (Ctrl+C stops a summary on the interface thread).
-  const Terminal* screen_ = nullptr;
+  Terminal* screen_ = nullptr;
   std::function<void(GemmaTUI&, Terminal&)> render_;
   // The last frame's transcript lines and what they were built from (the width and a hash
   // of every message), so an unchanged transcript is not wrapped again twenty times a second.

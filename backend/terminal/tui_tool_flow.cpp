@@ -63,6 +63,7 @@ std::string GemmaTUI::format_search_results(std::string_view query,
 
 std::optional<std::vector<SearchResult>> GemmaTUI::search_web(const std::string& query) {
   const long long limit = std::clamp<long long>(search_limit, INT_MIN, INT_MAX);
+  show_status_now("Searching web: " + query);
   // The search holds the interface thread, so it watches for Ctrl+C itself. The interrupt
   // stays pending: the next key read takes it, as it would have during the key wait.
   const Terminal* screen = screen_;
@@ -94,7 +95,6 @@ void GemmaTUI::run_web_answer(const std::string& text, const std::string& query,
     status = error.what();
     return;
   }
-  status = "Searching web: " + query;
   const std::optional<std::vector<SearchResult>> found = search_web(query);
   if (!found) return;
   const std::vector<SearchResult>& results = *found;

@@ -232,6 +232,7 @@ bool GemmaTUI::generation_reached_token_limit(const Json& stats) const {
 std::string GemmaTUI::generate_summary_text(const std::string& prompt,
                                             const std::string& system_prompt,
                                             const Json& generation_options) {
+  show_status_now(std::string(SUMMARY_STATUS));
   session.reset_cache();
   BlockingQueue<GenerationEvent> queue;
   // The summary holds the interface thread, so Ctrl+C is watched here: during the prompt by

@@ -535,14 +535,20 @@ TEST_P(HeldSearchInTmux, CtrlCStopsTheSearchAtOnce) {
   // Only now may the provider answer.
   provider.release();
 
-  // The last frame lasts a moment only: it is read from what the client wrote.
+  // The last frames last a moment only: they are read from what the client wrote. ncurses
+  // sends only the cells that change, so "Search stopped" arrives as "stopped" written over
+  // the "Searching web: " status drawn while the search ran.
+  auto stopped_after_searching = [](const std::string& drawn) {
+    const std::size_t searching = drawn.find("Searching web: ");
+    return searching != std::string::npos && drawn.find("stopped", searching) != std::string::npos;
+  };
   const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-  while (read_file(output).find("Search stopped") == std::string::npos &&
+  while (!stopped_after_searching(read_file(output)) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
   const std::string drawn = read_file(output);
-  EXPECT_NE(drawn.find("Search stopped"), std::string::npos) << drawn;
+  EXPECT_TRUE(stopped_after_searching(drawn)) << drawn;
   for (const char* never : {"Search results", "Held result", "Working", "gemma:"}) {
     EXPECT_EQ(drawn.find(never), std::string::npos) << never << "\n" << drawn;
   }
@@ -550,6 +556,25 @@ TEST_P(HeldSearchInTmux, CtrlCStopsTheSearchAtOnce) {
   EXPECT_TRUE(read_file(dir.path() / "stderr").empty()) << dump();
   EXPECT_EQ(read_file(dir.path() / "stty-before"), read_file(dir.path() / "stty-after"));
   EXPECT_TRUE(ChatStore(db()).list_threads().empty());
+}
+
+// The screen says the client is searching for as long as the provider holds its reply.
+TEST_P(HeldSearchInTmux, StatusShowsWhileTheProviderHolds) {
+  HeldSearchProvider provider;
+  environment = {{"SEARCH_PROVIDER", "searxng"}, {"SEARXNG_URL", provider.url()}};
+  start("--max-tokens 8");
+  const std::string query = GetParam().substr(GetParam().find(' ') + 1);
+  tmux.text(GetParam());
+  tmux.keys({"Enter"});
+  ASSERT_TRUE(provider.wait_arrived()) << dump();
+  ASSERT_TRUE(tmux.wait_for_text("─ Searching web: " + query + " ─")) << dump();
+  provider.release();
+  ASSERT_TRUE(tmux.wait_for_text("[1] Held result", GENERATION_PATIENCE)) << dump();
+  // The answer of "/web" ends by itself within 8 tokens.
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) { return starts_at(rows, 37, "│ › Ask"); },
+                            GENERATION_PATIENCE))
+      << dump();
+  exit_with_ctrl_c();
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, HeldSearchInTmux,

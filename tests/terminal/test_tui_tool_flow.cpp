@@ -1,5 +1,6 @@
 // The model's web-search request line, the web answer it starts, search failures, the
 // result texts, and the answers given from the local clock.
+#include <algorithm>
 #include <atomic>
 
 #include "backend/core/assistant_instructions.h"
@@ -265,6 +266,89 @@ TEST_F(TuiToolFlow, CtrlCStopsASearchThatHoldsTheInterfaceThread) {
       EXPECT_NE(tui.messages[i].role, "assistant") << tui.messages[i].text;
     }
     runtime->generations.clear();
+  }
+}
+
+// A search or a summary holds the interface thread, so the main loop draws nothing until it
+// returns: a frame with the status that names it is drawn just before it starts.
+TEST_F(TuiToolFlow, AFrameNamesBlockingWorkBeforeItStarts) {
+  const std::int64_t long_chat = store().create_thread("Long chat");
+  for (int i = 1; i <= 17; ++i) {
+    store().save_turn(long_chat, "question " + std::to_string(i), "answer " + std::to_string(i));
+  }
+  struct Frame {
+    std::string status;
+    std::size_t model_calls;  // generations started before the frame
+  };
+  struct Case {
+    const char* name;
+    bool auto_web;
+    std::function<void(GemmaTUI&)> start;
+    std::string announced;
+  };
+  const std::vector<Case> cases = {
+      {"/search", false, [](GemmaTUI& tui) { tui.handle_command("/search what now"); },
+       "Searching web: what now"},
+      {"/web", false, [](GemmaTUI& tui) { tui.handle_command("/web what now"); },
+       "Searching web: what now"},
+      {"request line", true,
+       [this](GemmaTUI& tui) {
+         runtime->generations.push_back(
+             FakeGeneration::of_texts({"WEB_SEARCH: {\"query\": \"weather Oslo\"}"}));
+         submit(tui, "weather?");
+         settle(tui);
+       },
+       "Searching web: weather Oslo"},
+      {"summary", false,
+       [long_chat](GemmaTUI& tui) {
+         tui.load_thread(long_chat);
+         submit(tui, "question 18");
+         settle(tui);
+       },
+       std::string(SUMMARY_STATUS)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Frame> frames;
+    TerminalOptions o = options();
+    o.auto_web = c.auto_web;
+    TuiServices services;
+    services.runtime = runtime;
+    services.web_search = search;
+    services.render = [&](GemmaTUI& tui, Terminal& terminal) {
+      frames.push_back({tui.status, runtime->generate_calls().size()});
+      terminal.refresh();
+    };
+    std::optional<Frame> last_at_search;
+    search->answer = [&](const std::string&) {
+      last_at_search = frames.back();
+      return std::vector<SearchResult>{};
+    };
+    GemmaTUI tui(o, std::move(services));
+    testing::ScriptedTerminal terminal;
+    terminal.push_wait([&] {
+      c.start(tui);
+      return true;
+    });
+    terminal.push_wait([&] {
+      settle(tui);
+      return true;
+    });
+    terminal.push(Key::interrupt());
+    tui.run(terminal);
+
+    if (c.announced == SUMMARY_STATUS) {
+      auto announced = std::find_if(frames.begin(), frames.end(),
+                                    [&](const Frame& f) { return f.status == c.announced; });
+      ASSERT_NE(announced, frames.end());
+      // Drawn after the answer's generation, before the summary's.
+      EXPECT_EQ(announced->model_calls + 1, runtime->generate_calls().size());
+      EXPECT_EQ(store().get_thread_context(long_chat).summary_text, "Hello world");
+    } else {
+      ASSERT_TRUE(last_at_search);
+      EXPECT_EQ(last_at_search->status, c.announced);
+    }
+    search->answer = nullptr;
   }
 }
 
