@@ -90,8 +90,19 @@ void GemmaTUI::main_loop(Terminal& terminal) {
   terminal.set_key_wait_ms(KEY_WAIT_MS);
   while (!should_exit) {
     drain_events();
+    const auto [rows, columns] = terminal.size();
+    fit_to_window(rows, columns);
     if (render_) render_(*this, terminal);
     handle_key(terminal);
+  }
+}
+
+void GemmaTUI::fit_to_window(int rows, int columns) {
+  window_rows = rows;
+  window_columns = columns;
+  if (sidebar_focus && !(sidebar_visible && window_has_room_for_chat_list())) {
+    sidebar_focus = false;
+    if (columns < SIDEBAR_MIN_WINDOW_WIDTH) status = std::string(CHAT_LIST_TOO_NARROW_STATUS);
   }
 }
 

@@ -49,6 +49,11 @@ inline constexpr std::string_view TUI_GREETING =
 // The status after Ctrl+C stopped a web search (nothing of it is shown or answered).
 inline constexpr std::string_view SEARCH_STOPPED_STATUS = "Search stopped";
 
+// The narrowest window that has room for the chat list beside the transcript.
+inline constexpr int SIDEBAR_MIN_WINDOW_WIDTH = 72;
+// The status when the chat list is asked for, or loses the focus, in a narrower window.
+inline constexpr std::string_view CHAT_LIST_TOO_NARROW_STATUS =
+    "Terminal too narrow for the chat list: widen it to 72 columns or more";
 // The status drawn while a rolling summary holds the interface thread.
 inline constexpr std::string_view SUMMARY_STATUS = "Updating the chat summary...";
 
@@ -134,6 +139,9 @@ class GemmaTUI {
   // the worker.
   void run(Terminal& terminal);
   void main_loop(Terminal& terminal);
+  // Takes the window's size for the frame and the keys that follow: a chat list that is not
+  // drawn gives the focus back to the composer.
+  void fit_to_window(int rows, int columns);
   // Sets the running generation's stop signal, queues the sentinel and waits up to
   // `timeout` for the worker to end; false when it is still inside a generation.
   bool stop_worker(std::chrono::milliseconds timeout);
@@ -221,6 +229,8 @@ class GemmaTUI {
   // The part of the composer a field `width` wide shows, and the cursor's column in it.
   std::pair<std::u32string, long long> input_view(long long width) const;
   int sidebar_width(int width) const;
+  // Whether the last measured window draws a full frame wide enough for the chat list.
+  bool window_has_room_for_chat_list() const;
   void render_sidebar(Terminal& terminal, int height, int width) const;
   // `text` cut to `width` code points, the cut marked by "…".
   static std::string truncate(std::string_view text, long long width);
@@ -253,6 +263,10 @@ class GemmaTUI {
   long long sidebar_selected = 0;
   bool sidebar_focus = false;
   bool sidebar_visible = true;
+  // The window's size when the main loop last measured it, before the frame that the next
+  // key answers; the chat list keys act only when the list is drawn in it.
+  int window_rows = 0;
+  int window_columns = 0;
   std::optional<std::int64_t> delete_pending_thread_id;
   double delete_pending_at = 0.0;  // monotonic seconds
   std::vector<ChatMessage> messages;

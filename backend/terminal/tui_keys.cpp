@@ -82,6 +82,13 @@ void GemmaTUI::handle_key(const Key& read) {
   }
   if (generating) return;
   if (is_character && value == static_cast<int>(CTRL_B)) {
+    // Keys never go to a chat list the user cannot see.
+    if (!window_has_room_for_chat_list()) {
+      if (window_columns < SIDEBAR_MIN_WINDOW_WIDTH) {
+        status = std::string(CHAT_LIST_TOO_NARROW_STATUS);
+      }
+      return;
+    }
     sidebar_visible = true;
     sidebar_focus = !sidebar_focus;
     return;

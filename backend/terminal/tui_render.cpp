@@ -340,8 +340,12 @@ void GemmaTUI::render(Terminal& terminal) {
 // ---- sidebar ----
 
 int GemmaTUI::sidebar_width(int width) const {
-  if (!sidebar_visible || width < 72) return 0;
+  if (!sidebar_visible || width < SIDEBAR_MIN_WINDOW_WIDTH) return 0;
   return std::min(32, std::max(24, width / 4));
+}
+
+bool GemmaTUI::window_has_room_for_chat_list() const {
+  return window_rows >= MIN_HEIGHT && window_columns >= SIDEBAR_MIN_WINDOW_WIDTH;
 }
 
 std::string GemmaTUI::truncate(std::string_view text, long long width) {

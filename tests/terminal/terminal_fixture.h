@@ -78,7 +78,10 @@ class TuiTest : public ::testing::Test {
     TuiServices services;
     services.runtime = runtime;
     services.web_search = search;
-    return std::make_unique<GemmaTUI>(o, std::move(services));
+    auto client = std::make_unique<GemmaTUI>(o, std::move(services));
+    // The main loop measures the window before any key; a wide one has room for every band.
+    client->fit_to_window(40, 140);
+    return client;
   }
   std::unique_ptr<GemmaTUI> make() { return make(options()); }
 

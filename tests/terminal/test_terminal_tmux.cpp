@@ -499,6 +499,45 @@ TEST_F(TerminalInTmux, InvalidBytesNeverReachTheChats) {
   }
 }
 
+// Below 72 columns the chat list is not drawn: its keys are typed into the composer instead,
+// so nothing is deleted or created, and the status row says why.
+TEST_F(TerminalInTmux, ChatListKeysOnlyWhileTheListIsDrawn) {
+  start();
+  tmux.text("what time is it");
+  tmux.keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for_text("#1 · 1 · Today")) << dump();
+
+  // The list has the focus when the window narrows: the focus goes back to the composer.
+  tmux.keys({"C-b"});
+  ASSERT_TRUE(tmux.wait_for_text("Enter open · d delete")) << dump();
+  tmux.resize(60, 24);
+  const std::string narrow = "─ Terminal too narrow for the chat list: widen it to 72";
+  ASSERT_TRUE(tmux.wait_for([&](const auto& rows) { return starts_at(rows, 20, "╭" + narrow, 0); }))
+      << dump();
+  for (const char* key : {"d", "d", "n"}) tmux.keys({key});
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) { return rstrip(at(rows, 21, 0)) == "│ › ddn"; }))
+      << dump();
+
+  // Ctrl+B in the narrow window says why nothing opens.
+  for (int i = 0; i < 3; ++i) tmux.keys({"BSpace"});
+  tmux.text("/auto-web on");
+  tmux.keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for_text("─ Auto web on ─")) << dump();
+  tmux.keys({"C-b"});
+  ASSERT_TRUE(tmux.wait_for([&](const auto& rows) { return starts_at(rows, 20, "╭" + narrow, 0); }))
+      << dump();
+  for (const char* key : {"d", "d"}) tmux.keys({key});
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) { return rstrip(at(rows, 21, 0)) == "│ › dd"; }))
+      << dump();
+  exit_with_ctrl_c();
+
+  ChatStore store(db());
+  const auto threads = store.list_threads();
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads[0].thread_id, 1);
+  EXPECT_EQ(store.load_turns(1).size(), 1u);
+}
+
 // Esc acts at once with no ESCDELAY set: the popup goes well within the second that
 // ncurses would otherwise wait for the rest of a key sequence.
 TEST_F(TerminalInTmux, EscActsAtOnce) {

@@ -444,5 +444,50 @@ TEST_F(TuiKeys, ChatListKeys) {
   EXPECT_NE(tui->current_thread_id, a);
 }
 
+// The chat list is drawn only in a full frame at least 72 columns wide; in any other window
+// its keys are typed into the composer, and a window that stops drawing it takes the focus.
+TEST_F(TuiKeys, ChatListKeysNeedTheListOnScreen) {
+  auto tui = make();
+  const std::int64_t a = store().create_thread("A");
+  store().save_turn(a, "q", "a");
+  tui->refresh_threads();
+  const std::string narrow = std::string(CHAT_LIST_TOO_NARROW_STATUS);
+  struct Case {
+    int rows;
+    int columns;
+    bool focus;
+    std::string status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {40, 71, false, narrow}, {9, 140, false, "Ready"}, {10, 72, true, "Ready"}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.columns));
+    tui->status = "Ready";
+    tui->fit_to_window(c.rows, c.columns);
+    tui->handle_key(CTRL_B);
+    EXPECT_EQ(tui->sidebar_focus, c.focus);
+    EXPECT_EQ(tui->status, c.status);
+    tui->sidebar_focus = false;
+  }
+
+  tui->fit_to_window(24, 60);
+  for (const Key& key : text("ndd")) tui->handle_key(key);
+  EXPECT_EQ(tui->input_text(), "ndd");
+  EXPECT_EQ(tui->current_thread_id, std::nullopt);
+
+  // Focus on the list, then the window narrows.
+  tui->input_buffer.clear();
+  tui->cursor = 0;
+  tui->fit_to_window(24, 100);
+  tui->handle_key(CTRL_B);
+  ASSERT_TRUE(tui->sidebar_focus);
+  tui->fit_to_window(24, 71);
+  EXPECT_FALSE(tui->sidebar_focus);
+  EXPECT_EQ(tui->status, narrow);
+  tui->handle_key(ch(U'd'));
+  EXPECT_EQ(tui->input_text(), "d");
+  EXPECT_FALSE(tui->delete_pending_thread_id);
+  EXPECT_EQ(store().list_threads().size(), 1u);
+}
+
 }  // namespace
 }  // namespace kestrane
