@@ -9,6 +9,7 @@
 #include "backend/common/clock.h"
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
+#include "backend/common/utf8.h"
 #include "backend/core/fetch_errors.h"
 #include "backend/core/typed_errors.h"
 #include "backend/terminal/command_values.h"
@@ -175,7 +176,10 @@ void GemmaTUI::handle_command(const std::string& text) {
     try {
       validate_user_message(question);
     } catch (const UserMessageTooLongError& error) {
+      // The command line goes back to the composer, to be shortened.
       status = error.what();
+      input_buffer = to_u32(text);
+      cursor = static_cast<long long>(input_buffer.size());
       return;
     }
     run_web_answer(question, question);

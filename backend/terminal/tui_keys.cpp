@@ -228,19 +228,23 @@ void GemmaTUI::submit_input(bool use_selected_command) {
       }
     }
   }
-  input_buffer.clear();
-  cursor = 0;
   history_index.reset();
   slash_selected = 0;
+  if (!text.empty() && text.front() != '/') {
+    try {
+      text = validate_user_message(text);
+    } catch (const UserMessageTooLongError& error) {
+      // The text stays where the user can shorten it.
+      status = error.what();
+      remember_input(text);
+      return;
+    }
+  }
+  input_buffer.clear();
+  cursor = 0;
   if (text.empty()) return;
   if (text.front() == '/') {
     handle_command(text);
-    return;
-  }
-  try {
-    text = validate_user_message(text);
-  } catch (const UserMessageTooLongError& error) {
-    status = error.what();
     return;
   }
   if (std::optional<std::string> answer = local_fact_answer(text); answer && !answer->empty()) {

@@ -538,6 +538,35 @@ TEST_F(TerminalInTmux, ChatListKeysOnlyWhileTheListIsDrawn) {
   EXPECT_EQ(store.load_turns(1).size(), 1u);
 }
 
+// A message over the limit is refused with the text left in the composer to be shortened.
+TEST_F(TerminalInTmux, RefusedMessageStaysInTheComposer) {
+  start();
+  const std::string typed = std::string(16000, 'x') + "END";
+  tmux.text(typed);
+  // The field shows the end of the text, the cursor in the spare column after it.
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) { return at(rows, 37, 130, 8) == "xxxxxEND"; },
+                            GENERATION_PATIENCE))
+      << dump();
+  tmux.keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for_text(
+      "─ Message is too long (16,003 characters). Send at most 16,000 characters at a time. ─"))
+      << dump();
+  auto rows = tmux.screen();
+  EXPECT_EQ(at(rows, 37, 32, 4), "│ › ") << dump();
+  EXPECT_EQ(at(rows, 37, 36, 102), std::string(99, 'x') + "END") << dump();
+  EXPECT_EQ(tmux.cursor(), std::pair(138, 37));
+  // And it is the newest history entry: Up brings it back after the composer is emptied.
+  tmux.keys({"C-a"});
+  for (int i = 0; i < 3; ++i) tmux.keys({"Delete"});
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) { return at(rows, 37, 135, 3) == "xxx"; }))
+      << dump();
+  tmux.keys({"Up"});
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) { return at(rows, 37, 135, 3) == "END"; }))
+      << dump();
+  exit_with_ctrl_c();
+  EXPECT_TRUE(ChatStore(db()).list_threads().empty());
+}
+
 // Esc acts at once with no ESCDELAY set: the popup goes well within the second that
 // ncurses would otherwise wait for the rest of a key sequence.
 TEST_F(TerminalInTmux, EscActsAtOnce) {

@@ -105,7 +105,11 @@ TEST_F(TuiCommands, CommandTable) {
        "Message is too long (16,001 characters). Send at most 16,000 characters at a time.",
        {},
        false,
-       nullptr},
+       [&](const GemmaTUI& t) {
+         // Back in the composer, to be shortened; never in the history.
+         EXPECT_EQ(t.input_text(), "/web " + std::string(16001, 'x'));
+         EXPECT_TRUE(t.input_history.empty());
+       }},
       {"/delete!", "No chat selected", {}, false, nullptr},
       {"/delete", "No chat selected", {}, false, nullptr},
       {"/open", "Usage: /open <id|#>", {}, false, nullptr},

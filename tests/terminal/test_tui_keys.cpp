@@ -368,12 +368,26 @@ TEST_F(TuiKeys, SubmittingThroughThePopup) {
   EXPECT_EQ(tui->input_text(), "");
   EXPECT_FALSE(tui->generating);
 
-  tui->input_buffer = std::u32string(16001, U'x');
+  EXPECT_TRUE(tui->input_history.empty());  // command lines are never remembered
+
+  // A refused message stays in the composer and in the history, to be shortened.
+  const std::string long_text = std::string(16000, 'x') + "y";
+  tui->input_buffer = to_u32(long_text);
+  tui->cursor = 16001;
+  const std::size_t shown = tui->messages.size();
   tui->handle_key(ENTER);
-  EXPECT_EQ(tui->input_text(), "");
+  EXPECT_EQ(tui->input_text(), long_text);
+  EXPECT_EQ(tui->cursor, 16001);
   EXPECT_EQ(tui->status,
             "Message is too long (16,001 characters). Send at most 16,000 characters at a time.");
-  EXPECT_TRUE(tui->input_history.empty());  // command lines are never remembered either
+  EXPECT_EQ(tui->input_history, std::vector<std::string>{long_text});
+  EXPECT_FALSE(tui->generating);
+  EXPECT_EQ(tui->messages.size(), shown);
+  tui->handle_key(BACKSPACE);
+  tui->handle_key(ENTER);
+  EXPECT_TRUE(tui->generating);
+  EXPECT_EQ(tui->input_text(), "");
+  settle(*tui);
 }
 
 TEST_F(TuiKeys, APastedNewlineSubmitsWhatCameBefore) {
