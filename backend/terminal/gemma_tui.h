@@ -226,7 +226,8 @@ class GemmaTUI {
   void add_line(Terminal& terminal, int y, int x, std::string_view text,
                 TextStyle style = {}) const;
   void set_cursor(Terminal& terminal, bool visible) const;
-  // The part of the composer a field `width` wide shows, and the cursor's column in it.
+  // The part of the composer a field `width` cells wide shows, and the cursor's column in
+  // it, both in cells as add_line lays them out.
   std::pair<std::u32string, long long> input_view(long long width) const;
   int sidebar_width(int width) const;
   // Whether the last measured window draws a full frame wide enough for the chat list.

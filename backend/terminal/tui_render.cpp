@@ -69,6 +69,18 @@ std::string first_chars(std::string_view text, long long count) {
 // C0 and C1 controls and DEL: drawn as U+FFFD, since the terminal would act on them.
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
+// What add_run draws for a character other than a tab, and the cells it takes: 2 for a
+// double-width character, 0 for a combining one; controls and characters the locale cannot
+// show become U+FFFD in one cell.
+std::pair<char32_t, int> drawn_as(char32_t cp) {
+  if (is_control(cp)) return {REPLACEMENT_CHAR, 1};
+  const int cells = ::wcwidth(static_cast<wchar_t>(cp));
+  if (cells < 0) return {REPLACEMENT_CHAR, 1};
+  return {cp, cells};
+}
+
+int cell_width(char32_t cp) { return drawn_as(cp).second; }
+
 // A box row: `left`, `width - 2` copies of `fill`, `right`.
 std::string box_row(std::string_view left, std::string_view fill, std::string_view right,
                     int width) {
@@ -219,10 +231,12 @@ void GemmaTUI::add_run(Terminal& terminal, int y, int x, std::string_view text, 
                        std::optional<int> cell_limit) const {
   const auto [height, width] = terminal.size();
   if (y < 0 || y >= height || x < 0 || x >= width) return;
-  // Both caps: the characters as counted everywhere else, and the cells left before the
-  // last column (or the caller's limit), since a double-width character takes two.
-  const long long char_cap = std::max(0, width - x - 1);
-  const long long cell_cap = std::min<long long>(char_cap, cell_limit.value_or(char_cap));
+  // The cells left before the last column (or the caller's narrower limit), since a
+  // double-width character takes two; without a limit of its own the run is also cut to as
+  // many characters, as counted everywhere else.
+  const long long room = std::max(0, width - x - 1);
+  const long long cell_cap = std::min<long long>(room, cell_limit.value_or(room));
+  const long long char_cap = cell_limit ? static_cast<long long>(text.size()) : room;
   std::string out;
   long long chars = 0;
   long long cells = 0;
@@ -237,15 +251,10 @@ void GemmaTUI::add_run(Terminal& terminal, int y, int x, std::string_view text, 
       ++chars;
       continue;
     }
-    if (is_control(cp)) cp = REPLACEMENT_CHAR;
-    int cell_width = ::wcwidth(static_cast<wchar_t>(cp));
-    if (cell_width < 0) {
-      cp = REPLACEMENT_CHAR;
-      cell_width = 1;
-    }
-    if (cells + cell_width > cell_cap) break;
-    append_utf8(out, cp);
-    cells += cell_width;
+    const auto [shown, cell_count] = drawn_as(cp);
+    if (cells + cell_count > cell_cap) break;
+    append_utf8(out, shown);
+    cells += cell_count;
     ++chars;
   }
   if (out.empty()) return;
@@ -262,11 +271,32 @@ void GemmaTUI::set_cursor(Terminal& terminal, bool visible) const {
 
 std::pair<std::u32string, long long> GemmaTUI::input_view(long long width) const {
   if (width <= 0) return {U"", 0};
-  const long long length = static_cast<long long>(input_buffer.size());
-  long long start = std::max(0LL, cursor - width + 1);
-  if (length - start < width) start = std::max(0LL, length - width);
-  return {input_buffer.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(width)),
-          cursor - start};
+  const std::u32string& text = input_buffer;
+  const std::size_t length = text.size();
+  const std::size_t at = static_cast<std::size_t>(std::clamp<long long>(cursor, 0, length));
+  // The field starts as late as keeps the character under the cursor (one cell at the end)
+  // inside it...
+  long long used = at < length ? std::max(1, cell_width(text[at])) : 1;
+  std::size_t start = at;
+  while (start > 0 && used + cell_width(text[start - 1]) <= width) {
+    used += cell_width(text[--start]);
+  }
+  // ...and is pulled back while the text after it leaves cells free, so that as much of the
+  // text is in view as fits.
+  long long tail = 0;
+  for (std::size_t i = start; i < length; ++i) tail += cell_width(text[i]);
+  while (start > 0 && tail + cell_width(text[start - 1]) <= width) {
+    tail += cell_width(text[--start]);
+  }
+  // A combining mark whose base is out of view is left out too.
+  while (start < at && cell_width(text[start]) == 0) ++start;
+  std::size_t end = start;
+  for (long long cells = 0; end < length && cells + cell_width(text[end]) <= width; ++end) {
+    cells += cell_width(text[end]);
+  }
+  long long column = 0;
+  for (std::size_t i = start; i < at; ++i) column += cell_width(text[i]);
+  return {text.substr(start, end - start), column};
 }
 
 void GemmaTUI::render(Terminal& terminal) {
@@ -488,7 +518,8 @@ std::optional<std::pair<int, int>> GemmaTUI::render_composer(Terminal& terminal,
   }
   if (!input_buffer.empty()) {
     const auto [view, cursor_x] = input_view(available);
-    add_line(terminal, y + 1, x + 4, to_utf8(view), NORMAL);
+    // Cut by cells alone: combining marks take none.
+    add_run(terminal, y + 1, x + 4, to_utf8(view), NORMAL, available);
     return std::pair<int, int>{y + 1,
                                x + static_cast<int>(std::min<long long>(width - 2, 4 + cursor_x))};
   }

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
+#include <cwchar>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -150,6 +152,14 @@ class Tmux {
 std::string at(const std::vector<std::string>& rows, int row, int column = 32, int count = -1) {
   if (row < 0 || row >= static_cast<int>(rows.size())) return "";
   return count < 0 ? cp_slice(rows[row], column) : cp_slice(rows[row], column, column + count);
+}
+
+// Screen cells of a captured row, laid out as in the pane (C.UTF-8 there too).
+int cells(const std::string& text) {
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  int count = 0;
+  for (char32_t cp : to_u32(text)) count += std::max(0, ::wcwidth(static_cast<wchar_t>(cp)));
+  return count;
 }
 
 bool starts_at(const std::vector<std::string>& rows, int row, const std::string& text,
@@ -565,6 +575,49 @@ TEST_F(TerminalInTmux, RefusedMessageStaysInTheComposer) {
       << dump();
   exit_with_ctrl_c();
   EXPECT_TRUE(ChatStore(db()).list_threads().empty());
+}
+
+// The cursor stands right after the last character typed, in screen cells, for wide and
+// combining text, whether the text fits the field or scrolls in it.
+TEST_F(TerminalInTmux, CursorFollowsWideAndCombiningText) {
+  struct Case {
+    std::string piece;  // typed repeatedly
+    int cells;          // the piece's width on screen
+  };
+  for (const Case& c : std::vector<Case>{{"漢字", 4}, {"😀", 2}, {"e\u0301", 1}}) {
+    SCOPED_TRACE(c.piece);
+    Tmux own{dir.path()};
+    own.start(command(), 80, 24);
+    ASSERT_TRUE(own.wait_for_text("Ask Gemma to do anything")) << join(own.screen(), "\n");
+    std::string typed;
+    for (int i = 0; i < 5; ++i) typed += c.piece;
+    own.text(typed);
+    // Fits: right after the text, at the content area's column + 4 + its cells.
+    for (auto [width, content_x] : {std::pair{80, 24}, std::pair{40, 0}, std::pair{120, 30}}) {
+      own.resize(width, 24);
+      const std::pair<int, int> want{content_x + 4 + 5 * c.cells, 21};
+      EXPECT_TRUE(own.wait_for([&](const auto&) { return own.cursor() == want; }))
+          << width << " " << own.cursor().first << "\n"
+          << join(own.screen(), "\n");
+    }
+    // Longer than the field at every width: the field ends with the last characters typed,
+    // the cursor right after them, at most the spare column.
+    std::string more;
+    for (int i = 0; i < 95; ++i) more += c.piece;
+    own.text(more + "Z");
+    for (int width : {120, 80, 40}) {
+      own.resize(width, 24);
+      EXPECT_TRUE(own.wait_for([&](const auto& rows) {
+        const std::string row = rstrip(at(rows, 21, 0));
+        if (!row.ends_with(c.piece + "Z")) return false;
+        const int after = cells(row);
+        return after >= width - 3 && after <= width - 2 && own.cursor() == std::pair(after, 21);
+      })) << width
+          << "\n"
+          << join(own.screen(), "\n");
+    }
+    own.keys({"C-c"});
+  }
 }
 
 // Esc acts at once with no ESCDELAY set: the popup goes well within the second that

@@ -121,6 +121,7 @@ TEST_F(RenderTest, TranscriptWindowFollowsTheScrollOffset) {
   EXPECT_EQ(rstrip(frame(24, 60).row_text(1)), "  line 0");
 }
 
+// The field counts screen cells: double-width characters take two, combining marks none.
 TEST_F(RenderTest, InputViewKeepsTheCursorInsideTheField) {
   struct Case {
     std::u32string text;
@@ -130,16 +131,62 @@ TEST_F(RenderTest, InputViewKeepsTheCursorInsideTheField) {
     long long column;
   };
   const std::u32string eight = U"abcdefgh";
-  for (const Case& c : std::vector<Case>{{eight, 8, 5, U"defgh", 5},
-                                         {eight, 7, 5, U"defgh", 4},
-                                         {eight, 6, 5, U"cdefg", 4},
-                                         {eight, 2, 5, U"abcde", 2},
-                                         {U"abc", 3, 5, U"abc", 3},
-                                         {eight, 3, 0, U"", 0}}) {
+  const std::u32string wide = U"漢字仮名交じり文";               // eight characters, sixteen cells
+  const std::u32string marks = U"e\u0301e\u0301e\u0301e\u0301";  // four cells
+  for (const Case& c : std::vector<Case>{
+           {eight, 8, 5, U"defgh", 5},
+           {eight, 7, 5, U"defgh", 4},
+           {eight, 6, 5, U"cdefg", 4},
+           {eight, 2, 5, U"abcde", 2},
+           {U"abc", 3, 5, U"abc", 3},
+           {eight, 3, 0, U"", 0},
+           {wide, 8, 6, U"じり文", 6},
+           {wide, 8, 7, U"じり文", 6},
+           {wide, 7, 6, U"じり文", 4},
+           {wide, 3, 6, U"字仮名", 4},
+           {wide, 0, 6, U"漢字仮", 0},
+           {U"abc漢", 4, 4, U"bc漢", 4},
+           {U"a漢b", 3, 2, U"b", 1},  // no half of a wide character
+           {U"a😀b", 3, 10, U"a😀b", 4},
+           {marks, 8, 5, marks, 4},
+           {marks, 8, 3, U"e\u0301e\u0301e\u0301", 3},
+           {marks, 7, 2, U"e\u0301e\u0301", 2},  // between a letter and its mark
+           {U"\u0301ab", 3, 2, U"ab", 2},        // no mark without its letter
+       }) {
     tui->input_buffer = c.text;
     tui->cursor = c.cursor;
-    EXPECT_EQ(tui->input_view(c.width), std::pair(c.view, c.column)) << c.cursor << "/" << c.width;
+    EXPECT_EQ(tui->input_view(c.width), std::pair(c.view, c.column))
+        << to_utf8(c.text) << " " << c.cursor << "/" << c.width;
   }
+}
+
+// The cursor sits right after the last character typed, whatever the window's width.
+TEST_F(RenderTest, ComposerCursorFollowsWideAndCombiningText) {
+  for (const std::string piece : {"漢字", "😀", "e\u0301", "ab"}) {
+    std::string typed;
+    for (int i = 0; i < 100; ++i) typed += piece;
+    for (int width : {40, 80, 120}) {
+      SCOPED_TRACE(piece + " at " + std::to_string(width));
+      tui->input_buffer = to_u32(typed);
+      tui->cursor = static_cast<long long>(tui->input_buffer.size());
+      GridTerminal& g = frame(24, width);
+      const int x = tui->sidebar_width(width);
+      const std::string row = g.row_text(21);
+      // The text fills the field up to the spare column, ending with what was typed last.
+      const std::string field = rstrip(g.text_at(21, x + 4, width - x - 6));
+      EXPECT_TRUE(field.ends_with(piece)) << field;
+      int last = width - 3;
+      while (last > x + 4 && g.cell(21, last).text.empty() && !g.cell(21, last).continuation) {
+        --last;
+      }
+      EXPECT_EQ(g.cursor, std::pair(21, last + 1)) << row;
+      EXPECT_EQ(last + 1, width - 2);  // the field is full: the spare column
+    }
+  }
+  // In the middle of wide text: on the character after the cursor.
+  tui->input_buffer = to_u32("漢字仮名");
+  tui->cursor = 2;
+  EXPECT_EQ(frame(24, 40).cursor, std::pair(21, 8));
 }
 
 TEST_F(RenderTest, ComposerCursorStopsAtTheSpareColumn) {
