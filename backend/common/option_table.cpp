@@ -43,6 +43,30 @@ std::string metavar_of(const OptionDefinition& definition) {
   return !definition.env.empty() ? definition.env : "VALUE";
 }
 
+// The help fits an 80-column terminal, as argparse's does.
+constexpr size_t HELP_WIDTH = 78;
+constexpr size_t HELP_COLUMN = 24;
+
+// `words` joined by blanks after `first`, each later line starting with `indent`; a line
+// breaks before the word that would pass HELP_WIDTH (a longer word keeps a line of its own).
+std::string fill_lines(const std::string& first, const std::vector<std::string>& words,
+                       const std::string& indent) {
+  std::string text = first, line = first.substr(first.rfind('\n') + 1);
+  bool line_has_word = false;
+  for (const auto& word : words) {
+    if (line_has_word && line.size() + 1 + word.size() > HELP_WIDTH) {
+      text += "\n" + indent;
+      line = indent;
+      line_has_word = false;
+    }
+    const std::string piece = line_has_word ? " " + word : word;
+    text += piece;
+    line += piece;
+    line_has_word = true;
+  }
+  return text;
+}
+
 // getopt keeps global state; one parse at a time.
 std::mutex getopt_mutex;
 
@@ -230,26 +254,28 @@ std::vector<std::pair<size_t, OptionValue>> OptionParser::read(
 }
 
 std::string OptionParser::usage_line() const {
-  std::string usage = "usage: " + program_.name + " [-h]";
+  const std::string prefix = "usage: " + program_.name + " ";
+  std::vector<std::string> items = {"[-h]"};
   for (const auto& definition : definitions_) {
     if (definition.hidden || definition.name.empty()) continue;
     std::string item = "--" + definition.name;
     if (!is_flag(definition)) item += " " + metavar_of(definition);
-    usage += " [" + item + "]";
+    items.push_back("[" + item + "]");
   }
-  return usage;
+  return fill_lines(prefix, items, std::string(prefix.size(), ' '));
 }
 
 std::string OptionParser::help_text(const std::vector<std::string>& defaults) const {
   std::string text = usage_line() + "\n\n" + program_.description + "\n";
+  const std::string indent(HELP_COLUMN, ' ');
   auto line = [&](const std::string& invocation, const std::string& help) {
     std::string row = "  " + invocation;
-    if (row.size() <= 22) {
-      row += std::string(24 - row.size(), ' ') + help;
+    if (row.size() <= HELP_COLUMN - 2) {
+      row += std::string(HELP_COLUMN - row.size(), ' ');
     } else {
-      row += "\n" + std::string(24, ' ') + help;
+      row += "\n" + indent;
     }
-    text += row + "\n";
+    text += fill_lines(row, split_ws(help), indent) + "\n";
   };
   auto described = [&](size_t i) {
     const OptionDefinition& definition = definitions_[i];

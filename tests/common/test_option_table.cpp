@@ -123,7 +123,7 @@ TEST(OptionTable, HelpUsageAndTableComeFromTheRows) {
   const std::string help = table().help_text(defaults);
   EXPECT_EQ(help.rfind("usage: tool [-h] [--name NAME] [--count COUNT]", 0), 0u) << help;
   EXPECT_NE(help.find("  --count COUNT         how many (an integer from 1 to 9; environment "
-                      "COUNT; default 3)\n"),
+                      "COUNT;\n                        default 3)\n"),
             std::string::npos)
       << help;
   EXPECT_NE(help.find("bits (4 or 8; environment WIDTH; default full)"), std::string::npos);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "backend/common/text.h"
 #include "backend/server/server_options.h"
 #include "backend/server/server_settings.h"
 
@@ -247,19 +248,42 @@ TEST(ServerOptions, HelpListsEveryVisibleOptionWithItsVariableAndDefault) {
     text = help.text;
   }
   EXPECT_EQ(text, options_help_text());
-  EXPECT_NE(text.find("Local localhost web UI for Gemma 4 llama.cpp"), std::string::npos);
-  EXPECT_NE(text.find("web-search orchestration path (pipeline62 remains available as the "
-                      "rollback lane)"),
+  // Long help lines wrap; the words are what counts here.
+  const std::string words = collapse_ws(text);
+  EXPECT_NE(words.find("Local localhost web UI for Gemma 4 llama.cpp"), std::string::npos);
+  EXPECT_NE(words.find("web-search orchestration path (pipeline62 remains available as the "
+                       "rollback lane)"),
             std::string::npos);
-  EXPECT_NE(text.find("{pipeline62,serviceable_v1}"), std::string::npos);
-  EXPECT_NE(text.find("(a number above 0 and at most 1; environment TOP_P; default 0.95)"),
+  EXPECT_NE(words.find("{pipeline62,serviceable_v1}"), std::string::npos);
+  EXPECT_NE(words.find("(a number above 0 and at most 1; environment TOP_P; default 0.95)"),
             std::string::npos);
-  EXPECT_NE(text.find("environment MODEL; default runtime/models/gemma-4-e4b-it-4bit"),
+  EXPECT_NE(words.find("environment MODEL; default runtime/models/gemma-4-e4b-it-4bit"),
             std::string::npos);
-  EXPECT_NE(text.find("\n  MODEL_SWA_FULL"), std::string::npos);
+  for (const char* variable : {"MODEL_SWA_FULL", "MODEL_THREADS", "MODEL_CONTEXT_SIZE",
+                               "SEARCH_TRACE_DIR", "BRAVE_SEARCH_API_KEY", "SEARXNG_URL"}) {
+    EXPECT_NE(text.find(std::string("\n  ") + variable + " "), std::string::npos) << variable;
+  }
   EXPECT_EQ(text.find("desktop-token-stdin"), std::string::npos);
   EXPECT_EQ(text.find("probe-packaged"), std::string::npos);
   EXPECT_EQ(text.find("JUDGMENT_MAX_TOKENS"), std::string::npos);
+}
+
+// The usage line and the help fit an 80-column terminal: the usage wraps under its first
+// item, a help text under the help column, and no line is longer than 78 characters.
+TEST(ServerOptions, UsageAndHelpWrapLikeAnyHelp) {
+  const std::vector<std::string> lines = splitlines(options_help_text());
+  const std::string usage_indent(std::string("usage: KestraneBackend ").size(), ' ');
+  size_t usage_lines = 1;
+  while (usage_lines < lines.size() && lines[usage_lines].rfind(usage_indent + "[", 0) == 0) {
+    ++usage_lines;
+  }
+  EXPECT_GT(usage_lines, 3u);
+  EXPECT_EQ(lines[0].rfind("usage: KestraneBackend [-h] [--host HOST]", 0), 0u) << lines[0];
+  EXPECT_EQ(lines.at(usage_lines), "");
+  for (const std::string& line : lines) EXPECT_LE(line.size(), 78u) << line;
+  EXPECT_EQ(options_refusal_text("X"),
+            join(std::vector<std::string>(lines.begin(), lines.begin() + usage_lines), "\n") +
+                "\nKestraneBackend: error: X\n");
 }
 
 // The README's Configuration table is this table; on a difference the expected text is
