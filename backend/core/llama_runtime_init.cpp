@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "backend/common/text.h"
 #include "log.h"
@@ -19,8 +20,21 @@ namespace {
 std::mutex g_log_mutex;
 std::string g_last_error;
 
+// Warnings llama.cpp gives on every Gemma 4 load with our settings, real model or not: its
+// own handling of the Gemma 4 vocabulary, and the full-size sliding-window cache we ask for
+// (MODEL_SWA_FULL). Nothing in them is for the user to act on.
+constexpr std::string_view EXPECTED_WARNINGS[] = {
+    "special_eog_ids contains '<|tool_response>', removing '</s>' token from EOG list",
+    "using full-size SWA cache",
+};
+
 void quiet_log(ggml_log_level level, const char* text, void*) {
   if (level != GGML_LOG_LEVEL_ERROR && level != GGML_LOG_LEVEL_WARN) return;
+  if (level == GGML_LOG_LEVEL_WARN) {
+    for (std::string_view expected : EXPECTED_WARNINGS) {
+      if (std::string_view(text).find(expected) != std::string_view::npos) return;
+    }
+  }
   std::fputs(text, stderr);
   if (level == GGML_LOG_LEVEL_ERROR) {
     std::lock_guard<std::mutex> lock(g_log_mutex);

@@ -453,7 +453,33 @@ std::string read_text_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-// The tokenizer.* keys of the vocab file, with the chat template replaced.
+// llama.cpp's vocab loader takes these tokens as ends of generation by their text, and
+// warns that the model is probably broken when one is not typed as a control token; the vocab
+// file types "</s>" and "<|tool_response>" as ordinary ones.
+constexpr const char* END_OF_GENERATION_TEXTS[] = {"<eos>", "<turn|>", "<|tool_response>", "</s>"};
+constexpr int32_t TOKEN_TYPE_CONTROL = 3;  // llama.cpp's LLAMA_TOKEN_TYPE_CONTROL
+
+void type_end_of_generation_tokens_as_control(gguf_context* g) {
+  const int64_t tokens = gguf_find_key(g, "tokenizer.ggml.tokens");
+  const int64_t types = gguf_find_key(g, "tokenizer.ggml.token_type");
+  if (tokens < 0 || types < 0 || gguf_get_arr_type(g, types) != GGUF_TYPE_INT32 ||
+      gguf_get_arr_n(g, types) != gguf_get_arr_n(g, tokens)) {
+    return;
+  }
+  const size_t n = gguf_get_arr_n(g, types);
+  const auto* type = static_cast<const int32_t*>(gguf_get_arr_data(g, types));
+  std::vector<int32_t> typed(type, type + n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string text = gguf_get_arr_str(g, tokens, i);
+    for (const char* end : END_OF_GENERATION_TEXTS) {
+      if (text == end) typed[i] = TOKEN_TYPE_CONTROL;
+    }
+  }
+  gguf_set_arr_data(g, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, typed.data(), n);
+}
+
+// The tokenizer.* keys of the vocab file, with the chat template replaced and the ends of
+// generation typed as llama.cpp expects.
 GgufPtr load_tokenizer(const TokenizerSource& source, int64_t& n_vocab) {
   gguf_init_params params{true, nullptr};
   GgufPtr vocab(gguf_init_from_file(source.vocab_gguf.c_str(), params));
@@ -472,6 +498,7 @@ GgufPtr load_tokenizer(const TokenizerSource& source, int64_t& n_vocab) {
   // The template inside the vocab file is outdated; the model card's template replaces it.
   const std::string chat_template = read_text_file(source.chat_template);
   gguf_set_val_str(out.get(), "tokenizer.chat_template", chat_template.c_str());
+  type_end_of_generation_tokens_as_control(out.get());
   return out;
 }
 

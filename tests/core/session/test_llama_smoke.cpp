@@ -150,4 +150,37 @@ TEST(LlamaSmoke, DrafterLoadsBesideTheModel) {
   EXPECT_TRUE(draft_ctx);
 }
 
+// The fixtures carry the token types llama.cpp's loader expects: loading their vocabularies
+// warns of no token that "was not control-type" (which it calls probably a bug in the model).
+TEST(LlamaSmoke, FixturesLoadWithoutTokenTypeWarnings) {
+  static std::vector<std::string> warnings;
+  llama_log_set(
+      [](ggml_log_level level, const char* text, void*) {
+        if (level == GGML_LOG_LEVEL_WARN) warnings.emplace_back(text);
+      },
+      nullptr);
+  kestrane::init_llama_runtime();
+  for (const char* relative :
+       {"gemma4-tiny/gemma4-tiny.gguf", "gemma4-tiny-assistant/gemma4-tiny-assistant.gguf",
+        "gemma4-demo/gemma4-demo.gguf"}) {
+    const std::string path = fixture(relative);
+    ASSERT_TRUE(!path.empty() && std::filesystem::exists(path)) << path;
+    warnings.clear();
+    llama_model_params params = llama_model_default_params();
+    params.vocab_only = true;
+    llama_model_ptr model(llama_model_load_from_file(path.c_str(), params));
+    ASSERT_TRUE(model) << path;
+    for (const std::string& warning : warnings) {
+      EXPECT_EQ(warning.find("probably a bug"), std::string::npos) << relative << ": " << warning;
+    }
+    // Typed as control, the ends of a turn still end generation.
+    const llama_vocab* vocab = llama_model_get_vocab(model.get());
+    std::vector<llama_token> tokens(4);
+    const int n = llama_tokenize(vocab, "<|tool_response>", 16, tokens.data(), 4, false, true);
+    ASSERT_EQ(n, 1) << relative;
+    EXPECT_TRUE(llama_vocab_is_eog(vocab, tokens[0])) << relative;
+  }
+  llama_log_set(quiet_log, nullptr);
+}
+
 }  // namespace
