@@ -160,6 +160,8 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
     return 2;
   }
 
+  // Only now that nothing more can refuse the start: creating the state starts the model load.
+  if (!options.start_note.empty()) say(stderr, options.start_note);
   auto state = std::make_shared<AppState>(options, options.desktop_parent_stdin);
   context->state = state;
   if (watcher && !watcher->parent_gone() && options.warm_model) state->engine->start_warmup();
@@ -172,7 +174,14 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
   say(stdout, "Brindle web app running at " + url);
   say(stdout, "Model: " + state->model_label + " (" + options.model + ")");
   say(stdout, "Press Ctrl+C to stop.");
-  if (options.open) open_browser_later(url);
+  if (options.open) {
+    // The packaged layout starts no programs, xdg-open included.
+    if (settings.packaged_child_process_guard_active) {
+      say(stdout, "Open " + url + " in your browser.");
+    } else {
+      open_browser_later(url);
+    }
+  }
 
   HttpServer::ServeResult result = HttpServer::ServeResult::SHUTDOWN;
   try {

@@ -38,8 +38,11 @@ std::vector<Row> server_rows() {
             &O::desktop_parent_stdin),
       field(hidden(option_definition("probe-packaged-child-process-guard", "", FLAG, "")),
             &O::probe_packaged_child_process_guard),
-      field(option_definition("open", "OPEN_BROWSER", FLAG,
-                              "open the chat page in the browser once the server runs"),
+      field(option_definition(
+                "open", "OPEN_BROWSER", FLAG,
+                "open the chat page in the browser once the server runs; from a runtime "
+                "folder without `.git`, such as run.sh's, the backend starts no "
+                "programs and says to open the address instead"),
             &O::open),
       field(option_definition("model", "MODEL", TEXT,
                               "folder holding the Gemma 4 `.gguf` (or the `.gguf` itself)"),
@@ -168,6 +171,7 @@ std::vector<Row> server_rows() {
           hidden(option_definition("", "ANSWER_CONTINUATION_MAX_ROUNDS", INTEGER, ""))),
       option_reading<ServerOptions>(
           hidden(option_definition("", "JUDGMENT_MAX_TOKENS", INTEGER, ""))),
+      field(hidden(option_definition("", "KESTRANE_START_NOTE", TEXT, "")), &O::start_note),
   };
 }
 

@@ -36,6 +36,9 @@ struct ServerOptions : GemmaSessionSettings {
   // Search providers' settings (environment only); unset stays absent, "" stays "".
   std::optional<std::string> brave_search_api_key;
   std::optional<std::string> searxng_url;
+  // Printed on standard error once start-up has accepted the settings, just before the
+  // model loads (environment only, left out of the help: run.sh's note about the demo model).
+  std::string start_note;
   // Set by start-up after parsing; empty means desktop authorisation is off.
   std::string desktop_token;
 };
