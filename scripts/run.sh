@@ -6,12 +6,18 @@
 # path is used as given; one that is missing or holds no Gemma 4 .gguf stops with status 2.
 # With neither, the backend's own folder runtime/models/gemma-4-e4b-it-4bit is used when it
 # holds a .gguf, else a demo model with random weights, made in runtime/models/demo-random-weights.
+#
+# Chats and search traces live outside the build folder (scripts/run_data.sh), and web
+# answers are on as in the desktop app: AUTO_WEB=1 unless the user set AUTO_WEB.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD="$ROOT/build-release"
 RUNTIME="$BUILD/runtime"
 DEMO_LABEL="Demo model (random weights)"
+DEMO_NOTE='run: no Gemma 4 model given: starting the demo model, whose random weights answer noise.
+run: for real answers see "Use a real model" in README.md.'
 source "$ROOT/scripts/run_model.sh"
+source "$ROOT/scripts/run_data.sh"
 
 # Decided before the build, so a wrong path stops at once.
 given=$(run_model_given "$@")
@@ -30,15 +36,12 @@ if [ -n "$model" ]; then
   export MODEL="$model"
 else
   demo=$(run_model_make_demo "$BUILD" "$RUNTIME")
-  cat >&2 <<EOT
-run: no Gemma 4 model (.gguf) in $RUNTIME/models/gemma-4-e4b-it-4bit
-run: starting the demo model instead: random weights, so its answers are noise.
-run: to use a real model, put a Gemma 4 GGUF (for example gemma-4-E4B-it-Q4_0.gguf) in a
-run: folder of its own and start with:  MODEL=/path/to/that/folder bash scripts/run.sh
-run: (or: bash scripts/run.sh --model /path/to/that/folder, or the .gguf file itself)
-EOT
-  export MODEL="$demo" MODEL_LABEL="$DEMO_LABEL"
+  # The backend prints the note once it has accepted its settings, just before the model
+  # loads, so a start it refuses says only why.
+  export MODEL="$demo" MODEL_LABEL="$DEMO_LABEL" KESTRANE_START_NOTE="$DEMO_NOTE"
 fi
+run_data_prepare "$RUNTIME/chats/gemma4_chats.sqlite" "${args[@]+"${args[@]}"}"
+export AUTO_WEB="${AUTO_WEB-1}"
 
 mkdir -p "$RUNTIME"
 cd "$RUNTIME"

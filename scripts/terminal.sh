@@ -6,12 +6,15 @@
 # The model is chosen as run.sh chooses it: --model <folder or .gguf> or MODEL, else the
 # runtime folder's models/gemma-4-e4b-it-4bit when it holds a .gguf, else the demo model with
 # random weights. The client takes a folder, so a given .gguf file is passed as its folder.
+# The chat database is run.sh's (scripts/run_data.sh): CHAT_DB or --chat-db, else the one
+# in the data folder outside the build.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD="$ROOT/build-release"
 RUNTIME="$BUILD/runtime"
 DEMO_LABEL="Demo model (random weights)"
 source "$ROOT/scripts/run_model.sh"
+source "$ROOT/scripts/run_data.sh"
 
 given=$(run_model_given "$@")
 status=0
@@ -32,6 +35,11 @@ else
   export MODEL_LABEL="$DEMO_LABEL"
 fi
 
+run_data_prepare "$RUNTIME/chats/gemma4_chats.sqlite" "${args[@]+"${args[@]}"}"
+# The client reads no CHAT_DB; a --chat-db among the arguments comes later and wins.
+db_args=()
+if [ -n "${CHAT_DB:-}" ]; then db_args=(--chat-db "$CHAT_DB"); fi
+
 mkdir -p "$RUNTIME"
 cd "$RUNTIME"
-exec ./kestrane-terminal --model "$model" "${args[@]+"${args[@]}"}"
+exec ./kestrane-terminal --model "$model" "${db_args[@]+"${db_args[@]}"}" "${args[@]+"${args[@]}"}"
