@@ -112,7 +112,7 @@ rm -rf "$tmp/old" "$data"
 # --- the real run.sh in a throw-away checkout --------------------------------------------
 checkout="$tmp/checkout"
 mkdir -p "$checkout/scripts"
-cp "$ROOT"/scripts/{run.sh,run_model.sh,run_data.sh} "$checkout/scripts/"
+cp "$ROOT"/scripts/{run.sh,terminal.sh,run_model.sh,run_data.sh} "$checkout/scripts/"
 cat >"$checkout/scripts/build.sh" <<'EOT'
 #!/usr/bin/env bash
 # Stands in for the compile: this test build's programs, where the release build puts them.
@@ -122,6 +122,9 @@ mkdir -p "$out/runtime" "$out/tools/make_test_model"
 cp -a --remove-destination "$RUN_DATA_TEST_BUILD/runtime/KestraneBackend" "$RUN_DATA_TEST_BUILD/runtime/web" \
   "$out/runtime/"
 cp --remove-destination "$RUN_DATA_TEST_BUILD/tools/make_test_model/make_test_model" "$out/tools/make_test_model/"
+# The terminal client only says what it was given.
+printf '#!/bin/sh\nprintf "%%s\\n" "$@"\n' >"$out/runtime/kestrane-terminal"
+chmod +x "$out/runtime/kestrane-terminal"
 EOT
 export RUN_DATA_TEST_BUILD="$BUILD" MODEL_THREADS=2 PORT=0
 old_db="$checkout/build-release/runtime/chats/gemma4_chats.sqlite"
@@ -210,6 +213,15 @@ start rebuilt AUTO_WEB=0 &&
   expect "rebuilt: stops" stop
 }
 expect "rebuilt: no note about an old database" bash -c "! grep -q 'chat database' '$tmp/rebuilt.err'"
+
+# terminal.sh hands the client the same database, unless the user names one.
+terminal_args() { env "$@" bash "$checkout/scripts/terminal.sh" "${terminal_extra[@]}" 2>/dev/null | tr '\n' ' '; }
+terminal_extra=()
+expect "terminal: the data folder's database" \
+  grep -qF -- "--chat-db $data/chats/gemma4_chats.sqlite " <(terminal_args)
+expect "terminal: CHAT_DB" grep -qF -- "--chat-db /x.sqlite " <(terminal_args CHAT_DB=/x.sqlite)
+terminal_extra=(--chat-db /y.sqlite)
+expect "terminal: --chat-db alone" [ "$(terminal_args | grep -o -- '--chat-db [^ ]*')" = "--chat-db /y.sqlite" ]
 
 # A refused setting says only why.
 PORT=abc bash "$checkout/scripts/run.sh" >"$tmp/refused.out" 2>"$tmp/refused.err"
