@@ -119,9 +119,10 @@ cat >"$checkout/scripts/build.sh" <<'EOT'
 set -euo pipefail
 out="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build-release"
 mkdir -p "$out/runtime" "$out/tools/make_test_model"
-cp -a --remove-destination "$RUN_DATA_TEST_BUILD/runtime/KestraneBackend" "$RUN_DATA_TEST_BUILD/runtime/web" \
-  "$out/runtime/"
-cp --remove-destination "$RUN_DATA_TEST_BUILD/tools/make_test_model/make_test_model" "$out/tools/make_test_model/"
+# Hard links where the file system allows them: the programs are large and never changed here.
+put() { cp -al --remove-destination "$@" 2>/dev/null || cp -a --remove-destination "$@"; }
+put "$RUN_DATA_TEST_BUILD/runtime/KestraneBackend" "$RUN_DATA_TEST_BUILD/runtime/web" "$out/runtime/"
+put "$RUN_DATA_TEST_BUILD/tools/make_test_model/make_test_model" "$out/tools/make_test_model/"
 # The terminal client only says what it was given.
 printf '#!/bin/sh\nprintf "%%s\\n" "$@"\n' >"$out/runtime/kestrane-terminal"
 chmod +x "$out/runtime/kestrane-terminal"
