@@ -7,15 +7,16 @@
 # With neither, the backend's own folder runtime/models/gemma-4-e4b-it-4bit is used when it
 # holds a .gguf, else a demo model with random weights, made in runtime/models/demo-random-weights.
 #
-# Chats and search traces live outside the build folder (scripts/run_data.sh), and web
-# answers are on as in the desktop app: AUTO_WEB=1 unless the user set AUTO_WEB.
+# Chats and search traces live outside the build folder (scripts/run_data.sh). With a model
+# given, web answers are on as in the desktop app (AUTO_WEB=1 unless the user set AUTO_WEB);
+# the demo model's router replies are noise, so with it they stay as the user set them (off).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD="$ROOT/build-release"
 RUNTIME="$BUILD/runtime"
 DEMO_LABEL="Demo model (random weights)"
 DEMO_NOTE='run: no Gemma 4 model given: starting the demo model, whose random weights answer noise.
-run: for real answers see "Use a real model" in README.md.'
+run: for real answers and web answers see "Use a real model" in README.md.'
 source "$ROOT/scripts/run_model.sh"
 source "$ROOT/scripts/run_data.sh"
 
@@ -33,7 +34,7 @@ run_model_other_args "$@"
 args=("${RUN_MODEL_ARGS[@]+"${RUN_MODEL_ARGS[@]}"}")
 
 if [ -n "$model" ]; then
-  export MODEL="$model"
+  export MODEL="$model" AUTO_WEB="${AUTO_WEB-1}"
 else
   demo=$(run_model_make_demo "$BUILD" "$RUNTIME")
   # The backend prints the note once it has accepted its settings, just before the model
@@ -41,7 +42,6 @@ else
   export MODEL="$demo" MODEL_LABEL="$DEMO_LABEL" KESTRANE_START_NOTE="$DEMO_NOTE"
 fi
 run_data_prepare "$RUNTIME/chats/gemma4_chats.sqlite" "${args[@]+"${args[@]}"}"
-export AUTO_WEB="${AUTO_WEB-1}"
 
 mkdir -p "$RUNTIME"
 cd "$RUNTIME"

@@ -6,8 +6,8 @@
 # the real run.sh, copied into a throw-away checkout whose build step puts this build's
 # KestraneBackend, web/ and make_test_model where the release build puts them: a chat left by
 # an earlier run.sh inside build-release/ is moved out, survives `rm -rf build-release` and a
-# rebuild, web answers are on unless AUTO_WEB says otherwise, a refused start prints no demo
-# note, and the demo model loads without a llama.cpp warning.
+# rebuild, web answers are on with a given model unless AUTO_WEB says otherwise, a refused
+# start prints no demo note, and the models load without a llama.cpp warning.
 set -uo pipefail
 ROOT=$(realpath "$1") BUILD=$(realpath "$2")
 tmp=$(mktemp -d)
@@ -179,33 +179,38 @@ chat() {
 chat_holds() { curl -sS --max-time 10 "$url/api/chats/$1" | grep -qF "$2"; }
 auto_web() { curl -sS --max-time 10 "$url/api/health" | grep -o '"auto_web": *[a-z]*' | grep -o '[a-z]*$'; }
 
-# An earlier run.sh kept its chats inside the build folder.
-start earlier CHAT_DB="$old_db" AUTO_WEB=0 &&
+# only_own_lines NAME: the start's standard error holds only the scripts' lines and the
+# request log, no llama.cpp warning.
+only_own_lines() { ! grep -vE '^(run: |\[[0-9]{2}/[A-Z][a-z]{2}/[0-9]{4} )' "$tmp/$1.err"; }
+
+# An earlier run.sh kept its chats inside the build folder. The demo model's router replies are
+# noise, so with it web answers stay off.
+start earlier CHAT_DB="$old_db" &&
+  expect "earlier run: demo model, web answers off" [ "$(auto_web)" = false ] &&
   expect "earlier run: a chat" chat "remember the heron" &&
   expect "earlier run: stops on Ctrl+C" stop
 expect "earlier run: its database in build-release" [ -f "$old_db" ]
+expect "earlier run: the demo note" \
+  grep -q "^run: no Gemma 4 model given: starting the demo model" "$tmp/earlier.err"
+expect "earlier run: nothing else on standard error" only_own_lines earlier
+expect "earlier run: the page address to open, as the backend starts no browser" \
+  grep -qxF "Open $url in your browser." "$tmp/earlier.out"
 
-# The first start now moves it out; web answers are on by default.
-start moved &&
+# The first start now moves it out. With a model given, web answers are on by default.
+start moved MODEL="$BUILD/fixtures/gemma4-tiny" &&
   expect "moved: the earlier chat is there" chat_holds "$chat_id" heron &&
-  expect "moved: web answers on" [ "$(auto_web)" = true ] &&
+  expect "moved: a given model, web answers on" [ "$(auto_web)" = true ] &&
   expect "moved: stops" stop
 expect "moved: said so" grep -qF "run: moved the chat database from $old_db" "$tmp/moved.err"
 expect "moved: out of build-release" [ ! -e "$old_db" -a -f "$data/chats/gemma4_chats.sqlite" ]
-expect "moved: the page address to open, as the backend starts no browser" \
-  grep -qxF "Open $url in your browser." "$tmp/moved.out"
-expect "moved: the demo note" grep -q "^run: no Gemma 4 model given: starting the demo model" \
-  "$tmp/moved.err"
-# Its standard error holds only the scripts' lines and the request log: no llama.cpp warning.
-expect "moved: nothing else on standard error" \
-  bash -c "! grep -vE '^(run: |\[[0-9]{2}/[A-Z][a-z]{2}/[0-9]{4} )' '$tmp/moved.err'"
+expect "moved: nothing else on standard error" only_own_lines moved
+expect "moved: no demo note" bash -c "! grep -q 'demo model' '$tmp/moved.err'"
 
 # The usual fix for a broken build, then a rebuild: the chat is still there.
 rm -rf "$checkout/build-release"
-start rebuilt AUTO_WEB=0 &&
+start rebuilt AUTO_WEB=1 &&
   expect "rebuilt: the chat survived" chat_holds "$chat_id" heron &&
-  expect "rebuilt: AUTO_WEB=0 is kept" [ "$(auto_web)" = false ] &&
-  expect "rebuilt: a second chat" chat "and the kingfisher" && {
+  expect "rebuilt: the user's AUTO_WEB wins" [ "$(auto_web)" = true ] && {
   # A second backend on the same chats is refused before the model loads: no demo note.
   bash "$checkout/scripts/run.sh" >"$tmp/second.out" 2>"$tmp/second.err"
   expect "second backend: refused" [ $? = 1 ]
