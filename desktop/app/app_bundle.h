@@ -28,6 +28,9 @@ AppBundle bundleOfExecutable(const std::filesystem::path& executable);
 // The bundle of the running program (/proc/self/exe). Throws std::system_error.
 AppBundle mainBundle();
 
+// The app's icon among the bundle's resources.
+inline constexpr const char* ICON_RESOURCE = "Kestrane.svg";
+
 inline constexpr std::uintmax_t MAX_INFO_PLIST_BYTES = 1048576;
 
 // The property list's entries that are strings, and how many entries it has in all.

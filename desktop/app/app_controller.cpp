@@ -81,9 +81,6 @@ std::string AppController::resolveRuntimeABI() const {
 
 AppLocation AppController::classifyLocation() {
   location_ = classifyRunningAppLocation(paths_.bundle.url, paths_.downloads);
-  if (location_ == AppLocation::elsewhere && services_.makeUpdater) {
-    appUpdater_ = services_.makeUpdater();
-  }
   return location_;
 }
 
@@ -302,8 +299,12 @@ void AppController::waitForBackendReady(const std::shared_ptr<BackendProcess>& p
 
 // ---- relocation ----
 
+std::string AppController::applicationsPlace() const {
+  return placeName(paths_.applicationsFolder, paths_.home);
+}
+
 void AppController::showManualMoveScreen(const std::string& reason) {
-  MessageScreen screen = manualMoveScreen(reason);
+  MessageScreen screen = manualMoveScreen(reason, applicationsPlace());
   services_.mainThread.post([this, screen] { services_.screens.showMessageScreen(screen); });
 }
 
@@ -314,11 +315,12 @@ void AppController::presentRelocationPrompt() {
   std::optional<KSApplicationBundleValidator> validator;
   if (identifier) validator = makeRunningAppBundleValidator(*identifier, services_.codeSigning);
   if (!validator) {
-    showManualMoveScreen(UNSIGNED_REASON);
+    showManualMoveScreen(UNCHECKED_REASON);
     return;
   }
   appLocationBundleValidator_ = validator;
-  MessageScreen screen = relocationPromptScreen(validator->copyStatus(pending));
+  MessageScreen screen =
+      relocationPromptScreen(validator->copyStatus(pending), applicationsPlace());
   services_.mainThread.post([this, screen] { services_.screens.showMessageScreen(screen); });
 }
 
@@ -353,7 +355,7 @@ void AppController::moveToApplicationsAndOpen() {
     showManualMoveScreen(NO_VERIFICATION_REASON);
     return;
   }
-  MessageScreen progress = relocationProgressScreen();
+  MessageScreen progress = relocationProgressScreen(applicationsPlace());
   services_.mainThread.post([this, progress] { services_.screens.showMessageScreen(progress); });
   // A fresh account has no per-user Applications folder yet; a link in its place stays
   // and is refused by the relocation.
@@ -362,7 +364,7 @@ void AppController::moveToApplicationsAndOpen() {
     fs::create_directories(paths_.applicationsFolder, ignored);
   }
   KSAppRelocator relocator{paths_.bundle.url, paths_.pendingApplicationsURL(),
-                           *appLocationBundleValidator_, defaultCopyItem};
+                           *appLocationBundleValidator_, defaultCopyItem, applicationsPlace()};
   const fs::path entries = paths_.desktopEntries;
   spawnWorker([this, relocator, entries] {
     try {
@@ -382,7 +384,7 @@ void AppController::openApplicationsCopy() {
   }
   auto status = appLocationBundleValidator_->copyStatus(paths_.pendingApplicationsURL());
   if (status.kind != KSApplicationCopyStatus::Kind::valid) {
-    showManualMoveScreen(COPY_CHANGED_REASON);
+    showManualMoveScreen(copyChangedReason(applicationsPlace()));
     return;
   }
   openVerifiedApplicationsCopy(status.url);

@@ -40,7 +40,7 @@ struct AppPaths {
   std::filesystem::path dataHome;  // the support folder's parent
   std::filesystem::path tmpDir;
   std::optional<std::filesystem::path> downloads;
-  // The per-user Applications folder (~/.local/lib/kestrane) and the desktop-entry folder.
+  // The per-user app folder (~/.local/lib/kestrane) and the desktop-entry folder.
   std::filesystem::path applicationsFolder;
   std::filesystem::path desktopEntries;
   Environment environment;
@@ -61,7 +61,6 @@ struct AppServices {
   MainThread& mainThread;
   Workspace& workspace;
   CodeSigning& codeSigning;
-  std::function<std::unique_ptr<UpdateController>()> makeUpdater;
 };
 
 inline constexpr std::chrono::seconds READINESS_LIMIT{180};
@@ -81,12 +80,11 @@ class AppController {
   AppController(const AppController&) = delete;
   AppController& operator=(const AppController&) = delete;
 
-  // Launch, main thread: classifies the location (and makes the update controller only
-  // when the app is `elsewhere`); once the window and launch screen are up, startAfterLaunch
-  // begins start-up or shows the relocation prompt.
+  // Launch, main thread: classifies the location; once the window and launch screen are up,
+  // startAfterLaunch begins start-up or shows the relocation prompt. There is no updater in
+  // any location: a new build is installed over the old one.
   AppLocation classifyLocation();
   void startAfterLaunch();
-  UpdateController* updateController() const { return appUpdater_.get(); }
 
   // Never blocks: the run goes to a worker thread.
   void beginStartup();
@@ -112,6 +110,8 @@ class AppController {
   void openApplicationsCopy();
   void openVerifiedApplicationsCopy(const std::filesystem::path& bundle);
   void showManualMoveScreen(const std::string& reason);
+  // The per-user app folder as the screens name it.
+  std::string applicationsPlace() const;
 
   // Any thread: records the manifest and puts the setup offer up (also after a cancelled
   // setup).
@@ -167,7 +167,6 @@ class AppController {
 
   // Main thread only.
   AppLocation location_ = AppLocation::elsewhere;
-  std::unique_ptr<UpdateController> appUpdater_;
   std::shared_ptr<BackendProcess> serverProcess_;
   UniqueFd serverLivenessPipe_;
   UniqueFd logHandle_;

@@ -65,15 +65,14 @@ struct KSApplicationCopyStatus {
 };
 
 inline constexpr const char* COPY_NOT_INSPECTABLE =
-    "The system could not inspect this Applications entry.";
-inline constexpr const char* COPY_NOT_APP_FOLDER =
-    "The Applications entry is not a regular app folder.";
+    "The system could not inspect this Kestrane.app.";
+inline constexpr const char* COPY_NOT_APP_FOLDER = "This Kestrane.app is not a regular app folder.";
 inline constexpr const char* COPY_NOT_KESTRANE =
-    "The Applications copy is incomplete or is not Kestrane.";
+    "This Kestrane.app is incomplete or is not Kestrane.";
 inline constexpr const char* COPY_NO_EXECUTABLE =
-    "The Applications copy is missing its Kestrane executable.";
+    "This Kestrane.app is missing its Kestrane executable.";
 inline constexpr const char* COPY_NOT_AUTHENTIC =
-    "The Applications copy could not be verified as an authentic Kestrane app.";
+    "The files of this Kestrane.app differ from those of the running Kestrane.";
 
 struct KSApplicationBundleValidator {
   std::string expectedBundleIdentifier;
@@ -83,8 +82,8 @@ struct KSApplicationBundleValidator {
   KSApplicationCopyStatus copyStatus(const std::filesystem::path& folder) const;
 };
 
-// A validator for the running app's own requirement; none when the running app has no
-// code signature to require of others.
+// A validator for the running app's own requirement; none when the running app cannot
+// check itself.
 std::optional<KSApplicationBundleValidator> makeRunningAppBundleValidator(
     const std::string& bundleIdentifier, CodeSigning& codeSigning);
 

@@ -1,11 +1,13 @@
 #include "desktop/app/app_relocator.h"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <stdexcept>
 #include <system_error>
 
 #include "desktop/app/app_bundle.h"
@@ -19,15 +21,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string describe(KSAppRelocationError::Kind kind, const std::string& message) {
+std::string describe(KSAppRelocationError::Kind kind, const std::string& message,
+                     const std::string& place) {
   using Kind = KSAppRelocationError::Kind;
   switch (kind) {
     case Kind::copyFailed:
-      return "Kestrane could not be copied to Applications: " + message;
+      return "Kestrane could not be copied to " + place + ": " + message;
     case Kind::verificationFailed:
       return "The copied app could not be verified: " + message;
     case Kind::publishFailed:
-      return "Kestrane could not finish moving to Applications: " + message;
+      return "Kestrane could not finish moving to " + place + ": " + message;
     default:
       return message;
   }
@@ -69,11 +72,39 @@ std::string execArgument(const std::string& path) {
 
 }  // namespace
 
-KSAppRelocationError::KSAppRelocationError(Kind kind, std::string message)
-    : kind_(kind), message_(std::move(message)), description_(describe(kind_, message_)) {}
+KSAppRelocationError::KSAppRelocationError(Kind kind, std::string message, const std::string& place)
+    : kind_(kind), message_(std::move(message)), description_(describe(kind_, message_, place)) {}
 
 void defaultCopyItem(const fs::path& source, const fs::path& destination) {
-  fs::copy(source, destination, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  // GIO copies each file and says why one failed ("No space left on device"), where the
+  // standard library reports every failed write as an input/output error.
+  auto copyFile = [](const fs::path& from, const fs::path& to) {
+    GFile* in = g_file_new_for_path(from.c_str());
+    GFile* out = g_file_new_for_path(to.c_str());
+    GError* error = nullptr;
+    const bool copied = g_file_copy(
+        in, out, GFileCopyFlags(G_FILE_COPY_NOFOLLOW_SYMLINKS | G_FILE_COPY_ALL_METADATA), nullptr,
+        nullptr, nullptr, &error);
+    g_object_unref(in);
+    g_object_unref(out);
+    if (!copied) {
+      const std::string message = error ? error->message : "The copy failed";
+      g_clear_error(&error);
+      throw std::runtime_error(message);
+    }
+  };
+  fs::create_directory(destination, source);
+  for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path to = destination / it->path().lexically_relative(source);
+    if (it->is_symlink()) {
+      fs::copy_symlink(it->path(), to);
+    } else if (it->is_directory()) {
+      fs::create_directory(to, it->path());
+    } else {
+      copyFile(it->path(), to);
+    }
+  }
 }
 
 fs::path KSAppRelocator::relocate() const {
@@ -81,38 +112,41 @@ fs::path KSAppRelocator::relocate() const {
   using Status = KSApplicationCopyStatus::Kind;
   const auto source = validator.copyStatus(sourceURL);
   if (source.kind == Status::missing)
-    throw KSAppRelocationError(Kind::invalidSource, "The running Kestrane app could not be found.");
+    throw KSAppRelocationError(Kind::invalidSource, "The running Kestrane app could not be found.",
+                               place);
   if (source.kind == Status::invalid)
-    throw KSAppRelocationError(Kind::invalidSource, source.reason);
+    throw KSAppRelocationError(Kind::invalidSource, source.reason, place);
 
   const auto existing = validator.copyStatus(destinationURL);
   if (existing.kind == Status::valid) return existing.url;
   if (existing.kind == Status::invalid)
-    throw KSAppRelocationError(Kind::invalidDestination, existing.reason);
+    throw KSAppRelocationError(Kind::invalidDestination, existing.reason, place);
 
   const fs::path parent = destinationURL.parent_path();
   struct stat st {};
   if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    throw KSAppRelocationError(Kind::copyFailed, "The Applications folder is unavailable.");
+    throw KSAppRelocationError(Kind::copyFailed, "The folder is unavailable.", place);
 
   const fs::path temporary = parent / (".Kestrane-install-" + randomUUIDString() + ".app");
   TemporaryItem cleanup(temporary);
   try {
     copyItem(sourceURL, temporary);
   } catch (const std::exception& error) {
-    throw KSAppRelocationError(Kind::copyFailed, error.what());
+    throw KSAppRelocationError(Kind::copyFailed, error.what(), place);
   }
   if (validator.copyStatus(temporary).kind != Status::valid) {
     throw KSAppRelocationError(
         Kind::verificationFailed,
-        "The temporary Applications copy was incomplete or had an invalid signature.");
+        "The temporary copy was incomplete or its files differed from the running Kestrane.",
+        place);
   }
   try {
     renameItemNoReplace(temporary, destinationURL);
   } catch (const std::system_error& error) {
     throw KSAppRelocationError(
         Kind::publishFailed,
-        "System error " + std::to_string(error.code().value()) + ". No existing app was replaced.");
+        "System error " + std::to_string(error.code().value()) + ". No existing app was replaced.",
+        place);
   }
   cleanup.keep();
   const int folder = ::open(parent.c_str(), O_RDONLY | O_CLOEXEC);
@@ -123,38 +157,43 @@ fs::path KSAppRelocator::relocate() const {
   const auto published = validator.copyStatus(destinationURL);
   if (published.kind != Status::valid) {
     throw KSAppRelocationError(Kind::verificationFailed,
-                               "The installed Applications copy did not pass final verification.");
+                               "The installed copy did not pass final verification.", place);
   }
   return published.url;
 }
 
-MessageScreen relocationPromptScreen(const KSApplicationCopyStatus& status) {
+std::string placeName(const fs::path& folder, const fs::path& home) {
+  const fs::path inside = folder.lexically_relative(home);
+  if (home.empty() || inside.empty() || *inside.begin() == ".." || inside == ".")
+    return folder.string();
+  return (fs::path("~") / inside).string();
+}
+
+MessageScreen relocationPromptScreen(const KSApplicationCopyStatus& status,
+                                     const std::string& place) {
   MessageScreen screen;
-  screen.title = RELOCATION_TITLE;
+  screen.title = "Move Kestrane to " + place;
   ScreenButton first;
   first.isDefault = true;
   switch (status.kind) {
     case KSApplicationCopyStatus::Kind::missing:
-      screen.message =
-          "Kestrane needs to run from Applications before it can finish setup. It can securely "
-          "copy and verify itself now; no existing app will be replaced.";
-      first.title = "Move to Applications and Open";
+      screen.message = "Kestrane needs to run from " + place +
+                       " before it can finish setup. It can copy itself there now and check "
+                       "every copied file; no existing app will be replaced.";
+      first.title = "Move to " + place + " and Open";
       first.action = ScreenAction::moveToApplicationsAndOpen;
       break;
     case KSApplicationCopyStatus::Kind::valid:
-      screen.message =
-          "A verified Kestrane copy is already in Applications. Open that copy to continue setup "
-          "or use the existing installation.";
-      first.title = "Open Applications Copy";
+      screen.message = "A checked Kestrane copy is already in " + place +
+                       ". Open that copy to continue setup or use the existing installation.";
+      first.title = "Open the Copy in " + place;
       first.action = ScreenAction::openApplicationsCopy;
       break;
     case KSApplicationCopyStatus::Kind::invalid:
-      screen.message =
-          "An item named Kestrane.app is already in Applications, but it is not safe to open or "
-          "replace automatically. " +
-          status.reason +
-          " Show that item in your file manager, remove or rename it if appropriate, then try "
-          "again.";
+      screen.message = "An item named Kestrane.app is already in " + place +
+                       ", but it is not safe to open or replace automatically. " + status.reason +
+                       " Show that item in your file manager, remove or rename it if "
+                       "appropriate, then try again.";
       first.title = "Show Problem in File Manager";
       first.action = ScreenAction::revealInvalidApplicationsCopyAndQuit;
       break;
@@ -163,24 +202,30 @@ MessageScreen relocationPromptScreen(const KSApplicationCopyStatus& status) {
   return screen;
 }
 
-MessageScreen manualMoveScreen(const std::string& reason) {
+MessageScreen manualMoveScreen(const std::string& reason, const std::string& place) {
   return MessageScreen{
       MANUAL_MOVE_TITLE,
-      reason + MANUAL_MOVE_SUFFIX,
+      reason + " No existing app was overwritten. Move Kestrane.app into " + place +
+          " in your file manager, then open that copy.",
       {ScreenButton{"Show Kestrane in File Manager",
                     ScreenAction::showCurrentAppInFileManagerAndQuit, true},
-       ScreenButton{"Open Applications", ScreenAction::showApplicationsFolderAndQuit, false},
+       ScreenButton{"Open " + place, ScreenAction::showApplicationsFolderAndQuit, false},
        ScreenButton{"Quit", ScreenAction::quit, false}}};
 }
 
-MessageScreen relocationProgressScreen() {
-  return MessageScreen{"Moving Kestrane to Applications",
-                       "Copying and verifying the app. This normally takes only a moment.",
+MessageScreen relocationProgressScreen(const std::string& place) {
+  return MessageScreen{"Moving Kestrane to " + place,
+                       "Copying the app and checking every copied file. This normally takes "
+                       "only a moment.",
                        {}};
 }
 
+std::string copyChangedReason(const std::string& place) {
+  return "The copy in " + place + " changed before it could be opened. Kestrane did not launch it.";
+}
+
 std::string openFailureReason(const std::optional<std::string>& error) {
-  return "The verified Applications copy could not be opened at the expected location: " +
+  return "The checked copy could not be opened at the expected location: " +
          error.value_or("The system did not start the requested app") + ".";
 }
 
@@ -201,7 +246,7 @@ bool writeDesktopLauncher(const fs::path& folder, const fs::path& bundle) {
       out << "[Desktop Entry]\nType=Application\nName=Kestrane\n"
           << "Comment=Private chat assistant\n"
           << "Exec=" << execArgument(executable) << "\n"
-          << "Icon=" << (app.resources() / "icon.png").string() << "\n"
+          << "Icon=" << app.resource(ICON_RESOURCE).string() << "\n"
           << "Terminal=false\nCategories=Utility;\n";
       out.flush();
       if (!out) {

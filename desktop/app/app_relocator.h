@@ -1,6 +1,6 @@
 #pragma once
 
-// Copying the running app into the per-user Applications folder (~/.local/lib/kestrane):
+// Copying the running app into the per-user app folder (~/.local/lib/kestrane):
 // a verified copy is made under a temporary name beside the destination and published with
 // a rename that never replaces anything; the screens the relocation prompt shows; and
 // opening the verified copy as a new instance.
@@ -27,7 +27,8 @@ class KSAppRelocationError : public std::exception {
     verificationFailed,
     publishFailed
   };
-  KSAppRelocationError(Kind kind, std::string message);
+  // `place`: the folder the app goes to, as the user reads it ("~/.local/lib/kestrane").
+  KSAppRelocationError(Kind kind, std::string message, const std::string& place);
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
   const char* what() const noexcept override { return description_.c_str(); }
@@ -40,7 +41,8 @@ class KSAppRelocationError : public std::exception {
 
 using CopyItem = std::function<void(const std::filesystem::path&, const std::filesystem::path&)>;
 
-// A recursive copy that keeps links as links. Throws std::filesystem::filesystem_error.
+// A recursive copy that keeps links as links and each entry's permissions. Throws
+// std::filesystem::filesystem_error, or std::runtime_error naming why a file failed.
 void defaultCopyItem(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 struct KSAppRelocator {
@@ -48,35 +50,37 @@ struct KSAppRelocator {
   std::filesystem::path destinationURL;
   KSApplicationBundleValidator validator;
   CopyItem copyItem = defaultCopyItem;
+  // The destination's folder as the user reads it, for the error texts.
+  std::string place = destinationURL.parent_path().string();
 
   // The verified destination; throws KSAppRelocationError. A valid copy already there is
   // returned uncopied; anything else there is never touched.
   std::filesystem::path relocate() const;
 };
 
-inline constexpr const char* RELOCATION_TITLE = "Move Kestrane to Applications";
 inline constexpr const char* MANUAL_MOVE_TITLE = "Move Kestrane in Your File Manager";
-inline constexpr const char* MANUAL_MOVE_SUFFIX =
-    " No existing app was overwritten. Drag Kestrane into Applications in your file manager, "
-    "then open the Applications copy.";
-inline constexpr const char* UNSIGNED_REASON =
-    "This copy of Kestrane could not verify its code signature, so it will not move or launch "
+inline constexpr const char* UNCHECKED_REASON =
+    "This copy of Kestrane could not check its own files, so it will not move or launch "
     "another app automatically.";
 inline constexpr const char* NO_VERIFICATION_REASON =
     "Kestrane could not prepare its verification step.";
-inline constexpr const char* COPY_CHANGED_REASON =
-    "The Applications copy changed before it could be opened. Kestrane did not launch it.";
 
-// The prompt for what is at the Applications destination now.
-MessageScreen relocationPromptScreen(const KSApplicationCopyStatus& status);
-// The fallback screen asking the user to move the app by hand.
-MessageScreen manualMoveScreen(const std::string& reason);
-MessageScreen relocationProgressScreen();
+// `folder` as the user reads it: below `home` it starts with "~".
+std::string placeName(const std::filesystem::path& folder, const std::filesystem::path& home);
+
+// The screens of the move into `place` (a placeName). The prompt is for what is at the
+// destination now; the manual screen asks the user to move the app by hand.
+MessageScreen relocationPromptScreen(const KSApplicationCopyStatus& status,
+                                     const std::string& place);
+MessageScreen manualMoveScreen(const std::string& reason, const std::string& place);
+MessageScreen relocationProgressScreen(const std::string& place);
+std::string copyChangedReason(const std::string& place);
 // The reason shown when opening the copy failed.
 std::string openFailureReason(const std::optional<std::string>& error);
 
-// Writes <folder>/kestrane.desktop for the app copy, unless an entry is already there (a
-// temporary file renamed without replacing). Returns false on any failure; never throws.
+// Writes <folder>/kestrane.desktop for the app copy, starting its executable and showing its
+// icon, unless an entry is already there (a temporary file renamed without replacing).
+// Returns false on any failure; never throws.
 bool writeDesktopLauncher(const std::filesystem::path& folder, const std::filesystem::path& bundle);
 
 // Starts the app folder's executable as a new session, detached from this process.

@@ -110,32 +110,14 @@ class Workspace {
   virtual void terminate() = 0;
 };
 
-// The running app's own code signature. A function that checks another app folder
-// against the running app's requirement, or none when the running app has none.
+// The running app's own requirement of a copy of itself: a function that checks another app
+// folder against it, or none when the running app cannot check itself.
 using SignatureValidator = std::function<bool(const std::filesystem::path&)>;
 
 class CodeSigning {
  public:
   virtual ~CodeSigning() = default;
   virtual std::optional<SignatureValidator> ownRequirementValidator() = 0;
-};
-
-// Linux builds carry no code signature: there is never a requirement to check against.
-class UnsignedCodeSigning final : public CodeSigning {
- public:
-  std::optional<SignatureValidator> ownRequirementValidator() override { return std::nullopt; }
-};
-
-class UpdateController {
- public:
-  virtual ~UpdateController() = default;
-  virtual void checkForUpdates() = 0;
-};
-
-// The update controller of this build: it never downloads or runs anything.
-class InertUpdateController final : public UpdateController {
- public:
-  void checkForUpdates() override {}
 };
 
 }  // namespace kestrane

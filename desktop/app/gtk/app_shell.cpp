@@ -121,9 +121,12 @@ void AppShell::applicationWillTerminate() {
 void AppShell::buildMenus() {
   GActionMap* actions = G_ACTION_MAP(application_);
   addAction(actions, "about", [this] {
+    GdkPixbuf* logo = iconPixbuf(iconFile(), ABOUT_ICON_SIZE);
     gtk_show_about_dialog(window_, "program-name", "Kestrane", "version",
                           appShortVersion(controller_->paths().bundle).c_str(), "comments",
-                          "A private chat assistant that runs on this computer.", nullptr);
+                          "A private chat assistant that runs on this computer.", "logo", logo,
+                          nullptr);
+    if (logo) g_object_unref(logo);
   });
   addAction(actions, "acknowledgements", [this] { showAcknowledgements(); });
   addAction(actions, "quit", [this] { workspace_.terminate(); });
@@ -139,10 +142,6 @@ void AppShell::buildMenus() {
   GMenu* first = g_menu_new();
   g_menu_append(first, "About Kestrane", "app.about");
   g_menu_append(first, "Acknowledgements...", "app.acknowledgements");
-  if (UpdateController* updater = controller_->updateController()) {
-    addAction(actions, "check-updates", [updater] { updater->checkForUpdates(); });
-    g_menu_append(first, "Check for Updates...", "app.check-updates");
-  }
   g_menu_append_section(appMenu, nullptr, G_MENU_MODEL(first));
   GMenu* last = g_menu_new();
   g_menu_append(last, "Quit Kestrane", "app.quit");
@@ -183,6 +182,10 @@ void AppShell::buildMenus() {
 void AppShell::buildWindow() {
   window_ = GTK_WINDOW(g_object_ref(gtk_application_window_new(application_)));
   gtk_window_set_title(window_, "Kestrane");
+  if (GdkPixbuf* icon = iconPixbuf(iconFile(), WINDOW_ICON_SIZE)) {
+    gtk_window_set_icon(window_, icon);
+    g_object_unref(icon);
+  }
   gtk_window_set_default_size(window_, WINDOW_WIDTH, WINDOW_HEIGHT);
   GdkGeometry geometry{};
   geometry.min_width = WINDOW_MIN_WIDTH;

@@ -33,6 +33,8 @@ inline constexpr int WINDOW_MIN_HEIGHT = 580;
 inline constexpr int ACKNOWLEDGEMENTS_WIDTH = 760;
 inline constexpr int ACKNOWLEDGEMENTS_HEIGHT = 620;
 inline constexpr int ACKNOWLEDGEMENTS_MARGIN = 18;
+inline constexpr int WINDOW_ICON_SIZE = 128;
+inline constexpr int ABOUT_ICON_SIZE = 96;
 
 inline constexpr const char* SETUP_TITLE = "Set Up Kestrane";
 inline constexpr const char* SETUP_FAILED_TITLE = "Kestrane Could Not Finish Setup";
@@ -43,7 +45,6 @@ inline constexpr const char* CHAT_FAILED_MESSAGE =
     "Kestrane could not open the chat. Please try again.";
 inline constexpr const char* DETAILS_PLACEHOLDER = "No additional details are available.";
 inline constexpr const char* NOTICES_RESOURCE = "Legal/THIRD_PARTY_NOTICES.txt";
-inline constexpr const char* ICON_RESOURCE = "Kestrane.svg";
 
 // Details alert responses, in button order.
 enum DetailsResponse { DETAILS_COPY = 1, DETAILS_REVEAL = 2, DETAILS_CLOSE = 3 };

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "desktop/app/app_controller.h"
+#include "desktop/app/bundle_contents.h"
 #include "desktop/app/gtk/app_shell.h"
 #include "desktop/app/gtk/gtk_main_thread.h"
 #include "desktop/app/gtk/gtk_workspace.h"
@@ -20,7 +21,7 @@ using namespace kestrane;
 struct App {
   std::unique_ptr<GtkMainThread> mainThread;
   std::unique_ptr<GtkWorkspace> workspace;
-  UnsignedCodeSigning codeSigning;
+  std::unique_ptr<BundleContentsCheck> codeSigning;
   std::unique_ptr<AppShell> shell;
   std::unique_ptr<AppController> controller;
 };
@@ -46,8 +47,8 @@ void activate(GtkApplication* application, gpointer data) {
   options.openUri = GtkWorkspace::openUri;
   app.shell =
       std::make_unique<AppShell>(application, *app.mainThread, *app.workspace, std::move(options));
-  AppServices services{*app.shell, *app.mainThread, *app.workspace, app.codeSigning,
-                       [] { return std::make_unique<InertUpdateController>(); }};
+  app.codeSigning = std::make_unique<BundleContentsCheck>(paths.bundle.url);
+  AppServices services{*app.shell, *app.mainThread, *app.workspace, *app.codeSigning};
   app.controller = std::make_unique<AppController>(std::move(services), std::move(paths));
   app.shell->attach(*app.controller);
   app.shell->launch();

@@ -13,9 +13,9 @@ constexpr const char* PULSE_KEY = "kestrane-pulse";
 
 constexpr const char* STYLES = R"css(
 .kestrane-screen, .kestrane-root { background-color: #000000; }
-.kestrane-title { font-size: 24pt; font-weight: 600; color: #F3F6FA; }
-.kestrane-message { font-size: 13pt; color: #AAB2BE; }
-.kestrane-acknowledgements { font-family: monospace; font-size: 12pt; }
+.kestrane-title { font-size: 24px; font-weight: 600; color: #F3F6FA; }
+.kestrane-message { font-size: 13px; color: #AAB2BE; }
+.kestrane-acknowledgements { font-family: monospace; font-size: 12px; }
 )css";
 
 void runAction(GtkButton*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
@@ -52,10 +52,13 @@ void installShellStyles() {
   g_object_unref(provider);
 }
 
+GdkPixbuf* iconPixbuf(const std::filesystem::path& iconFile, int size) {
+  return gdk_pixbuf_new_from_file_at_scale(iconFile.c_str(), size, size, TRUE, nullptr);
+}
+
 GtkWidget* makeAppIconView(const std::filesystem::path& iconFile, int size) {
   GtkWidget* image = nullptr;
-  if (GdkPixbuf* pixbuf =
-          gdk_pixbuf_new_from_file_at_scale(iconFile.c_str(), size, size, TRUE, nullptr)) {
+  if (GdkPixbuf* pixbuf = iconPixbuf(iconFile, size)) {
     image = gtk_image_new_from_pixbuf(pixbuf);
     g_object_unref(pixbuf);
   } else {

@@ -53,8 +53,13 @@ struct StatusView {
   GtkWidget* defaultButton = nullptr;
 };
 
-// Colours, fonts and the black backgrounds; once per screen.
+// Colours, fonts and the black backgrounds; once per screen. Sizes are pixels, as are the
+// window's and the layout's.
 void installShellStyles();
+
+// The icon at `iconFile` scaled to `size` pixels (a new reference), or none when it cannot
+// be loaded.
+GdkPixbuf* iconPixbuf(const std::filesystem::path& iconFile, int size);
 
 // The icon at `iconFile` scaled to `size`, or the theme's application icon when it cannot be
 // loaded; its accessible name is "Kestrane".

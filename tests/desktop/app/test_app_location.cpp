@@ -175,12 +175,12 @@ TEST(CopyStatus, FileChecksComeBeforeTheSignature) {
   EXPECT_EQ(f.validator.copyStatus(big).kind, Kind::valid);
 }
 
-TEST(CopyStatus, AnUnsignedRunningAppGetsNoValidator) {
-  UnsignedCodeSigning unsignedApp;
-  EXPECT_FALSE(makeRunningAppBundleValidator(BUNDLE_ID, unsignedApp));
-  testing::FakeCodeSigning signedApp;
-  signedApp.validator = [](const fs::path&) { return true; };
-  auto validator = makeRunningAppBundleValidator(BUNDLE_ID, signedApp);
+TEST(CopyStatus, ARunningAppThatCannotCheckItselfGetsNoValidator) {
+  testing::FakeCodeSigning unchecked;
+  EXPECT_FALSE(makeRunningAppBundleValidator(BUNDLE_ID, unchecked));
+  testing::FakeCodeSigning checked;
+  checked.validator = [](const fs::path&) { return true; };
+  auto validator = makeRunningAppBundleValidator(BUNDLE_ID, checked);
   ASSERT_TRUE(validator);
   EXPECT_EQ(validator->expectedBundleIdentifier, BUNDLE_ID);
 }
@@ -238,9 +238,8 @@ TEST(Relocate, AnItemCreatedDuringTheCopyIsNeverReplaced) {
     defaultCopyItem(from, to);
     writeFile(r.destination / "theirs.txt", "someone else's");
   };
-  EXPECT_EQ(r.failure(),
-            "Kestrane could not finish moving to Applications: System error 17. No existing app "
-            "was replaced.");
+  EXPECT_EQ(r.failure(), "Kestrane could not finish moving to " + r.applications.string() +
+                             ": System error 17. No existing app was replaced.");
   EXPECT_TRUE(r.leftovers().empty());
   EXPECT_EQ(testing::readFile(r.destination / "theirs.txt"), "someone else's");
   EXPECT_FALSE(fs::exists(r.destination / "Contents"));
@@ -253,7 +252,8 @@ TEST(Relocate, FailuresBeforePublishingRemoveTheTemporaryCopy) {
       defaultCopyItem(from, to);
       throw std::runtime_error("disk full");
     };
-    EXPECT_EQ(r.failure(), "Kestrane could not be copied to Applications: disk full");
+    EXPECT_EQ(r.failure(),
+              "Kestrane could not be copied to " + r.applications.string() + ": disk full");
     EXPECT_TRUE(r.leftovers().empty());
   }
   {
@@ -263,22 +263,20 @@ TEST(Relocate, FailuresBeforePublishingRemoveTheTemporaryCopy) {
       fs::remove(to / "Contents/MacOS/Kestrane");
     };
     EXPECT_EQ(r.failure(),
-              "The copied app could not be verified: The temporary Applications copy was "
-              "incomplete or had an invalid signature.");
+              "The copied app could not be verified: The temporary copy was incomplete or its "
+              "files differed from the running Kestrane.");
     EXPECT_TRUE(r.leftovers().empty());
     EXPECT_FALSE(fs::exists(r.destination));
   }
   {
     Relocation r;
+    const std::string unavailable = "Kestrane could not be copied to " + r.applications.string() +
+                                    ": The folder is unavailable.";
     fs::remove_all(r.applications);
-    EXPECT_EQ(
-        r.failure(),
-        "Kestrane could not be copied to Applications: The Applications folder is unavailable.");
+    EXPECT_EQ(r.failure(), unavailable);
     fs::create_directories(r.temp / "elsewhere");
     fs::create_directory_symlink(r.temp / "elsewhere", r.applications);
-    EXPECT_EQ(
-        r.failure(),
-        "Kestrane could not be copied to Applications: The Applications folder is unavailable.");
+    EXPECT_EQ(r.failure(), unavailable);
     EXPECT_TRUE(fs::is_empty(r.temp / "elsewhere"));
   }
   {
@@ -288,31 +286,42 @@ TEST(Relocate, FailuresBeforePublishingRemoveTheTemporaryCopy) {
   }
 }
 
-TEST(RelocationScreens, PromptVariantsAndTheManualFallback) {
-  auto missing = relocationPromptScreen(KSApplicationCopyStatus::missing());
-  EXPECT_EQ(missing.title, "Move Kestrane to Applications");
+TEST(RelocationScreens, PromptVariantsAndTheManualFallbackNameTheRealFolder) {
+  EXPECT_EQ(placeName("/home/me/.local/lib/kestrane", "/home/me"), "~/.local/lib/kestrane");
+  EXPECT_EQ(placeName("/opt/kestrane", "/home/me"), "/opt/kestrane");
+  EXPECT_EQ(placeName("/home/meow/apps", "/home/me"), "/home/meow/apps");
+
+  const std::string place = "~/.local/lib/kestrane";
+  auto missing = relocationPromptScreen(KSApplicationCopyStatus::missing(), place);
+  EXPECT_EQ(missing.title, "Move Kestrane to ~/.local/lib/kestrane");
+  EXPECT_EQ(missing.message,
+            "Kestrane needs to run from ~/.local/lib/kestrane before it can finish setup. It can "
+            "copy itself there now and check every copied file; no existing app will be "
+            "replaced.");
   ASSERT_EQ(missing.buttons.size(), 2u);
-  EXPECT_EQ(missing.buttons[0], (ScreenButton{"Move to Applications and Open",
+  EXPECT_EQ(missing.buttons[0], (ScreenButton{"Move to ~/.local/lib/kestrane and Open",
                                               ScreenAction::moveToApplicationsAndOpen, true}));
   EXPECT_EQ(missing.buttons[1], (ScreenButton{"Quit", ScreenAction::quit, false}));
-  auto valid = relocationPromptScreen(KSApplicationCopyStatus::valid("/a"));
+  auto valid = relocationPromptScreen(KSApplicationCopyStatus::valid("/a"), place);
   EXPECT_EQ(valid.buttons[0].action, ScreenAction::openApplicationsCopy);
-  auto invalid = relocationPromptScreen(KSApplicationCopyStatus::invalid("/a", COPY_NOT_KESTRANE));
+  auto invalid =
+      relocationPromptScreen(KSApplicationCopyStatus::invalid("/a", COPY_NOT_AUTHENTIC), place);
   EXPECT_EQ(invalid.message,
-            "An item named Kestrane.app is already in Applications, but it is not safe to open or "
-            "replace automatically. The Applications copy is incomplete or is not Kestrane. Show "
-            "that item in your file manager, remove or rename it if appropriate, then try again.");
+            "An item named Kestrane.app is already in ~/.local/lib/kestrane, but it is not safe to "
+            "open or replace automatically. The files of this Kestrane.app differ from those of "
+            "the running Kestrane. Show that item in your file manager, remove or rename it if "
+            "appropriate, then try again.");
   EXPECT_EQ(invalid.buttons[0].title, "Show Problem in File Manager");
 
-  auto manual = manualMoveScreen("Reason.");
+  auto manual = manualMoveScreen("Reason.", place);
   EXPECT_EQ(manual.title, "Move Kestrane in Your File Manager");
   EXPECT_EQ(manual.message,
-            "Reason. No existing app was overwritten. Drag Kestrane into Applications in your file "
-            "manager, then open the Applications copy.");
+            "Reason. No existing app was overwritten. Move Kestrane.app into "
+            "~/.local/lib/kestrane in your file manager, then open that copy.");
   ASSERT_EQ(manual.buttons.size(), 3u);
   EXPECT_EQ(manual.buttons[0].title, "Show Kestrane in File Manager");
   EXPECT_TRUE(manual.buttons[0].isDefault);
-  EXPECT_EQ(manual.buttons[1].title, "Open Applications");
+  EXPECT_EQ(manual.buttons[1].title, "Open ~/.local/lib/kestrane");
 }
 
 // The controller's relocation path under a fake shell.
@@ -326,8 +335,8 @@ struct RelocatingApp {
 
   explicit RelocatingApp(bool signedApp) {
     if (signedApp) codeSigning.validator = [](const fs::path&) { return true; };
-    controller = std::make_unique<AppController>(
-        AppServices{screens, main, workspace, codeSigning, nullptr}, world.paths);
+    controller = std::make_unique<AppController>(AppServices{screens, main, workspace, codeSigning},
+                                                 world.paths);
   }
   ~RelocatingApp() {
     main.stop();
@@ -339,11 +348,11 @@ struct RelocatingApp {
   }
 };
 
-TEST(RelocationFlow, AnUnsignedBuildShowsTheCodeSignatureFallback) {
+TEST(RelocationFlow, ABundleThatCannotCheckItselfShowsTheManualScreen) {
   RelocatingApp app(false);
   auto screen = app.prompt();
   EXPECT_EQ(screen.title, "Move Kestrane in Your File Manager");
-  EXPECT_EQ(screen.message.rfind(UNSIGNED_REASON, 0), 0u);
+  EXPECT_EQ(screen.message.rfind(UNCHECKED_REASON, 0), 0u);
   app.main.call([&] { app.controller->performAction(ScreenAction::moveToApplicationsAndOpen); });
   EXPECT_EQ(app.screens.waitForOutcome().message.rfind(NO_VERIFICATION_REASON, 0), 0u);
 }
@@ -357,10 +366,10 @@ TEST(RelocationFlow, MovesOpensTheCopyAndQuitsOnlyWhenTheNewInstanceRunsFromIt) 
     return OpenedApplication{::getpid(), std::nullopt};
   };
   app.main.call([&] { app.controller->performAction(ScreenAction::moveToApplicationsAndOpen); });
-  EXPECT_EQ(app.screens.waitForOutcome().title, "Moving Kestrane to Applications");
+  EXPECT_EQ(app.screens.waitForOutcome().title, "Moving Kestrane to ~/.local/lib/kestrane");
   auto fallback = app.screens.waitForOutcome();
-  EXPECT_EQ(fallback.message.rfind("The verified Applications copy could not be opened at the "
-                                   "expected location: The system did not start the requested app.",
+  EXPECT_EQ(fallback.message.rfind("The checked copy could not be opened at the expected location: "
+                                   "The system did not start the requested app.",
                                    0),
             0u)
       << fallback.message;
@@ -400,7 +409,11 @@ TEST(RelocationFlow, ACopyThatChangedBeforeOpeningIsNotLaunched) {
   EXPECT_EQ(screen.screen.buttons[0].action, ScreenAction::openApplicationsCopy);
   fs::remove_all(copy);
   app.main.call([&] { app.controller->performAction(ScreenAction::openApplicationsCopy); });
-  EXPECT_EQ(app.screens.waitForOutcome().message.rfind(COPY_CHANGED_REASON, 0), 0u);
+  EXPECT_EQ(app.screens.waitForOutcome().message.rfind(
+                "The copy in ~/.local/lib/kestrane changed before it could be opened. Kestrane did "
+                "not launch it.",
+                0),
+            0u);
   app.main.call([&] { EXPECT_TRUE(app.workspace.calls.empty()); });
 }
 
@@ -410,6 +423,9 @@ TEST(DesktopLauncher, WrittenOnceAndNeverReplaced) {
   ASSERT_TRUE(writeDesktopLauncher(temp / "applications", app));
   const std::string entry = testing::readFile(temp / "applications/kestrane.desktop");
   EXPECT_NE(entry.find("Exec=\"" + (app / "Contents/MacOS/Kestrane").string() + "\"\n"),
+            std::string::npos)
+      << entry;
+  EXPECT_NE(entry.find("Icon=" + (app / "Contents/Resources/Kestrane.svg").string() + "\n"),
             std::string::npos)
       << entry;
   writeFile(temp / "applications/kestrane.desktop", "mine");

@@ -43,10 +43,8 @@ struct Harness {
     makeController(limit);
   }
   void makeController(std::chrono::milliseconds limit) {
-    controller = std::make_unique<AppController>(
-        AppServices{screens, main, workspace, codeSigning,
-                    [] { return std::make_unique<InertUpdateController>(); }},
-        world.paths, limit);
+    controller = std::make_unique<AppController>(AppServices{screens, main, workspace, codeSigning},
+                                                 world.paths, limit);
   }
   ~Harness() { quit(); }
   void quit() {

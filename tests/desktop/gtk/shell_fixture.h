@@ -202,9 +202,7 @@ class ShellHarness {
     options.firstLoadLimit = firstLoadLimit;
     shell = std::make_unique<AppShell>(application, *mainThread, workspace, std::move(options));
     controller = std::make_unique<AppController>(
-        AppServices{*shell, *mainThread, workspace, codeSigning,
-                    [] { return std::make_unique<InertUpdateController>(); }},
-        world.paths);
+        AppServices{*shell, *mainThread, workspace, codeSigning}, world.paths);
     shell->attach(*controller);
   }
   ~ShellHarness() {

@@ -147,8 +147,24 @@ TEST(AppShell, LaunchShowsTheWindowWithItsLaunchScreenAndMenus) {
   EXPECT_TRUE(spinning);
   EXPECT_EQ(menuLabels(h.shell->menuBar()),
             (std::vector<std::string>{"Kestrane", "About Kestrane", "Acknowledgements...",
-                                      "Check for Updates...", "Quit Kestrane", "Edit", "Undo",
-                                      "Redo", "Cut", "Copy", "Paste", "Select All"}));
+                                      "Quit Kestrane", "Edit", "Undo", "Redo", "Cut", "Copy",
+                                      "Paste", "Select All"}));
+  // The window and the About dialog carry the app's icon.
+  EXPECT_NE(gtk_window_get_icon(window), nullptr);
+  g_action_group_activate_action(G_ACTION_GROUP(h.application), "about", nullptr);
+  GtkAboutDialog* about = nullptr;
+  ASSERT_TRUE(pumpUntil([&] {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+      if (GTK_IS_ABOUT_DIALOG(item->data)) about = GTK_ABOUT_DIALOG(item->data);
+    }
+    g_list_free(toplevels);
+    return about != nullptr;
+  }));
+  GdkPixbuf* logo = gtk_about_dialog_get_logo(about);
+  ASSERT_NE(logo, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(logo), ABOUT_ICON_SIZE);
+  gtk_widget_destroy(GTK_WIDGET(about));
   const std::pair<const char*, const char*> accels[] = {
       {"app.quit", "<Control>q"},        {"app.undo", "<Control>z"},
       {"app.redo", "<Shift><Control>z"}, {"app.cut", "<Control>x"},
@@ -176,7 +192,7 @@ TEST(AppShell, LaunchShowsTheWindowWithItsLaunchScreenAndMenus) {
   EXPECT_TRUE(pumpUntil([&] { return gtk_application_get_windows(h.application) == nullptr; }));
 }
 
-TEST(AppShell, FromDownloadsThereIsNoUpdateItemAndOnlyTheManualMoveScreen) {
+TEST(AppShell, FromDownloadsABundleThatCannotCheckItselfShowsOnlyTheManualMoveScreen) {
   ShellHarness h(/*fromDownloads=*/true);
   h.world.installManifest(offerManifest());
   h.launchToOutcome();
@@ -184,8 +200,9 @@ TEST(AppShell, FromDownloadsThereIsNoUpdateItemAndOnlyTheManualMoveScreen) {
   const auto labels = menuLabels(h.shell->menuBar());
   EXPECT_EQ(std::count(labels.begin(), labels.end(), "Check for Updates..."), 0);
   EXPECT_EQ(std::count(labels.begin(), labels.end(), "Acknowledgements..."), 1);
-  EXPECT_EQ(buttonsOf(h.visible()), (std::vector<std::string>{"Show Kestrane in File Manager",
-                                                              "Open Applications", "Quit"}));
+  EXPECT_EQ(buttonsOf(h.visible()),
+            (std::vector<std::string>{"Show Kestrane in File Manager", "Open ~/.local/lib/kestrane",
+                                      "Quit"}));
   EXPECT_FALSE(h.controller->serverProcess());
   // Return answers the first button, which reveals this copy and quits.
   GtkWidget* first = gtk_window_get_default_widget(h.shell->window());
@@ -423,6 +440,32 @@ TEST(AppShell, AcknowledgementsOpenOneWindowOrTheErrorScreen) {
     EXPECT_EQ(messageOf(h.visible()), "This copy of Kestrane is missing its acknowledgements.");
     EXPECT_EQ(h.shell->lastDiagnostics(),
               "Contents/Resources/Legal/THIRD_PARTY_NOTICES.txt is missing or unreadable.");
+  }
+}
+
+TEST(AppShell, NoticesOfEightyColumnsFitTheAcknowledgementsWindow) {
+  OfferHarness h;
+  std::string eighty;
+  while (eighty.size() < 80) eighty += "Permission is granted ";
+  eighty.resize(80);
+  writeFile(h.notices(),
+            readFile(fs::path(KESTRANE_BUNDLE_RESOURCES) / "Legal/THIRD_PARTY_NOTICES.txt") +
+                eighty + "\n");
+  g_action_group_activate_action(G_ACTION_GROUP(h.application), "acknowledgements", nullptr);
+  GtkWindow* window = h.shell->acknowledgementsWindow();
+  ASSERT_NE(window, nullptr);
+  waitForPaint(GTK_WIDGET(window));
+  EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(window)), ACKNOWLEDGEMENTS_WIDTH);
+  GtkWidget* scroller = gtk_bin_get_child(GTK_BIN(window));
+  GtkTextView* text = GTK_TEXT_VIEW(gtk_bin_get_child(GTK_BIN(scroller)));
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(text);
+  // Every line of the file is one line on screen: none wraps.
+  for (int line = 0; line < gtk_text_buffer_get_line_count(buffer); ++line) {
+    GtkTextIter at;
+    gtk_text_buffer_get_iter_at_line(buffer, &at, line);
+    if (gtk_text_iter_ends_line(&at)) continue;
+    gtk_text_view_forward_display_line_end(text, &at);
+    EXPECT_TRUE(gtk_text_iter_ends_line(&at)) << "line " << line + 1 << " wraps";
   }
 }
 

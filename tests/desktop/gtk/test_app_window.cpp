@@ -229,25 +229,6 @@ TEST(AppWindow, ARefusedFirstLoadEndsOnTheErrorScreen) {
   EXPECT_EQ(*status, 0) << t.app->stderr_text();
 }
 
-TEST(AppWindow, FromDownloadsItNeverStartsTheBackend) {
-  AppUnderTest t("home/Downloads");
-  t.start();
-  ASSERT_TRUE(t.waitForScreen("Move Kestrane in Your File Manager")) << t.app->stderr_text();
-  t.waitForWindow();
-  // Show Kestrane in File Manager, Open Applications, Quit.
-  EXPECT_EQ(t.lookAtWindow("manual-move", 3), "");
-  const fs::path shot = fs::path(KESTRANE_TEST_OUTPUT) /
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name() /
-                        "manual-move.png";
-  EXPECT_LT(shareOf(shot, PAGE_COLOUR), 0.05) << shot;  // the page would fill it
-  t.quitWithKeyboard();
-  const auto status = t.app->wait_exit(EVENT_LIMIT);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0) << t.app->stderr_text();
-  EXPECT_FALSE(fs::exists(t.runtime() / "arguments.txt"));
-  EXPECT_FALSE(fs::exists(t.log()));
-}
-
 // Processes whose environment names `home` as HOME: the app and everything it started.
 std::vector<pid_t> processesOfHome(const fs::path& home) {
   std::vector<pid_t> found;
@@ -279,6 +260,97 @@ bool waitForEnd(pid_t pid) {
   const int ready = ::poll(&event, 1, static_cast<int>(EVENT_LIMIT.count() * 1000));
   ::close(fd);
   return ready > 0;
+}
+
+// The value of `key` in a desktop entry, with a quoted Exec argument unquoted.
+std::string desktopEntryValue(const std::string& entry, const std::string& key) {
+  const std::size_t at = entry.find("\n" + key + "=");
+  if (at == std::string::npos) return "";
+  std::string value =
+      entry.substr(at + key.size() + 2, entry.find('\n', at + 1) - at - key.size() - 2);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value = value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+std::string describeProcesses(const fs::path& home) {
+  std::string text;
+  for (pid_t pid : processesOfHome(home)) {
+    std::error_code error;
+    text += std::to_string(pid) + " " +
+            fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", error).string() +
+            "\n";
+  }
+  return text;
+}
+
+// The process of `home` whose program is `executable`.
+std::optional<pid_t> processRunning(const fs::path& home, const fs::path& executable) {
+  std::error_code error;
+  const fs::path wanted = fs::weakly_canonical(executable, error);
+  for (pid_t pid : processesOfHome(home)) {
+    const fs::path exe = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", error);
+    if (!error && exe == wanted) return pid;
+  }
+  return std::nullopt;
+}
+
+// Ends every process of `home` when it goes (the app's copy is not the test's child and
+// holds the test's pipes).
+struct EndProcessesOf {
+  fs::path home;
+  ~EndProcessesOf() {
+    for (pid_t left : processesOfHome(home)) ::kill(left, SIGTERM);
+    for (pid_t left : processesOfHome(home)) waitForEnd(left);
+  }
+};
+
+TEST(AppWindow, FromDownloadsItMovesItselfAndTheCopyStarts) {
+  AppUnderTest t("home/Downloads");
+  EndProcessesOf cleanup{t.home};
+  t.start();
+  ASSERT_TRUE(t.waitForScreen("Move Kestrane to ~/.local/lib/kestrane")) << t.app->stderr_text();
+  t.waitForWindow();
+  EXPECT_EQ(t.lookAtWindow("move-prompt", 2), "");  // Move to ... and Open, Quit
+  const fs::path shot = fs::path(KESTRANE_TEST_OUTPUT) /
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name() /
+                        "move-prompt.png";
+  EXPECT_LT(shareOf(shot, PAGE_COLOUR), 0.05) << shot;  // no chat from Downloads
+  EXPECT_FALSE(fs::exists(t.runtime() / "arguments.txt"));
+
+  // Return answers "Move to ~/.local/lib/kestrane and Open": the app copies itself, starts
+  // the copy and quits. (Its exit status is read once the copy, which shares its output
+  // pipes, has ended too.)
+  run("xdotool key --clearmodifiers Return 2>&1");
+  ASSERT_TRUE(waitForEnd(t.app->pid())) << t.app->stderr_text();
+  const fs::path copy = t.home / ".local/lib/kestrane/Kestrane.app";
+  const fs::path program = copy / "Contents/MacOS/Kestrane";
+  const auto started = processRunning(t.home, program);
+  ASSERT_TRUE(started) << t.app->stderr_text() << describeProcesses(t.home);
+  // The copy is a whole app: it starts its own backend and reaches the chat.
+  EXPECT_TRUE(t.app->wait_for_stderr("Kestrane: showing the chat", EVENT_LIMIT))
+      << t.app->stderr_text();
+  EXPECT_NE(readFile(copy / "Contents/Resources/GemmaRuntime/requests.txt").find("/page.css"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(t.runtime() / "requests.txt"));
+  for (const auto& entry : fs::directory_iterator(copy.parent_path())) {
+    EXPECT_EQ(entry.path(), copy) << "left behind";
+  }
+
+  const std::string launcher = readFile(t.data / "applications/kestrane.desktop");
+  EXPECT_EQ(desktopEntryValue(launcher, "Exec"), program.string()) << launcher;
+  EXPECT_EQ(::access(desktopEntryValue(launcher, "Exec").c_str(), X_OK), 0) << launcher;
+  const fs::path icon = desktopEntryValue(launcher, "Icon");
+  EXPECT_EQ(icon, copy / "Contents/Resources/Kestrane.svg") << launcher;
+  EXPECT_TRUE(fs::is_regular_file(icon)) << launcher;
+
+  ::kill(*started, SIGTERM);
+  EXPECT_TRUE(waitForEnd(*started));
+  for (pid_t left : processesOfHome(t.home)) EXPECT_TRUE(waitForEnd(left));
+  const auto status = t.app->wait_exit(EVENT_LIMIT);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << t.app->stderr_text();
 }
 
 TEST(AppWindow, StartAndQuitCyclesLeaveNoProcessBehind) {
