@@ -141,23 +141,27 @@ struct AppUnderTest {
   bool waitForScreen(const std::string& title) {
     return app->wait_for_stderr("Kestrane: showing \"" + title + "\"", EVENT_LIMIT);
   }
-  // Shrinks the window to its smallest size and looks at it until it reads as a screen with
-  // a title, text and `buttons` buttons (the window takes a moment to draw at its new size).
-  // Empty when it does, else what was wrong with the last screenshot, saved as `name`.png.
-  std::string lookAtWindow(const std::string& name, std::size_t buttons) {
+  // Sizes the window (by default to its smallest size) and looks at it until it reads as a
+  // screen with a title, text and `buttons` buttons (the window takes a moment to draw at its
+  // new size). Empty when it does, else what was wrong with the last screenshot, saved as
+  // `name`.png.
+  std::string lookAtWindow(const std::string& name, std::size_t buttons, int width = 860,
+                           int height = 580) {
     const std::string window = strip(run("xdotool search --sync --onlyvisible --pid " +
                                          std::to_string(app->pid()) + " 2>/dev/null | head -n 1"));
-    run("xdotool windowsize " + window + " 860 580 2>&1");
+    run("xdotool windowsize " + window + " " + std::to_string(width) + " " +
+        std::to_string(height) + " 2>&1");
     std::string problems = "no screenshot";
     fs::path shot;
     for (int attempt = 0; attempt < 50 && !problems.empty(); ++attempt) {
       shot = screenshot(name, "-window " + window);
       GdkPixbuf* image = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
       if (!image) continue;
-      const int width = gdk_pixbuf_get_width(image), height = gdk_pixbuf_get_height(image);
-      problems = width == 860 && height == 580
+      const int drawnWidth = gdk_pixbuf_get_width(image);
+      const int drawnHeight = gdk_pixbuf_get_height(image);
+      problems = drawnWidth == width && drawnHeight == height
                      ? screenProblems(image, buttons)
-                     : "drawn at " + std::to_string(width) + "x" + std::to_string(height);
+                     : "drawn at " + std::to_string(drawnWidth) + "x" + std::to_string(drawnHeight);
       g_object_unref(image);
     }
     return problems.empty() ? problems : problems + " in " + shot.string();
@@ -222,6 +226,7 @@ TEST(AppWindow, ARefusedFirstLoadEndsOnTheErrorScreen) {
                                                           << readFile(t.log());
   t.waitForWindow();
   EXPECT_EQ(t.lookAtWindow("could-not-open", 2), "");  // Retry, Details...
+  EXPECT_EQ(t.lookAtWindow("could-not-open-default-size", 2, 1200, 820), "");
   EXPECT_EQ(t.app->stderr_text().find("showing the chat"), std::string::npos);
   t.quitWithKeyboard();
   const auto status = t.app->wait_exit(EVENT_LIMIT);
@@ -312,6 +317,7 @@ TEST(AppWindow, FromDownloadsItMovesItselfAndTheCopyStarts) {
   t.start();
   ASSERT_TRUE(t.waitForScreen("Move Kestrane to ~/.local/lib/kestrane")) << t.app->stderr_text();
   t.waitForWindow();
+  EXPECT_EQ(t.lookAtWindow("move-prompt-default-size", 2, 1200, 820), "");
   EXPECT_EQ(t.lookAtWindow("move-prompt", 2), "");  // Move to ... and Open, Quit
   const fs::path shot = fs::path(KESTRANE_TEST_OUTPUT) /
                         ::testing::UnitTest::GetInstance()->current_test_info()->name() /
