@@ -40,6 +40,11 @@ void flipLastByte(const fs::path& file) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+void replaceWithLink(const fs::path& entry, const std::string& target) {
+  fs::remove(entry);
+  fs::create_symlink(target, entry);
+}
+
 using Change = std::function<void(const fs::path& copy)>;
 
 // Each way a copy can differ from the bundle that runs.
@@ -56,21 +61,16 @@ const std::vector<std::pair<const char*, Change>> DIFFERENCES = {
      [](const fs::path& c) { fs::create_symlink("Info.plist", c / "Contents/Info-link.plist"); }},
     {"a link with another target",
      [](const fs::path& c) {
-       const fs::path link = c / "Contents/Resources/GemmaRuntime/web/start.html";
-       fs::remove(link);
-       fs::create_symlink("vendor/marked.js", link);
+       replaceWithLink(c / "Contents/Resources/GemmaRuntime/web/start.html", "vendor/marked.js");
      }},
     {"a link leaving the bundle",
      [](const fs::path& c) {
-       const fs::path link = c / "Contents/Resources/GemmaRuntime/web/start.html";
-       fs::remove(link);
-       fs::create_symlink("../../../../../outside.html", link);
+       replaceWithLink(c / "Contents/Resources/GemmaRuntime/web/start.html",
+                       "../../../../../outside.html");
      }},
     {"a file that became a link",
      [](const fs::path& c) {
-       const fs::path file = c / "Contents/Resources/runtime-abi.txt";
-       fs::remove(file);
-       fs::create_symlink("../Info.plist", file);
+       replaceWithLink(c / "Contents/Resources/runtime-abi.txt", "../Info.plist");
      }},
     {"a file that gained an execute bit",
      [](const fs::path& c) {

@@ -20,6 +20,26 @@ namespace {
 
 using namespace kestrane::testing;
 
+// What the view shows now, as an image surface (none when WebKit gave none).
+cairo_surface_t* snapshotOf(WebKitWebView* view) {
+  cairo_surface_t* snapshot = nullptr;
+  bool done = false;
+  struct Wait {
+    cairo_surface_t** surface;
+    bool* done;
+  } wait{&snapshot, &done};
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        *w->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        *w->done = true;
+      },
+      &wait);
+  EXPECT_TRUE(pumpUntil([&] { return done; }));
+  return snapshot;
+}
+
 constexpr const char* COOKIE = "kestrane_session=s3ss10n";
 
 // A loopback HTTP server standing in for the backend's page: "/" needs the token header and
@@ -162,22 +182,7 @@ TEST(ChatWebView, FirstRequestCarriesTheTokenAndLaterOnesTheCookie) {
   fs::create_directories(output);
   bool filled = false;
   for (int attempt = 0; attempt < 50 && !filled; ++attempt) {
-    cairo_surface_t* snapshot = nullptr;
-    bool done = false;
-    struct Wait {
-      cairo_surface_t** surface;
-      bool* done;
-    } wait{&snapshot, &done};
-    webkit_web_view_get_snapshot(
-        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* w = static_cast<Wait*>(data);
-          *w->surface =
-              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          *w->done = true;
-        },
-        &wait);
-    ASSERT_TRUE(pumpUntil([&] { return done; }));
+    cairo_surface_t* snapshot = snapshotOf(view);
     ASSERT_NE(snapshot, nullptr);
     cairo_surface_write_to_png(snapshot, (output / "page.png").c_str());
     cairo_surface_flush(snapshot);
@@ -343,6 +348,53 @@ TEST(ChatWebView, LinksScriptsAndNewWindowsFollowThePolicy) {
   owned.reset();
   gtk_widget_destroy(window);
   g_object_unref(context);
+}
+
+// The page's brand mark and the app's icon drawn side by side, large: the white stripe of
+// each runs from top left to bottom right.
+TEST(ChatPage, TheBrandMarkLeansLikeTheAppIcon) {
+  const int size = 200;
+  const std::string html =
+      "<style>" + readFile(fs::path(KESTRANE_WEB_SOURCE) / "style.css") +
+      " body { margin: 0; background: #000; } .brand-mark { position: absolute; left: 0; top: 0;"
+      " width: 200px; height: 200px; } svg { position: absolute; left: 300px; top: 0;"
+      " width: 200px; height: 200px; }</style><span class=brand-mark></span>" +
+      readFile(fs::path(KESTRANE_BUNDLE_RESOURCES) / "Kestrane.svg");
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 600, 300);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html.c_str(), "about:blank");
+  ASSERT_TRUE(pumpUntil([&] { return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view)); }));
+  // Near white on the stripe, the mark's own colour off it; the first drawn frame may still
+  // be empty.
+  auto white = [](const unsigned char* p) { return p[0] > 190 && p[1] > 190 && p[2] > 190; };
+  auto orange = [](const unsigned char* p) { return p[2] > 120 && p[0] < 90; };
+  std::string problems = "no snapshot";
+  for (int attempt = 0; attempt < 50 && !problems.empty(); ++attempt) {
+    cairo_surface_t* snapshot = snapshotOf(WEBKIT_WEB_VIEW(view));
+    if (!snapshot) continue;
+    cairo_surface_flush(snapshot);
+    const int stride = cairo_image_surface_get_stride(snapshot);
+    const unsigned char* data = cairo_image_surface_get_data(snapshot);
+    auto at = [&](int left, double x, double y) {  // B, G, R, A
+      return data + static_cast<int>(y * size) * stride + (left + static_cast<int>(x * size)) * 4;
+    };
+    problems.clear();
+    for (const auto& [name, left] : {std::pair{"brand mark", 0}, std::pair{"icon", 300}}) {
+      if (!white(at(left, 0.35, 0.35)) || !white(at(left, 0.65, 0.65)))
+        problems += std::string(name) + ": no stripe from top left to bottom right; ";
+      if (!orange(at(left, 0.35, 0.65)) || !orange(at(left, 0.65, 0.35)))
+        problems += std::string(name) + ": stripe from bottom left to top right; ";
+    }
+    const fs::path output = fs::path(KESTRANE_TEST_OUTPUT) / "TheBrandMarkLeansLikeTheAppIcon";
+    fs::create_directories(output);
+    cairo_surface_write_to_png(snapshot, (output / "marks.png").c_str());
+    cairo_surface_destroy(snapshot);
+  }
+  EXPECT_EQ(problems, "");
+  gtk_widget_destroy(window);
 }
 
 }  // namespace
