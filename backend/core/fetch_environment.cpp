@@ -65,6 +65,8 @@ SystemFetchEnvironment::SystemFetchEnvironment(std::shared_ptr<const WebTlsConte
 
 std::vector<ResolvedAnswer> SystemFetchEnvironment::resolve(const std::string& host,
                                                             int port) const {
+  // getaddrinfo reads a C string: a NUL would have it look up a shorter name.
+  if (host.find('\0') != std::string::npos) throw GaiError(EAI_NONAME, gai_strerror(EAI_NONAME));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

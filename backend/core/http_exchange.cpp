@@ -217,6 +217,8 @@ struct ListDeleter {
 };
 
 void append(std::unique_ptr<curl_slist, ListDeleter>& list, const std::string& line) {
+  // curl reads a C string: a NUL would cut the line short.
+  if (line.find('\0') != std::string::npos) throw ValueError("header line contains a NUL byte");
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
   if (grown == nullptr) throw std::bad_alloc();
   list.release();
@@ -282,6 +284,7 @@ ExchangeResult http_exchange(const ExchangeRequest& request) {
   if (remaining <= 0) throw TimeoutError(request.deadline_message);
 
   CURL* e = easy.get();
+  if (request.url.find('\0') != std::string::npos) throw ValueError("URL contains a NUL byte");
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);

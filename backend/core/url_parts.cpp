@@ -190,6 +190,11 @@ UrlAuthority parse_authority(std::string_view netloc) {
 }
 
 std::string idna_to_ascii_host(std::string_view host) {
+  // libidn and the resolver read C strings: a NUL would end the name early and name another
+  // host. No host name holds any other control byte either.
+  for (unsigned char c : host) {
+    if (c < 0x20) throw ValueError("host contains a control character");
+  }
   if (is_ascii_text(host)) {
     std::vector<std::string> labels = split(host, ".");
     for (size_t i = 0; i + 1 < labels.size(); ++i) {

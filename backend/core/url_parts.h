@@ -33,7 +33,8 @@ UrlAuthority parse_authority(std::string_view netloc);
 
 // IDNA 2003 ToASCII per label (labels separated by the full stop and its ideographic and
 // full-width forms); an ASCII name only has its label lengths tested (1 to 63, a final
-// empty label allowed). Throws ValueError when the conversion fails.
+// empty label allowed). Throws ValueError when the conversion fails and for a host holding a
+// NUL or any other C0 control byte.
 std::string idna_to_ascii_host(std::string_view host);
 
 // The host as it goes into a URL: IPv6 literals in brackets (a zone as "%25zone").

@@ -12,6 +12,7 @@
 namespace kestrane {
 namespace {
 
+using namespace std::string_literals;
 using testing::error_of;
 using testing::TestConnection;
 using testing::TestHttpServer;
@@ -50,6 +51,9 @@ TEST(PageTarget, RefusedUrlsGiveTheirFixedTexts) {
       {"http://user:secret@public.test/", "page URL credentials are not allowed"},
       {"http://a..b/", "page URL host is invalid"},
       {"http://" + long_label + ".test/", "page URL host is invalid"},
+      {"http://bücher\0x.test/page"s, "page URL host is invalid"},
+      {"http://public.test\0.private.test/"s, "page URL host is invalid"},
+      {"http://public\x01.test/", "page URL host is invalid"},
       {"http://private.test/", "page URL resolved to a non-public address"},
       {"http://127.0.0.2/", "page URL resolved to a non-public address"},
   };

@@ -28,6 +28,14 @@ std::string split_host(const std::string& url) {
   }
 }
 
+std::string ascii_host(const std::string& host) {
+  try {
+    return idna_to_ascii_host(host);
+  } catch (const ValueError&) {
+    return "refused";
+  }
+}
+
 std::string local_year(const std::string& text) {
   auto t = parse_iso_datetime(text);
   return refused_or(t, [&] { return std::to_string(t->year); });
@@ -55,6 +63,11 @@ TEST(PythonDifferences, EachReaderAgreesWithPython) {
       {"public IPv6 with a NUL",
        [] { return std::to_string(is_globally_routable_address("2001:4860::8888\0zzz"s)); }, "0"},
       {"plain bracketed IPv6", [] { return split_host("http://[::1]/"); }, "[::1]"},
+      // A NUL once ended the name handed to libidn and getaddrinfo: another host.
+      {"IDNA host with a NUL", [] { return ascii_host("bücher\0x.de"s); }, "refused"},
+      {"ASCII host with a NUL", [] { return ascii_host("example.com\0.evil"s); }, "refused"},
+      {"host with a C0 control", [] { return ascii_host("exa\x1fmple.com"); }, "refused"},
+      {"plain IDNA host", [] { return ascii_host("bücher.de"); }, "xn--bcher-kva.de"},
       // urljoin splits ";params" off the last segment and drops them when empty.
       {"empty params", [] { return join_url("http://h/", "a;"); }, "http://h/a"},
       {"params kept", [] { return join_url("http://h/", "a;p"); }, "http://h/a;p"},
