@@ -115,8 +115,9 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
     return 1;
   }
 
-  // One backend per chat database: a second one stops here, before it binds its port.
-  std::optional<DatabaseLock> database_lock;
+  // One backend per chat database: a second one stops here, before it binds its port. Held
+  // until the process exits, since request threads may still write when this returns.
+  static std::optional<DatabaseLock> database_lock;
   try {
     database_lock.emplace(options.chat_db);
   } catch (const DatabaseInUseError& error) {

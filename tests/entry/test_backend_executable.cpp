@@ -231,25 +231,30 @@ TEST_F(BackendExecutable, AnnouncesServesAndStopsOnInterrupt) {
   EXPECT_EQ(out.substr(out.size() - 18), "\nStopping server.\n");
 }
 
-TEST_F(BackendExecutable, ASecondBackendOnTheSameChatDatabaseIsRefused) {
+TEST_F(BackendExecutable, ASecondBackendOnTheSameChatDatabaseIsRefusedWhateverItsPath) {
   const std::filesystem::path db = root() / "shared" / "chats.sqlite";
-  const std::map<std::string, std::string> same_db = {{"CHAT_DB", db.string()}};
-  auto first = start({"--port", std::to_string(port_)}, same_db);
+  auto first = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db.string()}});
   ASSERT_TRUE(first->wait_for_stdout("Press Ctrl+C", 10s)) << first->stderr_text();
 
+  std::filesystem::create_symlink(db, root() / "linked.sqlite");
+  std::filesystem::create_directory_symlink(root() / "shared", root() / "linked-folder");
+  std::filesystem::create_hard_link(db, root() / "hard.sqlite");
   const std::string other_port = std::to_string(testing::free_local_port());
-  auto second = start({"--port", other_port}, same_db);
-  ASSERT_EQ(second->wait_exit(10s), 1) << second->stderr_text();
-  EXPECT_EQ(second->stdout_text(), "");
-  EXPECT_EQ(second->stderr_text(), "Chat database " + db.string() +
-                                       " is in use by another backend (lock file " + db.string() +
-                                       ".lock is held).\n");
+  for (const std::filesystem::path& path :
+       {db, root() / "linked.sqlite", root() / "linked-folder" / "chats.sqlite",
+        root() / "hard.sqlite", root() / "models" / ".." / "shared" / "chats.sqlite"}) {
+    auto second = start({"--port", other_port}, {{"CHAT_DB", path.string()}});
+    ASSERT_EQ(second->wait_exit(10s), 1) << path << ": " << second->stderr_text();
+    EXPECT_EQ(second->stdout_text(), "");
+    EXPECT_EQ(second->stderr_text(),
+              "Chat database " + path.string() + " is in use by another backend.\n");
+  }
   EXPECT_EQ(get("/api/health").status, 200);
 
   // The lock ends with its process.
   first->send_signal(SIGINT);
   ASSERT_EQ(first->wait_exit(5s), 0);
-  auto third = start({"--port", other_port}, same_db);
+  auto third = start({"--port", other_port}, {{"CHAT_DB", (root() / "hard.sqlite").string()}});
   EXPECT_TRUE(third->wait_for_stdout("Press Ctrl+C", 10s)) << third->stderr_text();
 }
 
