@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +31,7 @@
 #include <future>
 #include <limits>
 #include <list>
+#include <optional>
 #include <thread>
 
 #include "backend/common/ascii.h"
@@ -171,6 +173,46 @@ void classify_head_error(const boost::system::error_code& ec, HttpRequestHead& h
     head.error_message = "Bad request";
     head.error_log = "Bad request syntax (" + ec.message() + ")";
   }
+}
+
+// getaddrinfo's own codes and texts ("Name or service not known"), which are no errno values.
+class AddressInfoCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "getaddrinfo"; }
+  std::string message(int code) const override { return ::gai_strerror(code); }
+};
+
+const std::error_category& address_info_category() {
+  static const AddressInfoCategory category;
+  return category;
+}
+
+// The address to bind: IPv4 first, like a server bound to an IPv4 address family.
+net::ip::tcp::endpoint resolve_bind_address(const std::string& host, long long port) {
+  const std::string where = "cannot resolve host " + host;
+  if (host.find('\0') != std::string::npos) {
+    throw std::system_error(EAI_NONAME, address_info_category(), where);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list);
+  if (rc == EAI_SYSTEM) throw std::system_error(errno, std::generic_category(), where);
+  if (rc != 0) throw std::system_error(rc, address_info_category(), where);
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
+  std::optional<net::ip::tcp::endpoint> chosen;
+  for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+    net::ip::tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+    endpoint.resize(entry->ai_addrlen);
+    if (!chosen || (entry->ai_family == AF_INET && !chosen->address().is_v4())) chosen = endpoint;
+  }
+  if (!chosen) throw std::system_error(EAI_NONAME, address_info_category(), where);
+  return *chosen;
 }
 
 }  // namespace
@@ -607,23 +649,7 @@ HttpServer::HttpServer(HttpServerConfig config, HttpRequestHandler handler)
   if (config_->port < 0 || config_->port > 65535) {
     throw std::system_error(EINVAL, std::generic_category(), "port must be 0-65535");
   }
-  net::io_context io;
-  net::ip::tcp::resolver resolver(io);
-  boost::system::error_code ec;
-  auto results = resolver.resolve(config_->host, std::to_string(config_->port),
-                                  net::ip::tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) {
-    throw std::system_error(ec ? ec.value() : EADDRNOTAVAIL, std::generic_category(),
-                            "cannot resolve host " + config_->host);
-  }
-  // IPv4 first, like a server bound to an IPv4 address family.
-  net::ip::tcp::endpoint endpoint = results.begin()->endpoint();
-  for (const auto& entry : results) {
-    if (entry.endpoint().address().is_v4()) {
-      endpoint = entry.endpoint();
-      break;
-    }
-  }
+  net::ip::tcp::endpoint endpoint = resolve_bind_address(config_->host, config_->port);
   loopback_ = endpoint.address().is_loopback();
   listen_fd_ =
       ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

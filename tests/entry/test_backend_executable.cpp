@@ -1,6 +1,7 @@
 // Runs the real KestraneBackend from a temporary packaged runtime folder (a copy of the
 // binary, web/index.html and a model folder), the way the desktop app starts it.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -215,6 +216,23 @@ TEST_F(BackendExecutable, PortInUseEndsWithStatusOneAndNoAnnouncement) {
   EXPECT_EQ(child->wait_exit(10s), 1);
   EXPECT_EQ(child->stdout_text(), "");
   ::close(fd);
+}
+
+TEST_F(BackendExecutable, AHostThatDoesNotResolveIsToldInTheResolversWords) {
+  // Whatever this machine's resolver says about the name, the backend must say the same.
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo("nosuchhost.invalid", "80", &hints, &list);
+  if (list != nullptr) ::freeaddrinfo(list);
+  ASSERT_NE(rc, 0);
+  ASSERT_NE(rc, EAI_SYSTEM);
+  auto child = start({"--host", "nosuchhost.invalid", "--port", std::to_string(port_)});
+  EXPECT_EQ(child->wait_exit(10s), 1);
+  EXPECT_EQ(child->stdout_text(), "");
+  EXPECT_EQ(child->stderr_text(), std::string("KestraneBackend: cannot resolve host "
+                                              "nosuchhost.invalid: ") +
+                                      ::gai_strerror(rc) + "\n");
 }
 
 TEST_F(BackendExecutable, AnnouncesServesAndStopsOnInterrupt) {
