@@ -83,37 +83,6 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
 }
 
-// Waits for readable bytes up to `deadline` and reads them; 0 with `ec` set on time-out,
-// end of file or a failed socket.
-size_t read_until_deadline(int fd, void* data, size_t size,
-                           std::chrono::steady_clock::time_point deadline,
-                           boost::system::error_code& ec) {
-  for (;;) {
-    pollfd pfd{fd, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, remaining_ms(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
-      ec = net::error::timed_out;
-      return 0;
-    }
-    if (ready < 0) {
-      ec = boost::system::error_code(errno, boost::system::system_category());
-      return 0;
-    }
-    ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n < 0) {
-      ec = boost::system::error_code(errno, boost::system::system_category());
-      return 0;
-    }
-    if (n == 0) {
-      ec = net::error::eof;
-      return 0;
-    }
-    return static_cast<size_t>(n);
-  }
-}
-
 std::string reason_phrase(int status) {
   auto reason = http::obsolete_reason(static_cast<http::status>(status));
   return std::string(reason.data(), reason.size());
@@ -154,7 +123,7 @@ void refuse_busy(int fd, const HttpServerConfig& config) {
 
 // What a failed head read becomes: an error answer, or (when the client went away, stalled
 // or was dropped) nothing at all.
-void classify_head_error(const boost::system::error_code& ec, HttpRequestHead& head) {
+void classify_head_error(const boost::system::error_code& ec, ReceivedRequest& head) {
   if (ec == http::error::header_limit) {
     head.error_status = 431;
     head.error_message = "Request header fields too large";
@@ -272,11 +241,11 @@ HttpConnection::HttpConnection(int fd, std::shared_ptr<const HttpServerConfig> c
 
 HttpConnection::~HttpConnection() { close_quietly(fd_); }
 
-bool HttpConnection::begin(HttpRequestHead head) {
-  request_ = std::move(head.request);
-  pending_body_ = std::move(head.early_body);
-  if (head.error_status != 0) {
-    send_error_json(head.error_status, head.error_message, head.error_log);
+bool HttpConnection::begin(ReceivedRequest received) {
+  request_ = std::move(received.request);
+  body_ = std::move(received.body);
+  if (received.error_status != 0) {
+    send_error_json(received.error_status, received.error_message, received.error_log);
     return false;
   }
   if (request_.version >= 20) {
@@ -291,20 +260,8 @@ bool HttpConnection::begin(HttpRequestHead head) {
 }
 
 std::string HttpConnection::read_body(size_t length) {
-  std::string body;
-  size_t from_head = std::min(length, pending_body_.size());
-  body.assign(pending_body_, 0, from_head);
-  pending_body_.erase(0, from_head);
-  auto deadline = std::chrono::steady_clock::now() + config_->read_timeout;
-  body.resize(length);
-  size_t total = from_head;
-  while (total < length) {
-    boost::system::error_code ec;
-    size_t n = read_until_deadline(fd_, body.data() + total, length - total, deadline, ec);
-    if (ec || n == 0) break;
-    total += n;
-  }
-  body.resize(total);
+  std::string body = body_.substr(0, std::min(length, body_.size()));
+  body_.erase(0, body.size());
   return body;
 }
 
@@ -391,13 +348,14 @@ void HttpConnection::finish() {
   fd_ = -1;
 }
 
-// Accepts connections and reads their request heads on one I/O thread, then hands each
-// complete head to a request thread. Only the public calls are made from other threads.
-class HttpServer::HeadReader {
+// Accepts connections and reads each request, its head and then a body of the declared
+// length, on one I/O thread; only a whole request goes to a request thread. Only the public
+// calls are made from other threads.
+class HttpServer::RequestReader {
  public:
-  HeadReader(std::shared_ptr<const HttpServerConfig> config,
-             std::shared_ptr<const HttpRequestHandler> handler,
-             std::shared_ptr<std::atomic<size_t>> active, net::ip::tcp protocol, int listen_fd)
+  RequestReader(std::shared_ptr<const HttpServerConfig> config,
+                std::shared_ptr<const HttpRequestHandler> handler,
+                std::shared_ptr<std::atomic<size_t>> active, net::ip::tcp protocol, int listen_fd)
       : config_(std::move(config)),
         handler_(std::move(handler)),
         active_(std::move(active)),
@@ -416,11 +374,11 @@ class HttpServer::HeadReader {
     }
   }
 
-  ~HeadReader() {
+  ~RequestReader() {
     work_.reset();
     io_.stop();
     thread_.join();
-    // Heads still being read are dropped with the io_context that owns their handlers.
+    // Requests still arriving are dropped with the io_context that owns their handlers.
     pending_.clear();
   }
 
@@ -449,9 +407,14 @@ class HttpServer::HeadReader {
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
+    std::chrono::steady_clock::time_point accepted;
+    ReceivedRequest received;
+    size_t body_length = 0;  // declared; the body is read until it holds this much
+    size_t counted = 0;      // body bytes counted against max_pending_body_bytes
     std::list<Pending*>::iterator place;
     bool listed = false;
   };
+  using PendingPtr = std::shared_ptr<Pending>;
 
   // Runs `work` on the I/O thread and waits for it.
   template <class Work>
@@ -488,8 +451,8 @@ class HttpServer::HeadReader {
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {
-        // Out of descriptors: the connection that has waited longest for its head makes room;
-        // with none waiting, try again shortly.
+        // Out of descriptors: the connection that has waited longest for its request makes
+        // room; with none waiting, try again shortly.
         if (!pending_.empty()) {
           evict_oldest();
           continue;
@@ -509,7 +472,7 @@ class HttpServer::HeadReader {
                            });
       return;
     }
-    // More may be waiting: let the heads already read move on first.
+    // More may be waiting: let the requests already read move on first.
     net::post(io_, [this, generation] {
       if (generation == generation_) accept_ready();
     });
@@ -535,16 +498,17 @@ class HttpServer::HeadReader {
       ::close(fd);
       return;
     }
-    if (pending_.size() >= std::max<size_t>(1, config_->max_pending_heads)) evict_oldest();
+    if (pending_.size() >= std::max<size_t>(1, config_->max_pending_requests)) evict_oldest();
     pending->place = pending_.insert(pending_.end(), pending.get());
     pending->listed = true;
     pending->parser.header_limit(static_cast<std::uint32_t>(config_->header_limit));
-    // Bodies are read by the routes after their own size checks, never by the parser.
+    // The parser reads the head only; the body is read below, into the request itself.
     pending->parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    pending->stream.expires_after(config_->head_timeout);
+    pending->accepted = std::chrono::steady_clock::now();
+    pending->stream.expires_at(pending->accepted + config_->head_timeout);
     http::async_read_header(pending->stream, pending->buffer, pending->parser,
                             [this, pending](boost::system::error_code read_error, size_t) {
-                              finished(*pending, read_error);
+                              head_read(pending, read_error);
                             });
   }
 
@@ -552,6 +516,8 @@ class HttpServer::HeadReader {
     if (!pending.listed) return;
     pending_.erase(pending.place);
     pending.listed = false;
+    pending_body_bytes_ -= pending.counted;
+    pending.counted = 0;
   }
 
   void evict_oldest() {
@@ -562,51 +528,135 @@ class HttpServer::HeadReader {
     oldest.stream.close();
   }
 
-  void finished(Pending& pending, boost::system::error_code ec) {
+  void count_body_bytes(Pending& pending, size_t bytes) {
+    pending.counted += bytes;
+    pending_body_bytes_ += bytes;
+    while (pending_body_bytes_ > config_->max_pending_body_bytes && !pending_.empty()) {
+      evict_oldest();
+    }
+  }
+
+  void head_read(const PendingPtr& pending, boost::system::error_code ec) {
+    // Timed out (the stream closed the socket) or dropped for a newer connection.
+    if (!pending->stream.socket().is_open()) {
+      unlist(*pending);
+      return;
+    }
+    ReceivedRequest& received = pending->received;
+    if (ec) {
+      classify_head_error(ec, received);
+      if (received.error_status == 0) {
+        drop(*pending);
+      } else {
+        finish(*pending);
+      }
+      return;
+    }
+    const auto& fields = pending->parser.get();
+    received.request.method = std::string(fields.method_string());
+    received.request.target = std::string(fields.target());
+    received.request.version = static_cast<int>(fields.version());
+    received.request.request_line = received.request.method + " " + received.request.target +
+                                    " HTTP/" + std::to_string(received.request.version / 10) + "." +
+                                    std::to_string(received.request.version % 10);
+    for (const auto& field : fields) {
+      received.request.headers.push_back(
+          {std::string(field.name_string()), std::string(field.value())});
+    }
+    auto early = pending->buffer.data();
+    received.body.assign(static_cast<const char*>(early.data()), early.size());
+    auto declared = pending->parser.content_length();
+    if (!declared || *declared == 0 || *declared > config_->max_body_bytes) {
+      finish(*pending);
+      return;
+    }
+    pending->body_length = static_cast<size_t>(*declared);
+    if (received.body.size() >= pending->body_length) {
+      received.body.resize(pending->body_length);
+      finish(*pending);
+      return;
+    }
+    // One deadline for the whole request: a long body gets the time its length takes at the
+    // slowest rate allowed.
+    auto body_time = std::chrono::milliseconds(
+        static_cast<long long>(pending->body_length) * 1000 /
+        static_cast<long long>(std::max<size_t>(1, config_->min_body_rate)));
+    pending->stream.expires_at(pending->accepted + std::max(body_time, config_->head_timeout));
+    count_body_bytes(*pending, received.body.size());
+    if (!pending->stream.socket().is_open()) return;  // dropped to stay within the cap
+    read_body(pending);
+  }
+
+  void read_body(const PendingPtr& pending) {
+    std::string& body = pending->received.body;
+    const size_t had = body.size();
+    // Grows as bytes arrive: a declared length alone takes no memory.
+    const size_t room = std::min<size_t>(pending->body_length - had, 64 * 1024);
+    body.resize(had + room);
+    pending->stream.async_read_some(
+        net::buffer(body.data() + had, room),
+        [this, pending, had](boost::system::error_code ec, size_t bytes) {
+          body_read(pending, had, ec, bytes);
+        });
+  }
+
+  void body_read(const PendingPtr& pending, size_t had, boost::system::error_code ec,
+                 size_t bytes) {
+    std::string& body = pending->received.body;
+    body.resize(had + bytes);
+    if (!pending->stream.socket().is_open()) {
+      unlist(*pending);
+      return;
+    }
+    if (ec == net::error::eof) {
+      // The client shut its side early: nothing more can come, the handler answers what did.
+      finish(*pending);
+      return;
+    }
+    if (ec) {
+      drop(*pending);
+      return;
+    }
+    count_body_bytes(*pending, bytes);
+    if (!pending->stream.socket().is_open()) return;
+    if (body.size() < pending->body_length) {
+      read_body(pending);
+    } else {
+      finish(*pending);
+    }
+  }
+
+  // Closes a connection whose request will not be answered.
+  void drop(Pending& pending) {
     unlist(pending);
     pending.stream.expires_never();
-    // Timed out (the stream closed the socket) or dropped for a newer connection.
-    if (!pending.stream.socket().is_open()) return;
-    HttpRequestHead head;
-    if (ec) {
-      classify_head_error(ec, head);
-    } else {
-      const auto& fields = pending.parser.get();
-      head.request.method = std::string(fields.method_string());
-      head.request.target = std::string(fields.target());
-      head.request.version = static_cast<int>(fields.version());
-      head.request.request_line = head.request.method + " " + head.request.target + " HTTP/" +
-                                  std::to_string(head.request.version / 10) + "." +
-                                  std::to_string(head.request.version % 10);
-      for (const auto& field : fields) {
-        head.request.headers.push_back(
-            {std::string(field.name_string()), std::string(field.value())});
-      }
-      auto rest = pending.buffer.data();
-      head.early_body.assign(static_cast<const char*>(rest.data()), rest.size());
-    }
+    boost::system::error_code release_error;
+    int fd = pending.stream.socket().release(release_error);
+    if (!release_error) close_gracefully(fd);
+  }
+
+  // Hands the request over (or its error answer, still to be sent).
+  void finish(Pending& pending) {
+    unlist(pending);
+    pending.stream.expires_never();
     boost::system::error_code release_error;
     int fd = pending.stream.socket().release(release_error);
     if (release_error) return;
-    if (ec && head.error_status == 0) {
-      close_gracefully(fd);
-      return;
-    }
-    hand_over(fd, std::move(head));
+    hand_over(fd, std::move(pending.received));
   }
 
-  void hand_over(int fd, HttpRequestHead head) {
+  void hand_over(int fd, ReceivedRequest received) {
     if (active_->load() >= config_->max_connections) {
       refuse_busy(fd, *config_);
       return;
     }
     active_->fetch_add(1);
     try {
-      std::thread([fd, head = std::move(head), config = config_, handler = handler_,
+      std::thread([fd, received = std::move(received), config = config_, handler = handler_,
                    active = active_]() mutable {
         try {
           HttpConnection connection(fd, config);
-          if (connection.begin(std::move(head))) {
+          if (connection.begin(std::move(received))) {
             try {
               (*handler)(connection);
             } catch (const std::exception& error) {
@@ -639,6 +689,7 @@ class HttpServer::HeadReader {
   bool accepting_ = false;
   unsigned generation_ = 0;      // handlers of an earlier start or stop do nothing
   std::list<Pending*> pending_;  // oldest first
+  size_t pending_body_bytes_ = 0;
   std::thread thread_;
 };
 
@@ -676,8 +727,8 @@ HttpServer::HttpServer(HttpServerConfig config, HttpRequestHandler handler)
     throw std::system_error(err, std::generic_category(), "pipe");
   }
   try {
-    reader_ =
-        std::make_unique<HeadReader>(config_, handler_, active_, endpoint.protocol(), listen_fd_);
+    reader_ = std::make_unique<RequestReader>(config_, handler_, active_, endpoint.protocol(),
+                                              listen_fd_);
   } catch (...) {
     server_close();
     close_quietly(wake_pipe_[0]);

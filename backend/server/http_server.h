@@ -1,11 +1,12 @@
 #pragma once
-// The threaded HTTP server: one I/O thread reads every request head asynchronously (Boost.Beast
-// on an io_context), then each complete request runs on a thread of its own and is the
-// connection's only one; responses are HTTP/1.0 and the connection closes after them. A
-// connection that has not yet sent its head costs no thread, so idle sockets cannot starve
-// the requests that do arrive. Slow or hostile clients are bounded by a head deadline, read
-// and write timeouts, a cap on the header size, a cap on connections still sending their
-// head (the oldest is dropped for a new one) and a cap on requests being handled.
+// The threaded HTTP server: one I/O thread reads every request asynchronously (Boost.Beast on
+// an io_context), its head and then a body of the declared length, and only a whole request
+// runs on a thread of its own, as the connection's only one; responses are HTTP/1.0 and the
+// connection closes after them. A connection still sending its request costs no thread, so
+// idle sockets and trickled bodies cannot starve the requests that do arrive. Slow or hostile
+// clients are bounded by one deadline for head and body, a write timeout, caps on the header
+// and body sizes, a cap on connections still sending their request and on the body bytes they
+// hold (the oldest is dropped for a new one) and a cap on requests being handled.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,21 +45,27 @@ struct HttpServerConfig {
   std::set<std::string> methods = {"GET", "POST", "DELETE"};
   // Requests being handled at once; beyond it a complete request gets 503.
   size_t max_connections = 512;
-  // Connections still sending their head; a new one beyond it drops the oldest.
-  size_t max_pending_heads = 4096;
+  // Connections still sending their request; a new one beyond it drops the oldest.
+  size_t max_pending_requests = 4096;
   size_t header_limit = 64 * 1024;
-  // The whole head must arrive within it from accept.
+  // A body declared longer is handed over unread, for the route to refuse on its length.
+  size_t max_body_bytes = 8388608;
+  // Body bytes held by connections still sending their request; beyond it the oldest go.
+  size_t max_pending_body_bytes = 256 * 1024 * 1024;
+  // The whole request, head and body, must arrive within it from accept...
   std::chrono::milliseconds head_timeout{10000};
-  // Each wait for more body bytes.
-  std::chrono::milliseconds read_timeout{30000};
+  // ...or, for a longer body, within the time it takes at this many bytes a second.
+  size_t min_body_rate = 64 * 1024;
   std::chrono::milliseconds write_timeout{60000};
   int listen_backlog = 1024;
 };
 
-// A request head as the server's reader left it, handed to the request's thread.
-struct HttpRequestHead {
+// A request as the server's reader left it, handed to the request's thread.
+struct ReceivedRequest {
   HttpRequest request;
-  std::string early_body;  // body bytes that arrived together with the head
+  // The body: all of a declared length up to max_body_bytes (less only when the client shut
+  // its side early); for a longer one, only bytes that came with the head.
+  std::string body;
   // Non-zero when the head could not be read: the error answer still to be sent.
   int error_status = 0;
   std::string error_message;
@@ -75,7 +82,8 @@ class HttpConnection {
 
   const HttpRequest& request() const { return request_; }
 
-  // Up to `length` body bytes: fewer when the peer closes or the read times out.
+  // Up to `length` body bytes, from those the reader took in before the request was handed
+  // over; never waits.
   std::string read_body(size_t length);
 
   // Status line plus the Server and Date headers; logs the request line with the status.
@@ -95,9 +103,9 @@ class HttpConnection {
   // A complete JSON answer: status, the hardening headers and the body in one write.
   bool send_json(int status, std::string_view body);
 
-  // Internal: takes over the head the server read; false when the request has been
+  // Internal: takes over the request the server read; false when the request has been
   // answered with an error already.
-  bool begin(HttpRequestHead head);
+  bool begin(ReceivedRequest received);
   void finish();
   int status_sent() const { return status_; }
 
@@ -108,7 +116,7 @@ class HttpConnection {
   int fd_;
   std::shared_ptr<const HttpServerConfig> config_;
   HttpRequest request_;
-  std::string pending_body_;  // body bytes read together with the head
+  std::string body_;  // what read_body has not handed out yet
   std::string head_;
   int status_ = 0;
   bool client_gone_ = false;
@@ -122,7 +130,7 @@ class HttpServer {
 
   // Resolves, binds and listens at once; throws std::system_error when it cannot.
   HttpServer(HttpServerConfig config, HttpRequestHandler handler);
-  // Closes the socket and drops connections still sending their head. Request threads keep
+  // Closes the socket and drops connections still sending their request. Request threads keep
   // what they use alive and are not waited for.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -140,7 +148,7 @@ class HttpServer {
 
   uint16_t bound_port() const { return bound_port_; }
   bool bound_to_loopback() const { return loopback_; }
-  // Requests being handled (head read, answer not finished).
+  // Requests being handled (read whole, answer not finished).
   size_t active_connections() const { return active_->load(); }
   const HttpServerConfig& config() const { return *config_; }
 
@@ -148,11 +156,11 @@ class HttpServer {
   static void install_interrupt_handler();
 
  private:
-  class HeadReader;
+  class RequestReader;
 
   std::shared_ptr<const HttpServerConfig> config_;
   std::shared_ptr<const HttpRequestHandler> handler_;
-  int listen_fd_ = -1;  // until the head reader takes it over
+  int listen_fd_ = -1;  // until the request reader takes it over
   int wake_pipe_[2] = {-1, -1};
   uint16_t bound_port_ = 0;
   bool loopback_ = false;
@@ -161,7 +169,7 @@ class HttpServer {
   std::condition_variable cv_;
   bool is_shut_down_ = false;
   std::shared_ptr<std::atomic<size_t>> active_;
-  std::unique_ptr<HeadReader> reader_;
+  std::unique_ptr<RequestReader> reader_;
 };
 
 // Raises this process's soft limit on open files to its hard limit, so thousands of idle

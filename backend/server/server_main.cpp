@@ -137,6 +137,7 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
   HttpServerConfig config;
   config.host = options.host;
   config.port = options.port;
+  config.max_body_bytes = MAX_JSON_REQUEST_BYTES;
   config.server_header = std::string(GemmaWebHandler::server_version) + " " +
                          std::string(GemmaWebHandler::sys_version);
   // Idle connections cost a descriptor each; a few thousand must not run the process out.

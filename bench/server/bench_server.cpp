@@ -1,7 +1,7 @@
 // The HTTP server under load: bursts of concurrent /api/health requests against a live
-// in-process server, clients that vanish mid-request, and thousands of idle connections
-// that must not slow a normal request down. Every request of a burst must be answered; the
-// counters report any that were not.
+// in-process server, clients that vanish mid-request, and thousands of idle connections and
+// hundreds of trickled request bodies that must not slow a normal request down. Every request of a
+// burst must be answered; the counters report any that were not.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -150,12 +151,20 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Idle connections that never send a byte, next to normal requests: a request's time on a
-// server with 2,000 of them open against its time on an idle server. Requests alternate
-// between the two servers; each round's idle connections are checked to be still open
-// when it ends (the head deadline is 10 s, a round takes well under it).
-void BM_HealthBesideIdleConnections(benchmark::State& state) {
-  const int idle_count = static_cast<int>(state.range(0));
+// A crowd of connections still sending their request, next to normal requests: a request's
+// time on a server with the crowd open against its time on an idle server. Requests
+// alternate between the two servers; each crowd connection sends `opening` at once and then
+// one byte of `trickle` every 20 pairs of requests, and is checked to be still open, neither
+// answered nor dropped, when its round ends (the deadline is 10 s, a round takes well under
+// it).
+struct Crowd {
+  const char* what;
+  std::string opening;
+  std::string trickle;
+};
+
+void health_beside_crowd(benchmark::State& state, const Crowd& crowd) {
+  const int crowd_count = static_cast<int>(state.range(0));
   const int per_round = 200;
   uint16_t crowded_port = live_server().server->bound_port();
   uint16_t quiet_port = quiet_server().server->bound_port();
@@ -164,26 +173,35 @@ void BM_HealthBesideIdleConnections(benchmark::State& state) {
   long long dropped = 0;
   bool failed = false;
   for (auto _ : state) {
-    std::vector<int> idle;
-    idle.reserve(idle_count);
-    for (int i = 0; i < idle_count; ++i) {
+    std::vector<int> open;
+    open.reserve(crowd_count);
+    for (int i = 0; i < crowd_count; ++i) {
       int fd = connect_to(crowded_port);
       if (fd < 0) break;
-      idle.push_back(fd);
+      ::send(fd, crowd.opening.data(), crowd.opening.size(), MSG_NOSIGNAL);
+      open.push_back(fd);
     }
-    // Accepted in order: once this is answered, every idle connection is being waited on.
-    failed = static_cast<int>(idle.size()) != idle_count || !ask_health(crowded_port) ||
+    // Accepted in order: once this is answered, every crowd connection is being waited on.
+    failed = static_cast<int>(open.size()) != crowd_count || !ask_health(crowded_port) ||
              !ask_health(quiet_port);
+    size_t trickled = 0;
     for (int i = 0; i < per_round && !failed; ++i) {
+      if (i % 20 == 19 && trickled < crowd.trickle.size()) {
+        for (int fd : open) ::send(fd, crowd.trickle.data() + trickled, 1, MSG_NOSIGNAL);
+        ++trickled;
+      }
       double first = timed_health(i % 2 == 0 ? quiet_port : crowded_port);
       double second = timed_health(i % 2 == 0 ? crowded_port : quiet_port);
       failed = first < 0 || second < 0;
       quiet.push_back(i % 2 == 0 ? first : second);
       crowded.push_back(i % 2 == 0 ? second : first);
     }
-    for (int fd : idle) {
+    for (int fd : open) {
       pollfd pfd{fd, POLLIN, 0};
       if (::poll(&pfd, 1, 0) != 0) ++dropped;
+      // Reset, not closed: a request cut short is dropped without a thread being started.
+      linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       ::close(fd);
     }
     if (failed) break;
@@ -192,18 +210,38 @@ void BM_HealthBesideIdleConnections(benchmark::State& state) {
   const double crowded_us = median(crowded) * 1e6;
   const double ratio = quiet_us > 0 ? crowded_us / quiet_us : 0;
   state.counters["idle_server_us"] = quiet_us;
-  state.counters["beside_idle_us"] = crowded_us;
+  state.counters["beside_crowd_us"] = crowded_us;
   state.counters["ratio"] = ratio;
-  state.counters["idle_dropped"] = static_cast<double>(dropped);
-  std::printf(
-      "GET /api/health: %.1f us on an idle server, %.1f us beside %d idle connections (%.3fx)\n",
-      quiet_us, crowded_us, idle_count, ratio);
+  state.counters["crowd_dropped"] = static_cast<double>(dropped);
+  std::printf("GET /api/health: %.1f us on an idle server, %.1f us beside %d %s (%.3fx)\n",
+              quiet_us, crowded_us, crowd_count, crowd.what, ratio);
   if (failed) state.SkipWithError("a connection or a request failed");
-  if (dropped != 0) state.SkipWithError("idle connections were dropped during a round");
-  if (ratio > 1.1) state.SkipWithError("idle connections slowed requests by more than 10%");
+  if (dropped != 0) state.SkipWithError("crowd connections were answered or dropped in a round");
+  if (ratio > 1.1) state.SkipWithError("the crowd slowed requests by more than 10%");
+}
+
+// Idle connections that never send a byte.
+void BM_HealthBesideIdleConnections(benchmark::State& state) {
+  health_beside_crowd(state, {"idle connections", "", ""});
 }
 BENCHMARK(BM_HealthBesideIdleConnections)
     ->Arg(2000)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Chat requests whose 1,000-byte bodies come a byte at a time.
+void BM_HealthBesideSlowBodies(benchmark::State& state) {
+  uint16_t port = live_server().server->bound_port();
+  std::string body = "{\"message\": \"hi\"}";
+  body.resize(1000, ' ');
+  std::string head = "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
+  health_beside_crowd(state,
+                      {"slow-body connections", head + body.substr(0, 1), body.substr(1, 50)});
+}
+BENCHMARK(BM_HealthBesideSlowBodies)
+    ->Arg(600)
     ->Iterations(10)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

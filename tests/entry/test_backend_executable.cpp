@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/common/json.h"
 #include "backend/common/health_proof.h"
+#include "backend/common/json.h"
 #include "tests/support/child_under_test.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/temp_dir.h"
@@ -247,6 +247,28 @@ TEST_F(BackendExecutable, AnnouncesServesAndStopsOnInterrupt) {
   ASSERT_EQ(child->wait_exit(5s), 0);
   std::string out = child->stdout_text();
   EXPECT_EQ(out.substr(out.size() - 18), "\nStopping server.\n");
+}
+
+TEST_F(BackendExecutable, TrickledChatBodiesBeyondTheRequestCapLeaveHealthAnswering) {
+  auto child = start({"--port", std::to_string(port_)});
+  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", 10s)) << child->stderr_text();
+  // More than the 512 requests the server handles at once, each a chat request whose
+  // 1,000-byte body comes a byte at a time.
+  const std::string head = "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
+  const std::string body = "{\"message\": \"hi\"}";
+  std::vector<int> slow;
+  for (int i = 0; i < 520; ++i) {
+    slow.push_back(testing::connect_loopback(port_));
+    ASSERT_EQ(::send(slow.back(), head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+  }
+  for (size_t sent = 0; sent < 3; ++sent) {
+    for (int fd : slow) ::send(fd, body.data() + sent, 1, MSG_NOSIGNAL);
+    EXPECT_EQ(get("/api/health").status, 200) << "after byte " << sent + 1;
+  }
+  for (int fd : slow) ::close(fd);
+  EXPECT_EQ(get("/api/health").status, 200);
 }
 
 TEST_F(BackendExecutable, ASecondBackendOnTheSameChatDatabaseIsRefusedWhateverItsPath) {

@@ -62,6 +62,12 @@ HttpReply http_exchange(uint16_t port, const std::string& raw_request,
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
+  HttpReply reply = read_reply(fd, timeout);
+  ::close(fd);
+  return reply;
+}
+
+HttpReply read_reply(int fd, std::chrono::milliseconds timeout) {
   HttpReply reply;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char chunk[8192];
@@ -76,7 +82,6 @@ HttpReply http_exchange(uint16_t port, const std::string& raw_request,
     if (n <= 0) break;
     reply.raw.append(chunk, static_cast<size_t>(n));
   }
-  ::close(fd);
   size_t head_end = reply.raw.find("\r\n\r\n");
   if (head_end == std::string::npos) return reply;
   reply.received = true;

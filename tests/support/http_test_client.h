@@ -26,6 +26,10 @@ struct HttpReply {
 HttpReply http_exchange(uint16_t port, const std::string& raw_request,
                         std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
+// The answer on a connection the test opened and wrote to itself, read to end of file (the
+// descriptor stays open).
+HttpReply read_reply(int fd, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
 // "GET <target> HTTP/1.1" with Host 127.0.0.1:<port> unless `host` is given, then
 // `extra` lines ("Name: value"), then the blank line.
 std::string request_text(const std::string& method, const std::string& target, uint16_t port,

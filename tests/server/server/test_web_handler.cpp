@@ -1,4 +1,5 @@
 // The request handler over a real in-process server on a free loopback port.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -324,7 +325,7 @@ TEST_F(WebHandler, RequestsBeyondTheCapAreRefusedWithoutAThread) {
 }
 
 TEST_F(WebHandler, TheLongestWaitingConnectionMakesRoomForANewOne) {
-  config_.max_pending_heads = 3;
+  config_.max_pending_requests = 3;
   start();
   int oldest = testing::connect_loopback(port_);
   std::vector<int> newer;
@@ -336,6 +337,101 @@ TEST_F(WebHandler, TheLongestWaitingConnectionMakesRoomForANewOne) {
   EXPECT_EQ(send("GET", "/api/health").status, 200);
   ::close(oldest);
   for (int fd : newer) ::close(fd);
+}
+
+// A chat request of `length` bytes whose message is empty: refused with "Message is
+// required" once the whole body is read.
+std::string padded_chat_body(size_t length) {
+  std::string body = "{\"message\": \"\"}";
+  body.resize(length, ' ');
+  return body;
+}
+
+std::string chat_head(uint16_t port, size_t length) {
+  return "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+void send_text(int fd, std::string_view text) {
+  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// True when the server closed the connection without a byte of answer within `bound`.
+bool dropped_unanswered(int fd, std::chrono::milliseconds bound) {
+  timeval wait{static_cast<time_t>(bound.count() / 1000),
+               static_cast<suseconds_t>(bound.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char byte;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+TEST_F(WebHandler, TrickledBodiesHoldNoRequestSlot) {
+  config_.max_connections = 2;
+  start();
+  const std::string body = padded_chat_body(1000);
+  std::vector<int> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(testing::connect_loopback(port_));
+    send_text(slow.back(), chat_head(port_, body.size()));
+  }
+  for (size_t sent = 0; sent < 4; ++sent) {
+    for (int fd : slow) send_text(fd, body.substr(sent, 1));
+    EXPECT_EQ(send("GET", "/api/health").status, 200) << "after byte " << sent + 1;
+  }
+  for (int fd : slow) {
+    pollfd pfd{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&pfd, 1, 0), 0);  // neither answered nor dropped
+  }
+  // A body that becomes whole is handled like any other.
+  send_text(slow.front(), body.substr(4));
+  auto reply = testing::read_reply(slow.front());
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, "{\"error\": \"Message is required\"}");
+  for (int fd : slow) ::close(fd);
+}
+
+TEST_F(WebHandler, HeadAndBodyShareOneDeadlineThatALongBodyStretches) {
+  config_.head_timeout = 300ms;
+  config_.min_body_rate = 1000;  // bytes a second: 2,000 bytes get 2 s
+  start();
+  const std::string long_body = padded_chat_body(2000);
+  int stretched = testing::connect_loopback(port_);
+  send_text(stretched, chat_head(port_, long_body.size()) + long_body.substr(0, 1000));
+  int short_one = testing::connect_loopback(port_);
+  send_text(short_one, chat_head(port_, 20) + "{\"mess");
+  // 20 bytes get the head's 300 ms and no more.
+  EXPECT_TRUE(dropped_unanswered(short_one, 10s));
+  pollfd pfd{stretched, POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 0), 0);
+  send_text(stretched, long_body.substr(1000));
+  EXPECT_EQ(testing::read_reply(stretched).body, "{\"error\": \"Message is required\"}");
+  ::close(stretched);
+  ::close(short_one);
+
+  // A client that shuts its side before the body is whole is answered for what it sent.
+  int early = testing::connect_loopback(port_);
+  send_text(early, chat_head(port_, 100) + "{\"message\": \"hi\"");
+  ::shutdown(early, SHUT_WR);
+  auto reply = testing::read_reply(early);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, "{\"error\": \"Invalid JSON\"}");
+  ::close(early);
+}
+
+TEST_F(WebHandler, BodyBytesStillArrivingHaveACapTheOldestMakesRoomUnder) {
+  config_.max_pending_body_bytes = 1000;
+  start();
+  const std::string body = padded_chat_body(1000);
+  int older = testing::connect_loopback(port_);
+  send_text(older, chat_head(port_, body.size()) + body.substr(0, 600));
+  int newer = testing::connect_loopback(port_);
+  send_text(newer, chat_head(port_, body.size()) + body.substr(0, 600));
+  EXPECT_TRUE(dropped_unanswered(older, 10s));
+  send_text(newer, body.substr(600));
+  EXPECT_EQ(testing::read_reply(newer).body, "{\"error\": \"Message is required\"}");
+  ::close(older);
+  ::close(newer);
 }
 
 RouteTable change_routes() {

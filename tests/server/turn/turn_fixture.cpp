@@ -234,7 +234,6 @@ TurnServer::TurnServer(TurnServerOptions options) {
   }
   HttpServerConfig config;
   config.port = 0;
-  config.read_timeout = std::chrono::milliseconds(5000);
   HttpRequestHandler handler = make_request_handler(context_);
   server_ = std::make_shared<HttpServer>(
       config, [handler, finished = finished_](HttpConnection& connection) {
