@@ -520,19 +520,24 @@ class HttpServer::RequestReader {
     pending.counted = 0;
   }
 
-  void evict_oldest() {
-    if (pending_.empty()) return;
-    Pending& oldest = *pending_.front();
-    unlist(oldest);
+  void evict(Pending& pending) {
+    unlist(pending);
     // Its read completes with an error and the socket is closed without an answer.
-    oldest.stream.close();
+    pending.stream.close();
+  }
+
+  void evict_oldest() {
+    if (!pending_.empty()) evict(*pending_.front());
   }
 
   void count_body_bytes(Pending& pending, size_t bytes) {
     pending.counted += bytes;
     pending_body_bytes_ += bytes;
-    while (pending_body_bytes_ > config_->max_pending_body_bytes && !pending_.empty()) {
-      evict_oldest();
+    // The oldest bodies make room; connections that hold none are left alone.
+    for (auto it = pending_.begin();
+         pending_body_bytes_ > config_->max_pending_body_bytes && it != pending_.end();) {
+      Pending& candidate = **it++;
+      if (candidate.counted > 0) evict(candidate);
     }
   }
 

@@ -423,6 +423,7 @@ TEST_F(WebHandler, BodyBytesStillArrivingHaveACapTheOldestMakesRoomUnder) {
   config_.max_pending_body_bytes = 1000;
   start();
   const std::string body = padded_chat_body(1000);
+  int idle = testing::connect_loopback(port_);  // holds no body bytes, so it is not picked
   int older = testing::connect_loopback(port_);
   send_text(older, chat_head(port_, body.size()) + body.substr(0, 600));
   int newer = testing::connect_loopback(port_);
@@ -430,8 +431,9 @@ TEST_F(WebHandler, BodyBytesStillArrivingHaveACapTheOldestMakesRoomUnder) {
   EXPECT_TRUE(dropped_unanswered(older, 10s));
   send_text(newer, body.substr(600));
   EXPECT_EQ(testing::read_reply(newer).body, "{\"error\": \"Message is required\"}");
-  ::close(older);
-  ::close(newer);
+  pollfd pfd{idle, POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 0), 0);
+  for (int fd : {idle, older, newer}) ::close(fd);
 }
 
 RouteTable change_routes() {
