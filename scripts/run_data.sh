@@ -29,8 +29,8 @@ run_data_chat_db_given() {
 }
 
 # Moves OLD (with its -wal and -shm files) to NEW unless NEW exists or a backend still holds
-# OLD's lock. The main file goes last and through a temporary name, so an interrupted move
-# is simply done again on the next start and never leaves a partial NEW behind.
+# its lock on OLD. The main file goes last and through a temporary name, so an interrupted
+# move is simply done again on the next start and never leaves a partial NEW behind.
 run_data_move_old_db() {
   local old="$1" new="$2" suffix
   [ -f "$old" ] || return 0
@@ -38,7 +38,7 @@ run_data_move_old_db() {
     echo "run: an older chat database is left at $old; chats are kept in $new" >&2
     return 0
   fi
-  if [ -e "$old.lock" ] && ! flock -n "$old.lock" true 2>/dev/null; then
+  if ! flock -n "$old" true 2>/dev/null; then
     echo "run: the chat database at $old is in use, so it stays there for now" >&2
     return 0
   fi

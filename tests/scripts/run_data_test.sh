@@ -87,9 +87,9 @@ expect "old and new: both untouched" \
   [ "$(cat "$old_db" "$old_db-wal" "$new_db")" = $'old db\nold db-wal\nnew db' ]
 expect "old and new: one line naming the old one" said_one_line_naming "$old_db"
 
-# A backend still running on the old database holds its lock: the database stays.
-files "db db.lock" ""
-exec {lock_fd}<"$old_db.lock"
+# A backend still running on the old database holds its lock on the file: the database stays.
+files "db" ""
+exec {lock_fd}<"$old_db"
 flock -n "$lock_fd"
 prepare
 exec {lock_fd}<&-
@@ -214,7 +214,8 @@ start rebuilt AUTO_WEB=1 &&
   # A second backend on the same chats is refused before the model loads: no demo note.
   bash "$checkout/scripts/run.sh" >"$tmp/second.out" 2>"$tmp/second.err"
   expect "second backend: refused" [ $? = 1 ]
-  expect "second backend: names the lock" grep -q "gemma4_chats.sqlite.lock" "$tmp/second.err"
+  expect "second backend: names the database" \
+    grep -q "gemma4_chats.sqlite is in use by another backend" "$tmp/second.err"
   expect "second backend: no demo note" bash -c "! grep -q 'demo model' '$tmp/second.err'"
   expect "rebuilt: stops" stop
 }
