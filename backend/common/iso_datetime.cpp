@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "backend/common/ascii.h"
+#include "backend/common/utf8.h"
 
 namespace kestrane {
 
@@ -16,6 +17,11 @@ class Cursor {
   bool at_end() const { return pos_ == text_.size(); }
   char peek() const { return at_end() ? '\0' : text_[pos_]; }
   void skip() { ++pos_; }
+  // One whole UTF-8 sequence (an invalid byte counts as one).
+  void skip_code_point() {
+    char32_t cp = 0;
+    pos_ += decode_utf8_at(text_, pos_, cp);
+  }
   bool take(char c) {
     if (peek() != c) return false;
     ++pos_;
@@ -126,7 +132,7 @@ std::optional<LocalTime> parse_iso_datetime(std::string_view text) {
     fill_calendar_fields(t);
     return t;
   }
-  in.skip();  // the separator: any single character
+  in.skip_code_point();  // the separator: any single character
   auto clock = parse_clock(in);
   if (!clock) return std::nullopt;
   t.hour = clock->hour;

@@ -12,7 +12,7 @@ namespace kestrane {
 
 // Python's datetime.fromisoformat in its common form:
 // "YYYY-MM-DD[<sep>HH[:MM[:SS[.ffffff]]]][Z|±HH:MM[:SS[.ffffff]]]", where <sep> is any
-// one character ("T" or " " in practice) and the fraction has 1 to 6 digits.
+// one code point ("T" or " " in practice) and the fraction has 1 to 6 digits.
 // A text with a zone is converted to the machine's local time; one without is taken
 // as local already. nullopt when the text is not such a date-time or names an
 // impossible date or time, or when the local time of a zoned one falls outside years
