@@ -67,7 +67,7 @@ std::string cited_source_context(std::string_view context, const std::vector<lon
 
 std::string cited_trace_source_context(const Json& trace, long long source_number) {
   if (!truthy(trace)) return "";
-  const std::map<long long, Json> lookup = trace_results_by_source(trace);
+  const TraceResults lookup = trace_results_by_source(trace);
   const auto found = lookup.find(source_number);
   if (found == lookup.end() || !truthy(found->second)) return "";
   const Json& result = found->second;

@@ -78,7 +78,7 @@ std::string synthesis_claim_presentation_status(std::string_view user_text, cons
     if (role && (*role == "direct_statement" || *role == "primary_record")) return "confirmed";
   }
   if (!trace.is_null()) {
-    const std::map<long long, Json> lookup = trace_results_by_source(trace);
+    const TraceResults lookup = trace_results_by_source(trace);
     std::optional<AuthorityRequest> request;  // built at the first result scored
     for (long long source : sources) {
       auto found = lookup.find(source);

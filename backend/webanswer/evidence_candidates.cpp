@@ -261,7 +261,7 @@ Json target_evidence_candidates(std::string_view user_text, const Json& trace, l
   if (!has_enough_target_terms_for_evidence_anchor(user_text, target_terms)) return Json::array();
   const EvidenceRequest request = evidence_request(user_text, std::move(target_terms));
 
-  const std::map<long long, Json> results = trace_results_by_source(trace);
+  const TraceResults results = trace_results_by_source(trace);
   // Rows point at their result's context, so the contexts never move once built.
   std::vector<ResultContext> contexts;
   contexts.reserve(results.size());

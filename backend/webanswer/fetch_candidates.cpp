@@ -75,7 +75,9 @@ Json target_content_fetch_candidates(std::string_view user_text, const Json& tra
 
   std::vector<Candidate> candidates;
   std::set<std::string> seen_pages;
-  for (const auto& [source, result] : trace_results_by_source(trace)) {
+  const TraceResults results = trace_results_by_source(trace);
+  for (const TraceResults::Entry* entry : results.ascending()) {
+    const auto& [source, result] = *entry;
     if (attempted.contains(source)) continue;
     const std::string title = text_of(get(result, "title"));
     const std::string url = text_of(get(result, "url"));

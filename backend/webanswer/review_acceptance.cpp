@@ -91,7 +91,7 @@ bool unknown_source_reliability_is_corroborated(const Json& parsed_review, const
   if (supporting_set.size() < CORROBORATING_SOURCES) return false;
 
   const SourceRoleMap roles = source_role_map(parsed_review, trace);
-  const std::map<long long, Json> results = trace_results_by_source(trace);
+  const TraceResults results = trace_results_by_source(trace);
   for (const Json& claim : normalized_claim_support(get(parsed_review, "claim_support"))) {
     const std::string status =
         normalize_review_label(get(claim, "status"), CLAIM_SUPPORT_STATUSES, "unknown");

@@ -65,7 +65,7 @@ std::string source_authority_from_trace(std::string_view user_text, const Json& 
   const std::vector<long long> numbers =
       parse_source_numbers(get(parsed_review, "supporting_sources"));
   if (numbers.empty()) return "";
-  const std::map<long long, Json> lookup = trace_results_by_source(trace);
+  const TraceResults lookup = trace_results_by_source(trace);
   std::optional<AuthorityRequest> request;  // built at the first cited result found
   bool seen = false;
   for (long long number : numbers) {
@@ -83,7 +83,7 @@ std::string source_authority_from_trace(std::string_view user_text, const Json& 
 std::string supporting_evidence_text(const Json& parsed_review, const Json& trace) {
   const Json& sources = get(parsed_review, "supporting_sources");
   if (!sources.is_array()) return "";
-  const std::map<long long, Json> lookup = trace_results_by_source(trace);
+  const TraceResults lookup = trace_results_by_source(trace);
   std::vector<std::string> pieces;
   for (const Json& entry : sources) {
     if (!entry.is_number_integer()) continue;

@@ -92,8 +92,7 @@ std::string deterministic_current_news_source_role(std::string_view role, const 
 
 SourceRoleMap source_role_map(const Json& parsed_review, const Json& trace) {
   const bool has_trace = !trace.is_null();
-  const std::map<long long, Json> lookup =
-      truthy(trace) ? trace_results_by_source(trace) : std::map<long long, Json>{};
+  const TraceResults lookup = truthy(trace) ? trace_results_by_source(trace) : TraceResults{};
   static const Json NO_RESULT;
   SourceRoleMap roles;
   const Json& listed = get(parsed_review, "source_roles");

@@ -78,7 +78,7 @@ std::vector<std::string> review_supporting_source_hosts(const Json& parsed_revie
     if (!hosts.empty()) return hosts;
   }
   if (!truthy(trace)) return hosts;
-  const std::map<long long, Json> lookup = trace_results_by_source(trace);
+  const TraceResults lookup = trace_results_by_source(trace);
   for (long long number : review_supporting_sources(parsed_review, trace)) {
     auto found = lookup.find(number);
     if (found == lookup.end() || !truthy(found->second)) continue;

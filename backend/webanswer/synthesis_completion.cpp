@@ -80,7 +80,7 @@ QualifiedSynthesisCompletionPrompt build_qualified_synthesis_completion_prompt(
       structurally_safe_partial_synthesis_sources(evidence_review, trace);
   std::vector<long long> role_sources =
       qualified_synthesis_completion_role_sources(evidence_review, trace);
-  const std::map<long long, Json> results = trace_results_by_source(trace);
+  const TraceResults results = trace_results_by_source(trace);
 
   std::vector<std::string> claim_lines;
   for (const Json& claim : usable_synthesis_claim_support(evidence_review, trace)) {

@@ -127,11 +127,11 @@ std::string build_synthesis_answer_prompt(std::string_view user_text,
   std::vector<std::string> claim_lines;
   const Json claim_support = normalized_claim_support(get(evidence_review, "claim_support"));
   if (!claim_support.empty()) {
-    const std::map<long long, Json> traced = trace_results_by_source(trace);
+    const TraceResults traced = trace_results_by_source(trace);
     for (const Json& record : claim_support) {
       std::vector<long long> claim_sources = parse_source_numbers(get(record, "sources"));
       if (!trace.is_null()) {
-        std::erase_if(claim_sources, [&](long long source) { return !traced.count(source); });
+        std::erase_if(claim_sources, [&](long long source) { return !traced.contains(source); });
       }
       if (claim_sources.empty()) continue;
       const std::string status = synthesis_claim_presentation_status(

@@ -75,7 +75,7 @@ std::vector<long long> structurally_safe_partial_synthesis_sources(const Json& e
   const size_t usable = usable_synthesis_claim_support(review, trace).size();
   if (usable < MIN_PARTIAL_CLAIMS || usable != claims.size()) return {};
 
-  std::map<long long, Json> traced;
+  TraceResults traced;
   if (truthy(trace)) traced = trace_results_by_source(trace);
   std::set<long long> claim_sources;
   for (const Json& claim : claims) {
@@ -113,7 +113,7 @@ bool qualified_synthesis_review_can_stop(const Json& evidence_review, std::strin
   if (claim_sources.empty()) return false;
   bool provider_records = false;
   if (!trace.is_null()) {
-    const std::map<long long, Json> traced = trace_results_by_source(trace);
+    const TraceResults traced = trace_results_by_source(trace);
     std::set<std::string> initialism_hosts;
     for (const auto& [number, result] : traced) {
       const std::string url = text_of(get(result, "url"));

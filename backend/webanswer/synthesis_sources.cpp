@@ -57,7 +57,7 @@ std::vector<long long> bounded_followup_synthesis_source_numbers(std::string_vie
                                                                  long long limit) {
   if (limit <= 0) return {};
   if (!review_has_usable_synthesis_claims(earlier_review, trace)) return {};
-  const std::map<long long, Json> known = trace_results_by_source(trace);
+  const TraceResults known = trace_results_by_source(trace);
   const Json& searches = get(trace, "searches");
   static const Json NO_RESULTS = Json::array();
   const Json& latest_results = searches.is_array() && !searches.empty() &&

@@ -1,5 +1,6 @@
 #include "backend/webanswer/trace_sources.h"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -12,8 +13,31 @@
 
 namespace kestrane {
 
-std::map<long long, Json> trace_results_by_source(const Json& trace) {
-  std::map<long long, Json> results;
+void TraceResults::put(long long number, const Json& result) {
+  const auto [at, fresh] = positions_.try_emplace(number, entries_.size());
+  if (fresh) {
+    entries_.emplace_back(number, result);
+  } else {
+    entries_[at->second].second = result;
+  }
+}
+
+TraceResults::const_iterator TraceResults::find(long long number) const {
+  const auto at = positions_.find(number);
+  return at == positions_.end() ? entries_.end() : entries_.begin() + at->second;
+}
+
+std::vector<const TraceResults::Entry*> TraceResults::ascending() const {
+  std::vector<const Entry*> sorted;
+  sorted.reserve(entries_.size());
+  for (const Entry& entry : entries_) sorted.push_back(&entry);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Entry* a, const Entry* b) { return a->first < b->first; });
+  return sorted;
+}
+
+TraceResults trace_results_by_source(const Json& trace) {
+  TraceResults results;
   const Json& searches = get(trace, "searches");
   if (!searches.is_array()) return results;
   for (const Json& search : searches) {
@@ -28,7 +52,7 @@ std::map<long long, Json> trace_results_by_source(const Json& trace) {
               static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
         continue;
       }
-      results[number.get<long long>()] = result;
+      results.put(number.get<long long>(), result);
     }
   }
   return results;
@@ -42,7 +66,9 @@ std::string page_key(std::string_view url) {
 Json answer_sources_from_trace(const Json& trace) {
   Json sources = Json::array();
   std::set<std::string> seen;
-  for (const auto& [number, result] : trace_results_by_source(trace)) {
+  const TraceResults results = trace_results_by_source(trace);
+  for (const TraceResults::Entry* entry : results.ascending()) {
+    const auto& [number, result] = *entry;
     const std::string url = strip(text_of(get(result, "url")));
     std::string scheme = url.substr(0, 8);
     for (char& c : scheme) c = ascii_lower(c);

@@ -3,18 +3,45 @@
 // Read-only lookups over a search trace: its numbered results, the sources an answer
 // cites, its first query, its latest search's failure and its current-news reviews.
 
-#include <map>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "backend/common/json.h"
 #include "backend/webanswer/source_hosts.h"
 
 namespace kestrane {
 
+// Results keyed by source number, in the order their numbers were first met; a result
+// put under a number already held replaces the earlier one in its place.
+class TraceResults {
+ public:
+  using Entry = std::pair<long long, Json>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  void put(long long number, const Json& result);
+
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator find(long long number) const;
+  bool contains(long long number) const { return positions_.contains(number); }
+  // The entries by ascending source number, for readers that list sources in that order.
+  std::vector<const Entry*> ascending() const;
+
+ private:
+  std::vector<Entry> entries_;
+  std::unordered_map<long long, size_t> positions_;
+};
+
 // Every map-shaped result of every search of the trace, keyed by its integer
-// `source_number`; a later result replaces an earlier one with the same number.
-std::map<long long, Json> trace_results_by_source(const Json& trace);
+// `source_number`, in trace order; a later result replaces an earlier one with the same
+// number.
+TraceResults trace_results_by_source(const Json& trace);
 
 // The URL without its fragment and trailing "/": results of one page share it.
 std::string page_key(std::string_view url);

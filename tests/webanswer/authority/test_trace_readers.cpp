@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "backend/common/json.h"
 #include "backend/webanswer/target_contract.h"
@@ -18,15 +19,24 @@ Json search(const char* query, Json results) {
   return Json{{"query", query}, {"results", std::move(results)}};
 }
 
-TEST(TraceResultsBySource, LaterNumbersReplaceEarlierOnes) {
+TEST(TraceResultsBySource, KeysKeepTraceOrderAndLaterResultsReplaceInPlace) {
   const Json trace = {
       {"searches",
-       Json::array({search("a", {result(1, "u1"), result(2, "u2"), result(3, "u3")}), "not a map",
-                    search("b", {result(4, "u4"), result(2, "u2b"), Json{{"source_number", "5"}},
+       Json::array({search("a", {result(3, "u3"), result(1, "u1"), result(2, "u2")}), "not a map",
+                    search("b", {result(4, "u4"), result(1, "u1b"), Json{{"source_number", "5"}},
                                  Json{{"source_number", 6.0}}})})}};
   const auto lookup = trace_results_by_source(trace);
-  ASSERT_EQ(lookup.size(), 4u);
-  EXPECT_EQ(lookup.at(2)["url"], "u2b");
+  std::vector<long long> numbers;
+  std::vector<std::string> urls;
+  for (const auto& [number, found] : lookup) {
+    numbers.push_back(number);
+    urls.push_back(found["url"]);
+  }
+  EXPECT_EQ(numbers, (std::vector<long long>{3, 1, 2, 4}));
+  EXPECT_EQ(urls, (std::vector<std::string>{"u3", "u1b", "u2", "u4"}));
+  ASSERT_NE(lookup.find(1), lookup.end());
+  EXPECT_EQ(lookup.find(1)->second["url"], "u1b");
+  EXPECT_EQ(lookup.find(5), lookup.end());
   EXPECT_TRUE(trace_results_by_source(Json()).empty());
 }
 
