@@ -108,7 +108,8 @@ bool primary_target_anchor_has_conflict(std::string_view user_text, Json& trace)
         record["status"] = CONFLICT_STATUS;
         record["sources"] = {signatures[i].source_number, signatures[j].source_number};
         record["signature_kind"] = left.kind;
-        record["signatures"] = {Json(left.values), Json(right.values)};
+        // Json::array: two two-value lists beginning with a text would read as an object.
+        record["signatures"] = Json::array({Json(left.values), Json(right.values)});
         trace["primary_target_anchor_conflict"] = std::move(record);
       }
       return true;

@@ -66,12 +66,25 @@ TEST(PrimaryAnchor, AcceptedWhenPrimarySourcesAgree) {
 }
 
 TEST(PrimaryAnchor, ValueConflict) {
-  Json trace = trace_of({deadline_result(1, "www.harrowgate.gov.uk", "March 5"),
-                         deadline_result(2, "licensing.harrowgate.gov.uk", "April 1")});
-  EXPECT_FALSE(accepted_primary_target_anchor_review(DEADLINE, trace));
-  EXPECT_EQ(json_dumps(trace["primary_target_anchor_conflict"]),
-            R"({"status": "incompatible_viable_primary_spans", "sources": [1, 2], )"
-            R"("signature_kind": "value", "signatures": [["march 5"], ["april 1"]]})");
+  // Sources are named in trace order, whatever their numbers; two-value signatures stay lists.
+  struct Case {
+    long long first, second;
+    std::string first_date, second_date, record;
+  } cases[] = {
+      {1, 2, "March 5", "April 1",
+       R"({"status": "incompatible_viable_primary_spans", "sources": [1, 2], )"
+       R"("signature_kind": "value", "signatures": [["march 5"], ["april 1"]]})"},
+      {5, 2, "March 5, 2026", "April 1, 2026",
+       R"({"status": "incompatible_viable_primary_spans", "sources": [5, 2], )"
+       R"("signature_kind": "value", "signatures": [["2026", "march 5"], ["2026", "april 1"]]})"},
+  };
+  for (const Case& c : cases) {
+    Json trace =
+        trace_of({deadline_result(c.first, "www.harrowgate.gov.uk", c.first_date),
+                  deadline_result(c.second, "licensing.harrowgate.gov.uk", c.second_date)});
+    EXPECT_FALSE(accepted_primary_target_anchor_review(DEADLINE, trace));
+    EXPECT_EQ(json_dumps(trace["primary_target_anchor_conflict"]), c.record) << c.first_date;
+  }
 }
 
 TEST(PrimaryAnchor, OnlyTheDisagreeingPairIsNamed) {
