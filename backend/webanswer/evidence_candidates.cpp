@@ -103,8 +103,9 @@ struct ResultContext {
 // A scored line; it becomes a JSON row only when it is among the rows returned.
 struct Row {
   const ResultContext* result = nullptr;
-  std::string text;  // clipped
-  std::string canonical;
+  std::string text;       // clipped
+  std::string canonical;  // of the whole line: the key of its temporal context
+  std::string key;        // of the clipped text: rows compare as the model would see them
   TermSet overlap, line_overlap, line_request_overlap, context_only;
   QualifierSet context_qualifiers;
   long long temporal_penalty = 0;
@@ -182,6 +183,7 @@ void score_line(std::string_view user_text, const EvidenceRequest& request,
   }
   row.result = &result;
   row.text = clip_trace_text(line, TARGET_EVIDENCE_TEXT_LIMIT);
+  row.key = row.text == line ? row.canonical : canonical_evidence_candidate_text(row.text);
   rows.push_back(std::move(row));
 }
 
@@ -294,7 +296,7 @@ Json target_evidence_candidates(std::string_view user_text, const Json& trace, l
   entries.reserve(scored.size());
   for (const Row& row : scored) {
     entries.push_back({row.result->source_number,
-                       row.canonical,
+                       row.key,
                        {row.answer ? 1 : 0, row.score, -row.value_count,
                         -static_cast<long long>(cp_length(row.text))}});
   }
@@ -331,8 +333,8 @@ Json target_evidence_candidates(std::string_view user_text, const Json& trace, l
   std::vector<SelectionEntry> selection;
   selection.reserve(rows.size());
   for (const Row* row : rows) {
-    selection.push_back({row->result->source_number, row->canonical,
-                         row->result->authority >= PRIMARY_AUTHORITY_SCORE});
+    selection.push_back(
+        {row->result->source_number, row->key, row->result->authority >= PRIMARY_AUTHORITY_SCORE});
   }
   Json selected = Json::array();
   for (size_t position : select_evidence_candidate_positions(selection, limit)) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -200,6 +201,30 @@ TEST(TargetEvidenceCandidates, SpecificityFavoursTermsFewRowsCarry) {
   // "family" is carried by one row only: 24 + 24 beyond the shared terms' weights.
   EXPECT_GT(family, shared);
   EXPECT_EQ(family - shared, 48);
+}
+
+TEST(TargetEvidenceCandidates, SpansThatDifferOnlyPastTheCutAreOneRow) {
+  // Two blocks join the same long label line to value lines that differ only at their end:
+  // clipped to 320 characters the two joined spans read alike, so the model sees one.
+  std::string label = "Larkfield museum family ticket information for visitors";
+  while (label.size() < 240) label += " with planning notes";
+  const std::string value =
+      "The family ticket price is $25 for two adults and two children, valid all day, ask at desk ";
+  const Json trace = trace_of(Json::array(
+      {Json{{"source_number", 1},
+            {"title", "Larkfield museum"},
+            {"url", "https://example.org/larkfield-museum"},
+            {"page_excerpt", label + "\n" + value + "A.\n\n" + label + "\n" + value + "B."}}}));
+  const Json rows = target_evidence_candidates(
+      "How much is the Larkfield museum family ticket price?", trace, 50);
+  std::set<std::string> texts;
+  size_t clipped = 0;
+  for (const Json& row : rows) {
+    const std::string text = row["text"];
+    EXPECT_TRUE(texts.insert(text).second) << text;
+    if (text.find(" ... [truncated ") != std::string::npos) ++clipped;
+  }
+  EXPECT_EQ(clipped, 1u);
 }
 
 TEST(TargetEvidenceCandidates, VagueTargetsAndDamagedTraces) {
