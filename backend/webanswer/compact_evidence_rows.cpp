@@ -252,9 +252,10 @@ Json compact_result_evidence_candidates(std::string_view user_text, const Json& 
     Json row = best_source_row(request, number, result);
     if (!row.is_null()) compact_rows.push_back(std::move(row));
   }
-  // Higher score first; sources in ascending order keep their order among equals.
-  std::stable_sort(compact_rows.begin(), compact_rows.end(), [](const Json& a, const Json& b) {
-    return a["score"].get<long long>() > b["score"].get<long long>();
+  // Higher score first, then the lower source number (the trace may hold them in any order).
+  std::sort(compact_rows.begin(), compact_rows.end(), [](const Json& a, const Json& b) {
+    return std::pair(-int_of(get(a, "score")), int_of(get(a, "source_number"))) <
+           std::pair(-int_of(get(b, "score")), int_of(get(b, "source_number")));
   });
 
   std::vector<const Json*> compact_pool;
@@ -268,7 +269,7 @@ Json compact_result_evidence_candidates(std::string_view user_text, const Json& 
   for (Pool pool : pools) {
     for (const Json* row : *pool) {
       if (!row->is_object()) continue;
-      const Json& source = (*row)["source_number"];
+      const Json& source = get(*row, "source_number");
       if (!source.is_number_integer() || seen_sources.contains(source)) continue;
       if (canonical_evidence_candidate_text(text_of(get(*row, "text"))).empty()) continue;
       selected.push_back(*row);

@@ -98,6 +98,13 @@ TEST(CompactResultEvidenceCandidates, TiesAndTextsSeenBeforeTheFilters) {
   // 40 + 8 + 1 name (bostonmarathon) x5 + 1 extra term + page 4; authority 0.
   EXPECT_EQ(tie_rows[0]["score"], 58);
 
+  // Rows of equal score go by source number, whatever order the trace met them in.
+  const Json sources =
+      trace_of(Json::array({result(7, "https://a.example/boston", "", SNIPPET_A),
+                            result(4, "https://b.example/boston", "", SNIPPET_A)}));
+  EXPECT_EQ(summary(compact_result_evidence_candidates(WHO_WON, sources)),
+            (std::vector<std::string>{"4:" + SNIPPET_A, "7:" + SNIPPET_A}));
+
   // With the single target term "marathon", the snippet fails (no target term of its own)
   // but its canonical form "april 15, 2024" still blocks the page line that would pass.
   Json blocked =
@@ -149,6 +156,7 @@ TEST(CompactResultEvidenceCandidates, MergeOrderAndSkippedRows) {
                             result(2, "https://news.example.com/boston/2", "", SNIPPET_B)}));
   trace["target_evidence_candidates"] = Json::array({
       "not a row",
+      Json{{"text", "Boston marathon winner named"}, {"has_answer_signal", true}},
       target_row("4", true, {"won"}),
       target_row(4.0, true, {"won"}),
       target_row(true, true, {"won"}),
