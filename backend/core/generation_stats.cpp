@@ -83,9 +83,7 @@ Json complete_event_generation_metadata(const Json& outcome, bool repeated) {
   const Json segments = segments_value.is_array() ? segments_value : Json::array();
 
   Json total = nullptr;
-  if (stats.contains("generation_tokens") && stats["generation_tokens"].is_number_integer()) {
-    total = stats["generation_tokens"];
-  }
+  if (get(stats, "generation_tokens").is_number_integer()) total = get(stats, "generation_tokens");
   if (!segments.empty()) {
     long long sum = 0;
     bool counted = false;
@@ -121,7 +119,7 @@ Json complete_event_generation_metadata(const Json& outcome, bool repeated) {
     rounds = parse_int(rounds_value.get<std::string>()).value_or(0);
   }
 
-  auto stat = [&](const char* key) { return stats.contains(key) ? stats[key] : Json(nullptr); };
+  auto stat = [&](const char* key) { return get(stats, key); };
   Json out = Json::object();
   out["prompt_tokens"] = stat("prompt_tokens");
   out["generation_tokens"] = stat("generation_tokens");

@@ -234,7 +234,7 @@ bool generation_reached_token_limit(const Json& stats, const Json& max_tokens) {
 Json effective_generation_max_tokens(const Json& session_max_tokens,
                                      const Json& generation_options) {
   if (generation_options.is_object() && generation_options.contains("max_tokens")) {
-    return generation_options["max_tokens"];
+    return get(generation_options, "max_tokens");
   }
   return session_max_tokens;
 }

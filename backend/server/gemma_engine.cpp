@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "backend/common/clock.h"
+#include "backend/common/value.h"
 #include "backend/core/generation_stats.h"
 #include "backend/core/trace_timing.h"
 #include "backend/core/typed_errors.h"
@@ -345,11 +346,11 @@ struct GemmaEngine::Core {
     job->submitted_at = trace_timestamp();
     Json timing = Json::object();
     timing["submitted_at"] = job->submitted_at;
-    timing["model_state_at_submit"] = status["state"];
-    timing["model_loaded_at_submit"] = status["loaded"].get<bool>();
-    timing["base_model_loaded_at_submit"] = status["base_loaded"].get<bool>();
-    timing["draft_model_loaded_at_submit"] = status["draft_loaded"].get<bool>();
-    const std::string state = status["state"].get<std::string>();
+    timing["model_state_at_submit"] = get(status, "state");
+    timing["model_loaded_at_submit"] = truthy(get(status, "loaded"));
+    timing["base_model_loaded_at_submit"] = truthy(get(status, "base_loaded"));
+    timing["draft_model_loaded_at_submit"] = truthy(get(status, "draft_loaded"));
+    const std::string state = text_of(get(status, "state"));
     if (state == "idle" || state == "error") {
       set_load_status("loading", LOAD_MESSAGE_LOADING, "");
     }

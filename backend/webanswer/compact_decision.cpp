@@ -7,6 +7,7 @@
 #include "backend/common/regex.h"
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
+#include "backend/common/value.h"
 #include "backend/webanswer/compact_followup_guards.h"
 #include "backend/webanswer/compact_reply_checks.h"
 
@@ -90,32 +91,33 @@ std::string unfenced_reply(std::string_view text) {
 
 // The reason an action's contract fails, or "" when the decision keeps it.
 std::string_view contract_failure(const Json& d) {
-  const std::string& action = d["action"].get_ref<const std::string&>();
+  const std::string action = text_of(get(d, "action"));
   auto is = [&](const char* key, std::initializer_list<std::string_view> allowed) {
-    return is_one_of(d[key].get_ref<const std::string&>(), allowed);
+    return is_one_of(text_of(get(d, key)), allowed);
   };
-  const bool no_rows = d["row"].is_null() && d["corroborating_row"].is_null();
+  const Json& row = get(d, "row");
+  const bool no_rows = row.is_null() && get(d, "corroborating_row").is_null();
   if (action == "answer") {
-    const bool explicit_answer =
-        !d["row"].is_null() && is("review_mode", {"single_fact"}) &&
-        d["corroborating_row"] != d["row"] && is("target_status", {"match"}) &&
-        is("temporal_status", {"verified", "not_applicable"}) &&
-        is("event_status", {"verified", "not_applicable"}) &&
-        is("source_requirement", {"primary", "reliable"}) &&
-        is("source_status", {"primary", "reliable"}) &&
-        valid_compact_direct_answer(d["answer"].get_ref<const std::string&>());
+    const bool explicit_answer = !row.is_null() && is("review_mode", {"single_fact"}) &&
+                                 get(d, "corroborating_row") != row &&
+                                 is("target_status", {"match"}) &&
+                                 is("temporal_status", {"verified", "not_applicable"}) &&
+                                 is("event_status", {"verified", "not_applicable"}) &&
+                                 is("source_requirement", {"primary", "reliable"}) &&
+                                 is("source_status", {"primary", "reliable"}) &&
+                                 valid_compact_direct_answer(text_of(get(d, "answer")));
     if (!explicit_answer) return "answer contract was not explicit";
     if (is("source_requirement", {"primary"}) && !is("source_status", {"primary"})) {
       return "primary answer lacked primary source status";
     }
   } else if (action == "clarify") {
     if (!no_rows || !is("target_status", {"ambiguous"}) ||
-        !valid_compact_clarification_question(d["question"].get_ref<const std::string&>())) {
+        !valid_compact_clarification_question(text_of(get(d, "question")))) {
       return "clarification contract was not explicit";
     }
   } else if (action == "search") {
     if (!no_rows || !is("target_status", {"match"}) ||
-        !valid_compact_followup_query(d["query"].get_ref<const std::string&>())) {
+        !valid_compact_followup_query(text_of(get(d, "query")))) {
       return "follow-up search contract was not explicit";
     }
   }

@@ -3,6 +3,7 @@
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
 #include "backend/common/utf8.h"
+#include "backend/common/value.h"
 
 namespace kestrane {
 
@@ -59,7 +60,7 @@ ServiceableWebRoute parse_serviceable_web_route(std::string_view text) {
   if (!object.is_object() || object.size() != 1 || !object.contains("query")) {
     return route_error("WEB_SEARCH JSON must contain only query");
   }
-  const Json& query_value = object["query"];
+  const Json& query_value = get(object, "query");
   if (!query_value.is_string()) return route_error("WEB_SEARCH query was not a string");
   const std::string& query = query_value.get_ref<const std::string&>();
   if (query.empty() || cp_length(query) > SERVICEABLE_WEB_MAX_QUERY_CHARS ||
