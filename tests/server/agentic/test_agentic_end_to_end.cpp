@@ -1,9 +1,13 @@
 // Through the real HTTP server, engine and model runs over the scripted model runtime: a
 // chat turn handed to the agentic controller searches a local provider, lets the compact
-// judge settle the answer, answers with its sources and leaves a trace file.
+// judge settle the answer, answers with its sources and leaves a trace file; when the judge
+// leaves it open, the final check (repaired when it is not JSON) runs and the model's own
+// answer streams, or the fixed text stands in when the model asks for a search twice.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "backend/core/web_search.h"
 #include "backend/server/agentic_turn.h"
@@ -16,8 +20,10 @@ namespace kestrane::testing {
 namespace {
 
 const std::string GALA_SENTENCE = "The Zephyr Gala 2026 starts on May 9, 2026.";
+const std::string FRAMED = "Can you tell me when the Zephyr Gala 2026 starts?";
 
-// A search provider on loopback: two results on two hosts that state the same date.
+// A search provider on loopback: two results on two hosts that state the same date, none for
+// a query that still asks "Can you tell me".
 class LocalProvider {
  public:
   LocalProvider() {
@@ -34,12 +40,14 @@ class LocalProvider {
   static void serve(const TestRequest& request, TestConnection& connection) {
     if (request.target.rfind("/search?", 0) == 0) {
       const std::string at = ":" + std::to_string(port);
-      Json rows = Json::array({Json{{"title", "Zephyr Gala 2026"},
-                                    {"url", "https://public.test" + at + "/gala"},
-                                    {"content", GALA_SENTENCE}},
-                               Json{{"title", "Zephyr Gala dates"},
-                                    {"url", "https://events.test" + at + "/gala"},
-                                    {"content", GALA_SENTENCE}}});
+      const bool framed = request.target.find("q=Can") != std::string::npos;
+      Json rows = framed ? Json::array()
+                         : Json::array({Json{{"title", "Zephyr Gala 2026"},
+                                             {"url", "https://public.test" + at + "/gala"},
+                                             {"content", GALA_SENTENCE}},
+                                        Json{{"title", "Zephyr Gala dates"},
+                                             {"url", "https://events.test" + at + "/gala"},
+                                             {"content", GALA_SENTENCE}}});
       connection.write(http_response(200, "OK", {{"Content-Type", "application/json"}},
                                      json_dumps(Json{{"results", rows}})));
       return;
@@ -105,6 +113,94 @@ TEST_F(AgenticEndToEnd, SearchesJudgesAndAnswersWithSourcesAndATrace) {
   std::vector<FakeGenerateCall> calls = server.runtime->generate_calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2].args["max_tokens"], 32);
+}
+
+// The judge leaves the answer open after both searches (the framed question finds nothing,
+// its deframed retry two rows): the late classifier and the final check run, then the answer.
+TEST_F(AgenticEndToEnd, OpenJudgmentEndsInTheFinalCheckAndTheModelsAnswer) {
+  const std::string not_ready =
+      R"({"answer_ready": false, "answer_shape": "single_fact", )"
+      R"("candidate_comparison": "no row states the start date", "missing": "start date", )"
+      R"("followup_query": ""})";
+  const std::string answer = "The gala starts on May 9, 2026 [1].";
+  const std::string last_resort =
+      "I couldn't verify the exact requested detail from the available evidence.";
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> after_classifier;  // each model run's tokens
+    std::string text;
+    bool repaired;
+    bool fallback;
+  } cases[] = {
+      {"the answer streams",
+       {{not_ready}, {"The gala starts", " on May 9, 2026 [1]."}},
+       answer,
+       false,
+       false},
+      {"a final check that is no JSON is repaired",
+       {{"The rows do not say."}, {not_ready}, {answer}},
+       answer,
+       true,
+       false},
+      {"a search asked for twice gives the fixed text",
+       {{not_ready}, {web_search_line("gala start")}, {web_search_line("gala")}},
+       last_resort,
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnServer turn_server{server_options()};
+    std::deque<FakeGeneration>& generations = turn_server.runtime->generations;
+    generations.push_back(FakeGeneration::of_texts({web_search_line(FRAMED)}));
+    generations.push_back(FakeGeneration::of_texts({slow_reply({{"REVIEW_MODE", "SINGLE_FACT"}})}));
+    generations.push_back(FakeGeneration::of_texts({"SINGLE_FACT"}));
+    for (const std::vector<std::string>& run : c.after_classifier) {
+      generations.push_back(FakeGeneration::of_texts(run));
+    }
+    SseReply reply = turn_server.chat(FRAMED);
+
+    ASSERT_EQ(reply.types(), (std::vector<std::string>{"thread", "status", "status", "status",
+                                                       "status", "chunk", "complete"}))
+        << reply.body;
+    EXPECT_EQ(reply.events[1]["query"], FRAMED);
+    EXPECT_EQ(reply.events[3]["query"], "Zephyr Gala 2026 starts");
+    EXPECT_EQ(reply.events[4], (Json{{"type", "status"}, {"message", "Reading 2 sources"}}));
+    EXPECT_EQ(reply.streamed_text(), c.text);
+    const Json& complete = reply.last();
+    EXPECT_EQ(complete["persisted"], true);
+    EXPECT_EQ(complete["search_query"], FRAMED);
+    ASSERT_TRUE(complete["trace_path"].is_string()) << complete.dump();
+
+    Json trace = read_json_file(complete["trace_path"].get<std::string>());
+    EXPECT_EQ(trace["final_answer_preview"], c.text);
+    EXPECT_EQ(trace["zero_result_retries"][0]["query"], "Zephyr Gala 2026 starts");
+    EXPECT_EQ(trace["compact_evidence_decisions"][0]["parsed"]["action"], "slow");
+    const Json& reviews = trace["result_reviews"];
+    ASSERT_EQ(reviews.size(), c.repaired ? 2u : 1u) << trace.dump();
+    EXPECT_EQ(reviews[0]["final_check"], true);
+    if (c.repaired) {
+      EXPECT_EQ(reviews[0]["parsed"]["parse_status"], "invalid_json");
+      EXPECT_EQ(reviews[1]["repair"], true);
+      EXPECT_EQ(reviews[1]["repair_reason"], "invalid_result_review_json");
+    }
+    EXPECT_EQ(trace.contains("final_answer_tool_retries"), c.fallback);
+    // The model's answer carries its run's statistics; the fixed text has none.
+    Json answer_timing;
+    for (const Json& timing : trace["timings"]) {
+      if (timing["stage"] == "final_answer_model") answer_timing = timing;
+    }
+    EXPECT_EQ(answer_timing.contains("stats"), !c.fallback) << answer_timing.dump();
+
+    // Router, judge, classifier, the after-loop runs and the new chat's title.
+    const std::vector<FakeGenerateCall> calls = turn_server.runtime->generate_calls();
+    ASSERT_EQ(calls.size(), 3 + c.after_classifier.size() + 1);
+    EXPECT_NE(calls[3].prompt.find("Searches remaining: 0."), std::string::npos);
+    if (c.repaired) {
+      EXPECT_NE(calls[4].prompt.find("This is a focused repair pass over the existing evidence."),
+                std::string::npos);
+    }
+  }
 }
 
 }  // namespace
