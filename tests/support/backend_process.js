@@ -1,6 +1,7 @@
 // Starts the build's KestraneBackend with the demo model on a free loopback port for node
-// tests, its chats and traces in a throw-away folder: waits until the model is ready and
-// always stops it (SIGTERM, then SIGKILL after 5 s) and removes the folder.
+// tests, its chats and traces in a throw-away folder (traceDir names the traces' folder):
+// waits until the model is ready and always stops it (SIGTERM, then SIGKILL after 5 s) and
+// removes the folder.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -23,6 +24,7 @@ export function freePort() {
 // env is added to the process environment after the model and the folders.
 export async function startBackend(backendPath, modelFolder, env = {}) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrane-real-backend-'));
+  const traceDir = env.SEARCH_TRACE_DIR ?? path.join(work, 'search-traces');
   const port = await freePort();
   const url = `http://127.0.0.1:${port}/`;
   const backend = spawn(path.resolve(backendPath), [], {
@@ -35,7 +37,7 @@ export async function startBackend(backendPath, modelFolder, env = {}) {
       MODEL: path.resolve(modelFolder),
       MODEL_LABEL: 'Demo model (random weights)',
       CHAT_DB: path.join(work, 'chats.sqlite'),
-      SEARCH_TRACE_DIR: path.join(work, 'search-traces'),
+      SEARCH_TRACE_DIR: traceDir,
       ...env,
       HOST: '127.0.0.1',
       PORT: String(port),
@@ -85,5 +87,5 @@ export async function startBackend(backendPath, modelFolder, env = {}) {
     throw new Error(`the backend was not ready within ${READY_WITHIN_MS} ms (last state: ${last})`);
   }
 
-  return { url, stop, waitReady, exited: () => exit };
+  return { url, traceDir, stop, waitReady, exited: () => exit };
 }

@@ -1,26 +1,40 @@
 // The agentic web turn in the real backend with the demo model: KestraneBackend from the build,
-// SEARCH_CONTROLLER=pipeline62 and a SearXNG-style provider on loopback. Whatever the
-// random-weight model writes, each chat turn's stream ends with one "complete" or "error"
-// event and nothing after it, and the backend still answers /api/health.
+// SEARCH_CONTROLLER=pipeline62 and a SearXNG-style provider on loopback. The random-weight
+// model never writes a search line, so every turn is one the model answers itself, and that
+// is where the controllers part: pipeline62 streams the model's own answer and keeps no trace
+// file, while serviceable_v1 sends its fixed router-failure text and saves a trace. Each chat
+// turn's stream ends with one "complete" event and nothing after it, and the backend still
+// answers /api/health.
 //
 //   node tests/server/agentic/real_backend_turn.js --backend <KestraneBackend>
-//        --model <demo model folder>
+//        --model <demo model folder> [--controller <name>]
+//
+// --controller (pipeline62 by default) starts the backend with another controller; with
+// serviceable_v1 the checks fail, which shows they tell the two apart.
+import fs from 'node:fs';
 import http from 'node:http';
 import { parseArgs } from 'node:util';
 import { startBackend } from '../../support/backend_process.js';
 import { readEventStream } from '../../../web/sse.js';
 
 const { values: args } = parseArgs({
-  options: { backend: { type: 'string' }, model: { type: 'string' } },
+  options: {
+    backend: { type: 'string' },
+    model: { type: 'string' },
+    controller: { type: 'string', default: 'pipeline62' },
+  },
 });
 if (!args.backend || !args.model) throw new Error('--backend and --model are needed');
 const TURN_WITHIN_MS = 90000;
+// serviceable_v1's answer when its router's reply cannot be read.
+const SERVICEABLE_ROUTER_FAILED =
+  "I couldn't start web search cleanly for that request. Please try it once more.";
 const QUESTIONS = [
   'When does the Zephyr Gala 2026 start?',
   'What are the latest opening hours of the Zephyr College library?',
 ];
 
-// Result pages point at loopback, which the page reader refuses; the snippets stay usable.
+// A provider on loopback that would show a search; the turns here make none.
 let providerQueries = 0;
 const provider = http.createServer((request, response) => {
   const target = new URL(request.url, 'http://127.0.0.1');
@@ -43,7 +57,7 @@ await new Promise((resolve) => provider.listen(0, '127.0.0.1', resolve));
 const backend = await startBackend(args.backend, args.model, {
   OPEN_BROWSER: '0',
   AUTO_WEB: '1',
-  SEARCH_CONTROLLER: 'pipeline62',
+  SEARCH_CONTROLLER: args.controller,
   SEARCH_PROVIDER: 'searxng',
   SEARXNG_URL: `http://127.0.0.1:${provider.address().port}`,
 });
@@ -61,18 +75,30 @@ async function chatTurn(question) {
   return events;
 }
 
+function traceFiles() {
+  return fs.existsSync(backend.traceDir) ? fs.readdirSync(backend.traceDir) : [];
+}
+
 function checkTurn(question, events) {
   const types = events.map((event) => event.type);
   const ends = types.filter((type) => type === 'complete' || type === 'error');
-  if (ends.length !== 1 || !['complete', 'error'].includes(types.at(-1))) {
-    throw new Error(`"${question}": the stream must end with one complete or error event, ` +
+  if (ends.length !== 1 || types.at(-1) !== 'complete') {
+    throw new Error(`"${question}": the stream must end with one complete event, ` +
       `got ${JSON.stringify(types)}`);
   }
-  const last = events.at(-1);
-  if (last.type === 'error' && !(typeof last.message === 'string' && last.message.trim())) {
-    throw new Error(`"${question}": an error event without a message: ${JSON.stringify(last)}`);
+  // What only pipeline62 does with a turn the model answers without a search.
+  const streamed = events.filter((event) => event.type === 'chunk')
+    .map((event) => event.content).join('');
+  if (!streamed.trim() || streamed === SERVICEABLE_ROUTER_FAILED) {
+    throw new Error(`"${question}": the model's own answer was not streamed: ` +
+      `${JSON.stringify(streamed)}`);
   }
-  console.log(`"${question}": ${types.join(', ')}${last.type === 'error' ? ` (${last.message})` : ''}`);
+  const complete = events.at(-1);
+  if (complete.trace_path != null || traceFiles().length > 0) {
+    throw new Error(`"${question}": a turn without a search kept a trace: ` +
+      `${JSON.stringify(complete.trace_path)} ${JSON.stringify(traceFiles())}`);
+  }
+  console.log(`"${question}": ${types.join(', ')} (${streamed.length} characters streamed)`);
 }
 
 let status = 1;
@@ -83,7 +109,7 @@ try {
     { signal: AbortSignal.timeout(10000) });
   if (health.status !== 200) throw new Error(`/api/health answered ${health.status}`);
   if (backend.exited()) throw new Error(`the backend exited: ${JSON.stringify(backend.exited())}`);
-  console.log(`provider queries: ${providerQueries}`);
+  if (providerQueries !== 0) throw new Error(`the provider was asked ${providerQueries} times`);
   status = 0;
 } catch (error) {
   console.error(error);
