@@ -167,6 +167,13 @@ TEST(FetchCandidates, PagesOrderAndLimits) {
                 page(3, "https://larkfield.gov/fees#b"), page(4, "https://larkfield.gov/other")}),
       8);
   EXPECT_EQ(sources_of(same), (std::vector<long long>{2, 4}));
+  // Results are walked by source number: of one page met as 6 and then as 2, 2 stays.
+  EXPECT_EQ(
+      sources_of(target_content_fetch_candidates(
+          FEES,
+          trace_of({page(6, "https://larkfield.gov/fees"), page(2, "https://larkfield.gov/fees/")}),
+          8)),
+      (std::vector<long long>{2}));
 
   // Equal scores go by source number, whatever the order in the trace.
   const Json trace =
