@@ -19,47 +19,15 @@
 #include "backend/webanswer/row_selection.h"
 #include "backend/webanswer/selected_row_review.h"
 #include "backend/webanswer/shared_prefix_repair.h"
+#include "tests/fuzz/odd_json.h"
 
 namespace {
 
 using kestrane::Json;
+using kestrane::fuzzing::odd_json_value;
 
 void check(bool ok) {
   if (!ok) std::abort();
-}
-
-// Row numbers and field values of every JSON type, well-formed ones among them.
-Json odd_value(uint8_t b) {
-  switch (b % 14) {
-    case 0:
-      return nullptr;
-    case 1:
-      return true;
-    case 2:
-      return "2";
-    case 3:
-      return 2.0;
-    case 4:
-      return Json(18446744073709551615ULL);
-    case 5:
-      return -1;
-    case 6:
-      return 0;
-    case 7:
-      return 1;
-    case 8:
-      return 2;
-    case 9:
-      return 3;
-    case 10:
-      return 9;
-    case 11:
-      return Json::array({1, "x"});
-    case 12:
-      return Json::object({{"number", 2}});
-    default:
-      return "high";
-  }
 }
 
 constexpr std::string_view ROW_KEYS[] = {"source_number",
@@ -111,18 +79,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Json& target = rows[data[i] % rows.size()];
       if (target.is_object())
         target[std::string(ROW_KEYS[(data[i] >> 3) % std::size(ROW_KEYS)])] =
-            odd_value(data[i] >> 2);
+            odd_json_value(data[i] >> 2);
     }
   }
   const uint8_t flags = data[2];
-  const Json decision = {{"action", flags & 1 ? "answer" : "search"},
-                         {"row", odd_value(data[0])},
-                         {"corroborating_row", odd_value(data[1])},
-                         {"temporal_status", flags & 2 ? "verified" : "uncertain"},
-                         {"source_requirement", flags & 4 ? "primary" : "reliable"},
-                         {"source_status", flags & 8 ? Json("primary") : odd_value(flags >> 4)},
-                         {"answer", flags & 16 ? Json(answer) : odd_value(flags >> 5)},
-                         {"parse_status", flags & 128 ? "invalid_protocol" : "protocol"}};
+  const Json decision = {
+      {"action", flags & 1 ? "answer" : "search"},
+      {"row", odd_json_value(data[0])},
+      {"corroborating_row", odd_json_value(data[1])},
+      {"temporal_status", flags & 2 ? "verified" : "uncertain"},
+      {"source_requirement", flags & 4 ? "primary" : "reliable"},
+      {"source_status", flags & 8 ? Json("primary") : odd_json_value(flags >> 4)},
+      {"answer", flags & 16 ? Json(answer) : odd_json_value(flags >> 5)},
+      {"parse_status", flags & 128 ? "invalid_protocol" : "protocol"}};
   const std::string before = decision.dump();
 
   if (const auto review = review_from_compact_evidence_decision(request, rows, decision)) {
