@@ -39,19 +39,9 @@ AppController::AppController(AppServices services, AppPaths paths,
       readinessLimit_(readinessLimit),
       desktopServerToken_(makeSessionToken()) {}
 
-AppController::~AppController() {
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard guard(workersLock_);
-    workers.swap(workers_);
-  }
-  for (auto& worker : workers) worker.join();
-}
+AppController::~AppController() { workers_.joinAll(); }
 
-void AppController::spawnWorker(std::function<void()> work) {
-  std::lock_guard guard(workersLock_);
-  workers_.emplace_back(std::move(work));
-}
+void AppController::spawnWorker(std::function<void()> work) { workers_.start(std::move(work)); }
 
 bool AppController::onMain(const std::function<void()>& work) {
   if (services_.mainThread.isMainThread()) {

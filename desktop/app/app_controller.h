@@ -30,6 +30,7 @@
 #include "desktop/installer/installer_manifest.h"
 #include "desktop/installer/model_installer.h"
 #include "desktop/platform/child_process.h"
+#include "desktop/platform/worker_threads.h"
 
 namespace kestrane {
 
@@ -179,8 +180,7 @@ class AppController {
   std::string latestSetupStage_ = "starting";
   std::optional<KSApplicationBundleValidator> appLocationBundleValidator_;
 
-  std::mutex workersLock_;
-  std::vector<std::thread> workers_;
+  WorkerThreads workers_;
 };
 
 }  // namespace kestrane

@@ -70,7 +70,7 @@ AppShell::AppShell(GtkApplication* application, MainThread& mainThread, Workspac
       options_(std::move(options)) {}
 
 AppShell::~AppShell() {
-  for (auto& worker : setupWorkers_) worker.join();
+  setupWorkers_.joinAll();
   chat_.reset();
   retired_.clear();
   if (retireSource_) g_source_remove(retireSource_);
@@ -283,7 +283,7 @@ void AppShell::startManagedSetup() {
   mainThread_.post([this] {
     showSetupProgress("Setting up Kestrane", "Starting the one-time setup...", true, 0);
   });
-  setupWorkers_.emplace_back([this, job, loaded] { runManagedSetup(job, loaded); });
+  setupWorkers_.start([this, job, loaded] { runManagedSetup(job, loaded); });
 }
 
 void AppShell::cancelManagedSetup() {
@@ -318,7 +318,8 @@ void AppShell::runManagedSetup(std::shared_ptr<SetupJob> job, KSLoadedManifest m
   } catch (const KSInstallerError& error) {
     endJob();
     if (error.kind() == KSInstallerError::Kind::cancelled) {
-      controller_->offerSetup(manifest);
+      // A cancel by quitting finds the loop ended: the offer is never put up again.
+      mainThread_.post([this, manifest] { controller_->offerSetup(manifest); });
       return;
     }
     showSetupFailure(SETUP_FAILED_TITLE, error.userFacingMessage(), error, manifest);

@@ -14,7 +14,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "desktop/app/app_controller.h"
@@ -23,6 +22,7 @@
 #include "desktop/app/gtk/status_view.h"
 #include "desktop/app/gtk/window_content.h"
 #include "desktop/app/shell_interfaces.h"
+#include "desktop/platform/worker_threads.h"
 
 namespace kestrane {
 
@@ -63,7 +63,7 @@ class AppShell final : public Screens {
  public:
   AppShell(GtkApplication* application, MainThread& mainThread, Workspace& workspace,
            ShellOptions options);
-  // Joins the setup worker; the main loop must have ended (MainThread answers "not run").
+  // Joins the setup workers; the main loop must have ended (MainThread answers "not run").
   ~AppShell() override;
   AppShell(const AppShell&) = delete;
   AppShell& operator=(const AppShell&) = delete;
@@ -75,6 +75,9 @@ class AppShell final : public Screens {
   void launch();
   // Quit: cancels a setup that has not reached activation, then the core stops the backend.
   void applicationWillTerminate();
+  // The main loop has ended: waits for the setup runs, which call into the controller, so
+  // that the controller can go next.
+  void joinSetupWorkers() { setupWorkers_.joinAll(); }
 
   // Screens.
   void showLaunchScreenIfNeeded() override;
@@ -143,7 +146,7 @@ class AppShell final : public Screens {
   GtkProgressBar* setupProgressIndicator_ = nullptr;
 
   std::shared_ptr<SetupJob> setupJob_;
-  std::vector<std::thread> setupWorkers_;
+  WorkerThreads setupWorkers_;
 };
 
 }  // namespace kestrane

@@ -76,8 +76,10 @@ int main(int argc, char** argv) {
                    &app);
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, quitOnSignal, application);
   const int status = g_application_run(G_APPLICATION(application), argc, argv);
-  // The loop has ended: workers waiting on it hear so, then they are joined.
+  // The loop has ended: workers waiting on it hear so, then they are joined, the setup runs
+  // (which call into the controller) before the controller goes.
   if (app.mainThread) app.mainThread->shutdown();
+  if (app.shell) app.shell->joinSetupWorkers();
   app.controller.reset();
   app.shell.reset();
   g_object_unref(application);

@@ -208,6 +208,7 @@ class ShellHarness {
   ~ShellHarness() {
     shell->applicationWillTerminate();
     mainThread->shutdown();
+    shell->joinSetupWorkers();
     controller.reset();
     shell.reset();
     g_object_unref(application);

@@ -379,6 +379,36 @@ TEST(AppShell, SetupFailureDetailsSayWhereTheRecordWasSavedOrWhySavingFailed) {
   }
 }
 
+// Threads of this process now, and its address space in kB.
+std::pair<std::size_t, long> threadsAndAddressSpace() {
+  const auto tasks = static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+  const std::string status = readFile("/proc/self/status");
+  const std::size_t at = status.find("VmSize:");
+  return {tasks, at == std::string::npos ? 0 : std::atol(status.c_str() + at + 7)};
+}
+
+// Every Retry starts a start-up run and every Continue a setup run, each on a thread of its
+// own: the threads of finished runs are joined, so their stacks do not pile up.
+TEST(AppShell, RetriesLeaveTheThreadsAndTheAddressSpaceFlat) {
+  OfferHarness h;
+  auto failAndRetry = [&] {
+    ScriptedSetup& job = h.startSetup();
+    job.fail(std::make_exception_ptr(KSInstallerError::downloadFailed("target", "cut")));
+    ASSERT_TRUE(h.waitForTitle(SETUP_FAILED_TITLE));
+    click(h.visible(), "Retry");
+    ASSERT_TRUE(h.waitForTitle("Set Up Kestrane"));
+  };
+  // The first rounds bring GTK's and the allocator's own threads and caches up to size.
+  for (int round = 0; round < 5; ++round) ASSERT_NO_FATAL_FAILURE(failAndRetry());
+  const auto [threadsBefore, spaceBefore] = threadsAndAddressSpace();
+  for (int round = 0; round < 50; ++round) ASSERT_NO_FATAL_FAILURE(failAndRetry());
+  const auto [threadsAfter, spaceAfter] = threadsAndAddressSpace();
+  // One run's thread may still be on its way out; a kept thread holds an 8 MiB stack.
+  EXPECT_LE(threadsAfter, threadsBefore + 2);
+  EXPECT_LT(spaceAfter - spaceBefore, 32 * 1024) << spaceBefore << " kB, then " << spaceAfter;
+}
+
 TEST(AppShell, ErrorScreenRetriesAndItsDetailsFallBackToThePlaceholder) {
   OfferHarness h;
   h.shell->showFailure("Kestrane Could Not Start", "Something went wrong.", "");

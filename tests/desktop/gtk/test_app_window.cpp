@@ -13,6 +13,7 @@
 #include "backend/common/text.h"
 #include "tests/desktop/app/app_fixture.h"
 #include "tests/desktop/gtk/screen_look.h"
+#include "tests/desktop/installer/payload_server.h"
 #include "tests/support/child_under_test.h"
 
 namespace kestrane {
@@ -116,7 +117,8 @@ struct AppUnderTest {
   }
   fs::path runtime() const { return bundle / "Contents/Resources/GemmaRuntime"; }
   fs::path log() const { return data / "Kestrane/Logs/kestrane-desktop.log"; }
-  void start() {
+  // `wrapper`: a program line the app is started through (its path comes last).
+  void start(const std::vector<std::string>& wrapper = {}) {
     auto environment = base_environment();
     environment["HOME"] = home.string();
     environment["XDG_DATA_HOME"] = data.string();
@@ -127,8 +129,14 @@ struct AppUnderTest {
       if (const char* value = std::getenv(name)) environment[name] = value;
     }
     environment["LANG"] = "C.UTF-8";
-    app = std::make_unique<ChildUnderTest>((bundle / "Contents/MacOS/Kestrane").string(),
-                                           std::vector<std::string>{}, environment);
+    const std::string executable = (bundle / "Contents/MacOS/Kestrane").string();
+    if (wrapper.empty()) {
+      app = std::make_unique<ChildUnderTest>(executable, std::vector<std::string>{}, environment);
+    } else {
+      std::vector<std::string> arguments(wrapper.begin() + 1, wrapper.end());
+      arguments.push_back(executable);
+      app = std::make_unique<ChildUnderTest>(wrapper.front(), arguments, environment);
+    }
   }
   // Waits until the app's window is on screen.
   void waitForWindow() {
@@ -234,7 +242,8 @@ TEST(AppWindow, ARefusedFirstLoadEndsOnTheErrorScreen) {
   EXPECT_EQ(*status, 0) << t.app->stderr_text();
 }
 
-// Processes whose environment names `home` as HOME: the app and everything it started.
+// Processes whose environment names `home` as HOME: the app and everything it started
+// (the installer's tools run with the support folder as their HOME).
 std::vector<pid_t> processesOfHome(const fs::path& home) {
   std::vector<pid_t> found;
   const std::string entry = "HOME=" + home.string();
@@ -378,6 +387,82 @@ TEST(AppWindow, StartAndQuitCyclesLeaveNoProcessBehind) {
           << "process " << left << " outlived the app: "
           << readFile(fs::path("/proc") / std::to_string(left) / "cmdline");
     }
+  }
+}
+
+// Quitting while a payload downloads: the server sends the first bytes and then holds the
+// reply. The app reaches it as a user's would, by name and through the system's trust store:
+// it runs in a user and mount namespace whose hosts file and certificate bundle name the
+// server. Ctrl+Q and SIGTERM each end the app with status 0, curl and its supervisor end
+// with it, and the saved bytes stay for the next run.
+TEST(AppWindow, QuittingWhileDownloadingEndsCleanlyAndKeepsThePartial) {
+  PayloadServer server;
+  const std::string body(300000, 'k');
+  server.put("/target.zip", body);
+  Json manifest = goodManifestJson();
+  Json payload = goodPayloadJson("target");
+  payload["url"] = server.url("/target.zip");
+  payload["archive_size_bytes"] = body.size();
+  manifest["payloads"] = Json::array({payload});
+  manifest["minimum_free_space_bytes"] = 2 * (body.size() + 300);
+  const std::pair<const char*, std::function<void(AppUnderTest&)>> quits[] = {
+      {"Ctrl+Q", [](AppUnderTest& t) { t.quitWithKeyboard(); }},
+      {"SIGTERM", [](AppUnderTest& t) { t.app->send_signal(SIGTERM); }},
+  };
+  int trickles = 0;
+  for (const auto& [name, quit] : quits) {
+    SCOPED_TRACE(name);
+    AppUnderTest t("Applications");
+    fs::remove_all(t.data / "Kestrane");  // nothing installed: start-up offers the setup
+    writeFile(t.bundle / "Contents/Resources/installer-manifest.json", json_dumps(manifest));
+    const fs::path hosts = t.temp / "hosts";
+    writeFile(hosts, "127.0.0.1 localhost models.test\n::1 localhost\n");
+    const int sentBefore = static_cast<int>(server.requests().size());
+    server.script({Serve::trickle}, 100000);
+    t.start({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "--", "/bin/sh", "-c",
+             "mount --bind \"$0\" /etc/hosts && mount --bind \"$1\" "
+             "/etc/ssl/certs/ca-certificates.crt && exec \"$2\"",
+             hosts.string(), server.caFile()});
+    if (!t.waitForScreen("Set Up Kestrane")) {
+      const std::string said = t.app->stderr_text();
+      if (said.find("unshare:") != std::string::npos || said.find("mount:") != std::string::npos) {
+        GTEST_SKIP() << "namespaces refused here: " << said;
+      }
+      FAIL() << said;
+    }
+    t.waitForWindow();
+    run("xdotool key --clearmodifiers Return 2>&1");  // Continue
+    ASSERT_TRUE(t.waitForScreen("Setting up Kestrane")) << t.app->stderr_text();
+    ASSERT_TRUE(server.waitTrickling(++trickles)) << t.app->stderr_text();
+    ASSERT_EQ(static_cast<int>(server.requests().size()), sentBefore + 1);
+    const fs::path partial =
+        t.data / "Kestrane/Downloads/.payloads-v1" /
+        ("sha256-" + hexOf('a') + "-" + std::to_string(body.size()) + ".zip.part");
+    ASSERT_TRUE(waitForFileText(partial, std::string(1000, 'k'))) << "no saved bytes";
+
+    quit(t);
+    const auto status = t.app->wait_exit(EVENT_LIMIT);
+    ASSERT_TRUE(status.has_value()) << name << " did not end the app";
+    EXPECT_EQ(*status, 0) << t.app->stderr_text();
+    EXPECT_EQ(t.app->stderr_text().find("showing \"Set Up Kestrane\"", 0),
+              t.app->stderr_text().rfind("showing \"Set Up Kestrane\""))
+        << "the offer came back while quitting: " << t.app->stderr_text();
+    t.app.reset();
+    // curl and its supervisor are gone with the app. (The supervisor's one-second timer,
+    // a sleep that holds nothing, may still be ending.)
+    for (const fs::path& home : {t.home, t.data / "Kestrane"}) {
+      for (pid_t left : processesOfHome(home)) {
+        const std::string command = readFile(fs::path("/proc") / std::to_string(left) / "cmdline");
+        if (command.rfind("/bin/sleep", 0) == 0) {
+          EXPECT_TRUE(waitForEnd(left)) << command;
+        } else {
+          ADD_FAILURE() << "process " << left << " outlived the app: " << command;
+        }
+      }
+    }
+    ASSERT_TRUE(fs::exists(partial));
+    EXPECT_GE(fs::file_size(partial), 1000u);
+    EXPECT_LE(fs::file_size(partial), 100000u);
   }
 }
 

@@ -54,11 +54,15 @@ class PayloadServer {
     return {"--resolve", "models.test:" + std::to_string(server_.port()) + ":127.0.0.1", "--cacert",
             pki_.ca_file()};
   }
+  // The certificate authority of the server's certificate.
+  std::string caFile() const { return pki_.ca_file(); }
   std::vector<TestRequest> requests() const { return server_.requests(); }
-  // Waits until a trickling response has sent its first bytes (false after 10 s).
-  bool waitTrickling() {
+  // Waits until `count` trickling responses in all have sent their first bytes (false after
+  // 10 s).
+  bool waitTrickling(int count = 1) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return trickling_ > 0; });
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [this, count] { return trickling_ >= count; });
   }
   TestHttpServer& server() { return server_; }
 
