@@ -101,12 +101,15 @@ void DownloadRun::run() {
           "expected " + std::to_string(size_) + " bytes, received " + std::to_string(received));
     }
     highWater_ = std::max(highWater_, d_.priorBytes + clampedSize(d_.partial, size_));
-    const bool rangeRefused = result.status == 33;
-    if (rangeRefused) {
-      removeQuietly(d_.partial);
+    if (result.status == 33) {
       auto at = std::find(arguments.begin(), arguments.end(), "--continue-at");
       if (at != arguments.end() && at + 1 != arguments.end()) arguments.erase(at, at + 2);
     }
+    // Without the resume option curl writes the file again from its first byte, so what an
+    // earlier attempt saved is of no use and is not offered as resumed.
+    const bool restarts =
+        std::find(arguments.begin(), arguments.end(), "--continue-at") == arguments.end();
+    if (restarts) removeQuietly(d_.partial);
     if (attemptNumber == DOWNLOAD_ATTEMPT_LIMIT) {
       throw KSInstallerError::downloadFailed(payload.id, result.errorText);
     }
@@ -120,17 +123,17 @@ void DownloadRun::run() {
         std::to_string(d_.payloadIndex) + " of " + std::to_string(d_.payloadCount);
     std::string attemptText =
         "attempt " + std::to_string(next) + " of " + std::to_string(DOWNLOAD_ATTEMPT_LIMIT);
-    report.detail = rangeRefused ? "The server could not resume setup file " + position +
-                                       ", so this file will restart from the beginning (" +
-                                       attemptText + ")."
-                                 : "Setup file " + position + " will retry (" + attemptText +
-                                       "). Your saved download will be reused.";
+    report.detail = restarts ? "The server could not resume setup file " + position +
+                                   ", so this file will restart from the beginning (" +
+                                   attemptText + ")."
+                             : "Setup file " + position + " will retry (" + attemptText +
+                                   "). Your saved download will be reused.";
     report.completedBytes = completed;
     report.totalBytes = d_.totalBytes;
     report.fraction = downloadFraction(std::max(completed, highWater_), d_.totalBytes);
     report.payloadIndex = d_.payloadIndex;
     report.payloadCount = d_.payloadCount;
-    report.resumedBytes = rangeRefused ? 0 : resumed;
+    report.resumedBytes = restarts ? 0 : resumed;
     report.retryAttempt = next;
     progress_(report);
     state_.checkpoint();

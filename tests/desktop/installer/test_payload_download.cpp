@@ -161,6 +161,34 @@ TEST_F(PayloadDownloadTest, AServerThatIgnoresRangesRestartsTheFile) {
   EXPECT_FALSE(requests[2].has_header("Range"));
 }
 
+// Once the server has refused to resume, a later cut starts the file over: nothing is
+// offered as resumed, and the byte count starts from zero rather than jumping back mid-way.
+TEST_F(PayloadDownloadTest, ACutAfterARefusedResumeRestartsTheFileAgain) {
+  server_.script({Serve::cutAfter, Serve::ignoreRange, Serve::cutAfter}, 100000);
+  InstallerState state(options());
+  download(state);
+  EXPECT_EQ(readFile(partial_), body_);
+  auto retries = reports(KSInstallerProgressPhase::retryingDownload);
+  ASSERT_EQ(retries.size(), 3u);
+  EXPECT_EQ(retries[2].detail,
+            "The server could not resume setup file 1 of 2, so this file will restart from the "
+            "beginning (attempt 4 of 4).");
+  EXPECT_EQ(retries[2].resumedBytes, 0);
+  EXPECT_EQ(retries[2].completedBytes, 0);
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_FALSE(requests[3].has_header("Range"));
+  std::int64_t before = 0;
+  for (const auto& report : reports(KSInstallerProgressPhase::downloading)) {
+    if (report.retryAttempt != 4) continue;
+    EXPECT_EQ(report.resumedBytes, 0);
+    EXPECT_EQ(report.detail.find("resumed"), std::string::npos) << report.detail;
+    EXPECT_GE(report.completedBytes, before) << report.detail;
+    before = report.completedBytes;
+  }
+  EXPECT_EQ(before, payload_.archiveSizeBytes);
+}
+
 TEST_F(PayloadDownloadTest, FourFailuresEndWithCurlsMessage) {
   payload_.url = server_.url("/missing.zip");
   InstallerState state(options());
