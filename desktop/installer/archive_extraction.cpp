@@ -48,8 +48,9 @@ class HelperRun {
     PipeEnds liveness = makeLivenessPipe();
     PipeEnds output = makeCloexecPipe();
     helper_ = std::make_shared<KSInstallerHelperProcess>(
-        supervisedHelperLaunch("/usr/bin/unzip", arguments, unzipEnvironment(listing),
-                               liveness.readEnd.get(), setupLock, output.writeEnd.get()),
+        supervisedHelperLaunch(std::string(UNZIP_PROGRAM.path), arguments,
+                               unzipEnvironment(listing), liveness.readEnd.get(), setupLock,
+                               output.writeEnd.get()),
         std::move(liveness), std::move(output));
     try {
       state_.startHelper(helper_);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "desktop/installer/helper_supervisor.h"
 #include "desktop/installer/installer_manifest.h"
 #include "desktop/installer/installer_state.h"
 
@@ -15,6 +16,7 @@ namespace kestrane {
 
 inline constexpr size_t MAX_ARCHIVE_LISTING_BYTES = 1 << 20;
 inline constexpr size_t MAX_ARCHIVE_ENTRIES = 512;
+inline constexpr SystemProgram UNZIP_PROGRAM{"/usr/bin/unzip", "unzip"};
 
 // Lists the archive (unzip -Z1) and applies the entry rules. Throws
 // KSInstallerError::invalidArchive with the first failing rule, cancelled, or the pipe's

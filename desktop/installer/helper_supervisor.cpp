@@ -1,5 +1,8 @@
 #include "desktop/installer/helper_supervisor.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace kestrane {
 
 // dash hands a background job /dev/null as standard input before the job's own
@@ -67,7 +70,7 @@ ChildProcessLaunch supervisedHelperLaunch(const std::string& tool,
                                           std::optional<std::vector<std::string>> environment,
                                           int livenessRead, int setupLock, int outputWrite) {
   ChildProcessLaunch launch;
-  launch.executable = "/bin/sh";
+  launch.executable = std::string(SUPERVISOR_SHELL.path);
   launch.arguments = {"-c", std::string(helperSupervisorScript),
                       std::string(HELPER_SUPERVISOR_NAME), tool};
   launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
@@ -77,6 +80,13 @@ ChildProcessLaunch supervisedHelperLaunch(const std::string& tool,
   launch.stderrFd = outputWrite;
   launch.newSession = true;
   return launch;
+}
+
+bool isExecutableProgram(std::string_view path) {
+  const std::string file(path);
+  struct stat info {};
+  return ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(file.c_str(), X_OK) == 0;
 }
 
 }  // namespace kestrane

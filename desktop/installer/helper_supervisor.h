@@ -16,6 +16,20 @@
 
 namespace kestrane {
 
+// A program the installer runs, and the Debian package that provides it.
+struct SystemProgram {
+  std::string_view path;
+  std::string_view package;
+};
+
+// What the supervisor itself runs: the shell, and the kill and sleep its script calls.
+inline constexpr SystemProgram SUPERVISOR_SHELL{"/bin/sh", "dash"};
+inline constexpr SystemProgram SUPERVISOR_PROGRAMS[] = {
+    SUPERVISOR_SHELL, {"/bin/kill", "procps"}, {"/bin/sleep", "coreutils"}};
+
+// True when `path` is a regular file this process may execute.
+bool isExecutableProgram(std::string_view path);
+
 extern const std::string_view helperSupervisorScript;
 inline constexpr std::string_view HELPER_SUPERVISOR_NAME = "kestrane-installer-helper";
 inline constexpr int HELPER_SHUTDOWN_STATUS = 143;

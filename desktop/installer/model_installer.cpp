@@ -56,6 +56,24 @@ KSInstallerProgress progressOf(Phase phase, std::string title, std::string detai
   return report;
 }
 
+// The programs a setup of `manifest` runs: the supervisor's, curl, and unzip only when a
+// payload is a zip archive. Debian may leave curl or unzip out, and retrying never helps.
+void checkSystemPrograms(const KSInstallerManifest& manifest) {
+  std::vector<SystemProgram> needed(std::begin(SUPERVISOR_PROGRAMS), std::end(SUPERVISOR_PROGRAMS));
+  needed.push_back(CURL_PROGRAM);
+  if (!std::all_of(manifest.payloads.begin(), manifest.payloads.end(), isGgufPayload)) {
+    needed.push_back(UNZIP_PROGRAM);
+  }
+  for (const SystemProgram& program : needed) {
+    if (isExecutableProgram(program.path)) continue;
+    const std::string name = fs::path(program.path).filename().string();
+    throw KSInstallerError::incompatibleMac(
+        "Kestrane needs the program " + name + " (" + std::string(program.path) +
+        ") to set up, but it is missing or cannot be run. Install the Debian package \"" +
+        std::string(program.package) + "\", then try again.");
+  }
+}
+
 }  // namespace
 
 KSModelInstaller::KSModelInstaller(KSLoadedManifest loadedManifest, fs::path supportRoot,
@@ -131,6 +149,7 @@ KSInstalledModels KSModelInstaller::install(const InstallerProgressCallback& pro
     }
     clearInterruptedSetup(supportRoot_);
     state_.checkpoint();
+    checkSystemPrograms(manifest);
     store.checkFreeDiskSpace(state_.options().availableDiskBytesProvider);
 
     const fs::path manifests = supportRoot_ / "Manifests";

@@ -150,7 +150,7 @@ AttemptResult DownloadRun::attempt(const std::vector<std::string>& arguments, in
                                        "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
                                        "TMPDIR=" + fs::temp_directory_path().string()};
   auto helper = std::make_shared<KSInstallerHelperProcess>(
-      supervisedHelperLaunch("/usr/bin/curl", arguments, std::move(environment),
+      supervisedHelperLaunch(std::string(CURL_PROGRAM.path), arguments, std::move(environment),
                              liveness.readEnd.get(), d_.setupLock, output.writeEnd.get()),
       std::move(liveness), std::move(output));
   const Clock::time_point start = Clock::now();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/installer/helper_supervisor.h"
 #include "desktop/installer/installer_error.h"
 #include "desktop/installer/installer_manifest.h"
 #include "desktop/installer/installer_state.h"
@@ -19,6 +20,7 @@ namespace kestrane {
 using InstallerProgressCallback = std::function<void(const KSInstallerProgress&)>;
 
 inline constexpr int DOWNLOAD_ATTEMPT_LIMIT = 4;
+inline constexpr SystemProgram CURL_PROGRAM{"/usr/bin/curl", "curl"};
 
 struct PayloadDownload {
   const KSModelPayload& payload;

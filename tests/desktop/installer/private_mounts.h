@@ -1,7 +1,8 @@
 #pragma once
 // Runs a check in a forked child inside its own user and mount namespaces, with small tmpfs
-// mounts it may fill or cross. The child reports one line of text back; a refusal of the
-// namespaces (as in some containers) is reported as a skip reason instead.
+// mounts it may fill or cross, or files bound over others (read-only folders, a system
+// program replaced). The child reports one line of text back; a refusal of the namespaces
+// (as in some containers) is reported as a skip reason instead.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -30,10 +31,28 @@ inline bool writeWhole(const char* file, const std::string& text) {
   return ok;
 }
 
-// `mounts`: folders (created beforehand by the caller) that each get a tmpfs of `tmpfsBytes`.
-inline PrivateMountResult runWithPrivateTmpfs(const std::vector<std::filesystem::path>& mounts,
-                                              size_t tmpfsBytes,
-                                              const std::function<std::string()>& check) {
+// Mounts a tmpfs of `bytes` on `folder` (made beforehand); empty, or a skip reason.
+inline std::string mountTmpfs(const std::filesystem::path& folder, size_t bytes) {
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0) return "";
+  return std::string("SKIP tmpfs mount: ") + std::strerror(errno);
+}
+
+// Binds `source` over `target` (read-only when asked): privileges cannot write through a
+// read-only mount, so this fails writes even for root. Empty, or a skip reason.
+inline std::string bindOver(const std::filesystem::path& source,
+                            const std::filesystem::path& target, bool readOnly) {
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      (readOnly &&
+       ::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)) {
+    return std::string("SKIP bind mount: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+// Runs `check` in a forked child inside its own user and mount namespaces, where it may
+// mount what it needs (an answer starting "SKIP " is a skip reason).
+inline PrivateMountResult runInPrivateMounts(const std::function<std::string()>& check) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {true, "pipe failed"};
   const uid_t uid = ::geteuid();
@@ -56,12 +75,6 @@ inline PrivateMountResult runWithPrivateTmpfs(const std::vector<std::filesystem:
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       answer(std::string("SKIP private mounts: ") + std::strerror(errno));
     }
-    const std::string options = "size=" + std::to_string(tmpfsBytes) + ",mode=0700";
-    for (const auto& dir : mounts) {
-      if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-        answer(std::string("SKIP tmpfs mount: ") + std::strerror(errno));
-      }
-    }
     answer(check());
   }
   ::close(pipeFds[1]);
@@ -74,6 +87,18 @@ inline PrivateMountResult runWithPrivateTmpfs(const std::vector<std::filesystem:
   ::waitpid(child, &status, 0);
   if (text.rfind("SKIP ", 0) == 0) return {true, text.substr(5)};
   return {false, text};
+}
+
+// `mounts`: folders (created beforehand by the caller) that each get a tmpfs of `tmpfsBytes`.
+inline PrivateMountResult runWithPrivateTmpfs(const std::vector<std::filesystem::path>& mounts,
+                                              size_t tmpfsBytes,
+                                              const std::function<std::string()>& check) {
+  return runInPrivateMounts([&]() -> std::string {
+    for (const auto& dir : mounts) {
+      if (std::string refused = mountTmpfs(dir, tmpfsBytes); !refused.empty()) return refused;
+    }
+    return check();
+  });
 }
 
 }  // namespace kestrane::testing

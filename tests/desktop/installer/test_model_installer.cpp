@@ -1,6 +1,8 @@
 #include "desktop/installer/model_installer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,11 +12,14 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "desktop/installer/archive_extraction.h"
 #include "desktop/installer/installer_error.h"
 #include "desktop/installer/installer_files.h"
 #include "desktop/installer/manifest_validation.h"
+#include "desktop/installer/setup_diagnostics.h"
 #include "tests/desktop/installer/model_folder_fixture.h"
 #include "tests/desktop/installer/payload_server.h"
 #include "tests/desktop/installer/private_mounts.h"
@@ -321,6 +326,87 @@ TEST_F(ModelInstallerTest, ComputerChecks) {
   o.physicalMemoryBytesProvider = [] { return std::int64_t{999}; };
   EXPECT_EQ(installError(o).description(),
             "Insufficient memory. Required 1000 bytes; found 999 bytes.");
+
+  // The runtime the installer was made for, and the bundle's runtime folder.
+  const std::size_t requests = server_.requests().size();
+  testing::TempDir emptyRuntime;
+  struct Setting {
+    fs::path runtime;
+    std::string abi;
+    std::string description;
+  };
+  const Setting settings[] = {
+      {runtime_.path(), "test-abi-v2",
+       "Invalid installer manifest: runtime ABI changed after manifest validation"},
+      {emptyRuntime.path(), "test-abi-v1",
+       "Bundled Kestrane runtime is incomplete at " + emptyRuntime.path().string() + "."},
+  };
+  for (const Setting& setting : settings) {
+    KSModelInstaller installer(loaded(), support_.path(), setting.runtime, setting.abi, options());
+    try {
+      installer.install([](const KSInstallerProgress&) {});
+      ADD_FAILURE() << "installed";
+    } catch (const KSInstallerError& error) {
+      EXPECT_EQ(error.description(), setting.description);
+    }
+  }
+  EXPECT_EQ(server_.requests().size(), requests);
+}
+
+// A system program the setup runs is missing (a file that cannot be run is bound over it):
+// setup stops before the free-space check and any download, naming the program and its
+// Debian package, and the diagnostics record names it too. unzip is needed for zips only.
+TEST_F(ModelInstallerTest, AMissingSystemProgramIsNamedBeforeAnyDownload) {
+  publish(false);
+  const KSInstallerManifest zips = manifest_;
+  manifest_ = KSInstallerManifest{};
+  publish(true);
+  const KSInstallerManifest ggufs = manifest_;
+  const fs::path notAProgram = work_ / "not-a-program";
+  std::ofstream(notAProgram) << "#!/bin/sh\n";
+  ::chmod(notAProgram.c_str(), 0644);
+  struct Case {
+    const char* program;
+    const char* package;
+    bool gguf;
+  };
+  const Case cases[] = {
+      {"/usr/bin/curl", "curl", false},  {"/usr/bin/unzip", "unzip", false},
+      {"/usr/bin/unzip", nullptr, true}, {"/bin/sh", "dash", true},
+      {"/bin/kill", "procps", false},    {"/bin/sleep", "coreutils", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + (c.gguf ? " with gguf payloads" : " with zips"));
+    manifest_ = c.gguf ? ggufs : zips;
+    InstallerOptions o = options();
+    o.availableDiskBytesProvider = [](const fs::path&) { return std::int64_t{1}; };
+    auto result = testing::runInPrivateMounts([&]() -> std::string {
+      if (std::string refused = testing::bindOver(notAProgram, c.program, false); !refused.empty())
+        return refused;
+      try {
+        install(o);
+        return "installed";
+      } catch (const KSInstallerError& error) {
+        const KSSetupDiagnosticRecord record =
+            KSSetupDiagnosticsStore(support_.path())
+                .recordFailure(error, "checking", loaded(), "1.2.3", "1", "org.kestrane.Kestrane");
+        return error.userFacingMessage() + "|" + record.errorKind + "|" + record.errorMessage;
+      }
+    });
+    if (result.skipped) GTEST_SKIP() << result.text;
+    if (!c.package) {
+      // Past the program check: the free-space check comes next.
+      EXPECT_NE(result.text.find("|insufficient_disk|"), std::string::npos) << result.text;
+      continue;
+    }
+    const std::string name = fs::path(c.program).filename().string();
+    const std::string message = "Kestrane needs the program " + name + " (" + c.program +
+                                ") to set up, but it is missing or cannot be run. Install the "
+                                "Debian package \"" +
+                                c.package + "\", then try again.";
+    EXPECT_EQ(result.text, message + "|incompatible_mac|" + message);
+  }
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(ModelInstallerTest, ACancelAfterActivationStartedChangesNothing) {
@@ -346,6 +432,64 @@ TEST_F(ModelInstallerTest, ACancelBeforeActivationKeepsTheDownloads) {
   EXPECT_EQ(countItems(support_ / "Downloads" / ".payloads-v1"), 2u);
   EXPECT_EQ(countItems(support_ / "Models" / ".staging"), 0u);
   EXPECT_EQ(countItems(sets()), 0u);
+}
+
+// Waits until `file` exists, woken by changes in its folder; false after a minute.
+bool waitForFile(const fs::path& file) {
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ::inotify_add_watch(watch, file.parent_path().c_str(), IN_CREATE | IN_MOVED_TO);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
+    pollfd event{watch, POLLIN, 0};
+    if (::poll(&event, 1, 1000) > 0) {
+      char events[4096];
+      (void)!::read(watch, events, sizeof events);
+    }
+  }
+  ::close(watch);
+  return fs::exists(file);
+}
+
+// unzip is stopped mid-extraction (a stand-in that lists with the real unzip, then stays
+// until it is stopped): the run ends as cancelled, not as a bad archive, and the stand-in
+// is gone.
+TEST_F(ModelInstallerTest, ACancelWhileUnzipRunsEndsAsCancelled) {
+  publish(false);
+  const fs::path realUnzip = work_ / "real-unzip";
+  fs::copy_file(UNZIP_PROGRAM.path, realUnzip);
+  const fs::path marker = work_ / "extracting";
+  const fs::path standIn = work_ / "unzip";
+  std::ofstream(standIn) << "#!/bin/sh\nif [ \"$1\" = -Z1 ]; then exec " << realUnzip.string()
+                         << " \"$@\"; fi\necho $$ >" << marker.string() << ".new && mv "
+                         << marker.string() << ".new " << marker.string()
+                         << "\nexec /bin/sleep 600\n";
+  ::chmod(standIn.c_str(), 0755);
+  auto result = testing::runInPrivateMounts([&]() -> std::string {
+    if (std::string refused = testing::bindOver(standIn, UNZIP_PROGRAM.path, false);
+        !refused.empty())
+      return refused;
+    KSModelInstaller installer(loaded(), support_.path(), runtime_.path(), "test-abi-v1",
+                               options());
+    std::thread canceller([&] {
+      waitForFile(marker);
+      installer.cancel();
+    });
+    std::string outcome = "installed";
+    try {
+      installer.install([](const KSInstallerProgress&) {});
+    } catch (const KSInstallerError& error) {
+      outcome = error.diagnosticKind();
+    }
+    canceller.join();
+    const pid_t unzip = std::atoi(readFile(marker).c_str());
+    if (unzip <= 0) outcome += "; unzip never ran";
+    if (unzip > 0 && ::kill(unzip, 0) == 0) outcome += "; unzip still runs";
+    if (countItems(support_ / "Models" / ".staging") != 0) outcome += "; staging left";
+    if (countItems(support_ / "Downloads" / ".payloads-v1") != 2) outcome += "; downloads gone";
+    return outcome;
+  });
+  if (result.skipped) GTEST_SKIP() << result.text;
+  EXPECT_EQ(result.text, "cancelled");
 }
 
 // Each fault point, on a first install and over a damaged earlier set: the old set and
