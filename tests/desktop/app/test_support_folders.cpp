@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/desktop/app/app_fixture.h"
+#include "tests/desktop/installer/private_mounts.h"
 
 namespace kestrane {
 namespace {
@@ -63,15 +64,22 @@ TEST(SupportRoot, MovesTheEarlierFolderOnceAndOnlyWhenTheNewOneIsAbsent) {
   EXPECT_FALSE(fs::exists(fresh / "Kestrane"));  // made later, by the preparation
 }
 
+// The data folder is read-only (a read-only mount, which binds root too): the move fails and
+// the earlier folder stays in use, untouched.
 TEST(SupportRoot, AFailedMoveKeepsUsingTheEarlierFolder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may rename inside a read-only folder";
   TempDir temp;
   const fs::path base = temp / "share";
   writeFile(base / "Brindle/Logs/kestrane-desktop.log", "log");
-  fs::permissions(base, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
-  EXPECT_EQ(resolveSupportRoot(base), base / "Brindle");
-  fs::permissions(base, fs::perms::owner_all, fs::perm_options::replace);
-  EXPECT_TRUE(fs::exists(base / "Brindle/Logs/kestrane-desktop.log"));
+  auto result = testing::runInPrivateMounts([&]() -> std::string {
+    if (std::string refused = testing::bindOver(base, base, true); !refused.empty()) {
+      return refused;
+    }
+    return resolveSupportRoot(base).string();
+  });
+  if (result.skipped) GTEST_SKIP() << "namespaces refused here: " << result.text;
+  EXPECT_EQ(result.text, (base / "Brindle").string());
+  EXPECT_EQ(testing::readFile(base / "Brindle/Logs/kestrane-desktop.log"), "log");
+  EXPECT_FALSE(fs::exists(base / "Kestrane"));
 }
 
 TEST(DataFolder, FollowsXdgDataHomeWhenAbsolute) {

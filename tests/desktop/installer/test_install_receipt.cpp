@@ -14,6 +14,7 @@
 #include "desktop/installer/installer_error.h"
 #include "desktop/installer/installer_files.h"
 #include "tests/desktop/installer/model_folder_fixture.h"
+#include "tests/desktop/installer/private_mounts.h"
 #include "tests/support/scoped_clock_override.h"
 #include "tests/support/temp_dir.h"
 
@@ -199,23 +200,27 @@ TEST(WriteReceiptData, ReplacesWholeAndLeavesNoTemporary) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "Manifests"), fs::directory_iterator()), 1);
 }
 
+// The receipt folder is read-only (a read-only mount, which binds root too).
 TEST(WriteReceiptData, AnUncreatableTemporaryKeepsTheOldReceipt) {
   testing::TempDir dir;
   const fs::path file = dir / "Manifests" / "installed-models.json";
   writeReceiptData("second\n", file);
-  fs::permissions(dir / "Manifests", fs::perms::owner_read | fs::perms::owner_exec);
-  if (::access((dir / "Manifests").c_str(), W_OK) == 0) {
-    fs::permissions(dir / "Manifests", fs::perms::owner_all);
-    GTEST_SKIP() << "running with privileges that ignore folder permissions";
-  }
-  try {
-    writeReceiptData("third\n", file);
-    ADD_FAILURE();
-  } catch (const KSInstallerError& error) {
-    EXPECT_EQ(error.description(), "Could not create a temporary receipt.");
-  }
-  fs::permissions(dir / "Manifests", fs::perms::owner_all);
+  auto result = testing::runInPrivateMounts([&]() -> std::string {
+    if (std::string refused = testing::bindOver(dir / "Manifests", dir / "Manifests", true);
+        !refused.empty()) {
+      return refused;
+    }
+    try {
+      writeReceiptData("third\n", file);
+      return "written";
+    } catch (const KSInstallerError& error) {
+      return error.description();
+    }
+  });
+  if (result.skipped) GTEST_SKIP() << "namespaces refused here: " << result.text;
+  EXPECT_EQ(result.text, "Could not create a temporary receipt.");
   EXPECT_EQ(readAll(file), "second\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "Manifests"), fs::directory_iterator()), 1);
 }
 
 }  // namespace
