@@ -145,48 +145,43 @@ TEST_F(PayloadDownloadTest, ACutConnectionResumesFromTheSavedBytes) {
   EXPECT_NE(detail.find(" \u2022 attempt 2 of 4"), std::string::npos) << detail;
 }
 
+// A server that refuses to resume (curl's exit 33) has the file restart; so does any later
+// cut of it: nothing is offered as resumed, and the byte count starts from zero rather than
+// jumping back mid-way.
 TEST_F(PayloadDownloadTest, AServerThatIgnoresRangesRestartsTheFile) {
-  server_.script({Serve::cutAfter, Serve::ignoreRange}, 100000);
-  InstallerState state(options());
-  download(state);
-  EXPECT_EQ(readFile(partial_), body_);
-  auto retries = reports(KSInstallerProgressPhase::retryingDownload);
-  ASSERT_EQ(retries.size(), 2u);
-  EXPECT_EQ(retries[1].detail,
-            "The server could not resume setup file 1 of 2, so this file will restart from the "
-            "beginning (attempt 3 of 4).");
-  EXPECT_EQ(retries[1].resumedBytes, 0);
-  auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_FALSE(requests[2].has_header("Range"));
-}
-
-// Once the server has refused to resume, a later cut starts the file over: nothing is
-// offered as resumed, and the byte count starts from zero rather than jumping back mid-way.
-TEST_F(PayloadDownloadTest, ACutAfterARefusedResumeRestartsTheFileAgain) {
-  server_.script({Serve::cutAfter, Serve::ignoreRange, Serve::cutAfter}, 100000);
-  InstallerState state(options());
-  download(state);
-  EXPECT_EQ(readFile(partial_), body_);
-  auto retries = reports(KSInstallerProgressPhase::retryingDownload);
-  ASSERT_EQ(retries.size(), 3u);
-  EXPECT_EQ(retries[2].detail,
-            "The server could not resume setup file 1 of 2, so this file will restart from the "
-            "beginning (attempt 4 of 4).");
-  EXPECT_EQ(retries[2].resumedBytes, 0);
-  EXPECT_EQ(retries[2].completedBytes, 0);
-  auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 4u);
-  EXPECT_FALSE(requests[3].has_header("Range"));
-  std::int64_t before = 0;
-  for (const auto& report : reports(KSInstallerProgressPhase::downloading)) {
-    if (report.retryAttempt != 4) continue;
-    EXPECT_EQ(report.resumedBytes, 0);
-    EXPECT_EQ(report.detail.find("resumed"), std::string::npos) << report.detail;
-    EXPECT_GE(report.completedBytes, before) << report.detail;
-    before = report.completedBytes;
+  const std::vector<Serve> scripts[] = {{Serve::cutAfter, Serve::ignoreRange},
+                                        {Serve::cutAfter, Serve::ignoreRange, Serve::cutAfter}};
+  for (const auto& script : scripts) {
+    SCOPED_TRACE(script.size());
+    fs::remove(partial_);
+    reports_.clear();
+    const std::size_t sent = server_.requests().size();
+    server_.script(script, 100000);
+    InstallerState state(options());
+    download(state);
+    EXPECT_EQ(readFile(partial_), body_);
+    auto retries = reports(KSInstallerProgressPhase::retryingDownload);
+    ASSERT_EQ(retries.size(), script.size());
+    const int last = static_cast<int>(script.size()) + 1;
+    EXPECT_EQ(retries.back().detail,
+              "The server could not resume setup file 1 of 2, so this file will restart from the "
+              "beginning (attempt " +
+                  std::to_string(last) + " of 4).");
+    EXPECT_EQ(retries.back().resumedBytes, 0);
+    EXPECT_EQ(retries.back().completedBytes, 0);
+    auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), sent + script.size() + 1);
+    EXPECT_FALSE(requests.back().has_header("Range"));
+    std::int64_t before = 0;
+    for (const auto& report : reports(KSInstallerProgressPhase::downloading)) {
+      if (report.retryAttempt != last) continue;
+      EXPECT_EQ(report.resumedBytes, 0);
+      EXPECT_EQ(report.detail.find("resumed"), std::string::npos) << report.detail;
+      EXPECT_GE(report.completedBytes, before) << report.detail;
+      before = report.completedBytes;
+    }
+    EXPECT_EQ(before, payload_.archiveSizeBytes);
   }
-  EXPECT_EQ(before, payload_.archiveSizeBytes);
 }
 
 TEST_F(PayloadDownloadTest, FourFailuresEndWithCurlsMessage) {
