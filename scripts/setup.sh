@@ -58,6 +58,22 @@ if [ ! -f "$LLAMA_SRC/.kestrane-ready" ]; then
   trap - EXIT
 fi
 
+# Our mends to llama.cpp's source (scripts/patches/, each says what it mends), applied to the
+# checked tree; a tree set up before a patch was added gets it on the next run.
+(
+  flock 9
+  for patch in "$ROOT"/scripts/patches/*.patch; do
+    [ -e "$patch" ] || continue
+    if git -C "$LLAMA_SRC" apply --check "$patch" 2>/dev/null; then
+      git -C "$LLAMA_SRC" apply "$patch"
+      echo "setup: applied $(basename "$patch") to llama.cpp"
+    elif ! git -C "$LLAMA_SRC" apply --reverse --check "$patch" 2>/dev/null; then
+      echo "setup: $(basename "$patch") neither applies to $LLAMA_SRC nor is applied there" >&2
+      exit 1
+    fi
+  done
+) 9>"$KESTRANE_CACHE/llama-patches.lock"
+
 # Front-end and browser-test packages from npm, pinned by package-lock.json.
 if [ -f "$ROOT/package.json" ]; then
   if [ ! -d "$ROOT/node_modules" ] || [ "$ROOT/package-lock.json" -nt "$ROOT/node_modules/.package-lock.json" ]; then
