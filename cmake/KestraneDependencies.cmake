@@ -43,34 +43,42 @@ if(KESTRANE_WITH_LLAMA)
   add_subdirectory("${LLAMA_SRC}" llama.cpp EXCLUDE_FROM_ALL SYSTEM)
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "${_kestrane_saved_c_flags}")
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "${_kestrane_saved_cxx_flags}")
-  if(NOT KESTRANE_PORTABLE)
-    # ggml's AMX kernels crash (SIGSEGV in ggml_backend_amx_mul_mat) in the Release build on
-    # CPUs that have AMX; -march=native would turn them on there, so they stay off and such
-    # CPUs use the AVX-512 kernels.
-    target_compile_options(ggml-cpu PRIVATE -mno-amx-tile -mno-amx-int8 -mno-amx-bf16)
+  # Every target defined under `dir` and its subfolders.
+  function(_kestrane_collect_targets dir out)
+    get_property(found DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+    get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+    foreach(sub IN LISTS subdirs)
+      _kestrane_collect_targets("${sub}" sub_found)
+      list(APPEND found ${sub_found})
+    endforeach()
+    set(${out} "${found}" PARENT_SCOPE)
+  endfunction()
+  _kestrane_collect_targets("${LLAMA_SRC}" llama_targets)
+
+  # ggml's AMX kernels (compiled where -march=native finds AMX, and in the portable
+  # sapphirerapids variant) need the whole tile configuration handed to ldtilecfg, which
+  # GCC's own _tile_loadconfig does not do before 13.3; the header takes its place there.
+  set(KESTRANE_TILE_LOADCONFIG_HEADER "")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+    set(KESTRANE_TILE_LOADCONFIG_HEADER "${PROJECT_SOURCE_DIR}/cmake/ggml_tile_loadconfig.h")
+    foreach(t IN LISTS llama_targets)
+      if(t MATCHES "^ggml-cpu(-.+)?$" AND NOT t MATCHES "-feats$")
+        target_compile_options(${t} PRIVATE "SHELL:-include ${KESTRANE_TILE_LOADCONFIG_HEADER}")
+      endif()
+    endforeach()
   endif()
 
   if(KESTRANE_PORTABLE)
     # The shared libraries and CPU-variant modules go beside KestraneBackend in the runtime
     # folder: the $ORIGIN rpath finds the libraries and ggml_backend_load_all() finds the
     # variants there (it searches the executable's folder).
-    function(_kestrane_collect_shared dir out)
-      get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
-      get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
-      set(found "")
-      foreach(t IN LISTS targets)
-        get_target_property(type ${t} TYPE)
-        if(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
-          list(APPEND found ${t})
-        endif()
-      endforeach()
-      foreach(sub IN LISTS subdirs)
-        _kestrane_collect_shared("${sub}" sub_found)
-        list(APPEND found ${sub_found})
-      endforeach()
-      set(${out} "${found}" PARENT_SCOPE)
-    endfunction()
-    _kestrane_collect_shared("${LLAMA_SRC}" llama_shared)
+    set(llama_shared "")
+    foreach(t IN LISTS llama_targets)
+      get_target_property(type ${t} TYPE)
+      if(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
+        list(APPEND llama_shared ${t})
+      endif()
+    endforeach()
     set_target_properties(${llama_shared} PROPERTIES
       LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/runtime")
   endif()
