@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """Raw speed beside llama-bench: bench_session and llama-bench from the same llama.cpp source,
-on the same GGUF with the same threads, run in turn (ours, reference, reference, ours, ...)
-so that load from other work on the machine falls on both. Prints each round with the load
-average, then medians, bests and the ratios ours / llama-bench for generation (tg128 against
-128 greedy tokens, per decode step) and prompt processing (pp512, pp2048 against cold prompts
-of exactly that many tokens, decoded in steps of 512).
+on the same GGUF with the same threads, run in turn (ours, references, then the order rotated
+each round) so that load from other work on the machine falls on all. Two references: llama-bench
+built with the backend's flags (build/llama-server) and llama.cpp's own default Release build
+(build/llama-default, left out when not built). Names the CPU, prints each round with the load
+average, then medians, bests and the ratios ours / reference for generation (tg128 against 128
+greedy tokens, per decode step) and prompt processing (pp512, pp2048 against cold prompts of
+exactly that many tokens, decoded in steps of 512).
 
   python3 bench/session/parity.py --model <folder or .gguf> [--threads 8] [--rounds 5] \
       [--bench-session build/bench/session/bench_session] \
-      [--llama-bench build/llama-server/bin/llama-bench]
+      [--llama-bench build/llama-server/bin/llama-bench] \
+      [--llama-default build/llama-default/bin/llama-bench]
 
-Build llama-bench with bench/turn_warm/build_llama_server.sh.
+Build the references with bench/turn_warm/build_llama_server.sh (and its --default).
 """
 import argparse, glob, json, os, statistics, subprocess, sys
 
@@ -42,9 +45,9 @@ def ours(a, gguf):
     return got
 
 
-def reference(a, gguf):
+def reference(llama_bench, a, gguf):
     out = subprocess.run(
-        [a.llama_bench, "-m", gguf, "-t", str(a.threads), "-p", ",".join(map(str, PROMPTS)),
+        [llama_bench, "-m", gguf, "-t", str(a.threads), "-p", ",".join(map(str, PROMPTS)),
          "-n", str(GEN), "-r", "3", "-o", "json"],
         check=True, capture_output=True, text=True).stdout
     got = {}
@@ -54,6 +57,20 @@ def reference(a, gguf):
     return got
 
 
+def cpu_note():
+    name, flags = "unknown CPU", set()
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key.strip() == "model name" and name == "unknown CPU":
+                name = value.strip()
+            elif key.strip() == "flags" and not flags:
+                flags = set(value.split())
+    has = lambda *need: "yes" if all(n in flags for n in need) else "no"
+    return (f"{name}; AVX-512 {has('avx512f')}, AVX-512 VNNI {has('avx512_vnni')}, "
+            f"AMX {has('amx_tile', 'amx_int8')}")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--model", required=True)
@@ -61,6 +78,7 @@ def main():
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--bench-session", default=os.path.join(ROOT, "build/bench/session/bench_session"))
     p.add_argument("--llama-bench", default=os.path.join(ROOT, "build/llama-server/bin/llama-bench"))
+    p.add_argument("--llama-default", default=os.path.join(ROOT, "build/llama-default/bin/llama-bench"))
     a = p.parse_args()
     gguf = a.model
     if os.path.isdir(gguf):
@@ -68,27 +86,34 @@ def main():
         if not found:
             sys.exit(f"no .gguf in {gguf}")
         gguf = found[0]
+    runs = [("ours", ours),
+            ("llama-bench", lambda a, g: reference(a.llama_bench, a, g))]
+    if os.path.exists(a.llama_default):
+        runs.append(("llama default", lambda a, g: reference(a.llama_default, a, g)))
+    else:
+        print(f"no llama.cpp default build at {a.llama_default} "
+              "(bash bench/turn_warm/build_llama_server.sh --default): left out")
+    print(f"CPU: {cpu_note()}")
     print(f"model {gguf}, {a.threads} threads, {os.cpu_count()} CPUs; start: {load_note()}")
-    rows = {"ours": [], "llama-bench": []}
+    rows = {name: [] for name, _ in runs}
     keys = [f"tg{GEN}"] + [f"pp{n}" for n in PROMPTS]
     for rnd in range(1, a.rounds + 1):
-        order = [("ours", ours), ("llama-bench", reference)]
-        if rnd % 2 == 0:
-            order.reverse()
-        for name, run in order:
+        shift = (rnd - 1) % len(runs)
+        for name, run in runs[shift:] + runs[:shift]:
             before = load_note()
             got = run(a, gguf)
             rows[name].append(got)
-            print(f"round {rnd} {name:11} " + "  ".join(f"{k} {got[k]:7.2f} t/s" for k in keys)
+            print(f"round {rnd} {name:13} " + "  ".join(f"{k} {got[k]:7.2f} t/s" for k in keys)
                   + f"   ({before})", flush=True)
     print(f"end: {load_note()}")
-    print("ratios ours / llama-bench (tokens per second):")
-    for k in keys:
-        o = [r[k] for r in rows["ours"]]
-        l = [r[k] for r in rows["llama-bench"]]
-        print(f"  {k:7} median {statistics.median(o):7.2f} / {statistics.median(l):7.2f} = "
-              f"{statistics.median(o) / statistics.median(l):.2f}x   best {max(o):7.2f} / {max(l):7.2f} = "
-              f"{max(o) / max(l):.2f}x")
+    for name, _ in runs[1:]:
+        print(f"ratios ours / {name} (tokens per second):")
+        for k in keys:
+            o = [r[k] for r in rows["ours"]]
+            l = [r[k] for r in rows[name]]
+            print(f"  {k:7} median {statistics.median(o):7.2f} / {statistics.median(l):7.2f} = "
+                  f"{statistics.median(o) / statistics.median(l):.2f}x   best {max(o):7.2f} / "
+                  f"{max(l):7.2f} = {max(o) / max(l):.2f}x")
 
 
 if __name__ == "__main__":

@@ -1,22 +1,36 @@
 #!/usr/bin/env bash
-# Builds llama-server from the same llama.cpp source and with the same optimisation as the
-# backend's llama.cpp (the default preset: -O2, native CPU, no debug information), for the
-# side-by-side figures of bench_turn_warm and bench/session/parity.py (llama-bench). Offline:
-# no UI assets are fetched or built. As in the backend's build, ggml's AMX kernels stay off
-# (cmake/KestraneDependencies.cmake); left on, the reference would run other matrix kernels.
-#   bash bench/turn_warm/build_llama_server.sh [build folder]   (default: build/llama-server)
+# Builds llama-server and llama-bench from the same llama.cpp source as the backend's, for the
+# side-by-side figures of bench_turn_warm and bench/session/parity.py. Offline: no UI assets
+# are fetched or built.
+#   bash bench/turn_warm/build_llama_server.sh [build folder]             (default: build/llama-server)
+#     the backend's flags in the default preset: -O2, native CPU, no debug information
+#   bash bench/turn_warm/build_llama_server.sh --default [build folder]   (default: build/llama-default)
+#     llama.cpp's own Release build (its defaults: -O3, native CPU, shared libraries)
+# Both force-include cmake/ggml_tile_loadconfig.h, as the backend's build does: with GCC before
+# 13.3, ggml's AMX kernels otherwise fault at -O3 (the header does nothing elsewhere).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$ROOT/scripts/versions.sh"
-out=${1:-$ROOT/build/llama-server}
-no_amx="-mno-amx-tile -mno-amx-int8 -mno-amx-bf16"
+flavour=matched
+if [ "${1:-}" = "--default" ]; then
+  flavour=default
+  shift
+fi
+tile_fix="-include $ROOT/cmake/ggml_tile_loadconfig.h"
+if [ "$flavour" = default ]; then
+  out=${1:-$ROOT/build/llama-default}
+  flags=(-DCMAKE_BUILD_TYPE=Release)
+else
+  out=${1:-$ROOT/build/llama-server}
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
+    -DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE=ON)
+fi
 export CCACHE_DIR="$KESTRANE_CACHE/ccache" CCACHE_MAXSIZE=5G
-cmake -S "$LLAMA_SRC" -B "$out" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
-  -DCMAKE_C_FLAGS="$no_amx" -DCMAKE_CXX_FLAGS="$no_amx" \
+cmake -S "$LLAMA_SRC" -B "$out" -G Ninja "${flags[@]}" \
+  -DCMAKE_C_FLAGS="$tile_fix" -DCMAKE_CXX_FLAGS="$tile_fix" \
   -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-  -DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE=ON -DGGML_CCACHE=OFF \
+  -DGGML_CCACHE=OFF \
   -DLLAMA_BUILD_SERVER=ON -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_TESTS=OFF \
   -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_UI=OFF -DLLAMA_USE_PREBUILT_UI=OFF \
   -DLLAMA_OPENSSL=OFF -DLLAMA_LLGUIDANCE=OFF >/dev/null
