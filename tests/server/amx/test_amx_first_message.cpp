@@ -9,7 +9,6 @@
 
 #include "tests/server/amx/amx_cpu.h"
 #include "tests/server/turn/turn_fixture.h"
-#include "tests/support/child_under_test.h"
 
 namespace kestrane {
 namespace {
@@ -38,24 +37,12 @@ TEST_P(AmxFirstMessage, TheReleaseBackendAnswers) {
   ASSERT_TRUE(std::filesystem::exists(model)) << model;
 
   testing::TempDir dir;
-  std::filesystem::copy_file(exe, dir.path() / "KestraneBackend");
-  std::filesystem::create_directories(dir.path() / "web");
-  std::ofstream(dir.path() / "web" / "index.html") << "<!doctype html><p>page</p>";
-  const uint16_t port = testing::free_local_port();
-  auto env = testing::base_environment();
-  env["OPEN_BROWSER"] = "0";
-  env["WARM_MODEL"] = "0";
-  env["MODEL"] = model.string();
-  env["CHAT_DB"] = (dir.path() / "chats.sqlite").string();
-  env["MAX_TOKENS"] = "24";
-  env["MODEL_CONTEXT_SIZE"] = "1024";
-  env["MODEL_THREADS"] = "4";
-  env["AUTO_WEB"] = "0";
-  testing::ChildUnderTest child((dir.path() / "KestraneBackend").string(),
-                                {"--host", "127.0.0.1", "--port", std::to_string(port)}, env);
+  auto backend = testing::start_real_backend(exe, dir.path(), model,
+                                             {{"WARM_MODEL", "0"}, {"MODEL_THREADS", "4"}});
+  testing::ChildUnderTest& child = *backend.child;
   ASSERT_TRUE(child.wait_for_stdout("running at", 30s)) << child.stderr_text();
 
-  testing::SseClient client(port, Json{{"message", "Say hello in five words, please."}});
+  testing::SseClient client(backend.port, Json{{"message", "Say hello in five words, please."}});
   client.read_to_end(120s);
   const testing::SseReply& reply = client.reply();
   ASSERT_FALSE(reply.events.empty()) << child.stderr_text();

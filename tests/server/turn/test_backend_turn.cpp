@@ -26,22 +26,10 @@ class BackendTurn : public ::testing::Test {
     const char* fixtures = std::getenv("KESTRANE_FIXTURES");
     model_ = fixtures ? std::filesystem::path(fixtures) / "gemma4-tiny" : "";
     if (model_.empty() || !std::filesystem::exists(model_)) GTEST_SKIP() << "no tiny fixture";
-    std::filesystem::copy_file(KESTRANE_BACKEND_EXE, dir_.path() / "KestraneBackend");
-    std::filesystem::create_directories(dir_.path() / "web");
-    std::ofstream(dir_.path() / "web" / "index.html") << "<!doctype html><p>page</p>";
-    port_ = testing::free_local_port();
-    auto env = testing::base_environment();
-    env["OPEN_BROWSER"] = "0";
-    env["WARM_MODEL"] = "1";
-    env["MODEL"] = model_.string();
-    env["CHAT_DB"] = (dir_.path() / "chats.sqlite").string();
-    env["MAX_TOKENS"] = "24";
-    env["MODEL_CONTEXT_SIZE"] = "1024";
-    env["MODEL_THREADS"] = "2";
-    env["AUTO_WEB"] = "0";
-    child_ = std::make_unique<testing::ChildUnderTest>(
-        (dir_.path() / "KestraneBackend").string(),
-        std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(port_)}, env);
+    auto backend = testing::start_real_backend(KESTRANE_BACKEND_EXE, dir_.path(), model_,
+                                               {{"WARM_MODEL", "1"}, {"MODEL_THREADS", "2"}});
+    port_ = backend.port;
+    child_ = std::move(backend.child);
     ASSERT_TRUE(child_->wait_for_stdout("running at", 30s)) << child_->stderr_text();
   }
 

@@ -15,6 +15,29 @@
 
 namespace kestrane::testing {
 
+RealBackend start_real_backend(const std::filesystem::path& exe,
+                               const std::filesystem::path& folder,
+                               const std::filesystem::path& model,
+                               const std::map<std::string, std::string>& extra) {
+  std::filesystem::copy_file(exe, folder / "KestraneBackend");
+  std::filesystem::create_directories(folder / "web");
+  std::ofstream(folder / "web" / "index.html") << "<!doctype html><p>page</p>";
+  RealBackend backend;
+  backend.port = free_local_port();
+  auto env = base_environment();
+  env["OPEN_BROWSER"] = "0";
+  env["MODEL"] = model.string();
+  env["CHAT_DB"] = (folder / "chats.sqlite").string();
+  env["MAX_TOKENS"] = "24";
+  env["MODEL_CONTEXT_SIZE"] = "1024";
+  env["AUTO_WEB"] = "0";
+  for (const auto& [key, value] : extra) env[key] = value;
+  backend.child = std::make_unique<ChildUnderTest>(
+      (folder / "KestraneBackend").string(),
+      std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(backend.port)}, env);
+  return backend;
+}
+
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
   for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());

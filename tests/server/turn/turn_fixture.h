@@ -19,6 +19,7 @@
 #include "backend/server/app_state.h"
 #include "backend/server/gemma_web_handler.h"
 #include "backend/server/http_server.h"
+#include "tests/support/child_under_test.h"
 #include "tests/support/fake_model_runtime.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/temp_dir.h"
@@ -171,6 +172,18 @@ class SseClient {
   bool ended_ = false;
   SseReply reply_;
 };
+
+// A real backend executable copied into `folder` (beside a stub page) and started on a free
+// loopback port with `model`, answering at most 24 tokens in a 1,024-token context without web
+// searches; `extra` adds to the environment or overrides it. Wait for "running at" on stdout.
+struct RealBackend {
+  uint16_t port = 0;
+  std::unique_ptr<ChildUnderTest> child;
+};
+RealBackend start_real_backend(const std::filesystem::path& exe,
+                               const std::filesystem::path& folder,
+                               const std::filesystem::path& model,
+                               const std::map<std::string, std::string>& extra = {});
 
 // Installs the process settings on first use, with search traces in a temporary folder of
 // this test program, and returns that folder.
