@@ -3,7 +3,7 @@
 on the same GGUF with the same threads, run in turn (ours, references, then the order rotated
 each round) so that load from other work on the machine falls on all. Two references: llama-bench
 built with the backend's flags (build/llama-server) and llama.cpp's own default Release build
-(build/llama-default, left out when not built). Names the CPU, prints each round with the load
+(build/llama-default); one not built is left out. Names the CPU, prints each round with the load
 average, then medians, bests and the ratios ours / reference for generation (tg128 against 128
 greedy tokens, per decode step) and prompt processing (pp512, pp2048 against cold prompts of
 exactly that many tokens, decoded in steps of 512).
@@ -86,13 +86,15 @@ def main():
         if not found:
             sys.exit(f"no .gguf in {gguf}")
         gguf = found[0]
-    runs = [("ours", ours),
-            ("llama-bench", lambda a, g: reference(a.llama_bench, a, g))]
-    if os.path.exists(a.llama_default):
-        runs.append(("llama default", lambda a, g: reference(a.llama_default, a, g)))
-    else:
-        print(f"no llama.cpp default build at {a.llama_default} "
-              "(bash bench/turn_warm/build_llama_server.sh --default): left out")
+    runs = [("ours", ours)]
+    for name, path, how in (("llama-bench", a.llama_bench, ""),
+                            ("llama default", a.llama_default, " --default")):
+        if os.path.exists(path):
+            runs.append((name, lambda a, g, path=path: reference(path, a, g)))
+        else:
+            print(f"no {name} at {path} (bash bench/turn_warm/build_llama_server.sh{how}): left out")
+    if len(runs) == 1:
+        sys.exit("no reference to run beside ours")
     print(f"CPU: {cpu_note()}")
     print(f"model {gguf}, {a.threads} threads, {os.cpu_count()} CPUs; start: {load_note()}")
     rows = {name: [] for name, _ in runs}

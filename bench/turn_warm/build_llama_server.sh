@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds llama-server and llama-bench from the same llama.cpp source as the backend's, for the
-# side-by-side figures of bench_turn_warm and bench/session/parity.py. Offline: no UI assets
-# are fetched or built.
+# Builds llama.cpp's programs from the same source as the backend's, for the side-by-side
+# figures of bench_turn_warm and bench/session/parity.py. Offline: no UI assets are fetched or
+# built.
 #   bash bench/turn_warm/build_llama_server.sh [build folder]             (default: build/llama-server)
-#     the backend's flags in the default preset: -O2, native CPU, no debug information
+#     llama-server and llama-bench with the backend's flags in the default preset: -O2, native
+#     CPU, no debug information
 #   bash bench/turn_warm/build_llama_server.sh --default [build folder]   (default: build/llama-default)
-#     llama.cpp's own Release build (its defaults: -O3, native CPU, shared libraries)
+#     llama-bench and llama-quantize in llama.cpp's own Release build (its defaults: -O3,
+#     native CPU, shared libraries)
 # Both force-include cmake/ggml_tile_loadconfig.h, as the backend's build does: with GCC before
 # 13.3, ggml's AMX kernels otherwise fault at -O3 (the header does nothing elsewhere).
 set -euo pipefail
@@ -20,11 +22,13 @@ tile_fix="-include $ROOT/cmake/ggml_tile_loadconfig.h"
 if [ "$flavour" = default ]; then
   out=${1:-$ROOT/build/llama-default}
   flags=(-DCMAKE_BUILD_TYPE=Release)
+  targets=(llama-bench llama-quantize)
 else
   out=${1:-$ROOT/build/llama-server}
   flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
     -DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE=ON)
+  targets=(llama-server llama-bench)
 fi
 export CCACHE_DIR="$KESTRANE_CACHE/ccache" CCACHE_MAXSIZE=5G
 cmake -S "$LLAMA_SRC" -B "$out" -G Ninja "${flags[@]}" \
@@ -34,5 +38,5 @@ cmake -S "$LLAMA_SRC" -B "$out" -G Ninja "${flags[@]}" \
   -DLLAMA_BUILD_SERVER=ON -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_TESTS=OFF \
   -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_UI=OFF -DLLAMA_USE_PREBUILT_UI=OFF \
   -DLLAMA_OPENSSL=OFF -DLLAMA_LLGUIDANCE=OFF >/dev/null
-cmake --build "$out" --target llama-server llama-bench -j "${CMAKE_BUILD_PARALLEL_LEVEL:-4}"
-echo "$out/bin/llama-server $out/bin/llama-bench"
+cmake --build "$out" --target "${targets[@]}" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-4}"
+for t in "${targets[@]}"; do echo "$out/bin/$t"; done
