@@ -631,23 +631,23 @@ class HttpServer::RequestReader {
     }
   }
 
-  // Closes a connection whose request will not be answered.
-  void drop(Pending& pending) {
+  // Takes the socket out of the reader's hands; -1 when it is already gone.
+  int release(Pending& pending) {
     unlist(pending);
     pending.stream.expires_never();
     boost::system::error_code release_error;
     int fd = pending.stream.socket().release(release_error);
-    if (!release_error) close_gracefully(fd);
+    return release_error ? -1 : fd;
+  }
+
+  // Closes a connection whose request will not be answered.
+  void drop(Pending& pending) {
+    if (int fd = release(pending); fd >= 0) close_gracefully(fd);
   }
 
   // Hands the request over (or its error answer, still to be sent).
   void finish(Pending& pending) {
-    unlist(pending);
-    pending.stream.expires_never();
-    boost::system::error_code release_error;
-    int fd = pending.stream.socket().release(release_error);
-    if (release_error) return;
-    hand_over(fd, std::move(pending.received));
+    if (int fd = release(pending); fd >= 0) hand_over(fd, std::move(pending.received));
   }
 
   void hand_over(int fd, ReceivedRequest received) {
