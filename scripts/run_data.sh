@@ -11,22 +11,15 @@
 #                           SEARCH_TRACE_DIR (unless set) to the data folder's, and moves a
 #                           database an earlier run left at OLD_DB there once.
 
+source "$(dirname "${BASH_SOURCE[0]}")/run_model.sh"
+
 run_data_folder() {
   local base="${XDG_DATA_HOME:-}"
   if [[ "$base" != /* ]]; then base="$HOME/.local/share"; fi
   printf '%s\n' "$base/Kestrane"
 }
 
-run_data_chat_db_given() {
-  local db="${CHAT_DB:-}" args=("$@") i
-  for ((i = 0; i < ${#args[@]}; i++)); do
-    case "${args[$i]}" in
-      --chat-db) if ((i + 1 < ${#args[@]})); then db="${args[$((i + 1))]}"; fi ;;
-      --chat-db=*) db="${args[$i]#--chat-db=}" ;;
-    esac
-  done
-  printf '%s' "$db"
-}
+run_data_chat_db_given() { run_option_given --chat-db "${CHAT_DB:-}" "$@"; }
 
 # Moves OLD (with its -wal and -shm files) to NEW unless NEW exists or a backend still holds
 # its lock on OLD. The main file goes last and through a temporary name, so an interrupted

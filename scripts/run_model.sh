@@ -1,5 +1,7 @@
 # Which model scripts/run.sh starts; sourced by run.sh (and by its test), never run alone.
 #
+# run_option_given OPTION FALLBACK ARGS...
+#                           prints the value of the last OPTION among ARGS, else FALLBACK.
 # run_model_given ARGS...   prints the model the user named: the last --model on the command
 #                           line, else MODEL; nothing when neither was given.
 # run_model_resolve GIVEN DEFAULT_FOLDER
@@ -12,16 +14,21 @@
 # run_model_make_demo BUILD RUNTIME
 #                           (re)makes the demo model and prints its folder.
 
-run_model_given() {
-  local model="${MODEL:-}" args=("$@") i
+# The value of the last OPTION (--name VALUE or --name=VALUE) among ARGS, else FALLBACK.
+run_option_given() {
+  local option="$1" value="$2" i
+  shift 2
+  local args=("$@")
   for ((i = 0; i < ${#args[@]}; i++)); do
     case "${args[$i]}" in
-      --model) if ((i + 1 < ${#args[@]})); then model="${args[$((i + 1))]}"; fi ;;
-      --model=*) model="${args[$i]#--model=}" ;;
+      "$option") if ((i + 1 < ${#args[@]})); then value="${args[$((i + 1))]}"; fi ;;
+      "$option"=*) value="${args[$i]#"$option"=}" ;;
     esac
   done
-  printf '%s' "$model"
+  printf '%s' "$value"
 }
+
+run_model_given() { run_option_given --model "${MODEL:-}" "$@"; }
 
 # A GGUF file (by its magic) whose general.architecture, among the first keys, is the string
 # "gemma4" (type 8, length 6); a "gemma4-assistant" drafter is not a model to start.
