@@ -393,6 +393,11 @@ TEST_F(TerminalInTmux, PopupOverlayAndScrolling) {
     tmux.text("/status");
     tmux.keys({"Enter"});
   }
+  // Keys are handled in order: once a typed "x" shows, every /status before it has run.
+  tmux.text("x");
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) { return starts_at(rows, 37, "│ › x"); }))
+      << dump();
+  tmux.keys({"BSpace"});
   ASSERT_TRUE(tmux.wait_for([](const auto& rows) {
     return !starts_at(rows, 1, "  Sorrelby local session") && starts_at(rows, 37, "│ › Ask");
   })) << dump();
