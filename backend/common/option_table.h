@@ -43,8 +43,8 @@ struct OptionDefinition {
   // TEXT: an environment value is taken as it is, choices apply to the command line only.
   bool environment_unchecked = false;
   std::string metavar;        // default: the variable's name, or the choices
-  std::string shown_default;  // help/README text for the default when its value does not say it
-  bool hidden = false;        // left out of the help, the usage line and the README
+  std::string shown_default;  // help and docs text for the default when its value does not say it
+  bool hidden = false;        // left out of the help, the usage line and the docs table
 };
 
 // One converted value; monostate is "not set".

@@ -23,7 +23,7 @@ std::vector<std::string> search_controllers() {
   return {SEARCH_CONTROLLERS.begin(), SEARCH_CONTROLLERS.end()};
 }
 
-// Declaration order is the order of the usage line, the help and the README's table.
+// Declaration order is the order of the usage line, the help and docs/configuration.md.
 std::vector<Row> server_rows() {
   using O = ServerOptions;
   return {
@@ -175,7 +175,7 @@ std::vector<Row> server_rows() {
   };
 }
 
-// How the help and the README show the defaults that depend on where the backend runs.
+// How the help and docs/configuration.md show the defaults that depend on where the backend runs.
 OptionContext shown_context() { return {"runtime", ""}; }
 
 }  // namespace
@@ -199,7 +199,7 @@ ServerOptions parse_args(const std::vector<std::string>& args, const Environment
   try {
     return server_option_table().parse(args, env, default_server_options(context));
   } catch (OptionHelpRequested& help) {
-    // The help shows the defaults as the README does, not this machine's paths.
+    // The help shows the defaults as docs/configuration.md does, not this machine's paths.
     help.text = options_help_text();
     throw;
   }

@@ -67,7 +67,7 @@ ServerOptions parse_args(const std::vector<std::string>& args, const Environment
 
 std::string options_usage_line();
 std::string options_help_text();
-// The Configuration table of the README.
+// The table of every setting in docs/configuration.md.
 std::string options_markdown_table();
 // What start-up prints for a refused setting: the usage line and the message.
 std::string options_refusal_text(const std::string& message);

@@ -286,20 +286,22 @@ TEST(ServerOptions, UsageAndHelpWrapLikeAnyHelp) {
                 "\nKestraneBackend: error: X\n");
 }
 
-// The README's Configuration table is this table; on a difference the expected text is
-// printed to paste in.
-TEST(ServerOptions, ReadmeConfigurationTableMatchesTheOptionTable) {
+// The table of every setting in docs/configuration.md is this table; on a difference the
+// expected text is printed to paste in.
+TEST(ServerOptions, DocsConfigurationTableMatchesTheOptionTable) {
   const char* data = std::getenv("KESTRANE_TEST_DATA");
   ASSERT_NE(data, nullptr);
-  std::ifstream in(std::filesystem::path(data) / ".." / ".." / "README.md");
-  ASSERT_TRUE(in) << "README.md not found";
+  std::ifstream in(std::filesystem::path(data) / ".." / ".." / "docs" / "configuration.md");
+  ASSERT_TRUE(in) << "docs/configuration.md not found";
   std::string line, table;
   bool in_section = false;
   while (std::getline(in, line)) {
-    if (line.rfind("## ", 0) == 0) in_section = line == "## Configuration";
+    if (line.rfind("## ", 0) == 0) in_section = line == "## Every setting";
     if (in_section && line.rfind("|", 0) == 0) table += line + "\n";
   }
-  EXPECT_EQ(table, options_markdown_table()) << "expected table:\n" << options_markdown_table();
+  EXPECT_EQ(table, options_markdown_table())
+      << "expected table (docs/configuration.md, \"## Every setting\"):\n"
+      << options_markdown_table();
 }
 
 TEST(ProcessSettings, EnvironmentSettingsGoThroughTheTable) {
