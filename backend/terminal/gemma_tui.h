@@ -92,8 +92,8 @@ inline constexpr std::string_view TUI_HELP_TEXT =
     "Commands: /new, /chats, /open <id|#>, /delete [id|#], /rename [id|#] <title>, "
     "/search <query>, /web <question>, /auto-web [on|off], /save [path], /clear, "
     "/thinking [on|off], /temp <n>, /repeat <n>, /max <tokens>, /raw [on|off], "
-    "/system <prompt>, /status, /exit. Keys: Ctrl+B chats, Ctrl+N new chat, PgUp/PgDn "
-    "scroll, Ctrl+C stops generation.";
+    "/system <prompt>, /status, /exit. Keys: Ctrl+B chats, Ctrl+N new chat, Ctrl+U clear "
+    "input, PgUp/PgDn scroll, Ctrl+C stops generation.";
 
 // A thread with SIGINT blocked (and every thread it starts), so Ctrl+C reaches the
 // interface thread and ends its key wait at once.

@@ -21,6 +21,7 @@ constexpr char32_t LINE_FEED = 0x0A;
 constexpr char32_t CTRL_L = 0x0C;
 constexpr char32_t CARRIAGE_RETURN = 0x0D;
 constexpr char32_t CTRL_N = 0x0E;
+constexpr char32_t CTRL_U = 0x15;
 constexpr char32_t ESCAPE = 0x1B;
 constexpr char32_t DELETE_CHAR = 0x7F;
 
@@ -124,6 +125,11 @@ void GemmaTUI::handle_key(const Key& read) {
       cursor = 0;
     } else if (cp == CTRL_E) {
       cursor = length;
+    } else if (cp == CTRL_U) {
+      // The whole composer, so a refused message is one key from gone; the history keeps it.
+      input_buffer.clear();
+      cursor = 0;
+      slash_selected = 0;
     } else if (cp == CTRL_L) {
       handle_command("/clear");
     } else if (cp == ESCAPE) {

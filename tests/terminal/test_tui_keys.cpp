@@ -19,7 +19,8 @@ std::vector<Key> operator+(std::vector<Key> a, const std::vector<Key>& b) {
 }
 
 const Key CTRL_A = ch(1), CTRL_B = ch(2), CTRL_C = ch(3), CTRL_E = ch(5), TAB = ch(9),
-          ENTER = ch(13), CTRL_L = ch(12), CTRL_N = ch(14), ESC = ch(27), BACKSPACE = ch(127);
+          ENTER = ch(13), CTRL_L = ch(12), CTRL_N = ch(14), CTRL_U = ch(21), ESC = ch(27),
+          BACKSPACE = ch(127);
 
 class TuiKeys : public testing::TuiTest {};
 
@@ -218,6 +219,33 @@ TEST_F(TuiKeys, KeySequences) {
        0,
        false,
        false},
+      // Ctrl+U empties the whole composer, wherever the cursor stands.
+      {"ctrl+u clears the composer",
+       "héld text",
+       false,
+       false,
+       {code(key_codes::LEFT), code(key_codes::LEFT), CTRL_U},
+       "",
+       0,
+       0,
+       false,
+       false,
+       0,
+       false,
+       false},
+      {"ctrl+u closes the popup and resets its selection",
+       "/s",
+       false,
+       false,
+       {code(key_codes::UP), CTRL_U},
+       "",
+       0,
+       0,
+       false,
+       false,
+       0,
+       false,
+       false},
       {"unprintable characters are dropped",
        "",
        false,
@@ -383,6 +411,12 @@ TEST_F(TuiKeys, SubmittingThroughThePopup) {
   EXPECT_EQ(tui->input_history, std::vector<std::string>{long_text});
   EXPECT_FALSE(tui->generating);
   EXPECT_EQ(tui->messages.size(), shown);
+  // Ctrl+U drops it from the composer only: Up brings it back.
+  tui->handle_key(CTRL_U);
+  EXPECT_EQ(tui->input_text(), "");
+  EXPECT_EQ(tui->input_history, std::vector<std::string>{long_text});
+  tui->handle_key(code(key_codes::UP));
+  EXPECT_EQ(tui->input_text(), long_text);
   tui->handle_key(BACKSPACE);
   tui->handle_key(ENTER);
   EXPECT_TRUE(tui->generating);
