@@ -238,12 +238,27 @@ class GemmaTUI {
   static int slash_popup_height(std::size_t item_count, std::optional<int> max_height);
   void render_slash_popup(Terminal& terminal, int y, int x, int width,
                           const std::vector<SlashCommand>& items, int height) const;
-  void render_shortcut_overlay(Terminal& terminal, int y, int x, int width) const;
-  void render_status_row(Terminal& terminal, int y, int x, int width) const;
+  // The overlay's rows for `width` columns: its title, then the shortcuts of each group laid
+  // out on as many rows as they need.
+  std::vector<std::string> overlay_lines(int width) const;
+  void render_shortcut_overlay(Terminal& terminal, int y, int x,
+                               const std::vector<std::string>& rows) const;
+  // The rows above the composer that say what the client is doing: while a generation runs,
+  // the spinner, the seconds, how to interrupt and the status; while idle, the status when
+  // it is too long for the composer's top border (else none). Long texts go on as many rows
+  // as they need, broken between words.
+  std::vector<std::string> status_lines(int width) const;
+  // Whether the idle status fits on the composer's top border of a `width`-column area.
+  bool status_fits_border(int width) const;
+  void render_status_row(Terminal& terminal, int y, int x,
+                         const std::vector<std::string>& rows) const;
   // Where the cursor belongs; nothing while a generation runs.
   std::optional<std::pair<int, int>> render_composer(Terminal& terminal, int y, int x,
                                                      int width) const;
-  void render_footer(Terminal& terminal, int y, int x, int width) const;
+  // The footer's rows for `width` columns: the key hint on as many rows as it needs (broken
+  // between its parts), the settings summary on the right of the last one when it fits.
+  std::vector<std::string> footer_lines(int width) const;
+  void render_footer(Terminal& terminal, int y, int x, const std::vector<std::string>& rows) const;
   // The model and its sampling settings, as the footer shows them.
   std::string settings_summary() const;
   // The whole transcript wrapped for `width` columns, oldest first.

@@ -18,8 +18,6 @@ namespace {
 constexpr int MIN_HEIGHT = 10;
 constexpr int MIN_WIDTH = 40;
 constexpr int COMPOSER_HEIGHT = 3;
-constexpr int FOOTER_HEIGHT = 1;
-constexpr int OVERLAY_HEIGHT = 5;
 constexpr int SIDEBAR_LIST_TOP = 6;
 constexpr int TAB_STOP = 8;
 
@@ -39,13 +37,18 @@ constexpr TextStyle pair(int number, bool bold = false) { return {number, bold, 
 
 constexpr std::u32string_view SPINNER = U"⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏";
 
-constexpr std::string_view OVERLAY_ROWS[OVERLAY_HEIGHT] = {
-    " Shortcuts",
-    "   Enter send    Ctrl+C interrupt/quit    Ctrl+B chats    Ctrl+N new chat",
-    "   /new    /chats    /open <id|#>    /delete [id|#]    /rename <title>",
-    "   /search <query>    /web <question>    /auto-web on|off    /save [path]",
-    "   /temp <n>    /repeat <n>    /max <tokens>    /thinking on|off    /raw on|off",
+constexpr std::string_view OVERLAY_TITLE = " Shortcuts";
+// The overlay's groups of shortcuts; each group starts a row and goes on to the next rows as
+// the width needs.
+const std::vector<std::vector<std::string>> OVERLAY_GROUPS = {
+    {"Enter send", "Ctrl+C interrupt/quit", "Ctrl+B chats", "Ctrl+N new chat",
+     "Ctrl+U clear input"},
+    {"/new", "/chats", "/open <id|#>", "/delete [id|#]", "/rename <title>"},
+    {"/search <query>", "/web <question>", "/auto-web on|off", "/save [path]"},
+    {"/temp <n>", "/repeat <n>", "/max <tokens>", "/thinking on|off", "/raw on|off"},
 };
+constexpr std::string_view OVERLAY_INDENT = "   ";
+constexpr std::string_view OVERLAY_GAP = "    ";
 
 constexpr std::string_view HINT_DEFAULT = "? for shortcuts";
 constexpr std::string_view HINT_SIDEBAR =
@@ -55,6 +58,11 @@ constexpr std::string_view HINT_GENERATING = "Ctrl+C interrupt • PgUp/PgDn scr
 constexpr std::string_view HINT_POPUP = "↑/↓ select • Tab complete • Enter run • Esc dismiss";
 constexpr std::string_view HINT_DELETE =
     "delete pending: press d again in sidebar or repeat /delete";
+// Hints are broken between these parts when they need more than one row.
+constexpr std::string_view HINT_SEPARATOR = " • ";
+// The composer's notice while a generation runs, and a shorter one for narrow windows.
+constexpr std::string_view INPUT_DISABLED = "Input disabled while Gemma is working";
+constexpr std::string_view INPUT_DISABLED_SHORT = "Input disabled while Gemma works";
 
 // A text made of `count` copies of one piece (none for a count below 1).
 std::string repeated(std::string_view piece, long long count) {
@@ -80,6 +88,102 @@ std::pair<char32_t, int> drawn_as(char32_t cp) {
 }
 
 int cell_width(char32_t cp) { return drawn_as(cp).second; }
+
+long long cells_of(std::u32string_view text) {
+  long long cells = 0;
+  for (char32_t cp : text) cells += cell_width(cp);
+  return cells;
+}
+
+long long cells_of(std::string_view text) { return cells_of(to_u32(text)); }
+
+// Rows of at most `width` cells: the words of `text` (runs of anything but blanks, line
+// breaks and tabs, so a message of several lines reads as one) joined by single blanks, and
+// a word wider than a row broken inside it.
+std::vector<std::string> wrap_cells(std::string_view text, long long width) {
+  width = std::max(1LL, width);
+  std::vector<std::string> rows;
+  std::u32string row;
+  long long row_cells = 0;
+  auto push = [&] {
+    rows.push_back(to_utf8(row));
+    row.clear();
+    row_cells = 0;
+  };
+  const std::u32string all = to_u32(text);
+  for (std::size_t at = 0; at < all.size();) {
+    if (is_space(all[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < all.size() && !is_space(all[end])) ++end;
+    const std::u32string_view word = std::u32string_view(all).substr(at, end - at);
+    at = end;
+    const long long word_cells = cells_of(word);
+    if (!row.empty() && row_cells + 1 + word_cells <= width) {
+      row.push_back(U' ');
+      row += word;
+      row_cells += 1 + word_cells;
+      continue;
+    }
+    if (!row.empty()) push();
+    for (char32_t cp : word) {
+      if (!row.empty() && row_cells + cell_width(cp) > width) push();
+      row.push_back(cp);
+      row_cells += cell_width(cp);
+    }
+  }
+  if (!row.empty() || rows.empty()) push();
+  return rows;
+}
+
+// `items` in order on rows of at most `width` cells, joined by `separator` within a row; an
+// item wider than a row is wrapped on rows of its own.
+std::vector<std::string> flow(const std::vector<std::string>& items, std::string_view separator,
+                              long long width) {
+  std::vector<std::string> rows;
+  std::string row;
+  long long row_cells = 0;
+  const long long separator_cells = cells_of(separator);
+  for (const std::string& item : items) {
+    const long long item_cells = cells_of(item);
+    if (!row.empty() && row_cells + separator_cells + item_cells <= width) {
+      row += separator;
+      row += item;
+      row_cells += separator_cells + item_cells;
+      continue;
+    }
+    if (!row.empty()) rows.push_back(std::move(row));
+    std::vector<std::string> pieces = wrap_cells(item, width);
+    row = std::move(pieces.back());
+    row_cells = cells_of(row);
+    pieces.pop_back();
+    for (std::string& piece : pieces) rows.push_back(std::move(piece));
+  }
+  if (!row.empty() || rows.empty()) rows.push_back(std::move(row));
+  return rows;
+}
+
+// `text` cut to `width` cells with "…" at the end.
+std::string cut_with_ellipsis(std::string_view text, long long width) {
+  std::string out;
+  long long used = 0;
+  for (char32_t cp : to_u32(text)) {
+    if (used + cell_width(cp) > width - 1) break;
+    append_utf8(out, cp);
+    used += cell_width(cp);
+  }
+  return out + "…";
+}
+
+// At most `count` rows (at least one); a cut shows as "…" at the end of the last row kept.
+void keep_rows(std::vector<std::string>& rows, long long count, long long width) {
+  count = std::max(1LL, count);
+  if (static_cast<long long>(rows.size()) <= count) return;
+  rows.resize(static_cast<std::size_t>(count));
+  rows.back() = cut_with_ellipsis(rows.back(), width);
+}
 
 // A box row: `left`, `width - 2` copies of `fill`, `right`.
 std::string box_row(std::string_view left, std::string_view fill, std::string_view right,
@@ -312,13 +416,27 @@ void GemmaTUI::render(Terminal& terminal) {
   const int content_width = std::max(20, width - sidebar);
   if (sidebar != 0) render_sidebar(terminal, height, sidebar);
 
-  const int status_height = generating ? 1 : 0;
   const std::vector<SlashCommand> slash_items = filtered_slash_commands();
-  const int available_popup_height = height - status_height - COMPOSER_HEIGHT - FOOTER_HEIGHT - 1;
+  const std::vector<std::string> footer = footer_lines(content_width);
+  const int footer_height = static_cast<int>(footer.size());
+  // The status keeps room for the composer, the footer, one transcript row and the
+  // smallest popup; its cut rows end with "…".
+  std::vector<std::string> status_rows = status_lines(content_width);
+  if (!status_rows.empty()) {
+    const int popup_floor = slash_items.empty() ? 0 : slash_popup_height(1, 0);
+    keep_rows(status_rows, height - COMPOSER_HEIGHT - footer_height - 1 - popup_floor,
+              content_width - 1);
+  }
+  const int status_height = static_cast<int>(status_rows.size());
+  const int available_popup_height = height - status_height - COMPOSER_HEIGHT - footer_height - 1;
   const int slash_height = slash_popup_height(slash_items.size(), available_popup_height);
-  const int overlay_height =
-      !slash_items.empty() ? slash_height : (shortcut_overlay ? OVERLAY_HEIGHT : 0);
-  const int bottom_height = overlay_height + status_height + COMPOSER_HEIGHT + FOOTER_HEIGHT;
+  std::vector<std::string> overlay;
+  if (slash_items.empty() && shortcut_overlay) {
+    overlay = overlay_lines(content_width);
+    overlay.resize(std::min<std::size_t>(overlay.size(), std::max(0, available_popup_height)));
+  }
+  const int overlay_height = !slash_items.empty() ? slash_height : static_cast<int>(overlay.size());
+  const int bottom_height = overlay_height + status_height + COMPOSER_HEIGHT + footer_height;
   const int chat_top = 0;
   const int chat_height = std::max(1, height - bottom_height);
 
@@ -347,17 +465,15 @@ void GemmaTUI::render(Terminal& terminal) {
   if (!slash_items.empty()) {
     render_slash_popup(terminal, y, content_x, content_width, slash_items, slash_height);
     y += slash_height;
-  } else if (shortcut_overlay) {
-    render_shortcut_overlay(terminal, y, content_x, content_width);
+  } else if (!overlay.empty()) {
+    render_shortcut_overlay(terminal, y, content_x, overlay);
     y += overlay_height;
   }
-  if (generating) {
-    render_status_row(terminal, y, content_x, content_width);
-    y += 1;
-  }
+  render_status_row(terminal, y, content_x, status_rows);
+  y += status_height;
   const std::optional<std::pair<int, int>> cursor_pos =
       render_composer(terminal, y, content_x, content_width);
-  render_footer(terminal, height - 1, content_x, content_width);
+  render_footer(terminal, height - footer_height, content_x, footer);
   if (generating) {
     set_cursor(terminal, false);
   } else {
@@ -473,47 +589,82 @@ void GemmaTUI::render_slash_popup(Terminal& terminal, int y, int x, int width,
   add_line(terminal, y + height - 1, x, box_row("╰", "─", "╯", width), DIM);
 }
 
-void GemmaTUI::render_shortcut_overlay(Terminal& terminal, int y, int x, int width) const {
-  for (int offset = 0; offset < OVERLAY_HEIGHT; ++offset) {
-    add_line(terminal, y + offset, x, first_chars(OVERLAY_ROWS[offset], width),
-             offset == 0 ? TITLE : DIM);
+std::vector<std::string> GemmaTUI::overlay_lines(int width) const {
+  std::vector<std::string> rows = {std::string(OVERLAY_TITLE)};
+  // The indent, and the window's last column that add_line never writes.
+  const long long room = width - static_cast<long long>(OVERLAY_INDENT.size()) - 1;
+  for (const std::vector<std::string>& group : OVERLAY_GROUPS) {
+    for (const std::string& row : flow(group, OVERLAY_GAP, room)) {
+      rows.push_back(std::string(OVERLAY_INDENT) + row);
+    }
+  }
+  return rows;
+}
+
+void GemmaTUI::render_shortcut_overlay(Terminal& terminal, int y, int x,
+                                       const std::vector<std::string>& rows) const {
+  for (std::size_t offset = 0; offset < rows.size(); ++offset) {
+    add_line(terminal, y + static_cast<int>(offset), x, rows[offset], offset == 0 ? TITLE : DIM);
   }
 }
 
 // ---- status row, composer, footer ----
 
-void GemmaTUI::render_status_row(Terminal& terminal, int y, int x, int width) const {
-  const double now = monotonic_seconds();
-  const auto frame = static_cast<std::size_t>(static_cast<long long>(std::floor(now * 8)) %
-                                              static_cast<long long>(SPINNER.size()));
-  const double started =
-      generation_started_at && *generation_started_at != 0.0 ? *generation_started_at : now;
-  const long long elapsed = static_cast<long long>(std::trunc(now - started));
-  std::string row = "  ";
-  append_utf8(row, SPINNER[frame]);
-  row += session.settings().enable_thinking ? " Thinking " : " Working ";
-  row += std::to_string(elapsed) + "s • Ctrl+C to interrupt";
-  if (!status.empty() && status != "Starting generation..." &&
-      status != "Model loaded. Generating...") {
-    row += " • " + status;
+bool GemmaTUI::status_fits_border(int width) const {
+  // " status " from the border's third column, ending before its last "─".
+  return cells_of(status) + 2 <= width - 4;
+}
+
+std::vector<std::string> GemmaTUI::status_lines(int width) const {
+  std::vector<std::string> parts;
+  if (generating) {
+    const double now = monotonic_seconds();
+    const auto frame = static_cast<std::size_t>(static_cast<long long>(std::floor(now * 8)) %
+                                                static_cast<long long>(SPINNER.size()));
+    const double started =
+        generation_started_at && *generation_started_at != 0.0 ? *generation_started_at : now;
+    const long long elapsed = static_cast<long long>(std::trunc(now - started));
+    std::string spinner;
+    append_utf8(spinner, SPINNER[frame]);
+    parts.push_back(spinner + (session.settings().enable_thinking ? " Thinking " : " Working ") +
+                    std::to_string(elapsed) + "s");
+    parts.emplace_back("Ctrl+C to interrupt");
+    if (!status.empty() && status != "Starting generation..." &&
+        status != "Model loaded. Generating...") {
+      parts.push_back(status);
+    }
+  } else if (!status.empty() && !status_fits_border(width)) {
+    parts.push_back(status);
   }
-  add_line(terminal, y, x, first_chars(row, width), pair(PAIR_YELLOW));
+  if (parts.empty()) return {};
+  // Two blanks before, and the window's last column that add_line never writes.
+  std::vector<std::string> rows = flow(parts, HINT_SEPARATOR, width - 3);
+  for (std::string& row : rows) row = "  " + row;
+  return rows;
+}
+
+void GemmaTUI::render_status_row(Terminal& terminal, int y, int x,
+                                 const std::vector<std::string>& rows) const {
+  for (std::size_t offset = 0; offset < rows.size(); ++offset) {
+    add_line(terminal, y + static_cast<int>(offset), x, rows[offset], pair(PAIR_YELLOW));
+  }
 }
 
 std::optional<std::pair<int, int>> GemmaTUI::render_composer(Terminal& terminal, int y, int x,
                                                              int width) const {
   add_line(terminal, y, x, box_row("╭", "─", "╮", width), DIM);
   // While idle the status line has no row of its own: it sits on the top border.
-  if (!generating && !status.empty()) {
-    add_line(terminal, y, x + 2, first_chars(" " + status + " ", width - 4), DIM);
+  if (!generating && !status.empty() && status_fits_border(width)) {
+    add_line(terminal, y, x + 2, " " + status + " ", DIM);
   }
   add_line(terminal, y + 1, x, box_row("│", " ", "│", width), pair(PAIR_WHITE));
   add_line(terminal, y + 2, x, box_row("╰", "─", "╯", width), DIM);
   add_line(terminal, y + 1, x + 2, "› ", BOLD);
   const int available = std::max(1, width - 6);
   if (generating) {
-    add_line(terminal, y + 1, x + 4,
-             first_chars("Input disabled while Gemma is working", available), DIM);
+    const std::string_view notice =
+        cells_of(INPUT_DISABLED) <= available ? INPUT_DISABLED : INPUT_DISABLED_SHORT;
+    add_line(terminal, y + 1, x + 4, first_chars(notice, available), DIM);
     return std::nullopt;
   }
   if (!input_buffer.empty()) {
@@ -536,7 +687,7 @@ std::string GemmaTUI::settings_summary() const {
          general_number_format(settings.repetition_penalty);
 }
 
-void GemmaTUI::render_footer(Terminal& terminal, int y, int x, int width) const {
+std::vector<std::string> GemmaTUI::footer_lines(int width) const {
   std::string_view hint = HINT_DEFAULT;
   if (sidebar_focus) hint = HINT_SIDEBAR;
   if (!input_buffer.empty()) hint = HINT_TYPING;
@@ -548,16 +699,25 @@ void GemmaTUI::render_footer(Terminal& terminal, int y, int x, int width) const 
              monotonic_seconds() - delete_pending_at < DELETE_CONFIRM_SECONDS) {
     hint = HINT_DELETE;
   }
+  // Two blanks before, and the window's last column that add_line never writes.
+  std::vector<std::string> rows = flow(split(hint, HINT_SEPARATOR), HINT_SEPARATOR, width - 3);
+  for (std::string& row : rows) row = "  " + row;
+  std::string& line = rows.back();
   const std::string summary = settings_summary();
-  std::string line = "  ";
-  line += hint;
   const long long line_length = static_cast<long long>(cp_length(line));
   const long long summary_length = static_cast<long long>(cp_length(summary));
   if (line_length + summary_length + 3 < width) {
     line += repeated(" ", width - line_length - summary_length - 1);
     line += summary;
   }
-  add_line(terminal, y, x, first_chars(line, width), DIM);
+  return rows;
+}
+
+void GemmaTUI::render_footer(Terminal& terminal, int y, int x,
+                             const std::vector<std::string>& rows) const {
+  for (std::size_t offset = 0; offset < rows.size(); ++offset) {
+    add_line(terminal, y + static_cast<int>(offset), x, rows[offset], DIM);
+  }
 }
 
 // ---- transcript lines ----

@@ -167,6 +167,25 @@ bool starts_at(const std::vector<std::string>& rows, int row, const std::string&
   return at(rows, row, column, static_cast<int>(cp_length(text))) == text;
 }
 
+// The idle status as the screen shows it: the text on the composer's top border, or else the
+// rows right above the composer up to the first blank one, joined by blanks. "" when no
+// composer is drawn.
+std::string shown_status(const std::vector<std::string>& rows, int x = 0) {
+  for (int row = 1; row + 1 < static_cast<int>(rows.size()); ++row) {
+    if (at(rows, row, x, 1) != "╭" || !starts_at(rows, row + 1, "│ › ", x)) continue;
+    if (at(rows, row, x + 1, 2) == "─ ") {
+      const std::string border = rstrip(at(rows, row, x + 3));
+      return border.substr(0, border.rfind(" ─"));
+    }
+    std::string above;
+    for (int up = row - 1; up >= 0 && !strip(at(rows, up, x)).empty(); --up) {
+      above = strip(at(rows, up, x)) + (above.empty() ? "" : " ") + above;
+    }
+    return above;
+  }
+  return "";
+}
+
 // A SearXNG-style provider on loopback that takes a search and holds its reply until the
 // test releases it.
 class HeldSearchProvider {
@@ -526,8 +545,9 @@ TEST_F(TerminalInTmux, ChatListKeysOnlyWhileTheListIsDrawn) {
   tmux.keys({"C-b"});
   ASSERT_TRUE(tmux.wait_for_text("Enter open · d delete")) << dump();
   tmux.resize(60, 24);
-  const std::string narrow = "─ Terminal too narrow for the chat list: widen it to 72";
-  ASSERT_TRUE(tmux.wait_for([&](const auto& rows) { return starts_at(rows, 20, "╭" + narrow, 0); }))
+  const std::string narrow =
+      "Terminal too narrow for the chat list: widen it to 72 columns or more";
+  ASSERT_TRUE(tmux.wait_for([&](const auto& rows) { return shown_status(rows) == narrow; }))
       << dump();
   for (const char* key : {"d", "d", "n"}) tmux.keys({key});
   ASSERT_TRUE(tmux.wait_for([](const auto& rows) { return rstrip(at(rows, 21, 0)) == "│ › ddn"; }))
@@ -539,7 +559,7 @@ TEST_F(TerminalInTmux, ChatListKeysOnlyWhileTheListIsDrawn) {
   tmux.keys({"Enter"});
   ASSERT_TRUE(tmux.wait_for_text("─ Auto web on ─")) << dump();
   tmux.keys({"C-b"});
-  ASSERT_TRUE(tmux.wait_for([&](const auto& rows) { return starts_at(rows, 20, "╭" + narrow, 0); }))
+  ASSERT_TRUE(tmux.wait_for([&](const auto& rows) { return shown_status(rows) == narrow; }))
       << dump();
   for (const char* key : {"d", "d"}) tmux.keys({key});
   ASSERT_TRUE(tmux.wait_for([](const auto& rows) { return rstrip(at(rows, 21, 0)) == "│ › dd"; }))
@@ -582,6 +602,57 @@ TEST_F(TerminalInTmux, RefusedMessageStaysInTheComposer) {
   EXPECT_TRUE(ChatStore(db()).list_threads().empty());
 }
 
+// In a narrow window every status that says what to do is on screen whole, above the
+// composer when the border is too short for it, also at the narrowest width drawn. A refused
+// message is one Ctrl+U from gone, and Up still brings it back.
+TEST_F(TerminalInTmux, StatusesShowWholeInNarrowWindows) {
+  TestHttpServer provider("127.0.0.1", [](const TestRequest&, TestConnection& connection) {
+    connection.write(http_response(503, "Service Unavailable", {}, ""));
+  });
+  environment = {{"SEARCH_PROVIDER", "searxng"}, {"SEARXNG_URL", provider.base_url()}};
+  start("", 64, 24);
+  auto expect_whole = [&](const std::string& want) {
+    for (int width : {40, 64}) {
+      tmux.resize(width, 24);
+      EXPECT_TRUE(tmux.wait_for([&](const auto& rows) {
+        return tmux.display("#{window_width}") == std::to_string(width) &&
+               shown_status(rows) == want;
+      })) << width
+          << "\n"
+          << dump();
+    }
+  };
+
+  tmux.keys({"C-b"});
+  expect_whole("Terminal too narrow for the chat list: widen it to 72 columns or more");
+
+  const std::string typed = std::string(16000, 'x') + "123456789";
+  tmux.text(typed);
+  auto field_ends_with_typed = [](const auto& rows) {
+    return rstrip(at(rows, 21, 0)).ends_with("x123456789");
+  };
+  ASSERT_TRUE(tmux.wait_for(field_ends_with_typed, GENERATION_PATIENCE)) << dump();
+  tmux.keys({"Enter"});
+  expect_whole(
+      "Message is too long (16,009 characters). Send at most 16,000 characters at a time.");
+  tmux.keys({"C-u"});
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) {
+    return starts_at(rows, 21, "│ › Ask Gemma to do anything", 0);
+  })) << dump();
+  tmux.keys({"Up"});
+  ASSERT_TRUE(tmux.wait_for(field_ends_with_typed)) << dump();
+  tmux.keys({"C-u"});
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) {
+    return starts_at(rows, 21, "│ › Ask Gemma to do anything", 0);
+  })) << dump();
+
+  tmux.text("/search kestrels");
+  tmux.keys({"Enter"});
+  expect_whole("Search failed: HTTPError: HTTP Error 503: Service Unavailable");
+  exit_with_ctrl_c();
+  EXPECT_TRUE(ChatStore(db()).list_threads().empty());
+}
+
 // The cursor stands right after the last character typed, in screen cells, for wide and
 // combining text, whether the text fits the field or scrolls in it.
 TEST_F(TerminalInTmux, CursorFollowsWideAndCombiningText) {
@@ -598,9 +669,11 @@ TEST_F(TerminalInTmux, CursorFollowsWideAndCombiningText) {
     for (int i = 0; i < 5; ++i) typed += c.piece;
     own.text(typed);
     // Fits: right after the text, at the content area's column + 4 + its cells.
+    // At 40 columns the typing hint takes two footer rows, so the field is a row higher.
+    auto field_row = [](int width) { return width == 40 ? 20 : 21; };
     for (auto [width, content_x] : {std::pair{80, 24}, std::pair{40, 0}, std::pair{120, 30}}) {
       own.resize(width, 24);
-      const std::pair<int, int> want{content_x + 4 + 5 * c.cells, 21};
+      const std::pair<int, int> want{content_x + 4 + 5 * c.cells, field_row(width)};
       EXPECT_TRUE(own.wait_for([&](const auto&) { return own.cursor() == want; }))
           << width << " " << own.cursor().first << "\n"
           << join(own.screen(), "\n");
@@ -613,10 +686,11 @@ TEST_F(TerminalInTmux, CursorFollowsWideAndCombiningText) {
     for (int width : {120, 80, 40}) {
       own.resize(width, 24);
       EXPECT_TRUE(own.wait_for([&](const auto& rows) {
-        const std::string row = rstrip(at(rows, 21, 0));
+        const std::string row = rstrip(at(rows, field_row(width), 0));
         if (!row.ends_with(c.piece + "Z")) return false;
         const int after = cells(row);
-        return after >= width - 3 && after <= width - 2 && own.cursor() == std::pair(after, 21);
+        return after >= width - 3 && after <= width - 2 &&
+               own.cursor() == std::pair(after, field_row(width));
       })) << width
           << "\n"
           << join(own.screen(), "\n");

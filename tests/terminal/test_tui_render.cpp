@@ -3,6 +3,7 @@
 // transcript lines and wrapping, and runs that never reach the window's last column.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,14 +90,18 @@ TEST_F(RenderTest, TenRowsWithOverlayAndStatusRow) {
   tui->shortcut_overlay = true;
   tui->generating = true;
   tui->generation_started_at = 1000.0;
+  tui->status = "Starting generation...";
   GridTerminal& g = frame(10, 40);
   EXPECT_TRUE(blank(g.row_text(0)));
+  // The overlay takes the rows left between one transcript row and the status row.
   EXPECT_EQ(rstrip(g.row_text(1)), " Shortcuts");
   EXPECT_TRUE(g.cell(1, 1).style.bold);
-  EXPECT_EQ(g.row_text(2).substr(0, 20), "   Enter send    Ctr");
-  EXPECT_EQ(g.text_at(6, 4, 10), "Working 0s");
-  EXPECT_EQ(g.text_at(7, 0, 2), "╭─");
-  EXPECT_EQ(g.text_at(8, 4, 30), "Input disabled while Gemma is ");
+  EXPECT_EQ(rstrip(g.row_text(2)), "   Enter send    Ctrl+C interrupt/quit");
+  EXPECT_EQ(rstrip(g.row_text(4)), "   Ctrl+U clear input");
+  EXPECT_EQ(g.text_at(5, 4, 10), "Working 0s");
+  EXPECT_EQ(g.text_at(6, 0, 2), "╭─");
+  EXPECT_EQ(rstrip(g.text_at(7, 4, 35)), "Input disabled while Gemma works");
+  EXPECT_EQ(g.text_at(8, 0, 2), "╰─");
   EXPECT_EQ(g.text_at(9, 0, 37), "  Ctrl+C interrupt • PgUp/PgDn scroll");
   EXPECT_EQ(g.cursor_visibility, 0);
 }
@@ -171,22 +176,25 @@ TEST_F(RenderTest, ComposerCursorFollowsWideAndCombiningText) {
       tui->cursor = static_cast<long long>(tui->input_buffer.size());
       GridTerminal& g = frame(24, width);
       const int x = tui->sidebar_width(width);
-      const std::string row = g.row_text(21);
+      // At 40 columns the typing hint takes two footer rows.
+      const int field_row = width == 40 ? 20 : 21;
+      const std::string row = g.row_text(field_row);
       // The text fills the field up to the spare column, ending with what was typed last.
-      const std::string field = rstrip(g.text_at(21, x + 4, width - x - 6));
+      const std::string field = rstrip(g.text_at(field_row, x + 4, width - x - 6));
       EXPECT_TRUE(field.ends_with(piece)) << field;
       int last = width - 3;
-      while (last > x + 4 && g.cell(21, last).text.empty() && !g.cell(21, last).continuation) {
+      while (last > x + 4 && g.cell(field_row, last).text.empty() &&
+             !g.cell(field_row, last).continuation) {
         --last;
       }
-      EXPECT_EQ(g.cursor, std::pair(21, last + 1)) << row;
+      EXPECT_EQ(g.cursor, std::pair(field_row, last + 1)) << row;
       EXPECT_EQ(last + 1, width - 2);  // the field is full: the spare column
     }
   }
   // In the middle of wide text: on the character after the cursor.
   tui->input_buffer = to_u32("漢字仮名");
   tui->cursor = 2;
-  EXPECT_EQ(frame(24, 40).cursor, std::pair(21, 8));
+  EXPECT_EQ(frame(24, 40).cursor, std::pair(20, 8));
 }
 
 TEST_F(RenderTest, ComposerCursorStopsAtTheSpareColumn) {
@@ -343,29 +351,41 @@ TEST_F(RenderTest, PopupRowsAtNarrowAndWideWidths) {
   EXPECT_TRUE(grid.violations.empty());
 }
 
-TEST_F(RenderTest, OverlayRowsAreCutToTheContentWidth) {
+// Every shortcut shows whole at every width: a group goes on to the next row instead.
+TEST_F(RenderTest, OverlayShowsEveryShortcutWhole) {
   tui->shortcut_overlay = true;
-  tui->sidebar_visible = false;
-  GridTerminal& g = frame(24, 60);
-  const int top = 24 - 4 - 5;
-  EXPECT_EQ(rstrip(g.row_text(top)), " Shortcuts");
-  EXPECT_EQ(g.row_text(top + 1).substr(0, 59),
-            std::string("   Enter send    Ctrl+C interrupt/quit    Ctrl+B chats    Ctrl+N new chat")
-                .substr(0, 59));
-  EXPECT_EQ(
-      rstrip(g.row_text(top + 4)),
-      rstrip(std::string("   /temp <n>    /repeat <n>    /max <tokens>    /thinking on|off    "
-                         "/raw on|off")
-                 .substr(0, 59)));
+  const std::vector<std::string> shortcuts = {
+      "Enter send",       "Ctrl+C interrupt/quit", "Ctrl+B chats",
+      "Ctrl+N new chat",  "Ctrl+U clear input",    "/new",
+      "/chats",           "/open <id|#>",          "/delete [id|#]",
+      "/rename <title>",  "/search <query>",       "/web <question>",
+      "/auto-web on|off", "/save [path]",          "/temp <n>",
+      "/repeat <n>",      "/max <tokens>",         "/thinking on|off",
+      "/raw on|off"};
+  for (int width : {40, 64, 80, 140}) {
+    SCOPED_TRACE(width);
+    GridTerminal& g = frame(30, width);
+    const int x = tui->sidebar_width(width);
+    int title = -1;
+    for (int row = 0; row < 30 && title < 0; ++row) {
+      if (rstrip(g.text_at(row, x, width - x)) == " Shortcuts") title = row;
+    }
+    ASSERT_GE(title, 0);
+    std::string shown;
+    for (int row = title + 1; g.text_at(row, x, 1) != "╭"; ++row) {
+      shown += g.text_at(row, x, width - x) + "\n";
+    }
+    for (const std::string& shortcut : shortcuts) {
+      EXPECT_NE(shown.find(shortcut), std::string::npos) << shortcut << "\n" << shown;
+    }
+  }
+  // Wide enough, each group keeps one row.
+  EXPECT_EQ(tui->overlay_lines(108).size(), 5u);
 }
 
 TEST_F(RenderTest, FooterHintFromStrongestToWeakest) {
   grid.resize(10, 200);
-  auto hint = [&] {
-    grid.erase();
-    tui->render_footer(grid, 0, 0, 100);
-    return rstrip(grid.text_at(0, 0, 100));
-  };
+  auto hint = [&] { return tui->footer_lines(100).front(); };
   auto starts = [](const std::string& text, std::string_view prefix) {
     return text.rfind(prefix, 0) == 0;
   };
@@ -398,7 +418,9 @@ TEST_F(RenderTest, SettingsSummaryNeedsRoomBesideTheHint) {
   grid.resize(3, 300);
   for (int width : {100, 101, 140}) {
     grid.erase();
-    tui->render_footer(grid, 0, 0, width);
+    const std::vector<std::string> rows = tui->footer_lines(width);
+    ASSERT_EQ(rows.size(), 1u);
+    tui->render_footer(grid, 0, 0, rows);
     const std::string line = grid.text_at(0, 0, width);
     if (width == 100) {
       EXPECT_EQ(rstrip(line), "  ? for shortcuts");
@@ -430,16 +452,147 @@ TEST_F(RenderTest, StatusRowShowsElapsedSecondsAndOtherStatuses) {
     tui->status = c.status;
     tui->generation_started_at = c.started;
     grid.erase();
-    tui->render_status_row(grid, 0, 0, 150);
+    const std::vector<std::string> rows = tui->status_lines(150);
+    ASSERT_EQ(rows.size(), 1u);
+    tui->render_status_row(grid, 0, 0, rows);
     const std::string row = rstrip(grid.row_text(0));
     EXPECT_EQ(row.substr(0, 2), "  ");
     EXPECT_EQ(row.substr(row.find(" Working ") + 9), c.tail) << row;
     EXPECT_EQ(grid.cell(0, 2).style.color_pair, 3);
   }
   tui->session.update_settings([](GemmaSessionSettings& s) { s.enable_thinking = true; });
-  grid.erase();
-  tui->render_status_row(grid, 0, 0, 150);
-  EXPECT_NE(grid.row_text(0).find(" Thinking "), std::string::npos);
+  EXPECT_NE(tui->status_lines(150).front().find(" Thinking "), std::string::npos);
+}
+
+// A hint too long for one footer row goes on to the next between its parts (or words), with
+// the composer right above it.
+TEST_F(RenderTest, LongHintsTakeMoreFooterRows) {
+  struct Case {
+    const char* name;
+    std::function<void(GemmaTUI&)> set;
+    int width;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"chat list at 100 columns",
+       [](GemmaTUI& t) { t.sidebar_focus = true; },
+       75,
+       {"  sidebar: ↑/↓ select • Enter open • n new • d delete • r rename", "  Esc composer"}},
+      {"typing",
+       [](GemmaTUI& t) { t.input_buffer = U"hi"; },
+       40,
+       {"  enter send • Ctrl+A/E move", "  ↑/↓ history"}},
+      {"popup",
+       [](GemmaTUI& t) { t.input_buffer = U"/"; },
+       40,
+       {"  ↑/↓ select • Tab complete • Enter run", "  Esc dismiss"}},
+      {"delete pending, broken between words",
+       [](GemmaTUI& t) {
+         t.delete_pending_thread_id = 7;
+         t.delete_pending_at = 1000.0;
+       },
+       40,
+       {"  delete pending: press d again in", "  sidebar or repeat /delete"}},
+      {"delete pending, one row",
+       [](GemmaTUI& t) {
+         t.delete_pending_thread_id = 7;
+         t.delete_pending_at = 1000.0;
+       },
+       64,
+       {"  delete pending: press d again in sidebar or repeat /delete"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = make();
+    c.set(*client);
+    EXPECT_EQ(client->footer_lines(c.width), c.rows);
+  }
+  // In a frame: the footer's two rows at the bottom, the composer right above them.
+  tui->input_buffer = U"hi";
+  tui->cursor = 2;
+  GridTerminal& g = frame(12, 40);
+  EXPECT_EQ(g.text_at(7, 0, 2), "╭─");
+  EXPECT_EQ(g.text_at(8, 0, 6), "│ › hi");
+  EXPECT_EQ(g.text_at(9, 0, 2), "╰─");
+  EXPECT_EQ(rstrip(g.row_text(10)), "  enter send • Ctrl+A/E move");
+  EXPECT_EQ(rstrip(g.row_text(11)), "  ↑/↓ history");
+  EXPECT_EQ(g.cursor, std::pair(8, 6));
+}
+
+// A status too long for the composer's border is shown whole on rows of its own right above
+// the composer, at the narrowest full layout and wider; a short one stays on the border.
+TEST_F(RenderTest, LongStatusesShowWholeAboveTheComposer) {
+  const std::string wide_query = "Searching web: " + repeat("漢字", 20);
+  const std::vector<std::string> statuses = {
+      "Terminal too narrow for the chat list: widen it to 72 columns or more",
+      "Message is too long (16,009 characters). Send at most 16,000 characters at a time.",
+      "Search failed: URLError: [Errno 111] Connection refused",
+      "Could not save /home/someone/notes/transcripts/2026/march/chat.md: No such file or "
+      "directory",
+      wide_query,
+      "Opened A short title"};
+  auto no_blanks = [](std::string text) {
+    std::erase(text, ' ');
+    return text;
+  };
+  for (const std::string& status : statuses) {
+    for (int width : {40, 64, 80, 140}) {
+      SCOPED_TRACE(status + " at " + std::to_string(width));
+      tui->status = status;
+      GridTerminal& g = frame(24, width);
+      const int x = tui->sidebar_width(width);
+      const int content = width - x;
+      ASSERT_EQ(g.text_at(20, x, 1), "╭");
+      const std::string border = g.text_at(20, x, content);
+      std::string above;
+      for (int row = 19; row >= 0 && !blank(g.text_at(row, x, content)); --row) {
+        EXPECT_EQ(g.cell(row, x + 2).style.color_pair, 3) << row;
+        above = strip(g.text_at(row, x, content)) + " " + above;
+      }
+      if (border.find(" " + status + " ") != std::string::npos) {
+        EXPECT_TRUE(blank(above)) << above;
+      } else {
+        EXPECT_EQ(border, "╭" + repeat("─", content - 2) + " ");
+        EXPECT_EQ(no_blanks(above), no_blanks(status)) << above;
+      }
+    }
+  }
+  // A short one on the border, a long one above it at 64 columns: the refusal on two rows.
+  tui->status = statuses[1];
+  GridTerminal& g = frame(24, 64);
+  EXPECT_EQ(rstrip(g.row_text(18)),
+            "  Message is too long (16,009 characters). Send at most 16,000");
+  EXPECT_EQ(rstrip(g.row_text(19)), "  characters at a time.");
+  EXPECT_TRUE(blank(g.row_text(17)));
+
+  // While a generation runs, the status goes on after the interrupt hint, on its own row
+  // when the first is full.
+  tui->generating = true;
+  tui->generation_started_at = 1000.0;
+  tui->status = "Interrupting...";
+  EXPECT_EQ(tui->status_lines(40), (std::vector<std::string>{"  ⠋ Working 0s • Ctrl+C to interrupt",
+                                                             "  Interrupting..."}));
+}
+
+// A status longer than the screen keeps the composer, the footer and one transcript row; its
+// last row ends with "…".
+TEST_F(RenderTest, EndlessStatusIsCutAboveTheComposer) {
+  tui->status = "Searching web: " + repeat("kestrel ", 4000);
+  for (bool popup : {false, true}) {
+    SCOPED_TRACE(popup);
+    tui->input_buffer = popup ? U"/" : U"";
+    tui->cursor = static_cast<long long>(tui->input_buffer.size());
+    GridTerminal& g = frame(24, 40);
+    const int footer = popup ? 2 : 1;
+    const int composer = 24 - footer - 3;
+    const int first_status = popup ? 4 : 1;
+    EXPECT_EQ(g.text_at(composer, 0, 2), "╭─");
+    EXPECT_EQ(g.text_at(first_status, 0, 16), "  Searching web:");
+    EXPECT_TRUE(rstrip(g.row_text(composer - 1)).ends_with("…")) << g.row_text(composer - 1);
+    if (popup) {
+      EXPECT_EQ(g.text_at(1, 0, 2), "╭─");
+    }
+  }
 }
 
 TEST(WrapLine, WordsBlanksAndIndentedText) {
