@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/common/text.h"
 #include "backend/core/assistant_instructions.h"
 #include "backend/server/build_info.h"
 #include "backend/server/server_main.h"
@@ -40,7 +41,10 @@ int main(int argc, char** argv) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     status = 2;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "KestraneBackend: %s\n", error.what());
+    // The text may carry a value as given (a host name): one line, nothing for the terminal
+    // to act on.
+    std::fprintf(stderr, "KestraneBackend: %s\n",
+                 kestrane::escape_control_chars(error.what()).c_str());
     status = 1;
   } catch (...) {
     std::fprintf(stderr, "KestraneBackend: unexpected error\n");

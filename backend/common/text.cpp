@@ -503,6 +503,30 @@ std::string py_str_repr(std::string_view s) {
   return out;
 }
 
+std::string escape_control_chars(std::string_view s) {
+  static const char* HEX = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    bool valid = true;
+    size_t n = decode_utf8_at(s, i, cp, &valid);
+    if (valid && cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp <= 0x9F)) {
+      out.append(s, i, n);
+    } else {
+      for (size_t k = i; k < i + n; ++k) {
+        auto byte = static_cast<unsigned char>(s[k]);
+        out += "\\x";
+        out.push_back(HEX[byte >> 4]);
+        out.push_back(HEX[byte & 0xF]);
+      }
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string ljust(std::string_view s, size_t width, char32_t fill) {
   size_t len = cp_length(s);
   return len >= width ? std::string(s) : pad(s, 0, width - len, fill);

@@ -59,6 +59,10 @@ std::optional<double> parse_float(std::string_view s);
 std::string format_thousands(long long n);
 // repr(s) of a Python str, quote choice and escapes as Python.
 std::string py_str_repr(std::string_view s);
+// The text as one line of a terminal message: control characters (C0, DEL, C1) and bytes
+// that are no UTF-8 become \xNN escapes of their bytes, so a value cannot move the cursor,
+// recolour the terminal or split the line; every other character stays as it is.
+std::string escape_control_chars(std::string_view s);
 
 // Padding by code points like str.ljust / rjust / center / zfill.
 std::string ljust(std::string_view s, size_t width, char32_t fill = U' ');

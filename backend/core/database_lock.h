@@ -4,9 +4,15 @@
 // the life of the backend, so every path that reaches the file (a symbolic link, a linked
 // folder, a hard link, "..") meets the same lock. Two backends writing one file would fail
 // each other's turns with "database is locked"; the second one is refused instead.
+//
+// Start-up checks the path before it binds and creates the database only after: a start
+// that fails leaves nothing behind, and a path that can never hold the database stops the
+// start instead of failing every request.
 
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace kestrane {
 
@@ -15,20 +21,47 @@ class DatabaseInUseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// "Chat database <path> cannot be used: <reason>."
+class UnusableDatabaseError : public std::runtime_error {
+ public:
+  UnusableDatabaseError(const std::filesystem::path& db_path, const std::string& reason);
+};
+
+// Looks at `db_path` without opening or creating anything (a named pipe is never opened, so
+// the check cannot hang): an existing file must be a regular file (or a link to one) this
+// process can read and write, in a folder it can write, where SQLite keeps its journal; for
+// a missing one, the nearest existing folder above it must be a folder this process can
+// write. Throws UnusableDatabaseError naming what is wrong.
+void check_database_path(const std::filesystem::path& db_path);
+
 class DatabaseLock {
  public:
-  // Creates the database's folder and an empty database file when missing and takes the
-  // lock without waiting. Throws DatabaseInUseError (naming the database) when another
-  // holder has it, std::system_error or std::filesystem::filesystem_error otherwise.
-  explicit DatabaseLock(const std::filesystem::path& db_path);
+  enum class Missing { CREATE, LEAVE };
+
+  // Takes the lock without waiting. With Missing::CREATE, first creates the database's
+  // folders and an empty file where they are missing; with Missing::LEAVE, a missing file
+  // leaves the lock not held() and nothing created. Throws DatabaseInUseError (naming the
+  // database) when another holder has it, UnusableDatabaseError otherwise; a failed
+  // creation removes what it made.
+  explicit DatabaseLock(const std::filesystem::path& db_path, Missing missing = Missing::CREATE);
   // Closing the descriptor drops every POSIX lock this process holds on the file, SQLite's
   // included: destroy the lock only once no connection to the database is left.
   ~DatabaseLock();
   DatabaseLock(const DatabaseLock&) = delete;
   DatabaseLock& operator=(const DatabaseLock&) = delete;
 
+  bool held() const { return fd_ >= 0; }
+  // For a start that gives up after creating the database: releases the lock and removes
+  // the file and the folders this lock made (a folder only while it is empty).
+  void remove_created() noexcept;
+
  private:
+  void create_folders(const std::filesystem::path& folder);
+
+  std::filesystem::path db_path_;
   int fd_ = -1;
+  bool created_file_ = false;
+  std::vector<std::filesystem::path> created_folders_;  // outermost first
 };
 
 }  // namespace kestrane

@@ -9,7 +9,9 @@
 #include <optional>
 #include <thread>
 
+#include "backend/common/text.h"
 #include "backend/common/unicode.h"
+#include "backend/core/chat_store.h"
 #include "backend/core/database_lock.h"
 #include "backend/guard/kestrane_runtime_guard.h"
 #include "backend/server/agentic_turn.h"
@@ -44,6 +46,29 @@ void open_browser_later(const std::string& url) {
       // Opening the page is a convenience; its failure is ignored.
     }
   }).detach();
+}
+
+// "[::1]" names the IPv6 address ::1, as in a URL; the resolver takes it without brackets.
+std::string bind_host(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+      host.find(':') != std::string::npos) {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+// The address a browser can open: an IPv6 literal in brackets (a zone's "%" written "%25"),
+// the address an empty host binds for it, control characters escaped.
+std::string browser_url(const std::string& host, long long port) {
+  std::string name = bind_host(host);
+  if (name.empty()) {
+    name = "127.0.0.1";
+  } else if (name.find(':') != std::string::npos) {
+    std::string bracketed = "[";
+    for (char c : name) bracketed += c == '%' ? std::string("%25") : std::string(1, c);
+    name = bracketed + "]";
+  }
+  return "http://" + escape_control_chars(name) + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -100,33 +125,33 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
 
   std::error_code ec;
   if (!std::filesystem::exists(options.model, ec)) {
-    say(stderr, "Model directory not found: " + options.model);
+    say(stderr, "Model directory not found: " + escape_control_chars(options.model));
     return 1;
   }
   if (!std::filesystem::is_directory(options.model, ec) &&
       !(std::filesystem::is_regular_file(options.model, ec) &&
         to_lower(std::filesystem::path(options.model).extension().string()) == ".gguf")) {
-    say(stderr, "Model path is not a model folder or .gguf file: " + options.model);
+    say(stderr,
+        "Model path is not a model folder or .gguf file: " + escape_control_chars(options.model));
     return 1;
   }
   std::filesystem::path index = settings.static_dir / "index.html";
   if (!std::filesystem::is_regular_file(index, ec)) {
-    say(stderr, "Static UI missing: " + index.string());
+    say(stderr, "Static UI missing: " + escape_control_chars(index.string()));
     return 1;
   }
 
-  // One backend per chat database: a second one stops here, before it binds its port. Held
-  // until the process exits, since request threads may still write when this returns.
+  // One backend per chat database: a second one stops here, before it binds its port, and so
+  // does a path that can never hold the database. Nothing is created before the bind; an
+  // existing file is locked now. Held until the process exits, since request threads may
+  // still write when this returns.
   static std::optional<DatabaseLock> database_lock;
   try {
-    database_lock.emplace(options.chat_db);
-  } catch (const DatabaseInUseError& error) {
-    say(stderr, error.what());
-    return 1;
+    check_database_path(options.chat_db);
+    database_lock.emplace(options.chat_db, DatabaseLock::Missing::LEAVE);
   } catch (const std::exception& error) {
-    // A folder that cannot be written is the store's own error, told on each request as
-    // before; only the guard against a second backend is lost.
-    say(stderr, std::string("Chat database is not locked: ") + error.what());
+    say(stderr, escape_control_chars(error.what()));
+    return 1;
   }
 
   auto context = std::make_shared<HandlerContext>();
@@ -135,7 +160,7 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
   context->web_turns.serviceable = serviceable_web_turn_controller();
   context->web_turns.agentic = agentic_web_turn_controller();
   HttpServerConfig config;
-  config.host = options.host;
+  config.host = bind_host(options.host);
   config.port = options.port;
   config.max_body_bytes = MAX_JSON_REQUEST_BYTES;
   config.server_header = std::string(GemmaWebHandler::server_version) + " " +
@@ -144,7 +169,7 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
   raise_open_file_limit();
   auto server = std::make_shared<HttpServer>(config, make_request_handler(context));
   if (!server->bound_to_loopback() && options.desktop_token.empty()) {
-    say(stderr, "Warning: bound to " + options.host +
+    say(stderr, "Warning: bound to " + escape_control_chars(options.host) +
                     " without the desktop token: the API is reachable from the network "
                     "without authorisation.");
   }
@@ -162,6 +187,24 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
     return 2;
   }
 
+  // The listener is up: a new database's folder and file are made now, and a file SQLite
+  // cannot use stops the start here rather than failing every request.
+  try {
+    if (!database_lock->held()) database_lock.emplace(options.chat_db);
+  } catch (const std::exception& error) {
+    server->server_close();
+    say(stderr, escape_control_chars(error.what()));
+    return 1;
+  }
+  try {
+    ChatStore store(options.chat_db);
+  } catch (const std::exception& error) {
+    server->server_close();
+    database_lock->remove_created();
+    say(stderr, escape_control_chars(UnusableDatabaseError(options.chat_db, error.what()).what()));
+    return 1;
+  }
+
   // Only now that nothing more can refuse the start: creating the state starts the model load.
   if (!options.start_note.empty()) say(stderr, options.start_note);
   auto state = std::make_shared<AppState>(options, options.desktop_parent_stdin);
@@ -172,9 +215,10 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
   // Before the announcement: a Ctrl+C sent once the user reads it must end the loop, not the
   // process.
   HttpServer::install_interrupt_handler();
-  std::string url = "http://" + options.host + ":" + std::to_string(context->port);
+  const std::string url = browser_url(options.host, context->port);
   say(stdout, "Brindle web app running at " + url);
-  say(stdout, "Model: " + state->model_label + " (" + options.model + ")");
+  say(stdout, "Model: " + escape_control_chars(state->model_label) + " (" +
+                  escape_control_chars(options.model) + ")");
   say(stdout, "Press Ctrl+C to stop.");
   if (options.open) {
     // The packaged layout starts no programs, xdg-open included.

@@ -217,6 +217,26 @@ TEST(Text, Repr) {
   for (const auto& c : cases) EXPECT_EQ(py_str_repr(c.s), c.repr) << c.s;
 }
 
+TEST(Text, EscapeControlCharsKeepsALineOneLineAndTheTerminalUntouched) {
+  struct Case {
+    std::string s, shown;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"/home/jos\u00e9/\u30c1\u30e3\u30c3\u30c8 \U0001f600",
+       "/home/jos\u00e9/\u30c1\u30e3\u30c3\u30c8 \U0001f600"},
+      {"back\\slash ~", "back\\slash ~"},
+      {"\x1b[2Jhost\nnext\r\t", "\\x1b[2Jhost\\x0anext\\x0d\\x09"},
+      {std::string("nul\x00"
+                   "del\x7f",
+                   8),
+       "nul\\x00del\\x7f"},
+      // C1 controls (the 8-bit CSI among them) and bytes that are no UTF-8.
+      {"\u009b31m\u0085", "\\xc2\\x9b31m\\xc2\\x85"},
+      {"bad\xff\xc3(\xe2\x82", "bad\\xff\\xc3(\\xe2\\x82"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control_chars(c.s), c.shown) << c.s;
+}
+
 TEST(Text, ReplaceCountRepeatFind) {
   EXPECT_EQ(replace_all("abc", "", "-"), "-a-b-c-");
   EXPECT_EQ(replace_all("abc", "", "-", 2), "-a-bc");

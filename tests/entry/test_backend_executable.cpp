@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -298,15 +299,198 @@ TEST_F(BackendExecutable, ASecondBackendOnTheSameChatDatabaseIsRefusedWhateverIt
   EXPECT_TRUE(third->wait_for_stdout("Press Ctrl+C", 10s)) << third->stderr_text();
 }
 
-TEST_F(BackendExecutable, AChatDatabaseThatCannotBeLockedStillStartsWithAWarning) {
-  // The database's folder would have to be made inside a file.
-  std::ofstream(root() / "not-a-folder") << "x";
-  const std::string db = (root() / "not-a-folder" / "chats.sqlite").string();
-  auto child = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db}});
+// A path that can never hold the database ends the start with one line and status 1, before
+// the announcement, and never hangs on a pipe.
+TEST_F(BackendExecutable, AChatDatabaseThatCannotBeUsedStopsTheStartNamingIt) {
+  std::filesystem::create_directories(root() / "a-folder");
+  ASSERT_EQ(::mkfifo((root() / "a-pipe").c_str(), 0600), 0);
+  std::ofstream(root() / "a-file") << "x";
+  std::ofstream(root() / "not-a-database") << std::string(4096, 'x');
+  struct Case {
+    std::filesystem::path db;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {root() / "a-folder", "it is a folder"},
+      {root() / "a-pipe", "it is a named pipe, not a file"},
+      {root() / "a-file" / "chats.sqlite", (root() / "a-file").string() + " is not a folder"},
+      {root() / "a-file" / "deeper" / "chats.sqlite",
+       (root() / "a-file").string() + " is not a folder"},
+      {root() / "not-a-database", "file is not a database"},
+  };
+  for (const Case& c : cases) {
+    auto child = start({"--port", std::to_string(port_)}, {{"CHAT_DB", c.db.string()}});
+    ASSERT_EQ(child->wait_exit(10s), 1) << c.db << ": " << child->stderr_text();
+    EXPECT_EQ(child->stdout_text(), "") << c.db;
+    EXPECT_EQ(child->stderr_text(),
+              "Chat database " + c.db.string() + " cannot be used: " + c.reason + ".\n");
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(root() / "a-pipe"));
+  EXPECT_EQ(std::filesystem::file_size(root() / "not-a-database"), 4096u);
+}
+
+// Modes mean nothing to root: these run the backend as an ordinary user.
+TEST_F(BackendExecutable, AChatDatabaseThatCannotBeWrittenStopsTheStart) {
+  std::filesystem::permissions(root(), std::filesystem::perms::all ^
+                                           std::filesystem::perms::group_write ^
+                                           std::filesystem::perms::others_write);
+  const auto read_only = std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                         std::filesystem::perms::others_read;
+  const auto locked_folder = read_only | std::filesystem::perms::owner_exec |
+                             std::filesystem::perms::group_exec |
+                             std::filesystem::perms::others_exec;
+  std::filesystem::create_directories(root() / "locked");
+  std::filesystem::create_directories(root() / "kept");
+  // The temporary folder goes at the end, by whoever runs the test.
+  struct Unlock {
+    std::filesystem::path root;
+    ~Unlock() {
+      std::error_code ignored;
+      for (const char* folder : {"locked", "kept"}) {
+        std::filesystem::permissions(root / folder, std::filesystem::perms::owner_all, ignored);
+      }
+    }
+  } unlock{root()};
+  {
+    // A real database, so only the modes are in the way.
+    auto writer = start({"--port", "0"}, {{"CHAT_DB", (root() / "kept" / "c.sqlite").string()}});
+    ASSERT_TRUE(writer->wait_for_stdout("Press Ctrl+C", 10s)) << writer->stderr_text();
+    writer->send_signal(SIGINT);
+    ASSERT_EQ(writer->wait_exit(5s), 0);
+  }
+  std::filesystem::copy_file(root() / "kept" / "c.sqlite", root() / "read-only.sqlite");
+  std::filesystem::permissions(root() / "read-only.sqlite", read_only);
+  std::filesystem::permissions(root() / "kept", locked_folder);
+  std::filesystem::permissions(root() / "locked", locked_folder);
+  std::filesystem::permissions(
+      root() / "kept" / "c.sqlite",
+      read_only | std::filesystem::perms::others_write | std::filesystem::perms::owner_write);
+  struct Case {
+    std::filesystem::path db;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {root() / "read-only.sqlite", "Permission denied"},
+      {root() / "kept" / "c.sqlite",
+       "cannot write its folder " + (root() / "kept").string() + ": Permission denied"},
+      {root() / "locked" / "chats.sqlite",
+       "cannot create it in " + (root() / "locked").string() + ": Permission denied"},
+      {root() / "locked" / "new" / "chats.sqlite",
+       "cannot create it in " + (root() / "locked").string() + ": Permission denied"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--port", std::to_string(port_)};
+    std::string program = exe().string();
+    if (::geteuid() == 0) {
+      args.insert(args.begin(),
+                  {"--reuid=65534", "--regid=65534", "--clear-groups", "--", exe().string()});
+      program = "/usr/bin/setpriv";
+    }
+    ChildUnderTest child(program, args, env({{"CHAT_DB", c.db.string()}}));
+    ASSERT_EQ(child.wait_exit(10s), 1) << c.db << ": " << child.stderr_text();
+    EXPECT_EQ(child.stdout_text(), "") << c.db;
+    EXPECT_EQ(child.stderr_text(),
+              "Chat database " + c.db.string() + " cannot be used: " + c.reason + ".\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(root() / "locked" / "new"));
+}
+
+// Nothing of the database is made before the listener is up: a start that fails leaves no
+// file and no folder.
+TEST_F(BackendExecutable, AStartThatFailsCreatesNoChatDatabase) {
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 4), 0);
+  const std::filesystem::path db = root() / "fresh" / "chats" / "c.sqlite";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"port in use", {"--port", std::to_string(port_)}, 1},
+      {"unresolvable host", {"--host", "nosuchhost.invalid", "--port", "0"}, 1},
+      {"refused option", {"--port", "0", "--top-p", "2"}, 2},
+      {"refused token transport", {"--port", "0", "--desktop-parent-stdin"}, 2},
+  };
+  for (const Case& c : cases) {
+    auto child = start(c.args, {{"CHAT_DB", db.string()}});
+    ASSERT_EQ(child->wait_exit(10s), c.status) << c.name << ": " << child->stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(root() / "fresh")) << c.name;
+  }
+  ::close(taken);
+  // Once the port is free, the same start makes the database.
+  auto child = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db.string()}});
   ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", 10s)) << child->stderr_text();
-  EXPECT_EQ(child->stderr_text().rfind("Chat database is not locked: ", 0), 0u)
-      << child->stderr_text();
-  EXPECT_EQ(get("/api/health").status, 200);
+  EXPECT_TRUE(std::filesystem::is_regular_file(db));
+}
+
+// The announced address is one a browser opens, and the Host and Origin it sends pass.
+TEST_F(BackendExecutable, AnnouncesAnAddressABrowserCanOpen) {
+  const std::string p = std::to_string(port_);
+  struct Case {
+    std::string host;
+    std::string url;
+    int family;
+  };
+  const std::vector<Case> cases = {
+      {"::1", "http://[::1]:" + p, AF_INET6},
+      {"[::1]", "http://[::1]:" + p, AF_INET6},
+      {"", "http://127.0.0.1:" + p, AF_INET},
+      {"localhost", "http://localhost:" + p, AF_INET},
+  };
+  for (const Case& c : cases) {
+    auto child = start({"--host", c.host, "--port", p}, {{"OPEN_BROWSER", "1"}});
+    ASSERT_TRUE(child->wait_for_stdout(" in your browser.\n", 10s))
+        << c.host << ": " << child->stderr_text();
+    const std::string out = child->stdout_text();
+    EXPECT_EQ(out.rfind("Brindle web app running at " + c.url + "\n", 0), 0u) << out;
+    EXPECT_NE(out.find("\nOpen " + c.url + " in your browser.\n"), std::string::npos) << out;
+
+    const std::string authority = c.url.substr(std::string("http://").size());
+    int fd = ::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_storage to{};
+    socklen_t to_len = 0;
+    if (c.family == AF_INET6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      v6->sin6_port = htons(port_);
+      to_len = sizeof *v6;
+    } else {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      v4->sin_port = htons(port_);
+      to_len = sizeof *v4;
+    }
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), to_len), 0) << c.host;
+    const std::string request =
+        request_text("GET", "/api/state", port_, {"Origin: " + c.url}, "", &authority);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(testing::read_reply(fd).status, 200) << c.host;
+    ::close(fd);
+    child->send_signal(SIGINT);
+    ASSERT_EQ(child->wait_exit(5s), 0) << c.host;
+  }
+}
+
+// A host given with control bytes reaches the terminal escaped, on one line.
+TEST_F(BackendExecutable, AHostWithControlBytesIsShownEscaped) {
+  auto child = start({"--host", "\x1b[31mlocal\nhost\x07", "--port", std::to_string(port_)});
+  ASSERT_EQ(child->wait_exit(10s), 1);
+  const std::string err = child->stderr_text();
+  EXPECT_EQ(err.rfind("KestraneBackend: cannot resolve host \\x1b[31mlocal\\x0ahost\\x07: ", 0), 0u)
+      << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_EQ(child->stdout_text(), "");
 }
 
 TEST_F(BackendExecutable, WithoutTokenOnlyLoopbackHostsAndOriginsPass) {

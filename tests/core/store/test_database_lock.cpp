@@ -1,8 +1,15 @@
 // The one-backend lock is on the database file, whatever path names it.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +21,53 @@ namespace kestrane {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What a check or a lock says about a path: "ok", or its error's text.
+std::string outcome(const std::function<void()>& attempt) {
+  try {
+    attempt();
+    return "ok";
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+std::string unusable(const fs::path& db, const std::string& reason) {
+  return "Chat database " + db.string() + " cannot be used: " + reason + ".";
+}
+
+// Runs `body` in a child process as an ordinary user (file modes mean nothing to root) and
+// returns what it returned.
+std::string as_ordinary_user(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string said;
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+         ::setresuid(65534, 65534, 65534) != 0)) {
+      said = "cannot leave root";
+    } else {
+      said = body();
+    }
+    for (size_t done = 0; done < said.size();) {
+      const ssize_t n = ::write(fds[1], said.data() + done, said.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char chunk[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) said.append(chunk, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return said;
+}
 
 TEST(DatabaseLock, EveryPathToTheSameFileMeetsTheLock) {
   testing::TempDir dir;
@@ -63,6 +117,142 @@ TEST(DatabaseLock, EndsWithItsHolderAndLeavesTheStoreWorking) {
     EXPECT_EQ(other.get_thread(id)->title, "kept");
   }
   EXPECT_NO_THROW(DatabaseLock(dir / "chats.sqlite"));
+}
+
+TEST(DatabasePath, APathThatCannotHoldTheDatabaseIsToldWithoutOpeningOrCreatingAnything) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "folder");
+  std::ofstream(dir / "file") << "x";
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  const std::string socket_path = (dir / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof where.sun_path);
+  socket_path.copy(where.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+  fs::create_symlink(dir / "pipe", dir / "linked-pipe");
+  fs::create_symlink(dir / "file", dir / "linked-file");
+
+  struct Case {
+    fs::path db;
+    std::string said;  // "" when the path is usable
+  };
+  const std::vector<Case> cases = {
+      {dir / "file", ""},
+      {dir / "linked-file", ""},
+      {dir / "new" / "deeper" / "chats.sqlite", ""},
+      {dir / "folder" / ".." / "new" / "chats.sqlite", ""},
+      {dir / "folder", "it is a folder"},
+      {dir / "pipe", "it is a named pipe, not a file"},
+      {dir / "linked-pipe", "it is a named pipe, not a file"},
+      {dir / "socket", "it is a socket, not a file"},
+      {"/dev/null", "it is a device, not a file"},
+      {dir / "file" / "chats.sqlite", (dir / "file").string() + " is not a folder"},
+      {dir / "file" / "a" / "b" / "chats.sqlite", (dir / "file").string() + " is not a folder"},
+      {"", "no file is named"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome([&] { check_database_path(c.db); }),
+              c.said.empty() ? "ok" : unusable(c.db, c.said))
+        << c.db;
+  }
+  EXPECT_FALSE(fs::exists(dir / "new"));
+  ::close(sock);
+}
+
+TEST(DatabasePath, ModesThatKeepAnOrdinaryUserFromTheDatabaseAreTold) {
+  testing::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const auto everyone_reads =
+      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  const auto everyone_writes =
+      everyone_reads | fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  const auto closed_folder =
+      everyone_reads | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  fs::create_directories(dir / "closed");
+  fs::create_directories(dir / "kept");
+  std::ofstream(dir / "read-only.sqlite") << "";
+  std::ofstream(dir / "kept" / "chats.sqlite") << "";
+  fs::permissions(dir / "read-only.sqlite", everyone_reads);
+  fs::permissions(dir / "kept" / "chats.sqlite", everyone_writes);
+  fs::permissions(dir / "kept", closed_folder);
+  fs::permissions(dir / "closed", closed_folder);
+
+  struct Case {
+    fs::path db;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {dir / "read-only.sqlite", "Permission denied"},
+      {dir / "kept" / "chats.sqlite",
+       "cannot write its folder " + (dir / "kept").string() + ": Permission denied"},
+      {dir / "closed" / "chats.sqlite",
+       "cannot create it in " + (dir / "closed").string() + ": Permission denied"},
+      {dir / "closed" / "a" / "b" / "chats.sqlite",
+       "cannot create it in " + (dir / "closed").string() + ": Permission denied"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(as_ordinary_user([&] { return outcome([&] { check_database_path(c.db); }); }),
+              unusable(c.db, c.reason))
+        << c.db;
+  }
+  // The lock, asked to create what the check would refuse, says why and leaves nothing.
+  const fs::path db = dir / "closed" / "a" / "chats.sqlite";
+  EXPECT_EQ(as_ordinary_user([&] { return outcome([&] { DatabaseLock lock(db); }); }),
+            unusable(db, "cannot create folder " + (dir / "closed" / "a").string() +
+                             ": Permission denied"));
+  fs::permissions(dir / "kept", fs::perms::owner_all);
+  fs::permissions(dir / "closed", fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(dir / "closed"));
+}
+
+TEST(DatabaseLock, LeavesAMissingFileMissingAndNeverWaitsOnAPipe) {
+  testing::TempDir dir;
+  const fs::path missing = dir / "chats" / "c.sqlite";
+  {
+    DatabaseLock lock(missing, DatabaseLock::Missing::LEAVE);
+    EXPECT_FALSE(lock.held());
+  }
+  EXPECT_FALSE(fs::exists(dir / "chats"));
+
+  // No writer will ever open it: a blocking open would wait for ever.
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  for (auto missing_mode : {DatabaseLock::Missing::LEAVE, DatabaseLock::Missing::CREATE}) {
+    EXPECT_EQ(outcome([&] { DatabaseLock lock(dir / "pipe", missing_mode); }),
+              unusable(dir / "pipe", "it is a named pipe, not a file"));
+  }
+  EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
+}
+
+TEST(DatabaseLock, WhatItCreatedGoesWhenTheStartGivesUp) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "kept");
+  const fs::path db = dir / "kept" / "new" / "deeper" / "c.sqlite";
+  {
+    DatabaseLock lock(db);
+    ASSERT_TRUE(lock.held());
+    ASSERT_TRUE(fs::is_regular_file(db));
+    lock.remove_created();
+    EXPECT_FALSE(lock.held());
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "kept"));
+  EXPECT_FALSE(fs::exists(dir / "kept" / "new"));
+
+  // A file that was there stays, with what it holds.
+  std::ofstream(dir / "kept" / "old.sqlite") << "rows";
+  {
+    DatabaseLock lock(dir / "kept" / "old.sqlite");
+    lock.remove_created();
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir / "kept" / "old.sqlite"));
+
+  // A file name the system refuses: the folders made for it go again.
+  const fs::path too_long = dir / "kept" / "made" / std::string(300, 'x');
+  EXPECT_EQ(outcome([&] { DatabaseLock lock(too_long); }),
+            unusable(too_long, "cannot create it: File name too long"));
+  EXPECT_FALSE(fs::exists(dir / "kept" / "made"));
 }
 
 }  // namespace
