@@ -14,8 +14,21 @@ c++ -march=native -Q --help=target 2>/dev/null | grep -E '^ +-m' >"$native_cpu.$
 mv -f "$native_cpu.$$" "$native_cpu"
 export CCACHE_EXTRAFILES="$native_cpu"
 cd "$ROOT"
-cmake --preset "$preset" -DLLAMA_SRC="$LLAMA_SRC" >/dev/null
 build_dir=$(case "$preset" in default) echo build;; *) echo "build-$preset";; esac)
+if [ "$#" -gt 0 ]; then
+  echo "build: building $* (the $preset preset, in $build_dir/)"
+else
+  echo "build: building everything of the $preset preset, in $build_dir/"
+fi
+# CMake's and llama.cpp's configure messages are shown only when the configure step fails.
+configure_log=$(mktemp "$KESTRANE_CACHE/configure.XXXXXX.log")
+if ! cmake --preset "$preset" -DLLAMA_SRC="$LLAMA_SRC" >"$configure_log" 2>&1; then
+  echo "build: configuring the $preset preset failed:" >&2
+  cat "$configure_log" >&2
+  rm -f "$configure_log"
+  exit 1
+fi
+rm -f "$configure_log"
 if [ "$#" -gt 0 ]; then
   cmake --build "$build_dir" --target "$@"
 else

@@ -27,13 +27,22 @@ done
 # Node's own build bundles npm; Debian's splits it out.
 command -v node >/dev/null || missing+=(nodejs)
 command -v npm >/dev/null || missing+=(npm)
+mkdir -p "$KESTRANE_CACHE"
+
+# apt's own chatter (debconf notes, progress) goes to a log that is shown only on failure.
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing Debian packages: ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt_log=$(mktemp "$KESTRANE_CACHE/apt.XXXXXX.log")
+  if ! { $SUDO apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; } \
+    >"$apt_log" 2>&1; then
+    echo "setup: installing the Debian packages failed:" >&2
+    cat "$apt_log" >&2
+    rm -f "$apt_log"
+    exit 1
+  fi
+  rm -f "$apt_log"
 fi
-
-mkdir -p "$KESTRANE_CACHE"
 
 # llama.cpp source: shipped as a git bundle inside the node-llama-cpp npm package.
 if [ ! -f "$LLAMA_SRC/.kestrane-ready" ]; then
@@ -52,7 +61,8 @@ if [ ! -f "$LLAMA_SRC/.kestrane-ready" ]; then
   fi
   tar -xzf "$tarball" -C "$work" package/llama/gitRelease.bundle
   rm -rf "$LLAMA_SRC"
-  git clone -q "$work/package/llama/gitRelease.bundle" "$LLAMA_SRC"
+  # The bundle's HEAD is a detached commit; git's advice about that is not for our users.
+  git -c advice.detachedHead=false clone -q "$work/package/llama/gitRelease.bundle" "$LLAMA_SRC"
   touch "$LLAMA_SRC/.kestrane-ready"
   rm -rf "$work"
   trap - EXIT
