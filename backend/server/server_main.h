@@ -24,9 +24,9 @@ struct ServerRunOptions {
 // Parses `args` (everything after the program name), reads the desktop token, checks the
 // model path, the chat page and the chat database's path (1 when another backend holds it
 // or it cannot be used), binds, creates a missing chat database and opens it once, serves
-// until interrupted or told to stop and shuts down in order. A start that stops before the
-// bind is done creates nothing. Returns 0, 1 or 2 (2 for a refused option or environment
-// value); an unexpected error (a port in use) propagates, and the caller exits with 1.
+// until interrupted or told to stop and shuts down in order. A start that fails (an option,
+// the bind, the database) leaves no database behind. Returns 0, 1 or 2 (2 for a refused option or
+// environment value); an unexpected error (a port in use) propagates, and the caller exits with 1.
 // Needs install_process_settings() first.
 int run_server(const std::vector<std::string>& args, const ServerRunOptions& run_options = {});
 
