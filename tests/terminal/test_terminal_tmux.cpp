@@ -226,6 +226,13 @@ class TerminalInTmux : public ::testing::Test {
     const std::string t = dir.path().string();
     std::string line = "stty -a > " + shell_quote(t + "/stty-before") + "; ";
     line += "env -u ESCDELAY LANG=C.UTF-8 MODEL_THREADS=2";
+    // tmux starts the client with its own environment: a sanitizer build's options (its
+    // suppressions) are handed on.
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) {
+        line += std::string(" ") + name + "=" + shell_quote(value);
+      }
+    }
     if (!term.empty()) line += " TERM=" + shell_quote(term);
     for (const auto& [name, value] : environment) line += " " + name + "=" + shell_quote(value);
     line += " " + shell_quote(KESTRANE_TERMINAL_EXE) + " --model " + shell_quote(fixture_model()) +
