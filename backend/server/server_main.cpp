@@ -58,11 +58,14 @@ std::string bind_host(const std::string& host) {
 }
 
 // The address a browser can open: an IPv6 literal in brackets (a zone's "%" written "%25"),
-// the address an empty host binds for it, control characters escaped.
+// the address an empty host binds for it, loopback for the any-address (which browsers
+// refuse to open), control characters escaped.
 std::string browser_url(const std::string& host, long long port) {
   std::string name = bind_host(host);
-  if (name.empty()) {
+  if (name.empty() || name == "0.0.0.0") {
     name = "127.0.0.1";
+  } else if (name == "::") {
+    name = "[::1]";
   } else if (name.find(':') != std::string::npos) {
     std::string bracketed = "[";
     for (char c : name) bracketed += c == '%' ? std::string("%25") : std::string(1, c);

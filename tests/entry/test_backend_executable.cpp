@@ -481,6 +481,31 @@ TEST_F(BackendExecutable, AnnouncesAnAddressABrowserCanOpen) {
   }
 }
 
+// Browsers refuse the any-address: the page is opened on loopback. The backend runs in a
+// network namespace of its own, so nothing listens beyond this machine's loopback.
+TEST_F(BackendExecutable, TheAnyAddressIsAnnouncedOnLoopback) {
+  const std::string p = std::to_string(port_);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"0.0.0.0", "http://127.0.0.1:" + p},
+      {"::", "http://[::1]:" + p},
+  };
+  for (const auto& [host, url] : cases) {
+    ChildUnderTest child(
+        "/usr/bin/unshare",
+        {"--user", "--map-root-user", "--net", "--", exe().string(), "--host", host, "--port", p},
+        env({{"OPEN_BROWSER", "1"}}));
+    if (!child.wait_for_stdout(" in your browser.\n", 10s) &&
+        child.stderr_text().find("unshare:") != std::string::npos) {
+      GTEST_SKIP() << "no private network namespace here: " << child.stderr_text();
+    }
+    const std::string out = child.stdout_text();
+    EXPECT_EQ(out.rfind("Brindle web app running at " + url + "\n", 0), 0u) << host << ": " << out;
+    EXPECT_NE(out.find("\nOpen " + url + " in your browser.\n"), std::string::npos) << out;
+    child.send_signal(SIGINT);
+    EXPECT_EQ(child.wait_exit(5s), 0) << host;
+  }
+}
+
 // A host given with control bytes reaches the terminal escaped, on one line.
 TEST_F(BackendExecutable, AHostWithControlBytesIsShownEscaped) {
   auto child = start({"--host", "\x1b[31mlocal\nhost\x07", "--port", std::to_string(port_)});
