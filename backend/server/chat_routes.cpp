@@ -1,23 +1,40 @@
 #include "backend/server/chat_routes.h"
 
+#include <semaphore>
+
 #include "backend/common/url_codec.h"
+#include "backend/hygiene/control_tokens.h"
 #include "backend/server/app_state.h"
 #include "backend/server/gemma_web_handler.h"
-#include "backend/hygiene/control_tokens.h"
 #include "backend/server/json_io.h"
 
 namespace kestrane {
 namespace {
 
-Json turn_to_dict(const TurnWithAttachments& turn) {
+// Takes the turn's texts over rather than copying them: a long chat is held once.
+Json turn_to_dict(TurnWithAttachments&& turn) {
   Json out = Json::object();
-  out["user_message"] = turn.user_message;
-  out["assistant_response"] = turn.assistant_response;
-  out["assistant_images"] = Json(turn.images);
-  out["assistant_sources"] = Json(turn.sources);
-  out["assistant_search_query"] = turn.search_query;
+  out["user_message"] = std::move(turn.user_message);
+  out["assistant_response"] = std::move(turn.assistant_response);
+  out["assistant_images"] = Json(std::move(turn.images));
+  out["assistant_sources"] = Json(std::move(turn.sources));
+  out["assistant_search_query"] = std::move(turn.search_query);
   return out;
 }
+
+// A chat being loaded takes memory in proportion to its length until its answer is encoded;
+// only this many at once, however many clients ask together. The rest wait their turn, each
+// for loads that take a moment, never for a client.
+constexpr std::ptrdiff_t CHAT_LOADS_AT_ONCE = 4;
+std::counting_semaphore<CHAT_LOADS_AT_ONCE> chat_loads(CHAT_LOADS_AT_ONCE);
+
+class ChatLoadTurn {
+ public:
+  ChatLoadTurn() { chat_loads.acquire(); }
+  ~ChatLoadTurn() { chat_loads.release(); }
+  ChatLoadTurn(const ChatLoadTurn&) = delete;
+  ChatLoadTurn& operator=(const ChatLoadTurn&) = delete;
+};
 
 Json invalid_chat_id() { return Json{{"error", "Invalid chat id"}}; }
 Json chat_not_found() { return Json{{"error", "Chat not found"}}; }
@@ -84,6 +101,7 @@ void handle_load_chat(GemmaWebHandler& handler, const std::string& path) {
     json_response(handler, chat_not_found(), 404);
     return;
   }
+  ChatLoadTurn turn;
   auto store = handler.state.open_store();
   std::optional<ChatThread> thread = store->get_thread(*thread_id);
   if (!thread) {
@@ -92,8 +110,8 @@ void handle_load_chat(GemmaWebHandler& handler, const std::string& path) {
     return;
   }
   Json turns = Json::array();
-  for (const TurnWithAttachments& turn : store->load_turns_with_images(*thread_id)) {
-    turns.push_back(turn_to_dict(turn));
+  for (TurnWithAttachments& loaded : store->load_turns_with_images(*thread_id)) {
+    turns.push_back(turn_to_dict(std::move(loaded)));
   }
   store->close();
   Json answer = Json::object();

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "backend/common/ascii.h"
-#include "backend/server/desktop_auth.h"
 #include "backend/common/health_proof.h"
+#include "backend/server/desktop_auth.h"
 #include "backend/server/json_io.h"
 #include "backend/server/routes.h"
 #include "backend/server/server_settings.h"
@@ -75,6 +75,10 @@ HttpRequestHandler make_request_handler(std::shared_ptr<const HandlerContext> co
       }
     }
   };
+}
+
+bool is_health_request(const HttpRequest& request) {
+  return request.method == "GET" && split_request_target(request.target).path == "/api/health";
 }
 
 GemmaWebHandler::GemmaWebHandler(const HandlerContext& context, HttpConnection& connection)
@@ -223,7 +227,7 @@ void GemmaWebHandler::serve_static(const std::string& request_path) {
   if (set_desktop_cookie) {
     connection.send_header("Set-Cookie", desktop_session_cookie(desktop_token()));
   }
-  connection.end_headers(body);
+  connection.end_headers(std::move(body));
 }
 
 }  // namespace kestrane

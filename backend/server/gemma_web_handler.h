@@ -52,6 +52,11 @@ std::string static_content_type(const std::filesystem::path& file);
 // The server's per-request entry: one GemmaWebHandler per request over `context`.
 HttpRequestHandler make_request_handler(std::shared_ptr<const HandlerContext> context);
 
+// GET /api/health, which the desktop app's liveness and identity checks also use: the
+// request the server keeps spare slots for (HttpServerConfig::reserved_for), so it is
+// answered however many others are being handled.
+bool is_health_request(const HttpRequest& request);
+
 class GemmaWebHandler {
  public:
   static constexpr std::string_view server_version = "BrindleWeb/1.0";

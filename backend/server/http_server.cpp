@@ -8,14 +8,17 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -33,6 +36,7 @@
 #include <list>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "backend/common/ascii.h"
 #include "backend/common/clock.h"
@@ -236,8 +240,43 @@ bool HttpRequest::has_header(std::string_view name) const {
   return false;
 }
 
-HttpConnection::HttpConnection(int fd, std::shared_ptr<const HttpServerConfig> config)
-    : fd_(fd), config_(std::move(config)) {}
+// An answer's unsent bytes on their way from a request thread to the I/O thread; the
+// connection is closed if they never get there.
+struct UnsentAnswer {
+  int fd = -1;
+  std::string head;
+  std::string body;
+  size_t sent = 0;  // of head, then body
+  UnsentAnswer() = default;
+  UnsentAnswer(const UnsentAnswer&) = delete;
+  UnsentAnswer& operator=(const UnsentAnswer&) = delete;
+  ~UnsentAnswer() { close_quietly(fd); }
+};
+
+class HttpAnswerQueue {
+ public:
+  using Taker = std::function<void(std::unique_ptr<UnsentAnswer>)>;
+
+  // The reader sets a taker while it runs and clears it before it stops, so an answer handed
+  // in is either taken or closed here, never left with a stopped reader.
+  void set_taker(Taker taker) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taker_ = std::move(taker);
+  }
+
+  void hand_in(std::unique_ptr<UnsentAnswer> answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (taker_) taker_(std::move(answer));
+  }
+
+ private:
+  std::mutex mutex_;
+  Taker taker_;
+};
+
+HttpConnection::HttpConnection(int fd, std::shared_ptr<const HttpServerConfig> config,
+                               std::shared_ptr<HttpAnswerQueue> answers)
+    : fd_(fd), config_(std::move(config)), answers_(std::move(answers)) {}
 
 HttpConnection::~HttpConnection() { close_quietly(fd_); }
 
@@ -280,15 +319,21 @@ void HttpConnection::send_header(std::string_view name, std::string_view value) 
   head_.append("\r\n");
 }
 
-bool HttpConnection::end_headers(std::string_view body) {
+bool HttpConnection::end_headers(std::string body) {
   head_.append("\r\n");
-  head_.append(body);
-  std::string out;
-  out.swap(head_);
-  return send_all(out);
+  // Whatever an earlier answer left goes first.
+  if (!send_kept(true)) {
+    head_.clear();
+    return false;
+  }
+  kept_head_ = std::move(head_);
+  kept_body_ = std::move(body);
+  kept_sent_ = 0;
+  head_.clear();
+  return send_kept(false);
 }
 
-bool HttpConnection::write(std::string_view bytes) { return send_all(bytes); }
+bool HttpConnection::write(std::string_view bytes) { return send_kept(true) && send_all(bytes); }
 
 bool HttpConnection::peer_open() {
   if (client_gone_ || fd_ < 0) return false;
@@ -303,7 +348,7 @@ bool HttpConnection::peer_open() {
   return !closed;
 }
 
-bool HttpConnection::send_json(int status, std::string_view body) {
+bool HttpConnection::send_json(int status, std::string body) {
   send_response(status);
   send_header("Content-Type", "application/json; charset=utf-8");
   send_header("Content-Length", std::to_string(body.size()));
@@ -311,7 +356,7 @@ bool HttpConnection::send_json(int status, std::string_view body) {
   send_header("Cross-Origin-Resource-Policy", "same-origin");
   send_header("Referrer-Policy", "no-referrer");
   send_header("X-Content-Type-Options", "nosniff");
-  return end_headers(body);
+  return end_headers(std::move(body));
 }
 
 void HttpConnection::send_error_json(int status, std::string_view message,
@@ -342,8 +387,63 @@ bool HttpConnection::send_all(std::string_view bytes) {
   return true;
 }
 
+bool HttpConnection::send_kept(bool wait) {
+  if (client_gone_) return false;
+  const size_t total = kept_head_.size() + kept_body_.size();
+  auto deadline = std::chrono::steady_clock::now() + config_->write_timeout;
+  while (kept_sent_ < total) {
+    iovec parts[2];
+    int count = 0;
+    if (kept_sent_ < kept_head_.size()) {
+      parts[count++] = {kept_head_.data() + kept_sent_, kept_head_.size() - kept_sent_};
+    }
+    const size_t body_from = kept_sent_ > kept_head_.size() ? kept_sent_ - kept_head_.size() : 0;
+    if (body_from < kept_body_.size()) {
+      parts[count++] = {kept_body_.data() + body_from, kept_body_.size() - body_from};
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      kept_sent_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait) return true;
+      pollfd pfd{fd_, POLLOUT, 0};
+      int ready = ::poll(&pfd, 1, remaining_ms(deadline));
+      if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+    }
+    client_gone_ = true;
+    break;
+  }
+  kept_head_.clear();
+  kept_head_.shrink_to_fit();
+  kept_body_.clear();
+  kept_body_.shrink_to_fit();
+  kept_sent_ = 0;
+  return !client_gone_;
+}
+
 void HttpConnection::finish() {
   if (fd_ < 0) return;
+  if (!client_gone_ && kept_sent_ < kept_head_.size() + kept_body_.size() && answers_) {
+    // The rest is written from the I/O thread; this thread and its request slot are free.
+    auto answer = std::make_unique<UnsentAnswer>();
+    answer->fd = std::exchange(fd_, -1);
+    answer->head = std::move(kept_head_);
+    answer->body = std::move(kept_body_);
+    // What waits for a slow client is the answer itself, not the room it was built in.
+    if (answer->body.capacity() - answer->body.size() > answer->body.size() / 4) {
+      answer->body.shrink_to_fit();
+    }
+    answer->sent = kept_sent_;
+    answers_->hand_in(std::move(answer));
+    return;
+  }
+  send_kept(true);
   close_gracefully(fd_);
   fd_ = -1;
 }
@@ -359,15 +459,22 @@ class HttpServer::RequestReader {
       : config_(std::move(config)),
         handler_(std::move(handler)),
         active_(std::move(active)),
+        answers_(std::make_shared<HttpAnswerQueue>()),
         protocol_(protocol),
         io_(1),
         work_(net::make_work_guard(io_)),
         acceptor_(io_),
         backoff_(io_) {
     acceptor_.assign(protocol, listen_fd);
+    answers_->set_taker([this](std::unique_ptr<UnsentAnswer> answer) {
+      net::post(io_, [this, answer = std::shared_ptr<UnsentAnswer>(std::move(answer))] {
+        start_writing(*answer);
+      });
+    });
     try {
       thread_ = std::thread([this] { run(); });
     } catch (...) {
+      answers_->set_taker(nullptr);
       boost::system::error_code ignored;
       acceptor_.release(ignored);  // the caller still closes it
       throw;
@@ -375,11 +482,16 @@ class HttpServer::RequestReader {
   }
 
   ~RequestReader() {
+    // Answers handed in from now on are closed by the request thread; those posted already
+    // go with the io_context.
+    answers_->set_taker(nullptr);
     work_.reset();
     io_.stop();
     thread_.join();
-    // Requests still arriving are dropped with the io_context that owns their handlers.
+    // Requests still arriving and answers still being written are dropped with the
+    // io_context that owns their handlers.
     pending_.clear();
+    outgoing_.clear();
   }
 
   // Connections are taken only between these two calls; stopping returns once none will be.
@@ -405,16 +517,31 @@ class HttpServer::RequestReader {
   struct Pending {
     explicit Pending(net::io_context& io) : stream(io) {}
     beast::tcp_stream stream;
+    // Only while the head is read; then let go, so a trickled body holds just its own bytes.
     beast::flat_buffer buffer;
-    http::request_parser<http::empty_body> parser;
+    std::optional<http::request_parser<http::empty_body>> parser{std::in_place};
     std::chrono::steady_clock::time_point accepted;
-    ReceivedRequest received;
-    size_t body_length = 0;  // declared; the body is read until it holds this much
-    size_t counted = 0;      // body bytes counted against max_pending_body_bytes
+    ReceivedRequest received;  // its body sized to the room read into, not what arrived
+    size_t body_length = 0;    // declared; the body is read until it holds this much
+    size_t body_arrived = 0;
+    size_t counted = 0;  // memory counted against max_pending_body_bytes
     std::list<Pending*>::iterator place;
     bool listed = false;
   };
   using PendingPtr = std::shared_ptr<Pending>;
+
+  // An answer the client is still taking, written from here.
+  struct Outgoing {
+    explicit Outgoing(net::io_context& io) : stream(io) {}
+    beast::tcp_stream stream;
+    std::string head;
+    std::string body;
+    size_t sent = 0;     // of head, then body
+    size_t counted = 0;  // memory counted against max_pending_write_bytes
+    std::list<Outgoing*>::iterator place;
+    bool listed = false;
+  };
+  using OutgoingPtr = std::shared_ptr<Outgoing>;
 
   // Runs `work` on the I/O thread and waits for it.
   template <class Work>
@@ -501,12 +628,12 @@ class HttpServer::RequestReader {
     if (pending_.size() >= std::max<size_t>(1, config_->max_pending_requests)) evict_oldest();
     pending->place = pending_.insert(pending_.end(), pending.get());
     pending->listed = true;
-    pending->parser.header_limit(static_cast<std::uint32_t>(config_->header_limit));
+    pending->parser->header_limit(static_cast<std::uint32_t>(config_->header_limit));
     // The parser reads the head only; the body is read below, into the request itself.
-    pending->parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    pending->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     pending->accepted = std::chrono::steady_clock::now();
     pending->stream.expires_at(pending->accepted + config_->head_timeout);
-    http::async_read_header(pending->stream, pending->buffer, pending->parser,
+    http::async_read_header(pending->stream, pending->buffer, *pending->parser,
                             [this, pending](boost::system::error_code read_error, size_t) {
                               head_read(pending, read_error);
                             });
@@ -530,9 +657,12 @@ class HttpServer::RequestReader {
     if (!pending_.empty()) evict(*pending_.front());
   }
 
-  void count_body_bytes(Pending& pending, size_t bytes) {
-    pending.counted += bytes;
-    pending_body_bytes_ += bytes;
+  // Counts what the body holds now, however much of it has arrived.
+  void count_body_memory(Pending& pending) {
+    const size_t holds = pending.received.body.capacity();
+    pending_body_bytes_ += holds;
+    pending_body_bytes_ -= pending.counted;
+    pending.counted = holds;
     // The oldest bodies make room; connections that hold none are left alone.
     for (auto it = pending_.begin();
          pending_body_bytes_ > config_->max_pending_body_bytes && it != pending_.end();) {
@@ -557,7 +687,7 @@ class HttpServer::RequestReader {
       }
       return;
     }
-    const auto& fields = pending->parser.get();
+    const auto& fields = pending->parser->get();
     received.request.method = std::string(fields.method_string());
     received.request.target = std::string(fields.target());
     received.request.version = static_cast<int>(fields.version());
@@ -568,16 +698,18 @@ class HttpServer::RequestReader {
       received.request.headers.push_back(
           {std::string(field.name_string()), std::string(field.value())});
     }
+    auto declared = pending->parser->content_length();
     auto early = pending->buffer.data();
     received.body.assign(static_cast<const char*>(early.data()), early.size());
-    auto declared = pending->parser.content_length();
+    pending->parser.reset();
+    pending->buffer = beast::flat_buffer();
     if (!declared || *declared == 0 || *declared > config_->max_body_bytes) {
       finish(*pending);
       return;
     }
     pending->body_length = static_cast<size_t>(*declared);
-    if (received.body.size() >= pending->body_length) {
-      received.body.resize(pending->body_length);
+    pending->body_arrived = std::min(received.body.size(), pending->body_length);
+    if (pending->body_arrived == pending->body_length) {
       finish(*pending);
       return;
     }
@@ -587,28 +719,27 @@ class HttpServer::RequestReader {
         static_cast<long long>(pending->body_length) * 1000 /
         static_cast<long long>(std::max<size_t>(1, config_->min_body_rate)));
     pending->stream.expires_at(pending->accepted + std::max(body_time, config_->head_timeout));
-    count_body_bytes(*pending, received.body.size());
-    if (!pending->stream.socket().is_open()) return;  // dropped to stay within the cap
     read_body(pending);
   }
 
   void read_body(const PendingPtr& pending) {
     std::string& body = pending->received.body;
-    const size_t had = body.size();
-    // Grows as bytes arrive: a declared length alone takes no memory.
-    const size_t room = std::min<size_t>(pending->body_length - had, 64 * 1024);
-    body.resize(had + room);
-    pending->stream.async_read_some(
-        net::buffer(body.data() + had, room),
-        [this, pending, had](boost::system::error_code ec, size_t bytes) {
-          body_read(pending, had, ec, bytes);
-        });
+    const size_t arrived = pending->body_arrived;
+    if (arrived == body.size()) {
+      // Full: room for as much again as has arrived (a little at first), so a declared
+      // length alone takes no memory and a trickle takes little more than it sent.
+      body.resize(std::min(pending->body_length, std::max<size_t>(2 * arrived, 1024)));
+      count_body_memory(*pending);
+      if (!pending->stream.socket().is_open()) return;  // dropped to stay within the cap
+    }
+    pending->stream.async_read_some(net::buffer(body.data() + arrived, body.size() - arrived),
+                                    [this, pending](boost::system::error_code ec, size_t bytes) {
+                                      body_read(pending, ec, bytes);
+                                    });
   }
 
-  void body_read(const PendingPtr& pending, size_t had, boost::system::error_code ec,
-                 size_t bytes) {
-    std::string& body = pending->received.body;
-    body.resize(had + bytes);
+  void body_read(const PendingPtr& pending, boost::system::error_code ec, size_t bytes) {
+    pending->body_arrived += bytes;
     if (!pending->stream.socket().is_open()) {
       unlist(*pending);
       return;
@@ -622,9 +753,7 @@ class HttpServer::RequestReader {
       drop(*pending);
       return;
     }
-    count_body_bytes(*pending, bytes);
-    if (!pending->stream.socket().is_open()) return;
-    if (body.size() < pending->body_length) {
+    if (pending->body_arrived < pending->body_length) {
       read_body(pending);
     } else {
       finish(*pending);
@@ -647,20 +776,35 @@ class HttpServer::RequestReader {
 
   // Hands the request over (or its error answer, still to be sent).
   void finish(Pending& pending) {
+    if (pending.body_length > 0) pending.received.body.resize(pending.body_arrived);
     if (int fd = release(pending); fd >= 0) hand_over(fd, std::move(pending.received));
   }
 
+  // A request the configuration keeps spare slots for, when the others are all taken.
+  bool may_use_reserve(const ReceivedRequest& received) const {
+    if (received.error_status != 0 || !config_->reserved_for) return false;
+    try {
+      return config_->reserved_for(received.request);
+    } catch (...) {
+      return false;
+    }
+  }
+
   void hand_over(int fd, ReceivedRequest received) {
-    if (active_->load() >= config_->max_connections) {
+    // Only this thread adds to the count, so it cannot pass a limit between look and add.
+    const size_t active = active_->load();
+    if (active >= config_->max_connections &&
+        (active >= config_->max_connections + config_->reserved_connections ||
+         !may_use_reserve(received))) {
       refuse_busy(fd, *config_);
       return;
     }
     active_->fetch_add(1);
     try {
       std::thread([fd, received = std::move(received), config = config_, handler = handler_,
-                   active = active_]() mutable {
+                   active = active_, answers = answers_]() mutable {
         try {
-          HttpConnection connection(fd, config);
+          HttpConnection connection(fd, config, answers);
           if (connection.begin(std::move(received))) {
             try {
               (*handler)(connection);
@@ -683,9 +827,66 @@ class HttpServer::RequestReader {
     }
   }
 
+  // An answer a request thread left: written under a deadline its length stretches, its
+  // memory counted, the oldest such answers dropped for it beyond the cap.
+  void start_writing(UnsentAnswer& answer) {
+    auto out = std::make_shared<Outgoing>(io_);
+    boost::system::error_code ec;
+    out->stream.socket().assign(protocol_, answer.fd, ec);
+    if (ec) return;  // the answer closes its descriptor
+    answer.fd = -1;
+    out->head = std::move(answer.head);
+    out->body = std::move(answer.body);
+    out->sent = answer.sent;
+    // Cut off, not closed, when dropped or out of time: what the socket still holds is let go
+    // at once rather than sent to a client that is not reading.
+    out->stream.socket().set_option(net::socket_base::linger(true, 0), ec);
+    const size_t left = out->head.size() + out->body.size() - out->sent;
+    auto write_time = std::chrono::milliseconds(
+        static_cast<long long>(left) * 1000 /
+        static_cast<long long>(std::max<size_t>(1, config_->min_write_rate)));
+    out->stream.expires_after(std::max(write_time, config_->write_timeout));
+    out->place = outgoing_.insert(outgoing_.end(), out.get());
+    out->listed = true;
+    out->counted = out->head.capacity() + out->body.capacity();
+    outgoing_bytes_ += out->counted;
+    for (auto it = outgoing_.begin();
+         outgoing_bytes_ > config_->max_pending_write_bytes && *it != out.get();) {
+      Outgoing& oldest = **it++;
+      unlist(oldest);
+      oldest.stream.close();
+    }
+    std::array<net::const_buffer, 2> rest = {
+        net::buffer(out->head) + std::min(out->sent, out->head.size()),
+        net::buffer(out->body) + (out->sent > out->head.size() ? out->sent - out->head.size() : 0)};
+    net::async_write(out->stream, rest, [this, out](boost::system::error_code write_error, size_t) {
+      written(*out, write_error);
+    });
+  }
+
+  void unlist(Outgoing& out) {
+    if (!out.listed) return;
+    outgoing_.erase(out.place);
+    out.listed = false;
+    outgoing_bytes_ -= out.counted;
+    out.counted = 0;
+  }
+
+  void written(Outgoing& out, boost::system::error_code ec) {
+    unlist(out);
+    // Dropped, out of time or gone: the stream is closed (or closes with `out`).
+    if (ec || !out.stream.socket().is_open()) return;
+    out.stream.expires_never();
+    boost::system::error_code ignored;
+    out.stream.socket().set_option(net::socket_base::linger(false, 0), ignored);
+    int fd = out.stream.socket().release(ignored);
+    if (!ignored) close_gracefully(fd);
+  }
+
   std::shared_ptr<const HttpServerConfig> config_;
   std::shared_ptr<const HttpRequestHandler> handler_;
   std::shared_ptr<std::atomic<size_t>> active_;
+  std::shared_ptr<HttpAnswerQueue> answers_;
   net::ip::tcp protocol_;
   net::io_context io_;
   net::executor_work_guard<net::io_context::executor_type> work_;
@@ -695,6 +896,8 @@ class HttpServer::RequestReader {
   unsigned generation_ = 0;      // handlers of an earlier start or stop do nothing
   std::list<Pending*> pending_;  // oldest first
   size_t pending_body_bytes_ = 0;
+  std::list<Outgoing*> outgoing_;  // oldest first
+  size_t outgoing_bytes_ = 0;
   std::thread thread_;
 };
 

@@ -3,10 +3,13 @@
 // an io_context), its head and then a body of the declared length, and only a whole request
 // runs on a thread of its own, as the connection's only one; responses are HTTP/1.0 and the
 // connection closes after them. A connection still sending its request costs no thread, so
-// idle sockets and trickled bodies cannot starve the requests that do arrive. Slow or hostile
-// clients are bounded by one deadline for head and body, a write timeout, caps on the header
-// and body sizes, a cap on connections still sending their request and on the body bytes they
-// hold (the oldest is dropped for a new one) and a cap on requests being handled.
+// idle sockets and trickled bodies cannot starve the requests that do arrive; nor does one
+// that is slow to read its answer: what the socket does not take at once is written from the
+// I/O thread once the handler is done. Slow or hostile clients are bounded by one deadline for
+// head and body and one for the answer, caps on the header and body sizes, a cap on
+// connections still sending their request, on the body bytes they hold and on the answer
+// bytes still to be written (the oldest is dropped for a new one) and a cap on requests being
+// handled, with a few slots beyond it kept for the requests the configuration names.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,20 +46,30 @@ struct HttpServerConfig {
   long long port = 8765;
   std::string server_header = "BrindleWeb/1.0 ";
   std::set<std::string> methods = {"GET", "POST", "DELETE"};
-  // Requests being handled at once; beyond it a complete request gets 503.
+  // Requests being handled at once; beyond it a complete request gets 503...
   size_t max_connections = 512;
+  // ...unless `reserved_for` accepts it and fewer than this many more are being handled.
+  size_t reserved_connections = 8;
+  // Called on the I/O thread, so it must be quick; none: no request uses the reserve.
+  std::function<bool(const HttpRequest&)> reserved_for;
   // Connections still sending their request; a new one beyond it drops the oldest.
   size_t max_pending_requests = 4096;
   size_t header_limit = 64 * 1024;
   // A body declared longer is handed over unread, for the route to refuse on its length.
   size_t max_body_bytes = 8388608;
-  // Body bytes held by connections still sending their request; beyond it the oldest go.
+  // Memory the bodies of connections still sending their request hold; beyond it the oldest
+  // go.
   size_t max_pending_body_bytes = 256 * 1024 * 1024;
   // The whole request, head and body, must arrive within it from accept...
   std::chrono::milliseconds head_timeout{10000};
   // ...or, for a longer body, within the time it takes at this many bytes a second.
   size_t min_body_rate = 64 * 1024;
+  // An answer must be taken by the client within it (each write of a streamed one)...
   std::chrono::milliseconds write_timeout{60000};
+  // ...or, for a longer answer left to the I/O thread, the time it takes at this rate.
+  size_t min_write_rate = 64 * 1024;
+  // Memory held by answers left to the I/O thread; beyond it the oldest are dropped.
+  size_t max_pending_write_bytes = 256 * 1024 * 1024;
   int listen_backlog = 1024;
 };
 
@@ -72,10 +85,15 @@ struct ReceivedRequest {
   std::string error_log;
 };
 
+// Takes over the bytes of an answer the client has not taken yet when its handler is done.
+class HttpAnswerQueue;
+
 // One accepted connection with its one request. Only the request thread touches it.
 class HttpConnection {
  public:
-  HttpConnection(int fd, std::shared_ptr<const HttpServerConfig> config);
+  // Without `answers` the request thread writes the whole answer itself.
+  HttpConnection(int fd, std::shared_ptr<const HttpServerConfig> config,
+                 std::shared_ptr<HttpAnswerQueue> answers = nullptr);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -89,9 +107,12 @@ class HttpConnection {
   // Status line plus the Server and Date headers; logs the request line with the status.
   void send_response(int status);
   void send_header(std::string_view name, std::string_view value);
-  // Sends the buffered head (and `body`, in the same write). False when the client is gone.
-  bool end_headers(std::string_view body = {});
-  // False when the client is gone; never throws for a vanished client.
+  // Sends the buffered head and `body` as far as the socket takes them now; the rest goes
+  // before anything written later, or from the I/O thread once the handler is done. False
+  // when the client is gone.
+  bool end_headers(std::string body = {});
+  // Waits until the bytes are sent. False when the client is gone; never throws for a
+  // vanished client.
   bool write(std::string_view bytes);
   bool client_gone() const { return client_gone_; }
   // False once the client has closed its side of the connection (or the socket failed);
@@ -100,8 +121,8 @@ class HttpConnection {
   // happens to fail.
   bool peer_open();
 
-  // A complete JSON answer: status, the hardening headers and the body in one write.
-  bool send_json(int status, std::string_view body);
+  // A complete JSON answer: status, the hardening headers and the body, as end_headers sends.
+  bool send_json(int status, std::string body);
 
   // Internal: takes over the request the server read; false when the request has been
   // answered with an error already.
@@ -111,13 +132,22 @@ class HttpConnection {
 
  private:
   bool send_all(std::string_view bytes);
+  // Sends the answer end_headers kept, waiting for room up to the write timeout or not at
+  // all; false when the client is gone.
+  bool send_kept(bool wait);
   void send_error_json(int status, std::string_view message, std::string_view log_detail);
 
   int fd_;
   std::shared_ptr<const HttpServerConfig> config_;
+  std::shared_ptr<HttpAnswerQueue> answers_;
   HttpRequest request_;
   std::string body_;  // what read_body has not handed out yet
   std::string head_;
+  // The answer end_headers was given, until it is sent: its head, then its body, from
+  // `kept_sent_` bytes in.
+  std::string kept_head_;
+  std::string kept_body_;
+  size_t kept_sent_ = 0;
   int status_ = 0;
   bool client_gone_ = false;
 };
@@ -130,8 +160,8 @@ class HttpServer {
 
   // Resolves, binds and listens at once; throws std::system_error when it cannot.
   HttpServer(HttpServerConfig config, HttpRequestHandler handler);
-  // Closes the socket and drops connections still sending their request. Request threads keep
-  // what they use alive and are not waited for.
+  // Closes the socket and drops connections still sending their request or taking their
+  // answer. Request threads keep what they use alive and are not waited for.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -166,6 +166,7 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
   config.host = bind_host(options.host);
   config.port = options.port;
   config.max_body_bytes = MAX_JSON_REQUEST_BYTES;
+  config.reserved_for = is_health_request;
   config.server_header = std::string(GemmaWebHandler::server_version) + " " +
                          std::string(GemmaWebHandler::sys_version);
   // Idle connections cost a descriptor each; a few thousand must not run the process out.

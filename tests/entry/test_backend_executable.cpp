@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 
 #include "backend/common/health_proof.h"
 #include "backend/common/json.h"
+#include "backend/core/chat_store.h"
+#include "backend/server/http_server.h"
 #include "tests/support/child_under_test.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/temp_dir.h"
@@ -67,8 +70,9 @@ class BackendExecutable : public ::testing::Test {
   }
 
   testing::HttpReply get(const std::string& target, std::vector<std::string> extra = {},
-                         const std::string* host = nullptr) {
-    return http_exchange(port_, request_text("GET", target, port_, extra, "", host));
+                         const std::string* host = nullptr,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    return http_exchange(port_, request_text("GET", target, port_, extra, "", host), timeout);
   }
 
   testing::TempDir dir_;
@@ -269,6 +273,47 @@ TEST_F(BackendExecutable, TrickledChatBodiesBeyondTheRequestCapLeaveHealthAnswer
     EXPECT_EQ(get("/api/health").status, 200) << "after byte " << sent + 1;
   }
   for (int fd : slow) ::close(fd);
+  EXPECT_EQ(get("/api/health").status, 200);
+}
+
+TEST_F(BackendExecutable, ClientsThatNeverReadALongChatLeaveHealthAnswering) {
+  // This process holds one end of every connection.
+  raise_open_file_limit();
+  const std::filesystem::path db = root() / "chats.sqlite";
+  std::int64_t id = 0;
+  {
+    ChatStore store(db);
+    id = store.create_thread("A long chat");
+    const std::string half(50 * 1000, 'x');
+    for (int i = 0; i < 80; ++i) store.save_turn(id, half, half);  // 8 MB of text
+  }
+  auto child = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db.string()}});
+  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", 10s)) << child->stderr_text();
+  // More than the 512 requests the server handles at once, none of which reads a byte.
+  const std::string ask = request_text("GET", "/api/chats/" + std::to_string(id), port_);
+  std::vector<int> unread;
+  for (int i = 0; i < 520; ++i) {
+    unread.push_back(testing::connect_loopback(port_));
+    ASSERT_EQ(::send(unread.back(), ask.data(), ask.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(ask.size()));
+  }
+  // Until every one of them has its answer coming (or has been dropped), and after.
+  auto all_answered = [&] {
+    for (int fd : unread) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 0) != 1) return false;
+    }
+    return true;
+  };
+  const auto limit = std::chrono::steady_clock::now() + 300s;
+  bool answered = false;
+  for (int round = 0; !answered || round < 3; ++round) {
+    answered = answered || all_answered();
+    auto health = get("/api/health", {}, nullptr, 2s);
+    ASSERT_EQ(health.status, 200) << "round " << round;
+    ASSERT_LT(std::chrono::steady_clock::now(), limit);
+  }
+  for (int fd : unread) ::close(fd);
   EXPECT_EQ(get("/api/health").status, 200);
 }
 

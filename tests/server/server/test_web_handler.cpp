@@ -69,6 +69,16 @@ class WebHandler : public ::testing::Test {
     return http_exchange(port_, request_text(method, target, port_, extra, body));
   }
 
+  // True once at most `count` requests are being handled (within 10 s).
+  bool handlers_down_to(size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server_->active_connections() > count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
   testing::TempDir dir_;
   HttpServerConfig config_;
   bool loopback_bind_ = true;
@@ -420,7 +430,8 @@ TEST_F(WebHandler, HeadAndBodyShareOneDeadlineThatALongBodyStretches) {
 }
 
 TEST_F(WebHandler, BodyBytesStillArrivingHaveACapTheOldestMakesRoomUnder) {
-  config_.max_pending_body_bytes = 1000;
+  // Room for one part-read body of 1,000 bytes, not for two.
+  config_.max_pending_body_bytes = 1500;
   start();
   const std::string body = padded_chat_body(1000);
   int idle = testing::connect_loopback(port_);  // holds no body bytes, so it is not picked
@@ -434,6 +445,147 @@ TEST_F(WebHandler, BodyBytesStillArrivingHaveACapTheOldestMakesRoomUnder) {
   pollfd pfd{idle, POLLIN, 0};
   EXPECT_EQ(::poll(&pfd, 1, 0), 0);
   for (int fd : {idle, older, newer}) ::close(fd);
+}
+
+TEST_F(WebHandler, TheBodyCapCountsTheMemoryABodyHoldsNotJustTheBytesThatCame) {
+  config_.max_pending_body_bytes = 16 * 1024;
+  start();
+  // Each declares a long body and sends one byte of it: a few bytes in all, but each body
+  // holds room to read into, and that room is what the cap must see.
+  std::vector<int> trickles;
+  for (int i = 0; i < 64; ++i) {
+    trickles.push_back(testing::connect_loopback(port_));
+    send_text(trickles.back(), chat_head(port_, 1000000) + "{");
+  }
+  EXPECT_TRUE(dropped_unanswered(trickles.front(), 10s));
+  EXPECT_EQ(send("GET", "/api/health").status, 200);
+  pollfd pfd{trickles.back(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 0), 0);  // the newest still waits for the rest of its body
+  for (int fd : trickles) ::close(fd);
+}
+
+// A client that asked for `target` and reads nothing of the answer.
+int ask_without_reading(uint16_t port, const std::string& target) {
+  int fd = testing::connect_loopback(port);
+  std::string ask = request_text("GET", target, port);
+  EXPECT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  return fd;
+}
+
+// True once the server has reset the connection, whatever of the answer is still unread.
+bool reset_within(int fd, std::chrono::milliseconds bound) {
+  pollfd pfd{fd, 0, 0};  // errors and hang-ups only
+  return ::poll(&pfd, 1, static_cast<int>(bound.count())) == 1 &&
+         (pfd.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+class LargeAnswers : public WebHandler {
+ protected:
+  // GET /large answers {"text": "xxx..."} of about TEXT_BYTES; GET /small a few bytes.
+  void start_large() {
+    routes_.add("GET", RouteMatch::EXACT, "/large", [this](GemmaWebHandler& handler) {
+      json_response(handler, Json{{"text", text_}});
+    });
+    routes_.add("GET", RouteMatch::EXACT, "/small", [](GemmaWebHandler& handler) {
+      json_response(handler, Json{{"small", true}});
+    });
+    start("", &routes_);
+  }
+
+  // Once the answer has begun to arrive and no handler runs any more, the rest of it is
+  // left to the I/O thread.
+  bool handed_over(int fd) {
+    pollfd pfd{fd, POLLIN, 0};
+    return ::poll(&pfd, 1, 10000) == 1 && handlers_down_to(0);
+  }
+
+  bool whole(const testing::HttpReply& reply) const {
+    return reply.status == 200 && reply.body == json_dumps(Json{{"text", text_}});
+  }
+
+  static constexpr size_t TEXT_BYTES = 8 * 1024 * 1024;
+  const std::string text_ = std::string(TEXT_BYTES, 'x');
+  RouteTable routes_;
+};
+
+TEST_F(LargeAnswers, ClientsThatDoNotReadHoldNoRequestSlot) {
+  config_.max_connections = 1;
+  start_large();
+  std::vector<int> unread;
+  for (int i = 0; i < 4; ++i) {
+    unread.push_back(ask_without_reading(port_, "/large"));
+    ASSERT_TRUE(handed_over(unread.back())) << i;
+  }
+  EXPECT_EQ(send("GET", "/small").status, 200);
+  // Each still gets all of its answer once it reads.
+  for (int fd : unread) {
+    EXPECT_TRUE(whole(testing::read_reply(fd, 20s)));
+    ::close(fd);
+  }
+}
+
+TEST_F(LargeAnswers, UnreadAnswersHaveACapTheOldestMakesRoomUnder) {
+  // Room for one large answer, not for two.
+  config_.max_pending_write_bytes = TEXT_BYTES + TEXT_BYTES / 2;
+  start_large();
+  int older = ask_without_reading(port_, "/large");
+  ASSERT_TRUE(handed_over(older));
+  int newer = ask_without_reading(port_, "/large");
+  ASSERT_TRUE(handed_over(newer));
+  EXPECT_TRUE(reset_within(older, 10s));
+  EXPECT_TRUE(whole(testing::read_reply(newer, 20s)));
+  ::close(older);
+  ::close(newer);
+}
+
+TEST_F(LargeAnswers, AnAnswersDeadlineStretchesWithItsLength) {
+  config_.write_timeout = 300ms;
+  config_.min_write_rate = 2 * 1024 * 1024;  // bytes a second: the large answer gets 4 s
+  start_large();
+  int never = ask_without_reading(port_, "/large");
+  int late = ask_without_reading(port_, "/large");
+  ASSERT_TRUE(handed_over(never));
+  ASSERT_TRUE(handed_over(late));
+  // Slow on purpose: past the plain write timeout, well within the stretched deadline.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(whole(testing::read_reply(late, 20s)));
+  // Nothing read: cut off once its time is up.
+  EXPECT_TRUE(reset_within(never, 20s));
+  ::close(never);
+  ::close(late);
+}
+
+TEST_F(WebHandler, HealthIsAnsweredWhileEveryRequestSlotIsTaken) {
+  config_.max_connections = 1;
+  config_.reserved_connections = 1;
+  config_.reserved_for = is_health_request;
+  Event entered;
+  Event release;
+  RouteTable routes = server_routes();
+  routes.add("GET", RouteMatch::EXACT, "/hold", [&](GemmaWebHandler& handler) {
+    entered.set();
+    release.wait_for(10s);
+    json_response(handler, Json{{"held", true}});
+  });
+  start(TOKEN, &routes);
+  testing::HttpReply held;
+  const std::string token_header = "X-Kestrane-Token: " + TOKEN;
+  std::thread holder([&] { held = send("GET", "/hold", {token_header}); });
+  ASSERT_TRUE(entered.wait_for(10s));
+  EXPECT_EQ(send("GET", "/hold", {token_header}).status, 503);
+  EXPECT_EQ(send("GET", "/api/state", {token_header}).status, 503);
+  // The report and the desktop app's identity check alike, each once the request before it
+  // has let its slot go (a client sees the end of its answer a moment before that).
+  ASSERT_TRUE(handlers_down_to(1));
+  EXPECT_EQ(send("GET", "/api/health", {token_header}).status, 200);
+  ASSERT_TRUE(handlers_down_to(1));
+  auto proof = send("GET", "/api/health",
+                    {"X-Kestrane-Challenge: " + std::string(32, '0') + std::string(32, 'f')});
+  EXPECT_EQ(proof.status, 200);
+  EXPECT_TRUE(json_loads(proof.body).value.contains("proof"));
+  release.set();
+  holder.join();
+  EXPECT_EQ(held.status, 200);
 }
 
 RouteTable change_routes() {

@@ -394,5 +394,37 @@ TEST(ChatTurn, ConcurrentTurnsAreServedOneGenerationAtATimeInOrder) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(order[i], "question number " + std::to_string(i));
 }
 
+TEST(ChatTurn, HealthIsAnsweredWhileTurnsWaitingForTheModelTakeEveryRequestSlot) {
+  // Both ends of every connection are in this process.
+  raise_open_file_limit();
+  auto watch = std::make_shared<testing::WorkerWatch>();
+  TurnServerOptions options;
+  options.job_observer = watch;
+  TurnServer server(options);
+  auto release = std::make_shared<Event>();
+  // The first generation holds the one model worker; every later turn waits behind it.
+  server.runtime->on_apply_chat_template = [release] { release->wait_for(20s); };
+  server.runtime->default_generation = FakeGeneration::of_texts({"Answer."});
+  // All in one chat, so they queue without first waiting on each other to start new ones.
+  long long id = json_loads(server.send("POST", "/api/chats").body).value["chat"]["thread_id"];
+  const size_t slots = HttpServerConfig().max_connections;
+  std::vector<std::unique_ptr<SseClient>> turns;
+  for (size_t i = 0; i < slots; ++i) {
+    turns.push_back(std::make_unique<SseClient>(
+        server.port(), Json{{"message", "a question"}, {"thread_id", id}}));
+  }
+  ASSERT_TRUE(watch->wait_queued(slots));
+  for (int i = 0; i < 8; ++i) {
+    auto busy = server.send("POST", "/api/chat", "{\"message\": \"one more\"}");
+    EXPECT_EQ(busy.status, 503);
+    auto health = server.send("GET", "/api/health", "", 2000ms);
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(json_loads(health.body).value["app"], "brindle");
+  }
+  // Let them all end before the server goes.
+  release->set();
+  for (auto& turn : turns) turn->read_to_end(20s);
+}
+
 }  // namespace
 }  // namespace kestrane

@@ -257,6 +257,7 @@ TurnServer::TurnServer(TurnServerOptions options) {
   }
   HttpServerConfig config;
   config.port = 0;
+  config.reserved_for = is_health_request;  // as the backend sets it
   HttpRequestHandler handler = make_request_handler(context_);
   server_ = std::make_shared<HttpServer>(
       config, [handler, finished = finished_](HttpConnection& connection) {
