@@ -1,6 +1,7 @@
 // The HTTP server under load: bursts of concurrent /api/health requests against a live
-// in-process server, clients that vanish mid-request, and thousands of idle connections and
-// hundreds of trickled request bodies that must not slow a normal request down. Every request of a
+// in-process server, clients that vanish mid-request, and thousands of idle connections,
+// hundreds of trickled request bodies and hundreds of clients that never read a
+// multi-megabyte answer, none of which may slow a normal request down. Every request of a
 // burst must be answered; the counters report any that were not.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,12 +14,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "backend/core/chat_store.h"
 #include "backend/server/gemma_web_handler.h"
 #include "backend/server/routes.h"
 
@@ -31,14 +36,16 @@ struct LiveServer {
   std::shared_ptr<HttpServer> server;
   std::thread serving;
 
-  LiveServer() {
+  explicit LiveServer(const std::string& chat_db = "") {
     ServerOptions options;
     options.warm_model = false;
     options.model = "/models/gemma-4-e4b-it-4bit";
+    if (!chat_db.empty()) options.chat_db = chat_db;
     context->state = std::make_shared<AppState>(options, true);
     context->routes = &server_routes();
     HttpServerConfig config;
     config.port = 0;
+    config.reserved_for = is_health_request;
     server = std::make_shared<HttpServer>(config, make_request_handler(context));
     context->port = server->bound_port();
     context->loopback_bind = true;
@@ -61,6 +68,46 @@ LiveServer& quiet_server() {
   static LiveServer server;
   return server;
 }
+
+// A folder of this run's own, removed at exit.
+const std::filesystem::path& scratch_folder() {
+  static const std::filesystem::path folder = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "bench_server.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    return std::filesystem::path(pattern);
+  }();
+  return folder;
+}
+
+const long long LONG_CHAT_TURNS = 40;
+const size_t LONG_CHAT_TURN_BYTES = 100 * 1000;  // both sides of a turn: 4 MB in all
+
+// A server whose chat database holds one long chat (its id is 1).
+LiveServer& long_chat_server() {
+  static LiveServer server([] {
+    const std::filesystem::path db = scratch_folder() / "chats.sqlite";
+    ChatStore store(db);
+    std::int64_t id = store.create_thread("A long chat");
+    const std::string half(LONG_CHAT_TURN_BYTES / 2, 'x');
+    for (long long i = 0; i < LONG_CHAT_TURNS; ++i) store.save_turn(id, half, half);
+    store.close();
+    return db.string();
+  }());
+  return server;
+}
+
+// Kilobytes of this process's memory: resident now, or at its peak since reset_peak_memory().
+long long memory_kb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::atoll(line.c_str() + prefix.size());
+  }
+  return -1;
+}
+
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 int connect_to(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -157,22 +204,44 @@ double median(std::vector<double> values) {
 // one byte of `trickle` every 20 pairs of requests, and is checked to be still open, neither
 // answered nor dropped, when its round ends (the deadline is 10 s, a round takes well under
 // it).
+//
+// A crowd whose requests are whole (`answered`) is instead waited on until each of its
+// connections has begun to get its answer or been dropped, and the round measures requests
+// beside answers that are not being read; the memory this process gained at its peak and the
+// connections dropped are reported.
 struct Crowd {
   const char* what;
   std::string opening;
   std::string trickle;
+  bool answered = false;
+  LiveServer* server = nullptr;  // the live server when null
 };
+
+// Waits until every connection has something to read (an answer or its end).
+bool all_readable(const std::vector<int>& fds, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (int fd : fds) {
+    pollfd pfd{fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) != 1) return false;
+  }
+  return true;
+}
 
 void health_beside_crowd(benchmark::State& state, const Crowd& crowd) {
   const int crowd_count = static_cast<int>(state.range(0));
   const int per_round = 200;
-  uint16_t crowded_port = live_server().server->bound_port();
+  uint16_t crowded_port = (crowd.server ? *crowd.server : live_server()).server->bound_port();
   uint16_t quiet_port = quiet_server().server->bound_port();
   std::vector<double> quiet;
   std::vector<double> crowded;
   long long dropped = 0;
+  long long peak_growth_kb = 0;
   bool failed = false;
   for (auto _ : state) {
+    const long long resident_kb = memory_kb("VmRSS");
+    reset_peak_memory();
     std::vector<int> open;
     open.reserve(crowd_count);
     for (int i = 0; i < crowd_count; ++i) {
@@ -182,8 +251,9 @@ void health_beside_crowd(benchmark::State& state, const Crowd& crowd) {
       open.push_back(fd);
     }
     // Accepted in order: once this is answered, every crowd connection is being waited on.
-    failed = static_cast<int>(open.size()) != crowd_count || !ask_health(crowded_port) ||
-             !ask_health(quiet_port);
+    failed = static_cast<int>(open.size()) != crowd_count ||
+             (crowd.answered && !all_readable(open, std::chrono::seconds(120))) ||
+             !ask_health(crowded_port) || !ask_health(quiet_port);
     size_t trickled = 0;
     for (int i = 0; i < per_round && !failed; ++i) {
       if (i % 20 == 19 && trickled < crowd.trickle.size()) {
@@ -196,8 +266,10 @@ void health_beside_crowd(benchmark::State& state, const Crowd& crowd) {
       quiet.push_back(i % 2 == 0 ? first : second);
       crowded.push_back(i % 2 == 0 ? second : first);
     }
+    peak_growth_kb = std::max(peak_growth_kb, memory_kb("VmHWM") - resident_kb);
     for (int fd : open) {
-      pollfd pfd{fd, POLLIN, 0};
+      // Waiting for their answer, the crowd has it to read: only a reset one counts.
+      pollfd pfd{fd, static_cast<short>(crowd.answered ? 0 : POLLIN), 0};
       if (::poll(&pfd, 1, 0) != 0) ++dropped;
       // Reset, not closed: a request cut short is dropped without a thread being started.
       linger reset{1, 0};
@@ -213,10 +285,17 @@ void health_beside_crowd(benchmark::State& state, const Crowd& crowd) {
   state.counters["beside_crowd_us"] = crowded_us;
   state.counters["ratio"] = ratio;
   state.counters["crowd_dropped"] = static_cast<double>(dropped);
+  state.counters["peak_memory_growth_mb"] = static_cast<double>(peak_growth_kb) / 1024;
   std::printf("GET /api/health: %.1f us on an idle server, %.1f us beside %d %s (%.3fx)\n",
               quiet_us, crowded_us, crowd_count, crowd.what, ratio);
+  if (crowd.answered) {
+    std::printf("  memory: %.1f MB more at the peak; %lld of the crowd dropped in all rounds\n",
+                static_cast<double>(peak_growth_kb) / 1024, dropped);
+  }
   if (failed) state.SkipWithError("a connection or a request failed");
-  if (dropped != 0) state.SkipWithError("crowd connections were answered or dropped in a round");
+  if (dropped != 0 && !crowd.answered) {
+    state.SkipWithError("crowd connections were answered or dropped in a round");
+  }
   if (ratio > 1.1) state.SkipWithError("the crowd slowed requests by more than 10%");
 }
 
@@ -246,6 +325,19 @@ BENCHMARK(BM_HealthBesideSlowBodies)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// Clients that ask for a 4 MB chat and never read a byte of it.
+void BM_HealthBesideSlowReaders(benchmark::State& state) {
+  LiveServer& server = long_chat_server();
+  const std::string ask = "GET /api/chats/1 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(server.server->bound_port()) + "\r\n\r\n";
+  health_beside_crowd(state, {"non-reading clients of a 4 MB chat", ask, "", true, &server});
+}
+BENCHMARK(BM_HealthBesideSlowReaders)
+    ->Arg(520)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,5 +351,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   // Request threads are daemons; do not let static destructors race them.
   std::fflush(stdout);
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch_folder(), ignored);
   ::_exit(0);
 }
