@@ -9,9 +9,13 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "backend/core/fetch_errors.h"
 #include "backend/core/public_address.h"
@@ -63,27 +67,25 @@ SystemFetchEnvironment::SystemFetchEnvironment(std::shared_ptr<const WebTlsConte
   if (!tls_) throw RuntimeError("Verified public-web TLS context could not be created");
 }
 
-std::vector<ResolvedAnswer> SystemFetchEnvironment::resolve(const std::string& host,
-                                                            int port) const {
-  // getaddrinfo reads a C string: a NUL would have it look up a shorter name.
-  if (host.find('\0') != std::string::npos) throw GaiError(EAI_NONAME, gai_strerror(EAI_NONAME));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = 0;
-  hints.ai_flags = 0;
-  addrinfo* list = nullptr;
-  std::string service = std::to_string(port);
-  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) {
-    if (rc == EAI_SYSTEM) {
-      int error = errno;
-      throw OSError("[Errno " + std::to_string(error) + "] " + std::strerror(error));
-    }
-    throw GaiError(rc, gai_strerror(rc));
-  }
+namespace {
+
+constexpr auto LOOKUP_POLL = std::chrono::milliseconds(50);
+
+// One getaddrinfo call, shared by its lookup thread and the caller waiting for it: whichever
+// lets go last frees it, so a caller that stopped waiting leaves nothing the thread could
+// touch after it.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  int rc = 0;
+  int system_error = 0;  // errno when rc is EAI_SYSTEM
   std::vector<ResolvedAnswer> answers;
-  for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+};
+
+std::vector<ResolvedAnswer> answers_of(const addrinfo* list) {
+  std::vector<ResolvedAnswer> answers;
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
     ResolvedAnswer answer;
     answer.family = entry->ai_family;
     answer.socktype = entry->ai_socktype;
@@ -101,8 +103,69 @@ std::vector<ResolvedAnswer> SystemFetchEnvironment::resolve(const std::string& h
     answer.address = text;
     answers.push_back(std::move(answer));
   }
-  freeaddrinfo(list);
   return answers;
+}
+
+void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
+                const std::string& service) noexcept {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = 0;
+  hints.ai_flags = 0;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  int system_error = rc == EAI_SYSTEM ? errno : 0;
+  std::vector<ResolvedAnswer> answers;
+  if (rc == 0) {
+    try {
+      answers = answers_of(list);
+    } catch (const std::bad_alloc&) {
+      rc = EAI_MEMORY;
+    }
+    freeaddrinfo(list);
+  }
+  std::lock_guard<std::mutex> lock(lookup->mutex);
+  lookup->rc = rc;
+  lookup->system_error = system_error;
+  lookup->answers = std::move(answers);
+  lookup->done = true;
+  lookup->finished.notify_all();
+}
+
+}  // namespace
+
+std::vector<ResolvedAnswer> SystemFetchEnvironment::resolve(
+    const std::string& host, int port, const StopRequested& stop_requested) const {
+  // getaddrinfo reads a C string: a NUL would have it look up a shorter name.
+  if (host.find('\0') != std::string::npos) throw GaiError(EAI_NONAME, gai_strerror(EAI_NONAME));
+  if (stop_requested && stop_requested()) throw TransferStopped();
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread(run_lookup, lookup, host, std::to_string(port)).detach();
+  } catch (const std::system_error& error) {
+    throw OSError("[Errno " + std::to_string(error.code().value()) + "] " +
+                  std::strerror(error.code().value()));
+  }
+  std::unique_lock<std::mutex> lock(lookup->mutex);
+  if (!stop_requested) {
+    lookup->finished.wait(lock, [&] { return lookup->done; });
+  } else {
+    while (!lookup->finished.wait_for(lock, LOOKUP_POLL, [&] { return lookup->done; })) {
+      // The stop is asked without the lock: it may take as long as it likes.
+      lock.unlock();
+      if (stop_requested()) throw TransferStopped();
+      lock.lock();
+    }
+  }
+  if (lookup->rc != 0) {
+    if (lookup->rc == EAI_SYSTEM) {
+      int error = lookup->system_error;
+      throw OSError("[Errno " + std::to_string(error) + "] " + std::strerror(error));
+    }
+    throw GaiError(lookup->rc, gai_strerror(lookup->rc));
+  }
+  return std::move(lookup->answers);
 }
 
 bool SystemFetchEnvironment::address_allowed(std::string_view address) const {

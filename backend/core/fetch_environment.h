@@ -7,6 +7,7 @@
 #include <openssl/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ namespace kestrane {
 
 // The CA bundle that is the only trust store of outgoing HTTPS.
 inline constexpr const char* DEFAULT_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
+
+// Asked from the waiting thread while a lookup or transfer runs; true ends the wait with
+// TransferStopped.
+using StopRequested = std::function<bool()>;
 
 // One answer of the name resolver.
 struct ResolvedAnswer {
@@ -68,8 +73,10 @@ class FetchEnvironment {
  public:
   virtual ~FetchEnvironment();
   // Every answer for (host, port), both families, stream sockets; a resolver failure
-  // raises GaiError. An empty list means no answer.
-  virtual std::vector<ResolvedAnswer> resolve(const std::string& host, int port) const = 0;
+  // raises GaiError. An empty list means no answer. A set `stop_requested` ends the wait
+  // with TransferStopped, also while the name server keeps silent.
+  virtual std::vector<ResolvedAnswer> resolve(const std::string& host, int port,
+                                              const StopRequested& stop_requested) const = 0;
   // Whether a page read may contact this address.
   virtual bool address_allowed(std::string_view address) const = 0;
   virtual const WebTlsContext& tls() const = 0;
@@ -81,7 +88,10 @@ class SystemFetchEnvironment final : public FetchEnvironment {
  public:
   explicit SystemFetchEnvironment(std::shared_ptr<const WebTlsContext> tls,
                                   FetchTimeouts timeouts = {});
-  std::vector<ResolvedAnswer> resolve(const std::string& host, int port) const override;
+  // getaddrinfo runs on a lookup thread of its own, so the caller can stop waiting (checked
+  // every 50 ms); a lookup given up on ends by itself later and drops its answer.
+  std::vector<ResolvedAnswer> resolve(const std::string& host, int port,
+                                      const StopRequested& stop_requested) const override;
   bool address_allowed(std::string_view address) const override;
   const WebTlsContext& tls() const override { return *tls_; }
   const FetchTimeouts& timeouts() const override { return timeouts_; }

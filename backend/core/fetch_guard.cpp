@@ -132,11 +132,13 @@ void RedirectTrail::visit(const std::string& destination, int status, const std:
 
 namespace {
 
-PublicPageTarget resolve_checked_target(const CheckedUrl& checked, const FetchEnvironment& env) {
+PublicPageTarget resolve_checked_target(const CheckedUrl& checked, const FetchEnvironment& env,
+                                        const StopRequested& stop_requested) {
   PublicPageTarget target;
   target.host = checked.ascii_host;
   target.port = effective_port(checked);
-  std::vector<ResolvedAnswer> answers = env.resolve(checked.ascii_host, target.port);
+  std::vector<ResolvedAnswer> answers =
+      env.resolve(checked.ascii_host, target.port, stop_requested);
   if (answers.empty()) throw PageFetchTargetRejected("page URL host did not resolve");
   std::set<std::tuple<int, std::string, uint32_t, uint32_t>> taken;
   for (const ResolvedAnswer& answer : answers) {
@@ -164,13 +166,15 @@ PublicPageTarget resolve_checked_target(const CheckedUrl& checked, const FetchEn
 
 }  // namespace
 
-PublicPageTarget resolve_public_page_target(std::string_view url, const FetchEnvironment& env) {
-  return resolve_checked_target(check_page_url(url), env);
+PublicPageTarget resolve_public_page_target(std::string_view url, const FetchEnvironment& env,
+                                            const StopRequested& stop_requested) {
+  return resolve_checked_target(check_page_url(url), env, stop_requested);
 }
 
 PageResponse open_public_page(const FetchEnvironment& env, std::string_view url,
                               const HeaderList& headers,
-                              const std::function<BodyPlan(int, const HeaderList&)>& plan) {
+                              const std::function<BodyPlan(int, const HeaderList&)>& plan,
+                              const StopRequested& stop_requested) {
   const FetchTimeouts& timeouts = env.timeouts();
   auto deadline =
       SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
@@ -183,7 +187,7 @@ PageResponse open_public_page(const FetchEnvironment& env, std::string_view url,
   for (;;) {
     // Every open resolves afresh; the connection goes only to what this check saw.
     const CheckedUrl checked = check_page_url(current);
-    PublicPageTarget target = resolve_checked_target(checked, env);
+    PublicPageTarget target = resolve_checked_target(checked, env, stop_requested);
     ExchangeRequest request;
     request.url = request_url_for(checked, target);
     request.headers = headers;
@@ -197,6 +201,7 @@ PageResponse open_public_page(const FetchEnvironment& env, std::string_view url,
     request.step_seconds = timeouts.page_step_seconds;
     request.deadline = deadline;
     request.deadline_message = deadline_message;
+    request.stop_requested = stop_requested;
     request.plan = [&plan](int status, const HeaderList& response_headers) {
       if (status < 200 || status > 299) return BodyPlan{false, 0, false};
       return plan(status, response_headers);
@@ -240,7 +245,7 @@ PageResponse open_public_page(const FetchEnvironment& env, std::string_view url,
       blocked_redirect(PageFetchTargetRejected("malformed page URL"));
     }
     try {
-      resolve_public_page_target(destination, env);
+      resolve_public_page_target(destination, env, stop_requested);
     } catch (const PageFetchTargetRejected& error) {
       blocked_redirect(error);
     } catch (const OSError& error) {

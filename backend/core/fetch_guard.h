@@ -46,8 +46,10 @@ inline constexpr size_t MAX_PAGE_URL_BYTES = 1'000'000;
 // be an absolute HTTP(S) URL", "page URL credentials are not allowed", "page URL host is
 // invalid", "page URL host is missing", "page URL host did not resolve", "page URL resolved
 // to an unsupported address family", "page URL resolved to a non-public address", "page URL
-// host did not resolve to a usable address"); a resolver failure passes unchanged.
-PublicPageTarget resolve_public_page_target(std::string_view url, const FetchEnvironment& env);
+// host did not resolve to a usable address"); a resolver failure passes unchanged, and a
+// set `stop_requested` ends the lookup with TransferStopped.
+PublicPageTarget resolve_public_page_target(std::string_view url, const FetchEnvironment& env,
+                                            const StopRequested& stop_requested = {});
 
 // The statuses that are followed as redirects.
 bool is_redirect_status(int status);
@@ -87,9 +89,11 @@ struct PageResponse {
 // for a refused redirect destination; HTTPError for a final status outside 2xx, a
 // redirect without a destination, a destination scheme that is not http(s) and too many
 // redirects; URLError, TimeoutError or OSError for transport failures, including the
-// whole-read deadline of the environment.
+// whole-read deadline of the environment. A set `stop_requested` ends every lookup and
+// transfer of the read within 50 ms with TransferStopped.
 PageResponse open_public_page(const FetchEnvironment& env, std::string_view url,
                               const HeaderList& headers,
-                              const std::function<BodyPlan(int, const HeaderList&)>& plan);
+                              const std::function<BodyPlan(int, const HeaderList&)>& plan,
+                              const StopRequested& stop_requested = {});
 
 }  // namespace kestrane

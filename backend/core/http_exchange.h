@@ -21,9 +21,6 @@ namespace kestrane {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// Asked while a transfer runs (from the calling thread); true ends it with TransferStopped.
-using StopRequested = std::function<bool()>;
-
 // First value of a header, names compared case-insensitively.
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name);
 

@@ -84,18 +84,21 @@ bool can_fetch_page(std::string_view url) noexcept {
 }
 
 std::string fetch_page_excerpt(const FetchEnvironment& env, std::string_view url,
-                               std::string_view query, std::string_view title) {
+                               std::string_view query, std::string_view title,
+                               const StopRequested& stop_requested) {
   // Pre-check before anything is built; the open checks again for its own connection.
-  resolve_public_page_target(url, env);
+  resolve_public_page_target(url, env, stop_requested);
   std::string content_type;
   bool accepted = false;
-  PageResponse response =
-      open_public_page(env, url, page_read_headers(), [&](int, const HeaderList& headers) {
+  PageResponse response = open_public_page(
+      env, url, page_read_headers(),
+      [&](int, const HeaderList& headers) {
         content_type = to_lower(find_header(headers, "Content-Type").value_or(""));
         accepted = accepted_content_type(content_type);
         if (!accepted) return BodyPlan{false, 0, false};
         return BodyPlan{true, PAGE_READ_BYTES, false};
-      });
+      },
+      stop_requested);
   if (!accepted) return {};
   std::string decoded = sanitize_utf8(response.body);
   std::string text;

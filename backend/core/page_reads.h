@@ -31,9 +31,11 @@ bool can_fetch_page(std::string_view url) noexcept;
 // returns its excerpt; "" when the content type is none of text/html, application/xhtml
 // and text/plain (the body is then not read). At most PAGE_READ_BYTES are read and
 // decoded as UTF-8 with replacement whatever the declared charset. Raises the guard's
-// errors (PageFetchTargetRejected, GaiError, URLError, HTTPError, TimeoutError, OSError).
+// errors (PageFetchTargetRejected, GaiError, URLError, HTTPError, TimeoutError, OSError),
+// and TransferStopped once a set `stop_requested` returns true.
 std::string fetch_page_excerpt(const FetchEnvironment& env, std::string_view url,
-                               std::string_view query, std::string_view title);
+                               std::string_view query, std::string_view title,
+                               const StopRequested& stop_requested = {});
 
 // How well a result's title (6), snippet (3), decoded URL (1) and compacted authority
 // (10) hold each excerpt term of the query.

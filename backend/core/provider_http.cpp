@@ -1,12 +1,17 @@
 #include "backend/core/provider_http.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
+#include "backend/core/curl_url.h"
 #include "backend/core/fetch_errors.h"
 #include "backend/core/fetch_guard.h"
+#include "backend/core/public_address.h"
 #include "backend/core/url_parts.h"
 
 namespace kestrane {
@@ -23,6 +28,47 @@ std::string scheme_of(const std::string& url) {
   } catch (const ValueError&) {
     return {};
   }
+}
+
+struct LookedUpHost {
+  std::string host;
+  int port = 0;
+  std::vector<std::string> addresses;
+};
+
+// The host of `url` looked up through the environment's resolver, where the caller can stop
+// waiting; curl is then held to those answers and never resolves by itself. nullopt for an
+// address literal (nothing to look up) and for a URL curl will refuse on its own.
+std::optional<LookedUpHost> look_up_host(const FetchEnvironment& env, const std::string& url,
+                                         const StopRequested& stop_requested) {
+  std::optional<CurlUrl> parsed = CurlUrl::parse(url, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  if (!parsed) return std::nullopt;
+  std::string host = parsed->part(CURLUPART_HOST, CURLU_PUNYCODE).value_or("");
+  std::optional<long long> port =
+      parse_int(parsed->part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or(""));
+  if (host.empty() || !port || parse_ip_literal(host)) return std::nullopt;
+  if (host.front() == '[' && host.back() == ']' &&
+      parse_ip_literal(host.substr(1, host.size() - 2))) {
+    return std::nullopt;
+  }
+  LookedUpHost found{host, static_cast<int>(*port), {}};
+  // The words curl uses for the same failure.
+  const std::string unresolved = "Could not resolve host: " + host;
+  std::vector<ResolvedAnswer> answers;
+  try {
+    answers = env.resolve(host, found.port, stop_requested);
+  } catch (const OSError&) {
+    throw URLError(unresolved);
+  }
+  for (const ResolvedAnswer& answer : answers) {
+    if ((answer.family != AF_INET && answer.family != AF_INET6) || answer.address.empty()) continue;
+    if (std::find(found.addresses.begin(), found.addresses.end(), answer.address) ==
+        found.addresses.end()) {
+      found.addresses.push_back(answer.address);
+    }
+  }
+  if (found.addresses.empty()) throw URLError(unresolved);
+  return found;
 }
 
 }  // namespace
@@ -51,6 +97,11 @@ ProviderReply provider_get(const FetchEnvironment& env, const std::string& url, 
     request.deadline = deadline;
     request.deadline_message = "search request exceeded its deadline";
     request.stop_requested = stop_requested;
+    if (std::optional<LookedUpHost> looked_up = look_up_host(env, current, stop_requested)) {
+      request.pinned_addresses = std::move(looked_up->addresses);
+      request.pin_host = std::move(looked_up->host);
+      request.pin_port = looked_up->port;
+    }
     request.plan = [](int status, const HeaderList&) {
       if (status < 200 || status > 299) return BodyPlan{false, 0, false};
       return BodyPlan{true, PROVIDER_REPLY_BYTES, true};

@@ -108,6 +108,15 @@ std::vector<SearchResult> WebSearchClient::search_with_stop(const std::string& q
   return results;
 }
 
+std::string WebSearchClient::fetch_page_excerpt_with_stop(
+    const std::string& url, const std::string& query, const std::string& title,
+    const StopRequested& stop_requested) const {
+  if (stop_requested && stop_requested()) throw TransferStopped();
+  std::string excerpt = fetch_page_excerpt(url, query, title);
+  if (stop_requested && stop_requested()) throw TransferStopped();
+  return excerpt;
+}
+
 WebSearch::WebSearch(std::string provider, std::optional<std::string> brave_api_key,
                      std::optional<std::string> searxng_url)
     : WebSearch(std::move(provider), std::move(brave_api_key), std::move(searxng_url),
@@ -231,6 +240,13 @@ std::string WebSearch::fetch_page_excerpt(const std::string& url, const std::str
   return kestrane::fetch_page_excerpt(*environment_, url, query, title);
 }
 
+std::string WebSearch::fetch_page_excerpt_with_stop(const std::string& url,
+                                                    const std::string& query,
+                                                    const std::string& title,
+                                                    const StopRequested& stop_requested) const {
+  return kestrane::fetch_page_excerpt(*environment_, url, query, title, stop_requested);
+}
+
 std::vector<SearchResult> WebSearch::enrich_results_with_page_content(
     const std::string& query, const std::vector<SearchResult>& results, int limit, int attempts,
     const StopRequested& stop_requested) const {
@@ -238,8 +254,7 @@ std::vector<SearchResult> WebSearch::enrich_results_with_page_content(
   PageExcerptFetcher fetch = [environment, &stop_requested](const std::string& url,
                                                             const std::string& q,
                                                             const std::string& title) {
-    if (stop_requested && stop_requested()) throw TransferStopped();
-    return kestrane::fetch_page_excerpt(*environment, url, q, title);
+    return kestrane::fetch_page_excerpt(*environment, url, q, title, stop_requested);
   };
   return kestrane::enrich_results_with_page_content(
       fetch, query, results, limit, attempts, environment_->timeouts().page_retry_pause_seconds);

@@ -50,6 +50,12 @@ class WebSearchClient {
   virtual bool can_fetch_page(const std::string& url) const = 0;
   virtual std::string fetch_page_excerpt(const std::string& url, const std::string& query,
                                          const std::string& title) const = 0;
+  // The same read, ended with TransferStopped once `stop_requested` (asked from the calling
+  // thread) returns true. This fallback can only tell before and after the read; WebSearch
+  // stops the lookup and the transfer themselves.
+  virtual std::string fetch_page_excerpt_with_stop(const std::string& url, const std::string& query,
+                                                   const std::string& title,
+                                                   const StopRequested& stop_requested) const;
 };
 
 class WebSearch final : public WebSearchClient {
@@ -67,8 +73,8 @@ class WebSearch final : public WebSearchClient {
   std::vector<SearchResult> search(const std::string& query, int limit = 5,
                                    bool include_content = false,
                                    int content_attempts = 1) const override;
-  // The provider request stops within 50 ms of the stop, the DuckDuckGo retry pause at
-  // once; result pages are not started after it.
+  // The provider's name lookup and request stop within 50 ms of the stop, the DuckDuckGo
+  // retry pause at once; result pages being read stop as fast and none is started after it.
   std::vector<SearchResult> search_with_stop(const std::string& query, int limit,
                                              const StopRequested& stop_requested,
                                              bool include_content = false,
@@ -86,6 +92,10 @@ class WebSearch final : public WebSearchClient {
   bool can_fetch_page(const std::string& url) const override;
   std::string fetch_page_excerpt(const std::string& url, const std::string& query,
                                  const std::string& title) const override;
+  // The lookup and the transfer stop within 50 ms of the stop.
+  std::string fetch_page_excerpt_with_stop(const std::string& url, const std::string& query,
+                                           const std::string& title,
+                                           const StopRequested& stop_requested) const override;
   std::vector<SearchResult> enrich_results_with_page_content(
       const std::string& query, const std::vector<SearchResult>& results,
       int limit = PAGE_READ_LIMIT, int attempts = 1,

@@ -235,9 +235,10 @@ class TerminalInTmux : public ::testing::Test {
     }
     if (!term.empty()) line += " TERM=" + shell_quote(term);
     for (const auto& [name, value] : environment) line += " " + name + "=" + shell_quote(value);
-    line += " " + shell_quote(KESTRANE_TERMINAL_EXE) + " --model " + shell_quote(fixture_model()) +
-            " --chat-db " + shell_quote(db().string()) + " " + options + " 2> " +
-            shell_quote(t + "/stderr") + "; s=$?; stty -a > " + shell_quote(t + "/stty-after") +
+    line += " " + launcher + shell_quote(KESTRANE_TERMINAL_EXE) + " --model " +
+            shell_quote(fixture_model()) + " --chat-db " + shell_quote(db().string()) + " " +
+            options + " 2> " + shell_quote(t + "/stderr") + "; s=$?; date +%s%N > " +
+            shell_quote(t + "/ended") + "; stty -a > " + shell_quote(t + "/stty-after") +
             "; echo $s > " + shell_quote(t + "/status") + "; exit $s";
     return line;
   }
@@ -262,6 +263,7 @@ class TerminalInTmux : public ::testing::Test {
   }
 
   std::map<std::string, std::string> environment;  // for the client, beside the usual
+  std::string launcher;  // shell words that run the client, each followed by a blank
   TempDir dir;
   Tmux tmux{dir.path()};
 };
@@ -782,6 +784,38 @@ TEST_P(HeldSearchInTmux, StatusShowsWhileTheProviderHolds) {
                             GENERATION_PATIENCE))
       << dump();
   exit_with_ctrl_c();
+}
+
+// Ctrl+C while a search waits on a name server that never answers (the client runs in
+// namespaces of its own where the only name server reads queries and drops them): the
+// lookup is given up on and the client quits within half a second, where the resolver itself
+// would wait out its time-outs for many seconds.
+TEST_F(TerminalInTmux, CtrlCQuitsWhileTheNameServerIsSilent) {
+  ChildUnderTest probe(SILENT_DNS_NAMESPACE_EXE, {"/bin/true"}, base_environment());
+  probe.close_stdin();
+  if (probe.wait_exit(10s) == 77) GTEST_SKIP() << probe.stderr_text();
+  const std::filesystem::path queries = dir.path() / "queries";
+  launcher =
+      shell_quote(SILENT_DNS_NAMESPACE_EXE) + " --queries " + shell_quote(queries.string()) + " ";
+  start();
+  tmux.text("/search kestrels");
+  tmux.keys({"Enter"});
+  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+  while (read_file(queries).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(read_file(queries).empty()) << "no lookup reached the name server\n" << dump();
+  const auto pressed = std::chrono::system_clock::now();
+  tmux.keys({"C-c"});
+  ASSERT_EQ(tmux.wait_exit(dir.path() / "status"), 0) << dump();
+  const std::optional<long long> ended_ns = parse_int(strip(read_file(dir.path() / "ended")));
+  ASSERT_TRUE(ended_ns) << dump();
+  const std::chrono::system_clock::time_point ended{
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(*ended_ns))};
+  EXPECT_LT(ended - pressed, 500ms) << dump();
+  EXPECT_TRUE(read_file(dir.path() / "stderr").empty()) << dump();
+  EXPECT_EQ(read_file(dir.path() / "stty-before"), read_file(dir.path() / "stty-after"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, HeldSearchInTmux,

@@ -6,7 +6,7 @@
 
 #include "desktop/app/app_relocator.h"
 #include "tests/desktop/app/app_fixture.h"
-#include "tests/desktop/installer/private_mounts.h"
+#include "tests/support/private_mounts.h"
 
 namespace kestrane {
 namespace {

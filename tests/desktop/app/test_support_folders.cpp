@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/desktop/app/app_fixture.h"
-#include "tests/desktop/installer/private_mounts.h"
+#include "tests/support/private_mounts.h"
 
 namespace kestrane {
 namespace {

@@ -14,7 +14,7 @@
 #include "desktop/installer/installer_error.h"
 #include "desktop/installer/installer_files.h"
 #include "tests/desktop/installer/model_folder_fixture.h"
-#include "tests/desktop/installer/private_mounts.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/scoped_clock_override.h"
 #include "tests/support/temp_dir.h"
 

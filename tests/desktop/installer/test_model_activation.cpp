@@ -13,7 +13,7 @@
 #include <string>
 
 #include "desktop/installer/installer_error.h"
-#include "tests/desktop/installer/private_mounts.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrane {

@@ -22,8 +22,8 @@
 #include "desktop/installer/setup_diagnostics.h"
 #include "tests/desktop/installer/model_folder_fixture.h"
 #include "tests/desktop/installer/payload_server.h"
-#include "tests/desktop/installer/private_mounts.h"
 #include "tests/desktop/installer/zip_fixture.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrane {

@@ -15,8 +15,8 @@
 #include "desktop/installer/installer_files.h"
 #include "desktop/installer/setup_lock.h"
 #include "tests/desktop/installer/payload_server.h"
-#include "tests/desktop/installer/private_mounts.h"
 #include "tests/support/child_under_test.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrane {

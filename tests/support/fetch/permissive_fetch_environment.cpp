@@ -38,8 +38,8 @@ int PermissiveFetchEnvironment::resolve_count(const std::string& host) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
-std::vector<ResolvedAnswer> PermissiveFetchEnvironment::resolve(const std::string& host,
-                                                                int) const {
+std::vector<ResolvedAnswer> PermissiveFetchEnvironment::resolve(const std::string& host, int,
+                                                                const StopRequested&) const {
   std::vector<std::string> addresses;
   {
     std::lock_guard<std::mutex> lock(mutex_);

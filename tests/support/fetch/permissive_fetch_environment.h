@@ -28,7 +28,8 @@ class PermissiveFetchEnvironment final : public FetchEnvironment {
 
   // Literals answer themselves; mapped names their list; anything else fails like an
   // unknown name.
-  std::vector<ResolvedAnswer> resolve(const std::string& host, int port) const override;
+  std::vector<ResolvedAnswer> resolve(const std::string& host, int port,
+                                      const StopRequested& stop_requested) const override;
   bool address_allowed(std::string_view address) const override;
   const WebTlsContext& tls() const override { return *tls_; }
   const FetchTimeouts& timeouts() const override { return timeouts_; }

@@ -1,8 +1,9 @@
 #pragma once
-// Runs a check in a forked child inside its own user and mount namespaces, with small tmpfs
-// mounts it may fill or cross, or files bound over others (read-only folders, a system
-// program replaced). The child reports one line of text back; a refusal of the namespaces
-// (as in some containers) is reported as a skip reason instead.
+// Runs a check in a forked child inside its own user and mount namespaces (a network one
+// too when asked), with small tmpfs mounts it may fill or cross, or files bound over others
+// (read-only folders, a system program replaced, a resolver configuration). The child reports one
+// line of text back; a refusal of the namespaces (as in some containers) is reported as a skip
+// reason instead.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -50,13 +51,33 @@ inline std::string bindOver(const std::filesystem::path& source,
   return "";
 }
 
-// Runs `check` in a forked child inside its own user and mount namespaces, where it may
-// mount what it needs (an answer starting "SKIP " is a skip reason).
-inline PrivateMountResult runInPrivateMounts(const std::function<std::string()>& check) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {true, "pipe failed"};
+// Moves the calling process (which must hold one thread only) into its own user and mount
+// namespaces, and any others in `extraNamespaces` (CLONE_NEWNET, say), as root of them with
+// mounts that stay its own. Empty, or a skip reason starting "SKIP ".
+inline std::string enterPrivateNamespaces(int extraNamespaces = 0) {
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | extraNamespaces) != 0) {
+    return std::string("SKIP unshare: ") + std::strerror(errno);
+  }
+  writeWhole("/proc/self/setgroups", "deny");
+  if (!writeWhole("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !writeWhole("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+    return std::string("SKIP id maps: ") + std::strerror(errno);
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("SKIP private mounts: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+// Runs `check` in a forked child inside its own user and mount namespaces (and
+// `extraNamespaces`), where it may mount what it needs (an answer starting "SKIP " is a skip
+// reason).
+inline PrivateMountResult runInPrivateMounts(const std::function<std::string()>& check,
+                                             int extraNamespaces = 0) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {true, "pipe failed"};
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipeFds[0]);
@@ -64,16 +85,8 @@ inline PrivateMountResult runInPrivateMounts(const std::function<std::string()>&
       (void)!::write(pipeFds[1], line.data(), line.size());
       ::_exit(0);
     };
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-      answer(std::string("SKIP unshare: ") + std::strerror(errno));
-    }
-    writeWhole("/proc/self/setgroups", "deny");
-    if (!writeWhole("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !writeWhole("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-      answer(std::string("SKIP id maps: ") + std::strerror(errno));
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      answer(std::string("SKIP private mounts: ") + std::strerror(errno));
+    if (std::string refused = enterPrivateNamespaces(extraNamespaces); !refused.empty()) {
+      answer(refused);
     }
     answer(check());
   }

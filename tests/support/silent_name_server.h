@@ -1,0 +1,50 @@
+#pragma once
+// TEST ONLY. A name server that never answers: a UDP socket on 127.0.0.1:53 that reads every
+// query and replies to none, inside a network namespace the test made itself, where loopback
+// is up and /etc/resolv.conf names only that address. A lookup there waits out the
+// resolver's own time-outs, as on a network that drops every DNS query.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kestrane::testing {
+
+// For a process already in its own user, network and mount namespaces (see
+// enterPrivateNamespaces): brings loopback up and binds a resolv.conf naming 127.0.0.1 over
+// /etc/resolv.conf, with `resolver_options` as its options line when given. Empty, or a
+// skip reason starting "SKIP ".
+std::string point_resolver_at_loopback(const std::string& resolver_options = "");
+
+// The silent server, read on a thread of its own until it is destroyed.
+class SilentNameServer {
+ public:
+  // Throws std::system_error when 127.0.0.1:53 cannot be bound. `on_query` is called on the
+  // reading thread after each query.
+  explicit SilentNameServer(std::function<void()> on_query = {});
+  ~SilentNameServer();
+  SilentNameServer(const SilentNameServer&) = delete;
+  SilentNameServer& operator=(const SilentNameServer&) = delete;
+
+  int queries() const;
+  // Waits for the first query; false when none came within `patience`.
+  bool wait_for_query(std::chrono::milliseconds patience);
+  // When the first query came (the epoch until then).
+  std::chrono::steady_clock::time_point first_query() const;
+
+ private:
+  void read_queries();
+
+  std::function<void()> on_query_;
+  int socket_ = -1;
+  int wake_[2] = {-1, -1};
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  int queries_ = 0;
+  std::chrono::steady_clock::time_point first_query_{};
+  std::thread reader_;
+};
+
+}  // namespace kestrane::testing
