@@ -7,6 +7,7 @@
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
 #include "backend/common/value.h"
+#include "backend/core/fetch_errors.h"
 #include "backend/core/generation_stats.h"
 #include "backend/core/generation_types.h"
 #include "backend/core/trace_timing.h"
@@ -1193,7 +1194,12 @@ TurnOutcome run_agentic_web_turn(WebTurnHost& host, const std::vector<ChatMessag
                                  std::optional<std::int64_t> thread_id, ChatStore* store,
                                  AgenticTurnOptions options) {
   AgenticWebTurn turn(host, completed, user_text, thread_id, store, std::move(options));
-  return turn.run();
+  try {
+    return turn.run();
+  } catch (const TransferStopped&) {
+    // A search or page read stopped because the client went away.
+    return disconnected_sse_outcome();
+  }
 }
 
 WebTurnController agentic_web_turn_controller(AgenticTurnOptions options) {

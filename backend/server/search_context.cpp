@@ -9,6 +9,7 @@
 
 #include "backend/common/clock.h"
 #include "backend/common/text.h"
+#include "backend/core/fetch_errors.h"
 #include "backend/core/trace_timing.h"
 #include "backend/core/typed_errors.h"
 #include "backend/server/server_settings.h"
@@ -48,8 +49,9 @@ Json tagged_attempts(const Json& attempts, const std::string& provider_query, co
 // answer.
 std::pair<std::vector<SearchResult>, std::string> search_with_fallback(
     const WebSearchClient& client, const std::string& query, int limit, Json& entry,
-    const SearchPause& pause) {
-  std::vector<SearchResult> results = web_search_with_retry(client, query, limit, entry, pause);
+    const SearchPause& pause, const StopRequested& stop_requested) {
+  std::vector<SearchResult> results =
+      web_search_with_retry(client, query, limit, entry, pause, stop_requested);
   auto [unwrapped, quotes_removed] = normalize_compact_followup_query(query);
   if (!results.empty() || !quotes_removed) return {std::move(results), query};
 
@@ -58,7 +60,7 @@ std::pair<std::vector<SearchResult>, std::string> search_with_fallback(
   std::vector<SearchResult> fallback;
   std::string fallback_error;
   try {
-    fallback = web_search_with_retry(client, unwrapped, limit, scratch, pause);
+    fallback = web_search_with_retry(client, unwrapped, limit, scratch, pause, stop_requested);
   } catch (const std::exception& error) {
     if (!is_search_failure(error)) throw;
     fallback_error = error_text(error);
@@ -97,6 +99,7 @@ SearchContext search_context(WebTurnHost& host, const std::vector<std::string>& 
                              long long start_index, Json* trace_searches,
                              const SearchContextOptions& options) {
   const std::shared_ptr<const WebSearchClient> client = host.web_search();
+  const StopRequested stop_requested = stop_when_client_gone(host);
   const double budget_s = std::max(0.0, options.image_budget_seconds);
   std::vector<std::string> blocks;
   SearchContext context;
@@ -117,12 +120,13 @@ SearchContext search_context(WebTurnHost& host, const std::vector<std::string>& 
     start_collect_images(options.image_starter, client, query, SEARCH_CONTEXT_IMAGE_LIMIT, holder);
 
     std::exception_ptr escaping;
+    bool stopped = false;
     try {
       const int limit = per_query_limit(queries.size(), host.search_limit());
       entry["limit"] = limit;
       if (!client) throw RuntimeError("no web search client is configured");
       auto [results, effective_query] =
-          search_with_fallback(*client, query, limit, entry, options.retry_pause);
+          search_with_fallback(*client, query, limit, entry, options.retry_pause, stop_requested);
       entry["effective_query"] = effective_query;
       total += static_cast<long long>(results.size());
       entry["result_count"] = results.size();
@@ -134,6 +138,10 @@ SearchContext search_context(WebTurnHost& host, const std::vector<std::string>& 
       GroundingItems block = format_search_results(effective_query, results, running);
       blocks.push_back(std::move(block.text));
       running = block.next_index;
+    } catch (const TransferStopped&) {
+      // The client has gone: nobody waits for the images either.
+      stopped = true;
+      escaping = std::current_exception();
     } catch (const std::exception& error) {
       if (is_search_failure(error)) {
         std::string failure = error_text(error);
@@ -150,7 +158,7 @@ SearchContext search_context(WebTurnHost& host, const std::vector<std::string>& 
     // one is abandoned with its holder, which nobody reads again.
     const double waited_ms = current_clock().monotonic_ms() - image_start.started_ms;
     const double remaining_ms =
-        std::clamp(budget_s * 1000.0 - waited_ms, 0.0, LONGEST_IMAGE_WAIT_MS);
+        stopped ? 0.0 : std::clamp(budget_s * 1000.0 - waited_ms, 0.0, LONGEST_IMAGE_WAIT_MS);
     const bool finished =
         holder->completed.wait_for(std::chrono::duration<double, std::milli>(remaining_ms));
     std::vector<SearchImage> images;

@@ -8,6 +8,7 @@
 #include "backend/common/text.h"
 #include "backend/common/utf8.h"
 #include "backend/common/value.h"
+#include "backend/core/fetch_errors.h"
 #include "backend/core/generation_stats.h"
 #include "backend/core/generation_types.h"
 #include "backend/core/trace_timing.h"
@@ -254,8 +255,9 @@ TurnOutcome ServiceableTurn::search_and_answer(const std::string& router_query) 
   std::string search_error;
   try {
     if (!client) throw RuntimeError("web search is not available");
-    raw_results = client->search(search_query_, static_cast<int>(limit),
-                                 /*include_content=*/true, PAGE_CONTENT_ATTEMPTS);
+    raw_results = client->search_with_stop(search_query_, static_cast<int>(limit),
+                                           stop_when_client_gone(host_),
+                                           /*include_content=*/true, PAGE_CONTENT_ATTEMPTS);
   } catch (const std::exception& error) {
     if (!is_caught_search_error(error)) throw;
     search_error = error_text(error);
@@ -347,7 +349,12 @@ TurnOutcome run_serviceable_web_turn(WebTurnHost& host, const std::vector<ChatMe
                                      std::optional<std::int64_t> thread_id, ChatStore* store,
                                      const ServiceableTurnOptions& options) {
   ServiceableTurn turn(host, completed, user_text, thread_id, store, options);
-  return turn.run();
+  try {
+    return turn.run();
+  } catch (const TransferStopped&) {
+    // The search stopped because the client went away.
+    return disconnected_sse_outcome();
+  }
 }
 
 WebTurnController serviceable_web_turn_controller(ServiceableTurnOptions options) {

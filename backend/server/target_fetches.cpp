@@ -1,10 +1,13 @@
 #include "backend/server/target_fetches.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,6 +27,9 @@
 
 namespace kestrane {
 namespace {
+
+// How often a stop is looked for while page reads run.
+constexpr std::chrono::milliseconds STOP_POLL{50};
 
 struct ResultLocation {
   size_t search = 0;
@@ -59,10 +65,11 @@ struct FinishedFetch {
 };
 
 FinishedFetch run_fetch(const WebSearchClient& client, const Json& candidate,
-                        const std::string& fetch_query) noexcept {
+                        const std::string& fetch_query,
+                        const StopRequested& stop_requested) noexcept {
   FinishedFetch finished;
   try {
-    finished.fetch = fetch_candidate(client, candidate, fetch_query);
+    finished.fetch = fetch_candidate(client, candidate, fetch_query, stop_requested);
   } catch (...) {
     finished.error = std::current_exception();
   }
@@ -72,7 +79,8 @@ FinishedFetch run_fetch(const WebSearchClient& client, const Json& candidate,
 }  // namespace
 
 CandidateFetch fetch_candidate(const WebSearchClient& client, Json candidate,
-                               const std::string& fetch_query) {
+                               const std::string& fetch_query,
+                               const StopRequested& stop_requested) {
   const std::string title = text_of(get(candidate, "title"));
   const std::string url = text_of(get(candidate, "url"));
   const TraceTimingStart start = trace_timing_start();
@@ -92,7 +100,9 @@ CandidateFetch fetch_candidate(const WebSearchClient& client, Json candidate,
 
   std::string excerpt;
   try {
-    excerpt = client.fetch_page_excerpt(url, fetch_query, title);
+    excerpt = stop_requested
+                  ? client.fetch_page_excerpt_with_stop(url, fetch_query, title, stop_requested)
+                  : client.fetch_page_excerpt(url, fetch_query, title);
     record["page_excerpt_chars"] = cp_length(excerpt);
     if (!excerpt.empty()) {
       record["page_excerpt_preview"] = clip_trace_text(excerpt, TARGET_FETCH_PREVIEW_LIMIT);
@@ -134,26 +144,32 @@ Json repair_target_content_fetches(WebTurnHost& host, const std::string& user_te
   }
   if (candidates.empty()) return records;
 
-  return read_target_pages(*client, candidates, trace_target_text(user_text, trace), trace);
+  return read_target_pages(*client, candidates, trace_target_text(user_text, trace), trace,
+                           stop_when_client_gone(host));
 }
 
 Json read_target_pages(const WebSearchClient& client, const std::vector<Json>& candidates,
-                       const std::string& fetch_query, Json& trace) {
+                       const std::string& fetch_query, Json& trace,
+                       const StopRequested& stop_requested) {
   Json records = Json::array();
   if (candidates.empty()) return records;
   const std::map<long long, ResultLocation> locations = trace_result_locations(trace);
 
+  // The readers see the stop through this flag; only this thread asks the caller's stop.
+  std::atomic<bool> stop_seen{false};
+  StopRequested reader_stop;
+  if (stop_requested) reader_stop = [&stop_seen] { return stop_seen.load(); };
   BlockingQueue<FinishedFetch> finished;
   std::vector<std::thread> pool;
   pool.reserve(candidates.size());
   for (const Json& candidate : candidates) {
     try {
-      pool.emplace_back([&client, &finished, &fetch_query, candidate] {
-        finished.put(run_fetch(client, candidate, fetch_query));
+      pool.emplace_back([&client, &finished, &fetch_query, &reader_stop, candidate] {
+        finished.put(run_fetch(client, candidate, fetch_query, reader_stop));
       });
     } catch (...) {
       // No thread to spare: this page is read here instead.
-      finished.put(run_fetch(client, candidate, fetch_query));
+      finished.put(run_fetch(client, candidate, fetch_query, stop_requested));
     }
   }
 
@@ -161,7 +177,11 @@ Json read_target_pages(const WebSearchClient& client, const std::vector<Json>& c
   // remaining reads are only waited for.
   std::exception_ptr failure;
   for (size_t taken = 0; taken < candidates.size(); ++taken) {
-    FinishedFetch item = finished.get();
+    std::optional<FinishedFetch> next;
+    while (!(next = finished.get_for(STOP_POLL))) {
+      if (stop_requested && !stop_seen.load() && stop_requested()) stop_seen.store(true);
+    }
+    FinishedFetch item = std::move(*next);
     if (failure) continue;
     if (item.error) {
       failure = item.error;

@@ -32,9 +32,11 @@ struct CandidateFetch {
 
 // Reads the candidate's page with `fetch_query`. A read that fails in an expected way
 // (network, time-out, refused target, decoding) is recorded under "error"; any other error
-// is raised. Touches nothing but the client and its own values.
+// is raised, TransferStopped too once `stop_requested` returns true. Touches nothing but the
+// client and its own values.
 CandidateFetch fetch_candidate(const WebSearchClient& client, Json candidate,
-                               const std::string& fetch_query);
+                               const std::string& fetch_query,
+                               const StopRequested& stop_requested = {});
 
 // Stable, by "source_number" (TARGET_FETCH_UNNUMBERED_SOURCE when it has none).
 void sort_target_fetch_records(Json& records);
@@ -49,7 +51,10 @@ Json repair_target_content_fetches(WebTurnHost& host, const std::string& user_te
 // The reading half of the repair for chosen candidates: one thread per candidate, each
 // excerpt written into the trace's result of its source when there is one, the records
 // sorted and appended. Nothing is read or written for no candidates.
+// A set `stop_requested` (asked from the calling thread only, while it waits) stops every
+// read within 50 ms; the reads' TransferStopped is then raised once they have all ended.
 Json read_target_pages(const WebSearchClient& client, const std::vector<Json>& candidates,
-                       const std::string& fetch_query, Json& trace);
+                       const std::string& fetch_query, Json& trace,
+                       const StopRequested& stop_requested = {});
 
 }  // namespace kestrane

@@ -34,7 +34,8 @@ void sleep_seconds(double seconds) { current_clock().sleep_ms(seconds * 1000.0);
 
 std::vector<SearchResult> web_search_with_retry(const WebSearchClient& client,
                                                 const std::string& query, int limit,
-                                                Json& query_trace, const SearchPause& pause) {
+                                                Json& query_trace, const SearchPause& pause,
+                                                const StopRequested& stop_requested) {
   Json attempts = Json::array();
   std::exception_ptr last_error;
   for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -49,7 +50,8 @@ std::vector<SearchResult> web_search_with_retry(const WebSearchClient& client,
       query_trace["attempts"] = attempts;
     };
     try {
-      std::vector<SearchResult> results = client.search(query, limit, /*include_content=*/false);
+      std::vector<SearchResult> results =
+          client.search_with_stop(query, limit, stop_requested, /*include_content=*/false);
       record["result_count"] = results.size();
       if (attempt == 2) query_trace["retried_after_error"] = true;
       close_record();

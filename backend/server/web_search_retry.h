@@ -40,10 +40,12 @@ void sleep_seconds(double seconds);
 // on the first attempt is retried once after the pause; the second failure is raised.
 // Any other error is raised at once. query_trace["attempts"] lists the attempt records
 // ("attempt", "started_at", "result_count" or "error", "finished_at", "elapsed_ms"), and
-// "retried_after_error" is set true when the second attempt returned.
+// "retried_after_error" is set true when the second attempt returned. A set `stop_requested`
+// ends the search with TransferStopped, which is never retried.
 std::vector<SearchResult> web_search_with_retry(const WebSearchClient& client,
                                                 const std::string& query, int limit,
                                                 Json& query_trace,
-                                                const SearchPause& pause = sleep_seconds);
+                                                const SearchPause& pause = sleep_seconds,
+                                                const StopRequested& stop_requested = {});
 
 }  // namespace kestrane

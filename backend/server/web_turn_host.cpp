@@ -1,5 +1,7 @@
 #include "backend/server/web_turn_host.h"
 
+#include <mutex>
+
 #include "backend/server/app_state.h"
 #include "backend/server/server_settings.h"
 #include "backend/server/target_fetches.h"
@@ -55,6 +57,16 @@ bool ServicesWebTurnHost::send_sse(const Json& payload) {
 
 bool ServicesWebTurnHost::sse_client_disconnected() const {
   return services_.stream.sse_client_disconnected();
+}
+
+bool ServicesWebTurnHost::client_present() { return services_.stream.client_present(); }
+
+StopRequested stop_when_client_gone(WebTurnHost& host) {
+  auto one_at_a_time = std::make_shared<std::mutex>();
+  return [&host, one_at_a_time] {
+    std::lock_guard<std::mutex> lock(*one_at_a_time);
+    return !host.client_present();
+  };
 }
 
 Json ServicesWebTurnHost::request_telemetry() const {

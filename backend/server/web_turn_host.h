@@ -57,6 +57,9 @@ class WebTurnHost {
   virtual bool send_sse(const Json& payload) = 0;
   // True once a write to the client has failed.
   virtual bool sse_client_disconnected() const = 0;
+  // Whether the client still holds the connection, looked at now; a host that cannot look
+  // answers from its failed writes alone.
+  virtual bool client_present() { return !sse_client_disconnected(); }
 
   // The request's telemetry record (null when none was begun).
   virtual Json request_telemetry() const = 0;
@@ -96,6 +99,7 @@ class ServicesWebTurnHost final : public WebTurnHost {
   Json repair_target_content_fetches(const std::string& user_text, Json& trace) override;
   bool send_sse(const Json& payload) override;
   bool sse_client_disconnected() const override;
+  bool client_present() override;
   Json request_telemetry() const override;
   void finish_search_request_telemetry(Json& trace) override;
   void set_active_search_trace(const Json& trace) override;
@@ -107,6 +111,10 @@ class ServicesWebTurnHost final : public WebTurnHost {
  private:
   TurnServices& services_;
 };
+
+// The stop of a turn's searches and page reads: true once the client has gone. It may be
+// asked from several threads (one look at a time) while the turn's own thread waits on them.
+StopRequested stop_when_client_gone(WebTurnHost& host);
 
 // The installed SEARCH_TRACE_DIR setting (or the runtime root's "search-traces"); before
 // the process settings are installed, "search-traces" under the working folder.

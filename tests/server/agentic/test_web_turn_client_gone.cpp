@@ -1,0 +1,152 @@
+// A web answer whose client goes away while a name lookup waits on a name server that never
+// answers, the search's own (DuckDuckGo) or a result page's (a provider on loopback named by
+// address): through the real HTTP server, engine and controllers over the scripted model, in
+// a forked child inside user, network and mount namespaces of its own, where the only name
+// server is a silent UDP socket on loopback. The turn gives up the lookup and ends within half
+// a second, and the model is asked for nothing more.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/core/fetch_environment.h"
+#include "backend/core/fetch_errors.h"
+#include "backend/core/typed_errors.h"
+#include "backend/core/web_search.h"
+#include "backend/server/agentic_turn.h"
+#include "backend/server/serviceable_controller.h"
+#include "backend/server/target_fetches.h"
+#include "tests/server/turn/turn_fixture.h"
+#include "tests/support/fetch/test_http_server.h"
+#include "tests/support/private_mounts.h"
+#include "tests/support/silent_name_server.h"
+#include "tests/support/web_turn_fakes.h"
+
+namespace kestrane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The resolver would give up after two seconds by itself.
+constexpr const char* RESOLVER_OPTIONS = "timeout:2 attempts:1";
+constexpr auto FREED_WITHIN = 500ms;
+
+// Results on named hosts, so that reading their pages needs a lookup.
+void serve_results(const TestRequest&, TestConnection& connection) {
+  Json rows = Json::array();
+  for (const char* host : {"kestrels.example", "falcons.example"}) {
+    rows.push_back(Json{{"title", "Where kestrels nest"},
+                        {"url", std::string("https://") + host + "/kestrels/nest"},
+                        {"content", "Kestrels nest in tree holes and on cliffs."}});
+  }
+  connection.write(http_response(200, "OK", {{"Content-Type", "application/json"}},
+                                 json_dumps(Json{{"results", rows}})));
+}
+
+std::string turn_after_client_left(const std::string& controller, bool lookup_in_page_read) {
+  installed_test_trace_folder();
+  if (std::string refused = point_resolver_at_loopback(RESOLVER_OPTIONS); !refused.empty()) {
+    return refused;
+  }
+  SilentNameServer name_server;
+  TestHttpServer provider("127.0.0.1", serve_results);
+  TurnServerOptions options;
+  options.auto_web = true;
+  options.search_controller = controller;
+  options.web_turns.agentic = agentic_web_turn_controller();
+  options.web_turns.serviceable = serviceable_web_turn_controller();
+  options.web_search = std::make_shared<WebSearch>(
+      lookup_in_page_read ? "searxng" : "duckduckgo", std::nullopt, provider.base_url(),
+      WebSearchEndpoints{},
+      std::make_shared<SystemFetchEnvironment>(verified_web_tls_context(DEFAULT_CA_BUNDLE)));
+  TurnServer server(options);
+  server.runtime->generations.push_back(FakeGeneration::of_texts({web_search_line("kestrels")}));
+
+  auto client =
+      std::make_unique<SseClient>(server.port(), Json{{"message", "Where do kestrels nest?"}});
+  if (!client->wait_for_event("status")) return "no search status: " + client->reply().body;
+  if (!name_server.wait_for_query(10s)) {
+    client->read_to_end(2s);
+    return "no lookup reached the name server: " + client->reply().body;
+  }
+  const auto left = std::chrono::steady_clock::now();
+  client->hang_up();
+  if (!server.wait_for_requests_done(1, 10s)) return "the turn never ended";
+  const auto ended = std::chrono::steady_clock::now();
+  if (ended - left > FREED_WITHIN) {
+    return "the turn ended " +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::milliseconds>(ended - left).count()) +
+           " ms after the client left";
+  }
+  if (server.runtime->generate_calls().size() != 1) {
+    return "the model was asked " + std::to_string(server.runtime->generate_calls().size()) +
+           " times";
+  }
+  return "freed in time";
+}
+
+TEST(WebTurnClientGone, ALookupThatNeverEndsDoesNotHoldTheTurn) {
+  struct Case {
+    const char* controller;
+    bool lookup_in_page_read;  // the serviceable controller reads its results' pages at once
+  };
+  for (const Case& c :
+       {Case{"pipeline62", false}, Case{"serviceable_v1", false}, Case{"serviceable_v1", true}}) {
+    const PrivateMountResult result = runInPrivateMounts(
+        [&] { return turn_after_client_left(c.controller, c.lookup_in_page_read); }, CLONE_NEWNET);
+    if (result.skipped) GTEST_SKIP() << result.text;
+    EXPECT_EQ(result.text, "freed in time")
+        << c.controller << (c.lookup_in_page_read ? ", page read" : ", search");
+  }
+}
+
+// The agentic turn's own page reads, stopped as a gone client stops them: every read ends
+// within half a second of the stop, though each lookup would wait seconds more.
+TEST(WebTurnClientGone, TargetPageReadsStopWhileTheNameServerIsSilent) {
+  const PrivateMountResult result = runInPrivateMounts(
+      []() -> std::string {
+        if (std::string refused = point_resolver_at_loopback(RESOLVER_OPTIONS); !refused.empty()) {
+          return refused;
+        }
+        SilentNameServer name_server;
+        const WebSearch client(
+            "searxng", std::nullopt, std::nullopt, WebSearchEndpoints{},
+            std::make_shared<SystemFetchEnvironment>(verified_web_tls_context(DEFAULT_CA_BUNDLE)));
+        std::vector<Json> candidates;
+        for (const char* host : {"kestrels.example", "falcons.example"}) {
+          candidates.push_back(Json{{"source_number", static_cast<int>(candidates.size()) + 1},
+                                    {"title", "Where kestrels nest"},
+                                    {"url", std::string("https://") + host + "/nests"}});
+        }
+        Json trace = Json::object();
+        std::string outcome = "read";
+        try {
+          read_target_pages(client, candidates, "kestrels nest", trace,
+                            [&] { return name_server.queries() > 0; });
+        } catch (const TransferStopped&) {
+          outcome = "stopped";
+        } catch (const std::exception& error) {
+          outcome = error_text(error);
+        }
+        const auto waited = std::chrono::steady_clock::now() - name_server.first_query();
+        if (outcome != "stopped") return outcome;
+        if (waited > FREED_WITHIN) {
+          return "stopped " +
+                 std::to_string(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()) +
+                 " ms after the first query";
+        }
+        if (trace.contains("target_content_fetches")) return "records were kept";
+        return "stopped in time";
+      },
+      CLONE_NEWNET);
+  if (result.skipped) GTEST_SKIP() << result.text;
+  EXPECT_EQ(result.text, "stopped in time");
+}
+
+}  // namespace
+}  // namespace kestrane::testing
