@@ -12,9 +12,12 @@ namespace kestrane {
 // Only the supervisor stops the tool and decides its status: the watcher just signals it,
 // so a tool killed after ignoring TERM still ends the run with 143. Every process besides
 // the supervisor and the tool has the lock and the output pipe replaced by /dev/null, so
-// neither stays held once the supervisor has gone. The watcher and the timer are ended with
-// KILL: a TERM sent before a fresh subshell has reset its traps is lost, and the
-// supervisor would then wait on the watcher for ever.
+// neither stays held once the supervisor has gone. The watcher is ended with KILL: a TERM
+// sent before a fresh subshell has reset its traps is lost, and the supervisor would then
+// wait on it for ever. The timer is ended with TERM, which it traps to kill and reap its
+// sleep, so nothing of the run outlives the supervisor; a TERM that comes before the trap is
+// set ends the timer before the sleep exists. Until the sleep starts, $! is the pid the
+// subshell inherited, which the trap leaves alone.
 const std::string_view helperSupervisorScript = R"SH(set -u
 child_pid=
 watcher_pid=
@@ -22,10 +25,15 @@ supervisor_pid=$$
 
 stop_child() {
   if [ -n "$child_pid" ] && /bin/kill -TERM "$child_pid" >/dev/null 2>&1; then
-    ( /bin/sleep 1; /bin/kill -KILL "$child_pid" ) </dev/null >/dev/null 2>&1 &
+    (
+      inherited=$!
+      trap '[ "$!" = "$inherited" ] || { /bin/kill -KILL "$!"; wait "$!"; }; exit 0' TERM
+      /bin/sleep 1 &
+      wait "$!" && /bin/kill -KILL "$child_pid"
+    ) </dev/null >/dev/null 2>&1 &
     timer_pid=$!
     wait "$child_pid" 2>/dev/null
-    /bin/kill -KILL "$timer_pid" >/dev/null 2>&1
+    /bin/kill -TERM "$timer_pid" >/dev/null 2>&1
     wait "$timer_pid" 2>/dev/null
   fi
 }

@@ -448,16 +448,12 @@ TEST(AppWindow, QuittingWhileDownloadingEndsCleanlyAndKeepsThePartial) {
               t.app->stderr_text().rfind("showing \"Set Up Kestrane\""))
         << "the offer came back while quitting: " << t.app->stderr_text();
     t.app.reset();
-    // curl and its supervisor are gone with the app. (The supervisor's one-second timer,
-    // a sleep that holds nothing, may still be ending.)
+    // Every process of the setup run (curl, its supervisor and the supervisor's timer) has
+    // ended by the time the app has.
     for (const fs::path& home : {t.home, t.data / "Kestrane"}) {
       for (pid_t left : processesOfHome(home)) {
-        const std::string command = readFile(fs::path("/proc") / std::to_string(left) / "cmdline");
-        if (command.rfind("/bin/sleep", 0) == 0) {
-          EXPECT_TRUE(waitForEnd(left)) << command;
-        } else {
-          ADD_FAILURE() << "process " << left << " outlived the app: " << command;
-        }
+        ADD_FAILURE() << "process " << left << " outlived the app: "
+                      << readFile(fs::path("/proc") / std::to_string(left) / "cmdline");
       }
     }
     ASSERT_TRUE(fs::exists(partial));

@@ -7,10 +7,16 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -78,6 +84,34 @@ class Supervised {
 
 bool gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH; }
 
+std::string readText(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The command lines of the processes in session `session` (the supervisor's own).
+std::vector<std::string> processesInSession(pid_t session) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readText(entry.path() / "stat");
+    // pid (comm) state ppid pgrp session ...: comm may hold blanks, so read after its ')'.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long parent = 0, group = 0, id = 0;
+    if (fields >> state >> parent >> group >> id && id == session) {
+      std::string command = readText(entry.path() / "cmdline");
+      std::replace(command.begin(), command.end(), '\0', ' ');
+      found.push_back(name + " " + state + " " + command);
+    }
+  }
+  return found;
+}
+
 TEST(HelperSupervisor, TheToolsStatusOutputAndStandardInput) {
   testing::TempDir dir;
   Supervised run(dir, "echo out; echo err >&2; readlink /proc/self/fd/0; exit 5");
@@ -108,8 +142,11 @@ TEST(HelperSupervisor, LivenessPipeEndsTheTool) {
     } else {
       run.liveness_.reset();
     }
+    const pid_t session = run.child_->pid();
     EXPECT_EQ(run.finish(), HELPER_SHUTDOWN_STATUS);
     EXPECT_TRUE(gone(tool));
+    // Nothing the supervisor started, its timer's sleep included, outlives it.
+    EXPECT_EQ(processesInSession(session), std::vector<std::string>{});
   }
 }
 
