@@ -33,10 +33,11 @@ AppPaths AppPaths::forCurrentProcess() {
 }
 
 AppController::AppController(AppServices services, AppPaths paths,
-                             std::chrono::milliseconds readinessLimit)
+                             std::chrono::milliseconds readinessLimit, BackendPorts ports)
     : services_(std::move(services)),
       paths_(std::move(paths)),
       readinessLimit_(readinessLimit),
+      ports_(ports),
       desktopServerToken_(makeSessionToken()) {}
 
 AppController::~AppController() { workers_.joinAll(); }
@@ -193,26 +194,26 @@ void AppController::runStartupSequence() {
   }
   onMain([&] { activeModels_ = models; });
 
-  const auto port = findFreeLoopbackPort();
-  if (!port) {
-    fail(COULD_NOT_START,
-         "Kestrane could not start its local assistant. Try closing other local apps, then "
-         "retry.\n\nTechnical details: no free localhost port in " +
-             std::to_string(FIRST_BACKEND_PORT) + "-" + std::to_string(LAST_BACKEND_PORT) + ".");
-    return;
+  // A port found free may be taken by another program before the backend binds it; the
+  // backend then ends, and the start goes on with the next free port.
+  for (auto port = findFreeLoopbackPort(ports_.first, ports_.last); port;
+       port = *port < ports_.last ? findFreeLoopbackPort(*port + 1, ports_.last) : std::nullopt) {
+    std::shared_ptr<BackendProcess> process;
+    try {
+      process = launchBackend(*port);
+    } catch (const std::exception& error) {
+      const fs::path log = desktopLog();
+      fail(COULD_NOT_START,
+           std::string("Kestrane could not start its local assistant.\n\nTechnical details: ") +
+               error.what() + "\n\nLog: " + log.string() + "\n\n" + logTail(log));
+      return;
+    }
+    if (!waitForBackendReady(process, *port)) return;
   }
-
-  std::shared_ptr<BackendProcess> process;
-  try {
-    process = launchBackend(*port);
-  } catch (const std::exception& error) {
-    const fs::path log = desktopLog();
-    fail(COULD_NOT_START,
-         std::string("Kestrane could not start its local assistant.\n\nTechnical details: ") +
-             error.what() + "\n\nLog: " + log.string() + "\n\n" + logTail(log));
-    return;
-  }
-  waitForBackendReady(process, *port);
+  fail(COULD_NOT_START,
+       "Kestrane could not start its local assistant. Try closing other local apps, then "
+       "retry.\n\nTechnical details: no free localhost port in " +
+           std::to_string(ports_.first) + "-" + std::to_string(ports_.last) + ".");
 }
 
 std::shared_ptr<BackendProcess> AppController::launchBackend(int port) {
@@ -246,7 +247,7 @@ std::shared_ptr<BackendProcess> AppController::launchBackend(int port) {
   return process;
 }
 
-void AppController::waitForBackendReady(const std::shared_ptr<BackendProcess>& process, int port) {
+bool AppController::waitForBackendReady(const std::shared_ptr<BackendProcess>& process, int port) {
   const auto deadline = std::chrono::steady_clock::now() + readinessLimit_;
   const std::string challenge = makeSessionToken();
   const std::string& token = desktopServerToken_;
@@ -262,17 +263,22 @@ void AppController::waitForBackendReady(const std::shared_ptr<BackendProcess>& p
       auto health = fetchHealth(port, token);
       if (health && health->processID == pid && installedModelsMatch(*health, expected)) {
         services_.mainThread.post([this, port] { services_.screens.showChat(port); });
-        return;
+        return false;
       }
     }
     if (!process->isRunning()) {
       const int status = process->wait();
+      // The backend has gone, so a port that cannot be bound now is another program's.
+      if (!findFreeLoopbackPort(port, port)) {
+        stopBackend(process);
+        return true;
+      }
       const fs::path log = desktopLog();
       fail(COULD_NOT_START,
            "Kestrane could not finish starting the local assistant.\n\nTechnical details: "
            "process exited with status " +
                std::to_string(status) + ".\n\nLog: " + log.string() + "\n\n" + logTail(log));
-      return;
+      return false;
     }
     // The pause ends early when the backend exits.
     process->waitForExit(READINESS_POLL_PAUSE);
@@ -285,6 +291,7 @@ void AppController::waitForBackendReady(const std::shared_ptr<BackendProcess>& p
        "The local assistant did not become ready. Try again, or restart Kestrane.\n\nTechnical "
        "details: startup timed out after " +
            std::to_string(seconds) + " seconds.\n\nLog: " + log.string() + "\n\n" + logTail(log));
+  return false;
 }
 
 // ---- relocation ----

@@ -24,6 +24,7 @@
 #include "backend/common/environment.h"
 #include "desktop/app/app_bundle.h"
 #include "desktop/app/app_location.h"
+#include "desktop/app/backend_launch.h"
 #include "desktop/app/backend_process.h"
 #include "desktop/app/shell_interfaces.h"
 #include "desktop/installer/install_receipt.h"
@@ -72,9 +73,11 @@ inline constexpr const char* COULD_NOT_SET_UP = "Kestrane Could Not Set Up";
 
 class AppController {
  public:
-  // `readinessLimit` is for tests only: the app always waits READINESS_LIMIT.
+  // `readinessLimit` and `ports` are for tests only: the app always waits READINESS_LIMIT
+  // and starts its backend on the app's own port range.
   AppController(AppServices services, AppPaths paths,
-                std::chrono::milliseconds readinessLimit = READINESS_LIMIT);
+                std::chrono::milliseconds readinessLimit = READINESS_LIMIT,
+                BackendPorts ports = {});
   // Joins every worker; the main loop must have ended (MainThread::runSync answers false),
   // so that no worker waits for it.
   ~AppController();
@@ -102,7 +105,9 @@ class AppController {
   void runStartupSequence();
   // Throws ShellError, std::system_error or std::filesystem::filesystem_error.
   std::shared_ptr<BackendProcess> launchBackend(int port);
-  void waitForBackendReady(const std::shared_ptr<BackendProcess>& process, int port);
+  // Shows the chat once the backend is ready, or the failure. True instead when the backend
+  // ended because another program took its port first: the start moves on to the next one.
+  bool waitForBackendReady(const std::shared_ptr<BackendProcess>& process, int port);
 
   // Relocation (main thread).
   void presentRelocationPrompt();
@@ -159,6 +164,7 @@ class AppController {
   AppServices services_;
   AppPaths paths_;
   std::chrono::milliseconds readinessLimit_;
+  BackendPorts ports_;
   const std::string desktopServerToken_;
 
   std::once_flag supportOnce_;

@@ -29,6 +29,12 @@ inline constexpr int FIRST_BACKEND_PORT = 8765;
 inline constexpr int LAST_BACKEND_PORT = 8799;
 inline constexpr const char* BACKEND_MODEL_LABEL = "Kestrane Local";
 
+// The ports the backend may take, in the order they are tried.
+struct BackendPorts {
+  int first = FIRST_BACKEND_PORT;
+  int last = LAST_BACKEND_PORT;
+};
+
 // The first port in [first, last] that a SO_REUSEADDR socket can bind on 127.0.0.1 at this
 // moment (the probe socket is closed at once).
 std::optional<int> findFreeLoopbackPort(int first = FIRST_BACKEND_PORT,

@@ -7,6 +7,8 @@
 //   silent       listens on nothing; waits for the end of standard input
 //   ignore-term  as ok, but ignores SIGTERM and the end of standard input
 //   no-page      as ok, but stops listening once the app has checked the models
+//   wait-gate    as ok, but first waits until the FIFO "port-gate" there has a writer and
+//                has been closed (so a test can take the port before it binds)
 // Otherwise SIGTERM ends it with status 0 after an orderly stop, as the real backend does.
 // It writes its arguments and environment to arguments.txt and environment.txt there, and
 // the token it was given to token.txt.
@@ -191,6 +193,13 @@ int main(int argc, char** argv) {
   if (mode == "exit2") {
     std::fprintf(stderr, "fake backend: exiting with status 2\n");
     return 2;
+  }
+
+  if (mode == "wait-gate") {
+    std::ifstream gate("port-gate");  // opening a FIFO waits for its writer
+    std::string line;
+    while (std::getline(gate, line)) {
+    }
   }
 
   int listener = -1;

@@ -1,12 +1,15 @@
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -183,36 +186,94 @@ TEST(Startup, AWrongModelEndsInTheTimeOutAndTheBackendIsStopped) {
   });
 }
 
+// The readiness polls go on while another program answers on the backend's port. When the
+// backend then ends, a port still held by that program is given up for the next one; a
+// port that is free again means the backend itself failed.
 TEST(Startup, AForeignListenerOnThePortKeepsThePollingGoingUntilTheChildExits) {
-  Harness h;
-  h.world.setMode("silent");
-  std::mutex lock;
-  std::condition_variable seen;
-  int requests = 0;
-  testing::TestHttpServer foreign(
-      "127.0.0.1", [&](const testing::TestRequest& request, testing::TestConnection& connection) {
-        const std::string body =
-            request.has_header("X-Kestrane-Challenge")
-                ? R"({"app": "brindle", "ok": true, "pid": 1, "proof": ")" + std::string(64, 'a') +
-                      "\"}"
-                : R"({"app": "brindle", "ok": true, "pid": 1, "model_path": "/x"})";
-        connection.write(
-            testing::http_response(200, "OK", {{"Content-Type", "application/json"}}, body));
-        std::lock_guard guard(lock);
-        ++requests;
-        seen.notify_all();
-      });
-  std::shared_ptr<BackendProcess> process = h.controller->launchBackend(foreign.port());
-  std::thread waiter([&] { h.controller->waitForBackendReady(process, foreign.port()); });
-  {
-    std::unique_lock guard(lock);
-    ASSERT_TRUE(seen.wait_for(guard, testing::EVENT_LIMIT, [&] { return requests >= 3; }));
+  for (const bool foreignStays : {true, false}) {
+    SCOPED_TRACE(foreignStays ? "the listener stays" : "the listener goes first");
+    Harness h;
+    h.world.setMode("silent");
+    std::mutex lock;
+    std::condition_variable seen;
+    int requests = 0;
+    std::optional<testing::TestHttpServer> foreign;
+    foreign.emplace(
+        "127.0.0.1", [&](const testing::TestRequest& request, testing::TestConnection& connection) {
+          const std::string body =
+              request.has_header("X-Kestrane-Challenge")
+                  ? R"({"app": "brindle", "ok": true, "pid": 1, "proof": ")" +
+                        std::string(64, 'a') + "\"}"
+                  : R"({"app": "brindle", "ok": true, "pid": 1, "model_path": "/x"})";
+          connection.write(
+              testing::http_response(200, "OK", {{"Content-Type", "application/json"}}, body));
+          std::lock_guard guard(lock);
+          ++requests;
+          seen.notify_all();
+        });
+    const int port = foreign->port();
+    std::shared_ptr<BackendProcess> process = h.controller->launchBackend(port);
+    bool movedOn = false;
+    std::thread waiter([&] { movedOn = h.controller->waitForBackendReady(process, port); });
+    {
+      std::unique_lock guard(lock);
+      ASSERT_TRUE(seen.wait_for(guard, testing::EVENT_LIMIT, [&] { return requests >= 3; }));
+    }
+    if (!foreignStays) foreign.reset();
+    process->sendSignal(SIGKILL);
+    waiter.join();
+    EXPECT_EQ(movedOn, foreignStays);
+    if (foreignStays) {
+      h.main.call([&] { EXPECT_FALSE(h.controller->serverProcess()); });
+      continue;
+    }
+    ScreenEvent failure = h.screens.waitForOutcome();
+    ASSERT_EQ(failure.kind, "failure");
+    EXPECT_EQ(failure.details.rfind("process exited with status 137.", 0), 0u) << failure.details;
   }
-  process->sendSignal(SIGKILL);
-  waiter.join();
-  ScreenEvent failure = h.screens.waitForOutcome();
-  ASSERT_EQ(failure.kind, "failure");
-  EXPECT_EQ(failure.details.rfind("process exited with status 137.", 0), 0u) << failure.details;
+}
+
+// Another program takes the port after the app found it free and before the backend binds
+// it: the backend ends, and the app starts it again on the next free port.
+TEST(Startup, APortTakenBeforeTheBackendBindsItIsLeftForTheNext) {
+  Harness h;
+  auto set = testing::installModelSet(h.world.temp / "scratch", h.world.support(), false);
+  h.world.installManifest(set.manifest);
+  h.world.setMode("wait-gate");
+  const fs::path gate = h.world.runtime() / "port-gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  h.main.call([&] { h.controller->beginStartup(); });
+  // The open returns once the backend waits at the gate, its arguments written.
+  auto opening = std::async(std::launch::async,
+                            [&] { return UniqueFd(::open(gate.c_str(), O_WRONLY | O_CLOEXEC)); });
+  if (opening.wait_for(testing::EVENT_LIMIT) != std::future_status::ready) {
+    UniqueFd unblock(::open(gate.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    FAIL() << "the backend never reached the gate: " << readFile(h.log());
+  }
+  UniqueFd writer = opening.get();
+  const std::string arguments = readFile(h.world.runtime() / "arguments.txt");
+  const std::size_t at = arguments.find("--port\n");
+  ASSERT_NE(at, std::string::npos) << arguments;
+  const int taken = std::atoi(arguments.c_str() + at + 7);
+  UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;  // earlier tests' connections may linger in TIME_WAIT
+  ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(taken));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder.get(), 1), 0);
+  h.world.setMode("ok");
+  writer.reset();
+
+  ScreenEvent chat = h.screens.waitForOutcome();
+  ASSERT_EQ(chat.kind, "chat") << chat.title << "\n" << chat.details;
+  EXPECT_GT(chat.port, taken);
+  EXPECT_LE(chat.port, LAST_BACKEND_PORT);
+  const std::string log = readFile(h.log());
+  EXPECT_NE(log.find("port " + std::to_string(taken) + " is in use"), std::string::npos) << log;
+  EXPECT_NE(log.find("on port " + std::to_string(chat.port)), std::string::npos) << log;
 }
 
 TEST(Startup, ManifestSizeLimitIsCheckedBeforeDecoding) {
@@ -280,34 +341,44 @@ TEST(Startup, MissingRuntimeOrManifestOrBrokenFolders) {
   }
 }
 
+// Every port of the app's range is taken: nothing starts. The range here is two ports of the
+// test's own, so that no other program's start on this machine is disturbed.
 TEST(Startup, EveryPortTakenStartsNoProcess) {
-  std::vector<UniqueFd> held;
-  for (int port = FIRST_BACKEND_PORT; port <= LAST_BACKEND_PORT; ++port) {
+  auto listenOn = [](int port) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;  // earlier tests' connections may linger in TIME_WAIT
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::listen(fd.get(), 1) == 0)
-      held.push_back(std::move(fd));
-    if (port == LAST_BACKEND_PORT - 1) {
-      auto last = findFreeLoopbackPort();
-      if (!last) GTEST_SKIP() << "port " << LAST_BACKEND_PORT << " is held by another program";
-      EXPECT_EQ(*last, LAST_BACKEND_PORT);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd.get(), 1) != 0) {
+      fd.reset();
     }
-  }
+    return fd;
+  };
+  // The system picks a free first port; the second is held here or by someone else already.
+  UniqueFd first = listenOn(0);
+  ASSERT_TRUE(first.valid());
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(::getsockname(first.get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  const int port = ntohs(bound.sin_port);
+  UniqueFd second = listenOn(port + 1);
+  EXPECT_FALSE(findFreeLoopbackPort(port, port + 1));
+
   Harness h;
   auto set = testing::installModelSet(h.world.temp / "scratch", h.world.support(), false);
   h.world.installManifest(set.manifest);
+  h.controller =
+      std::make_unique<AppController>(AppServices{h.screens, h.main, h.workspace, h.codeSigning},
+                                      h.world.paths, READINESS_LIMIT, BackendPorts{port, port + 1});
   ScreenEvent failure = h.start();
   EXPECT_EQ(failure.title, "Kestrane Could Not Start");
   EXPECT_EQ(
       failure.message,
       "Kestrane could not start its local assistant. Try closing other local apps, then retry.");
-  EXPECT_EQ(failure.details, "no free localhost port in 8765-8799.");
+  EXPECT_EQ(failure.details, "no free localhost port in " + std::to_string(port) + "-" +
+                                 std::to_string(port + 1) + ".");
   EXPECT_FALSE(fs::exists(h.world.runtime() / "arguments.txt"));
 }
 
