@@ -7,6 +7,16 @@
 
 namespace kestrane {
 
+namespace {
+
+// The stored kind of a computer that cannot run setup keeps its historical key; the user
+// reads what it means here.
+std::string shownErrorKind(const std::string& kind) {
+  return kind == "incompatible_mac" ? "incompatible_system" : kind;
+}
+
+}  // namespace
+
 std::string setupDetailsText(const KSSetupDiagnosticRecord& record) {
   std::vector<std::string> lines = {
       "Kestrane setup details",
@@ -18,7 +28,7 @@ std::string setupDetailsText(const KSSetupDiagnosticRecord& record) {
       "Manifest SHA-256: " + record.manifestSHA256,
       "Model set: " + record.modelSetID,
       "Runtime: " + record.runtimeABI,
-      "Error type: " + record.errorKind,
+      "Error type: " + shownErrorKind(record.errorKind),
       "Error: " + record.errorMessage,
       "Memory: " + fileStyleByteCount(record.availableMemoryBytes) + " detected; " +
           fileStyleByteCount(record.requiredMemoryBytes) + " required",
@@ -26,10 +36,13 @@ std::string setupDetailsText(const KSSetupDiagnosticRecord& record) {
           fileStyleByteCount(record.requiredDiskBytes) + " required now",
       "Saved downloads:",
   };
+  // A payload of which nothing was saved has no saved download to list.
   for (const auto& partial : record.partialDownloads) {
+    if (partial.partialBytes <= 0) continue;
     lines.push_back("- " + partial.role + ": " + fileStyleByteCount(partial.partialBytes) + " of " +
                     fileStyleByteCount(partial.expectedBytes));
   }
+  if (lines.back() == "Saved downloads:") lines.back() += " none";
   return join(lines, "\n");
 }
 

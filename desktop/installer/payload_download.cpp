@@ -126,8 +126,8 @@ void DownloadRun::run() {
     report.detail = restarts ? "The server could not resume setup file " + position +
                                    ", so this file will restart from the beginning (" +
                                    attemptText + ")."
-                             : "Setup file " + position + " will retry (" + attemptText +
-                                   "). Your saved download will be reused.";
+                             : "Setup file " + position + " will retry (" + attemptText + ")." +
+                                   (resumed > 0 ? " Your saved download will be reused." : "");
     report.completedBytes = completed;
     report.totalBytes = d_.totalBytes;
     report.fraction = downloadFraction(std::max(completed, highWater_), d_.totalBytes);

@@ -43,13 +43,38 @@ TEST(SetupDetailsText, ListsEveryFieldAndEachSavedDownload) {
                 "Error: The download stopped.\n"
                 "Memory: 16 GB detected; 8 GB required\n"
                 "Disk: 1.5 MB available; 12 GB required now\n"
-                "Saved downloads:");
+                "Saved downloads: none");
 
-  record.partialDownloads = {{"target", "t", 2500000000, 5000000000}, {"drafter", "d", 0, 12000}};
-  const std::string text = setupDetailsText(record);
-  EXPECT_TRUE(
-      text.ends_with("Saved downloads:\n- target: 2.5 GB of 5 GB\n- drafter: Zero KB of 12 KB"))
-      << text;
+  // Only payloads with saved bytes are listed.
+  const std::pair<std::vector<KSSetupDiagnosticPayload>, std::string> saved[] = {
+      {{{"target", "t", 2500000000, 5000000000}, {"drafter", "d", 0, 12000}},
+       "Saved downloads:\n- target: 2.5 GB of 5 GB"},
+      {{{"target", "t", 0, 35000000}}, "Saved downloads: none"},
+      {{{"target", "t", 1, 5000000000}, {"drafter", "d", 12000, 12000}},
+       "Saved downloads:\n- target: 1 byte of 5 GB\n- drafter: 12 KB of 12 KB"},
+  };
+  for (const auto& [partials, ending] : saved) {
+    record.partialDownloads = partials;
+    const std::string text = setupDetailsText(record);
+    EXPECT_TRUE(text.ends_with("\n" + ending)) << text;
+  }
+}
+
+// The kind a computer that cannot run setup is stored under is shown as what it means here;
+// other kinds are shown as stored.
+TEST(SetupDetailsText, NamesTheErrorTypeForThisSystem) {
+  const std::pair<const char*, const char*> kinds[] = {
+      {"incompatible_mac", "Error type: incompatible_system\n"},
+      {"download_failed", "Error type: download_failed\n"},
+      {"unexpected", "Error type: unexpected\n"},
+  };
+  for (const auto& [stored, shown] : kinds) {
+    KSSetupDiagnosticRecord record = sampleRecord();
+    record.errorKind = stored;
+    const std::string text = setupDetailsText(record);
+    EXPECT_NE(text.find(shown), std::string::npos) << text;
+    EXPECT_EQ(text.find("mac"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

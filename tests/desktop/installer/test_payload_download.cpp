@@ -191,7 +191,15 @@ TEST_F(PayloadDownloadTest, FourFailuresEndWithCurlsMessage) {
   EXPECT_EQ(error.kind(), KSInstallerError::Kind::downloadFailed);
   EXPECT_EQ(error.detail(), "curl: (22) The requested URL returned error: 404");
   EXPECT_EQ(server_.requests().size(), 4u);
-  EXPECT_EQ(reports(KSInstallerProgressPhase::retryingDownload).size(), 3u);
+  auto retries = reports(KSInstallerProgressPhase::retryingDownload);
+  ASSERT_EQ(retries.size(), 3u);
+  // Nothing was saved, so nothing is said to be reused.
+  for (int attempt = 2; attempt <= 4; ++attempt) {
+    const KSInstallerProgress& retry = retries[static_cast<std::size_t>(attempt - 2)];
+    EXPECT_EQ(retry.detail,
+              "Setup file 1 of 2 will retry (attempt " + std::to_string(attempt) + " of 4).");
+    EXPECT_EQ(retry.resumedBytes, 0);
+  }
 }
 
 TEST_F(PayloadDownloadTest, AnOverlongBodyIsStoppedAndDeleted) {
