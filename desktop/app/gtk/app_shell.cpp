@@ -78,6 +78,7 @@ AppShell::~AppShell() {
     g_signal_handlers_disconnect_by_data(detailsDialog_, this);
     gtk_widget_destroy(GTK_WIDGET(detailsDialog_));
   }
+  if (aboutDialog_) gtk_widget_destroy(GTK_WIDGET(aboutDialog_));
   if (acknowledgementsWindow_) {
     gtk_widget_destroy(GTK_WIDGET(acknowledgementsWindow_));
     g_object_unref(acknowledgementsWindow_);
@@ -120,14 +121,7 @@ void AppShell::applicationWillTerminate() {
 
 void AppShell::buildMenus() {
   GActionMap* actions = G_ACTION_MAP(application_);
-  addAction(actions, "about", [this] {
-    GdkPixbuf* logo = iconPixbuf(iconFile(), ABOUT_ICON_SIZE);
-    gtk_show_about_dialog(window_, "program-name", "Kestrane", "version",
-                          appShortVersion(controller_->paths().bundle).c_str(), "comments",
-                          "A private chat assistant that runs on this computer.", "logo", logo,
-                          nullptr);
-    if (logo) g_object_unref(logo);
-  });
+  addAction(actions, "about", [this] { showAbout(); });
   addAction(actions, "acknowledgements", [this] { showAcknowledgements(); });
   addAction(actions, "quit", [this] { workspace_.terminate(); });
   const std::pair<const char*, const char*> editing[] = {
@@ -194,6 +188,13 @@ void AppShell::buildWindow() {
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(window_)), "kestrane-root");
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), TRUE);
+  // Closing the main window quits, though the application knows other windows too.
+  g_signal_connect(window_, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<AppShell*>(self)->workspace_.terminate();
+                     return FALSE;
+                   }),
+                   this);
 
   GtkWidget* overlay = gtk_overlay_new();
   GtkWidget* background = gtk_event_box_new();
@@ -392,6 +393,7 @@ void AppShell::showDiagnostics() {
                      static_cast<AppShell*>(self)->onDetailsResponse(response);
                    }),
                    this);
+  registerWindow(GTK_WINDOW(dialog));
   trackWeakly(detailsDialog_, GTK_DIALOG(dialog));
   gtk_widget_show(dialog);
 }
@@ -411,6 +413,32 @@ void AppShell::onDetailsResponse(int response) {
                                        : store.latestURL().parent_path());
   }
   if (detailsDialog_) gtk_widget_destroy(GTK_WIDGET(detailsDialog_));
+}
+
+// ---- about ----
+
+void AppShell::showAbout() {
+  if (!aboutDialog_) {
+    GtkWidget* about = gtk_about_dialog_new();
+    GdkPixbuf* logo = iconPixbuf(iconFile(), ABOUT_ICON_SIZE);
+    g_object_set(about, "program-name", "Kestrane", "version",
+                 appShortVersion(controller_->paths().bundle).c_str(), "comments",
+                 "A private chat assistant that runs on this computer.", "logo", logo, nullptr);
+    if (logo) g_object_unref(logo);
+    gtk_window_set_transient_for(GTK_WINDOW(about), window_);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(about), TRUE);
+    registerWindow(GTK_WINDOW(about));
+    // Closing only hides it, as the acknowledgements window does.
+    g_signal_connect(about, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    g_signal_connect(about, "response", G_CALLBACK(gtk_widget_hide), nullptr);
+    trackWeakly(aboutDialog_, GTK_WINDOW(about));
+  }
+  gtk_window_present(aboutDialog_);
+}
+
+void AppShell::registerWindow(GtkWindow* window) {
+  // The application's shortcuts (Ctrl+Q among them) reach only the windows it knows.
+  gtk_window_set_application(window, application_);
 }
 
 // ---- acknowledgements ----
@@ -456,6 +484,7 @@ void AppShell::showAcknowledgements() {
   gtk_container_add(GTK_CONTAINER(window), scroller);
   // Closing only hides it: the next choice shows the same window where it was.
   g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  registerWindow(GTK_WINDOW(window));
   acknowledgementsWindow_ = GTK_WINDOW(g_object_ref(window));
   gtk_widget_show_all(window);
   gtk_window_present(acknowledgementsWindow_);

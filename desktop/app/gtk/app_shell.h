@@ -93,6 +93,7 @@ class AppShell final : public Screens {
   void showSetupProgress(const std::string& title, const std::string& detail, bool indeterminate,
                          double fraction);
   void showDiagnostics();
+  void showAbout();
   void showAcknowledgements();
   void retryStartup();
 
@@ -104,6 +105,7 @@ class AppShell final : public Screens {
   ChatWebView* chat() const { return chat_.get(); }
   GtkDialog* detailsDialog() const { return detailsDialog_; }
   GtkWindow* acknowledgementsWindow() const { return acknowledgementsWindow_; }
+  GtkWindow* aboutDialog() const { return aboutDialog_; }
   GMenuModel* menuBar() const { return menuBar_; }
   const std::string& lastDiagnostics() const { return lastDiagnostics_; }
   bool setupRunning() const { return setupJob_ != nullptr; }
@@ -112,6 +114,8 @@ class AppShell final : public Screens {
   std::filesystem::path iconFile() const;
   void buildMenus();
   void buildWindow();
+  // Makes `window` one of the application's windows.
+  void registerWindow(GtkWindow* window);
   void showStatusView(const StatusView& view);
   void runManagedSetup(std::shared_ptr<SetupJob> job, KSLoadedManifest manifest);
   void showSetupFailure(const std::string& title, const std::string& message,
@@ -138,6 +142,7 @@ class AppShell final : public Screens {
   guint retireSource_ = 0;
   GtkDialog* detailsDialog_ = nullptr;           // weak
   GtkWindow* acknowledgementsWindow_ = nullptr;  // strong
+  GtkWindow* aboutDialog_ = nullptr;             // weak
   std::string lastDiagnostics_;
 
   // The progress screen's parts, cleared by GObject when they go.

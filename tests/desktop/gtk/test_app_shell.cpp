@@ -185,11 +185,13 @@ TEST(AppShell, LaunchShowsTheWindowWithItsLaunchScreenAndMenus) {
   g_action_group_activate_action(G_ACTION_GROUP(h.application), "quit", nullptr);
   EXPECT_EQ(h.workspace.calls, std::vector<std::string>{"terminate"});
 
-  // Closing the window leaves the application without windows, which ends it; the
-  // acknowledgements window never keeps it alive.
+  // Closing the window ends the app; the acknowledgements window, open or not, never keeps
+  // it alive.
+  h.workspace.calls.clear();
   g_action_group_activate_action(G_ACTION_GROUP(h.application), "acknowledgements", nullptr);
   gtk_window_close(window);
-  EXPECT_TRUE(pumpUntil([&] { return gtk_application_get_windows(h.application) == nullptr; }));
+  EXPECT_TRUE(pumpUntil([&] { return !h.workspace.calls.empty(); }));
+  EXPECT_EQ(h.workspace.calls, std::vector<std::string>{"terminate"});
 }
 
 TEST(AppShell, FromDownloadsABundleThatCannotCheckItselfShowsOnlyTheManualMoveScreen) {
@@ -471,6 +473,62 @@ TEST(AppShell, AcknowledgementsOpenOneWindowOrTheErrorScreen) {
     EXPECT_EQ(h.shell->lastDiagnostics(),
               "Contents/Resources/Legal/THIRD_PARTY_NOTICES.txt is missing or unreadable.");
   }
+}
+
+// Ctrl+Q pressed in `window`, as the X server hands a key press to GTK.
+void pressControlQ(GtkWindow* window) {
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                    GDK_KEY_q, &keys, &count);
+  GdkEvent* press = gdk_event_new(GDK_KEY_PRESS);
+  press->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+  press->key.send_event = TRUE;
+  press->key.time = GDK_CURRENT_TIME;
+  press->key.state = GDK_CONTROL_MASK;
+  press->key.keyval = GDK_KEY_q;
+  press->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+  gdk_event_set_device(
+      press, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  g_free(keys);
+  gtk_widget_event(GTK_WIDGET(window), press);
+  gdk_event_free(press);
+}
+
+// Every window of the app answers the app's shortcuts: Ctrl+Q quits from each. Closing one
+// of the others does not quit; closing the main window does, while they are open.
+TEST(AppShell, CtrlQAndTheCloseRulesHoldInEveryWindow) {
+  OfferHarness h;
+  g_action_group_activate_action(G_ACTION_GROUP(h.application), "acknowledgements", nullptr);
+  g_action_group_activate_action(G_ACTION_GROUP(h.application), "about", nullptr);
+  h.shell->showFailure("Kestrane Could Not Start", "Something went wrong.", "details");
+  click(h.visible(), "Details...");
+  const std::pair<const char*, GtkWindow*> windows[] = {
+      {"main", h.shell->window()},
+      {"acknowledgements", h.shell->acknowledgementsWindow()},
+      {"about", h.shell->aboutDialog()},
+      {"details", GTK_WINDOW(h.shell->detailsDialog())},
+  };
+  for (const auto& [name, window] : windows) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+    h.workspace.calls.clear();
+    pressControlQ(window);
+    EXPECT_EQ(h.workspace.calls, std::vector<std::string>{"terminate"});
+  }
+
+  // The Details alert is modal: it goes first. Closing the other windows only hides them.
+  h.workspace.calls.clear();
+  gtk_dialog_response(h.shell->detailsDialog(), DETAILS_CLOSE);
+  for (GtkWindow* other : {h.shell->acknowledgementsWindow(), h.shell->aboutDialog()}) {
+    gtk_window_close(other);
+    ASSERT_TRUE(pumpUntil([&] { return !gtk_widget_get_visible(GTK_WIDGET(other)); }));
+  }
+  EXPECT_EQ(h.workspace.calls, std::vector<std::string>{});
+  gtk_window_close(h.shell->window());
+  ASSERT_TRUE(pumpUntil([&] { return !h.workspace.calls.empty(); }));
+  EXPECT_EQ(h.workspace.calls, std::vector<std::string>{"terminate"});
 }
 
 TEST(AppShell, NoticesOfEightyColumnsFitTheAcknowledgementsWindow) {
