@@ -300,8 +300,8 @@ std::string AppController::applicationsPlace() const {
   return placeName(paths_.applicationsFolder, paths_.home);
 }
 
-void AppController::showManualMoveScreen(const std::string& reason) {
-  MessageScreen screen = manualMoveScreen(reason, applicationsPlace());
+void AppController::showManualMoveScreen(const std::string& reason, const std::string& details) {
+  MessageScreen screen = manualMoveScreen(reason, applicationsPlace(), details);
   services_.mainThread.post([this, screen] { services_.screens.showMessageScreen(screen); });
 }
 
@@ -316,8 +316,10 @@ void AppController::presentRelocationPrompt() {
     return;
   }
   appLocationBundleValidator_ = validator;
+  const std::optional<fs::path> blocking = fileInTheWay(pending);
   MessageScreen screen =
-      relocationPromptScreen(validator->copyStatus(pending), applicationsPlace());
+      blocking ? fileInTheWayScreen(placeName(*blocking, paths_.home), applicationsPlace())
+               : relocationPromptScreen(validator->copyStatus(pending), applicationsPlace());
   services_.mainThread.post([this, screen] { services_.screens.showMessageScreen(screen); });
 }
 
@@ -330,7 +332,8 @@ void AppController::performAction(ScreenAction action) {
       openApplicationsCopy();
       return;
     case ScreenAction::revealInvalidApplicationsCopyAndQuit:
-      services_.workspace.revealInFileManager(paths_.pendingApplicationsURL());
+      services_.workspace.revealInFileManager(
+          fileInTheWay(paths_.pendingApplicationsURL()).value_or(paths_.pendingApplicationsURL()));
       break;
     case ScreenAction::showCurrentAppInFileManagerAndQuit:
       services_.workspace.revealInFileManager(paths_.bundle.url);
@@ -341,6 +344,8 @@ void AppController::performAction(ScreenAction action) {
       services_.workspace.openFolder(paths_.applicationsFolder);
       break;
     }
+    case ScreenAction::showDetails:
+      return;
     case ScreenAction::quit:
       break;
   }
@@ -368,8 +373,10 @@ void AppController::moveToApplicationsAndOpen() {
       const fs::path copy = relocator.relocate();
       writeDesktopLauncher(entries, copy);
       services_.mainThread.post([this, copy] { openVerifiedApplicationsCopy(copy); });
+    } catch (const KSAppRelocationError& error) {
+      showManualMoveScreen(error.summary(), error.what());
     } catch (const std::exception& error) {
-      showManualMoveScreen(error.what());
+      showManualMoveScreen("Kestrane could not be moved to " + relocator.place + ".", error.what());
     }
   });
 }

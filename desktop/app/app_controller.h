@@ -115,7 +115,8 @@ class AppController {
   void moveToApplicationsAndOpen();
   void openApplicationsCopy();
   void openVerifiedApplicationsCopy(const std::filesystem::path& bundle);
-  void showManualMoveScreen(const std::string& reason);
+  // `details`: the technical text behind `reason`, offered through a Details button.
+  void showManualMoveScreen(const std::string& reason, const std::string& details = "");
   // The per-user app folder as the screens name it.
   std::string applicationsPlace() const;
 

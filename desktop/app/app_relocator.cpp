@@ -36,6 +36,56 @@ std::string describe(KSAppRelocationError::Kind kind, const std::string& message
   }
 }
 
+// Why the system refused a copy, in words; empty when the error says nothing a user can act on.
+std::string copyCause(std::error_code cause) {
+  if (cause == std::errc::not_a_directory) return ", because it is not a folder";
+  if (cause == std::errc::read_only_file_system) return ", because that folder is read-only";
+  if (cause == std::errc::permission_denied || cause == std::errc::operation_not_permitted)
+    return ", because the system denied access";
+  if (cause == std::errc::no_space_on_device || cause.value() == EDQUOT)
+    return ", because there is not enough free space there";
+  return "";
+}
+
+std::string summarize(KSAppRelocationError::Kind kind, const std::string& message,
+                      const std::string& place, std::error_code cause) {
+  using Kind = KSAppRelocationError::Kind;
+  switch (kind) {
+    case Kind::copyFailed:
+      return "Kestrane could not copy itself to " + place + copyCause(cause) + ".";
+    case Kind::publishFailed:
+      return "Kestrane could not finish moving to " + place + ".";
+    default:
+      return describe(kind, message, place);
+  }
+}
+
+// A file GIO could not copy: its message, and the system's error behind it when GIO names
+// one the user can act on.
+class FileCopyError : public std::runtime_error {
+ public:
+  FileCopyError(const std::string& message, std::error_code cause)
+      : std::runtime_error(message), cause_(cause) {}
+  std::error_code cause() const { return cause_; }
+
+ private:
+  std::error_code cause_;
+};
+
+std::error_code gioCause(const GError* error) {
+  if (!error || error->domain != G_IO_ERROR) return {};
+  switch (error->code) {
+    case G_IO_ERROR_NO_SPACE:
+      return std::make_error_code(std::errc::no_space_on_device);
+    case G_IO_ERROR_READ_ONLY:
+      return std::make_error_code(std::errc::read_only_file_system);
+    case G_IO_ERROR_PERMISSION_DENIED:
+      return std::make_error_code(std::errc::permission_denied);
+    default:
+      return {};
+  }
+}
+
 // Removes the temporary copy on every failure until it has been published.
 class TemporaryItem {
  public:
@@ -72,8 +122,12 @@ std::string execArgument(const std::string& path) {
 
 }  // namespace
 
-KSAppRelocationError::KSAppRelocationError(Kind kind, std::string message, const std::string& place)
-    : kind_(kind), message_(std::move(message)), description_(describe(kind_, message_, place)) {}
+KSAppRelocationError::KSAppRelocationError(Kind kind, std::string message, const std::string& place,
+                                           std::error_code cause)
+    : kind_(kind),
+      message_(std::move(message)),
+      description_(describe(kind_, message_, place)),
+      summary_(summarize(kind_, message_, place, cause)) {}
 
 void defaultCopyItem(const fs::path& source, const fs::path& destination) {
   // GIO copies each file and says why one failed ("No space left on device"), where the
@@ -89,8 +143,9 @@ void defaultCopyItem(const fs::path& source, const fs::path& destination) {
     g_object_unref(out);
     if (!copied) {
       const std::string message = error ? error->message : "The copy failed";
+      const std::error_code cause = gioCause(error);
       g_clear_error(&error);
-      throw std::runtime_error(message);
+      throw FileCopyError(message, cause);
     }
   };
   fs::create_directory(destination, source);
@@ -125,12 +180,17 @@ fs::path KSAppRelocator::relocate() const {
   const fs::path parent = destinationURL.parent_path();
   struct stat st {};
   if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    throw KSAppRelocationError(Kind::copyFailed, "The folder is unavailable.", place);
+    throw KSAppRelocationError(Kind::copyFailed, "The folder is unavailable.", place,
+                               std::make_error_code(std::errc::not_a_directory));
 
   const fs::path temporary = parent / (".Kestrane-install-" + randomUUIDString() + ".app");
   TemporaryItem cleanup(temporary);
   try {
     copyItem(sourceURL, temporary);
+  } catch (const std::system_error& error) {
+    throw KSAppRelocationError(Kind::copyFailed, error.what(), place, error.code());
+  } catch (const FileCopyError& error) {
+    throw KSAppRelocationError(Kind::copyFailed, error.what(), place, error.cause());
   } catch (const std::exception& error) {
     throw KSAppRelocationError(Kind::copyFailed, error.what(), place);
   }
@@ -202,15 +262,45 @@ MessageScreen relocationPromptScreen(const KSApplicationCopyStatus& status,
   return screen;
 }
 
-MessageScreen manualMoveScreen(const std::string& reason, const std::string& place) {
-  return MessageScreen{
+MessageScreen manualMoveScreen(const std::string& reason, const std::string& place,
+                               const std::string& details) {
+  MessageScreen screen{
       MANUAL_MOVE_TITLE,
       reason + " No existing app was overwritten. Move Kestrane.app into " + place +
           " in your file manager, then open that copy.",
       {ScreenButton{"Show Kestrane in File Manager",
                     ScreenAction::showCurrentAppInFileManagerAndQuit, true},
-       ScreenButton{"Open " + place, ScreenAction::showApplicationsFolderAndQuit, false},
+       ScreenButton{"Open " + place, ScreenAction::showApplicationsFolderAndQuit, false}},
+      details};
+  if (!details.empty()) screen.buttons.push_back({"Details...", ScreenAction::showDetails, false});
+  screen.buttons.push_back({"Quit", ScreenAction::quit, false});
+  return screen;
+}
+
+MessageScreen fileInTheWayScreen(const std::string& item, const std::string& place) {
+  return MessageScreen{
+      "Move Kestrane to " + place,
+      "Kestrane needs to run from " + place + ", but " + item +
+          " is a file, not a folder. Kestrane did not touch it. Show that file in your file "
+          "manager, remove or rename it if appropriate, then try again.",
+      {ScreenButton{"Show Problem in File Manager",
+                    ScreenAction::revealInvalidApplicationsCopyAndQuit, true},
        ScreenButton{"Quit", ScreenAction::quit, false}}};
+}
+
+std::optional<fs::path> fileInTheWay(const fs::path& destination) {
+  // The nearest folder above the destination that exists decides; whatever stands there
+  // instead of a folder is in the way.
+  for (fs::path item = destination.parent_path(); !item.empty(); item = item.parent_path()) {
+    struct stat st {};
+    if (::stat(item.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return std::nullopt;
+      return item;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    if (item == item.parent_path()) break;
+  }
+  return std::nullopt;
 }
 
 MessageScreen relocationProgressScreen(const std::string& place) {

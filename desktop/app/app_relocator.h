@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "desktop/app/app_location.h"
 #include "desktop/app/shell_interfaces.h"
@@ -27,16 +28,22 @@ class KSAppRelocationError : public std::exception {
     verificationFailed,
     publishFailed
   };
-  // `place`: the folder the app goes to, as the user reads it ("~/.local/lib/kestrane").
-  KSAppRelocationError(Kind kind, std::string message, const std::string& place);
+  // `place`: the folder the app goes to, as the user reads it ("~/.local/lib/kestrane");
+  // `cause`: the system's error behind a failed copy, when there was one.
+  KSAppRelocationError(Kind kind, std::string message, const std::string& place,
+                       std::error_code cause = {});
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
+  // The technical description, as the system reported it.
   const char* what() const noexcept override { return description_.c_str(); }
+  // What went wrong in words, for the screen; what() goes to its details.
+  const std::string& summary() const { return summary_; }
 
  private:
   Kind kind_;
   std::string message_;
   std::string description_;
+  std::string summary_;
 };
 
 using CopyItem = std::function<void(const std::filesystem::path&, const std::filesystem::path&)>;
@@ -69,10 +76,18 @@ inline constexpr const char* NO_VERIFICATION_REASON =
 std::string placeName(const std::filesystem::path& folder, const std::filesystem::path& home);
 
 // The screens of the move into `place` (a placeName). The prompt is for what is at the
-// destination now; the manual screen asks the user to move the app by hand.
+// destination now; the manual screen asks the user to move the app by hand, and offers
+// `details` (the technical text) when there are any.
 MessageScreen relocationPromptScreen(const KSApplicationCopyStatus& status,
                                      const std::string& place);
-MessageScreen manualMoveScreen(const std::string& reason, const std::string& place);
+MessageScreen manualMoveScreen(const std::string& reason, const std::string& place,
+                               const std::string& details = "");
+// The prompt when `item` (a placeName), which is not a folder, lies where `place` or one of
+// the folders holding it belongs.
+MessageScreen fileInTheWayScreen(const std::string& item, const std::string& place);
+// The item on the way to `destination` that is not a folder: the file (or link to one) that
+// stands where `destination` or a folder above it belongs. None when the way is clear.
+std::optional<std::filesystem::path> fileInTheWay(const std::filesystem::path& destination);
 MessageScreen relocationProgressScreen(const std::string& place);
 std::string copyChangedReason(const std::string& place);
 // The reason shown when opening the copy failed.

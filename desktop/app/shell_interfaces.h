@@ -25,6 +25,8 @@ enum class ScreenAction {
   revealInvalidApplicationsCopyAndQuit,
   showCurrentAppInFileManagerAndQuit,
   showApplicationsFolderAndQuit,
+  // Shows the screen's details; the shell answers it itself.
+  showDetails,
   quit,
 };
 
@@ -35,11 +37,13 @@ struct ScreenButton {
   bool operator==(const ScreenButton&) const = default;
 };
 
-// A message screen: icon, title, wrapped message and an optional row of buttons.
+// A message screen: icon, title, wrapped message and an optional row of buttons; `details`
+// is the technical text its showDetails button shows.
 struct MessageScreen {
   std::string title;
   std::string message;
   std::vector<ScreenButton> buttons;
+  std::string details{};
   bool operator==(const MessageScreen&) const = default;
 };
 

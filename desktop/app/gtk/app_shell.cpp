@@ -258,6 +258,15 @@ void AppShell::showSetupOffer(std::int64_t totalArchiveBytes, const std::string&
 void AppShell::showMessageScreen(const MessageScreen& screen) {
   std::vector<StatusButton> buttons;
   for (const auto& button : screen.buttons) {
+    if (button.action == ScreenAction::showDetails) {
+      buttons.push_back({button.title,
+                         [this, details = screen.details] {
+                           lastDiagnostics_ = details;
+                           showDiagnostics();
+                         },
+                         button.isDefault});
+      continue;
+    }
     buttons.push_back({button.title,
                        [this, action = button.action] { controller_->performAction(action); },
                        button.isDefault});

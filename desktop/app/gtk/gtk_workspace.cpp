@@ -1,6 +1,7 @@
 #include "desktop/app/gtk/gtk_workspace.h"
 
 #include <gio/gio.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -41,6 +42,41 @@ bool showItems(const std::filesystem::path& item) {
   return true;
 }
 
+// The nearest folder that holds `item`: its parent, or further up when that is gone or is
+// not a folder.
+std::filesystem::path containingFolder(const std::filesystem::path& item) {
+  std::filesystem::path folder = item.parent_path();
+  for (; !folder.empty() && folder != folder.parent_path(); folder = folder.parent_path()) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return folder;
+  }
+  return folder.empty() ? std::filesystem::path("/") : folder;
+}
+
+bool isFolder(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Opens `folder` in the desktop's default application for folders. The handler is chosen by
+// the folder type, not by what the path holds, so a file's own application is never started.
+void openInFolderHandler(const std::filesystem::path& folder) {
+  GAppInfo* handler = g_app_info_get_default_for_type("inode/directory", FALSE);
+  if (!handler) {
+    std::fprintf(stderr, "Kestrane: no application is set to open folders; could not show %s\n",
+                 folder.c_str());
+    return;
+  }
+  const std::string uri = fileUri(folder);
+  GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
+  GError* error = nullptr;
+  if (!g_app_info_launch_uris(handler, &uris, nullptr, &error)) {
+    std::fprintf(stderr, "Kestrane: could not open %s: %s\n", uri.c_str(), error->message);
+    g_clear_error(&error);
+  }
+  g_object_unref(handler);
+}
+
 }  // namespace
 
 void GtkWorkspace::openUri(const std::string& uri) {
@@ -52,10 +88,12 @@ void GtkWorkspace::openUri(const std::string& uri) {
 }
 
 void GtkWorkspace::revealInFileManager(const std::filesystem::path& item) {
-  if (!showItems(item)) openFolder(item.parent_path());
+  if (!showItems(item)) openInFolderHandler(containingFolder(item));
 }
 
-void GtkWorkspace::openFolder(const std::filesystem::path& folder) { openUri(fileUri(folder)); }
+void GtkWorkspace::openFolder(const std::filesystem::path& folder) {
+  openInFolderHandler(isFolder(folder) ? folder : containingFolder(folder));
+}
 
 void GtkWorkspace::openApplication(const std::filesystem::path& bundle,
                                    std::function<void(OpenedApplication)> done) {

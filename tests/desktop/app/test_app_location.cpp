@@ -6,6 +6,7 @@
 
 #include "desktop/app/app_relocator.h"
 #include "tests/desktop/app/app_fixture.h"
+#include "tests/support/private_mounts.h"
 
 namespace kestrane {
 namespace {
@@ -286,6 +287,75 @@ TEST(Relocate, FailuresBeforePublishingRemoveTheTemporaryCopy) {
   }
 }
 
+// The manual screen says in words what went wrong; the system's own text is in its details.
+TEST(Relocate, FailuresAreSaidInWordsWithTheSystemsTextInTheDetails) {
+  struct Case {
+    const char* name;
+    std::function<void(Relocation&)> arrange;
+    std::string summary;  // after "Kestrane could not "
+    std::string technical;
+  };
+  const Case cases[] = {
+      {"the copy fails",
+       [](Relocation& r) {
+         r.relocator.copyItem = [](const fs::path&, const fs::path&) {
+           throw std::runtime_error("Error splicing file: Input/output error");
+         };
+       },
+       "copy itself to {place}.", "Input/output error"},
+      {"the folder is a link",
+       [](Relocation& r) {
+         fs::remove_all(r.applications);
+         fs::create_directories(r.temp / "elsewhere");
+         fs::create_directory_symlink(r.temp / "elsewhere", r.applications);
+       },
+       "copy itself to {place}, because it is not a folder.", "The folder is unavailable."},
+      {"the copy is taken by another",
+       [](Relocation& r) {
+         r.relocator.copyItem = [&r](const fs::path& from, const fs::path& to) {
+           defaultCopyItem(from, to);
+           fs::create_directories(r.destination);
+         };
+       },
+       "finish moving to {place}.", "System error 17"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Relocation r;
+    r.relocator.place = "~/apps";
+    c.arrange(r);
+    try {
+      r.relocator.relocate();
+      ADD_FAILURE() << "no failure";
+    } catch (const KSAppRelocationError& error) {
+      std::string summary = "Kestrane could not " + c.summary;
+      summary.replace(summary.find("{place}"), 7, "~/apps");
+      EXPECT_EQ(error.summary(), summary);
+      EXPECT_NE(std::string(error.what()).find(c.technical), std::string::npos) << error.what();
+    }
+  }
+
+  // A read-only folder refuses even root: the copy fails on its first folder.
+  Relocation r;
+  r.relocator.place = "~/apps";
+  auto result = testing::runInPrivateMounts([&]() -> std::string {
+    if (std::string refused = testing::bindOver(r.applications, r.applications, true);
+        !refused.empty()) {
+      return refused;
+    }
+    try {
+      r.relocator.relocate();
+    } catch (const KSAppRelocationError& error) {
+      return error.summary() + "|" + error.what();
+    }
+    return "no failure";
+  });
+  if (result.skipped) GTEST_SKIP() << result.text;
+  EXPECT_EQ(result.text.substr(0, result.text.find('|')),
+            "Kestrane could not copy itself to ~/apps, because that folder is read-only.");
+  EXPECT_NE(result.text.find("Read-only file system"), std::string::npos) << result.text;
+}
+
 TEST(RelocationScreens, PromptVariantsAndTheManualFallbackNameTheRealFolder) {
   EXPECT_EQ(placeName("/home/me/.local/lib/kestrane", "/home/me"), "~/.local/lib/kestrane");
   EXPECT_EQ(placeName("/opt/kestrane", "/home/me"), "/opt/kestrane");
@@ -322,6 +392,72 @@ TEST(RelocationScreens, PromptVariantsAndTheManualFallbackNameTheRealFolder) {
   EXPECT_EQ(manual.buttons[0].title, "Show Kestrane in File Manager");
   EXPECT_TRUE(manual.buttons[0].isDefault);
   EXPECT_EQ(manual.buttons[1].title, "Open ~/.local/lib/kestrane");
+  EXPECT_EQ(manual.buttons[2].title, "Quit");
+  // With technical details, a Details button before Quit shows them.
+  auto detailed = manualMoveScreen("Reason.", place, "filesystem error: cannot create directory");
+  EXPECT_EQ(detailed.message, manual.message);
+  EXPECT_EQ(detailed.details, "filesystem error: cannot create directory");
+  ASSERT_EQ(detailed.buttons.size(), 4u);
+  EXPECT_EQ(detailed.buttons[2], (ScreenButton{"Details...", ScreenAction::showDetails, false}));
+  EXPECT_EQ(detailed.buttons[3].title, "Quit");
+
+  auto blocked = fileInTheWayScreen("~/.local/lib/kestrane", place);
+  EXPECT_EQ(blocked.title, "Move Kestrane to ~/.local/lib/kestrane");
+  EXPECT_EQ(blocked.message,
+            "Kestrane needs to run from ~/.local/lib/kestrane, but ~/.local/lib/kestrane is a "
+            "file, not a folder. Kestrane did not touch it. Show that file in your file "
+            "manager, remove or rename it if appropriate, then try again.");
+  EXPECT_EQ(blocked.buttons[0],
+            (ScreenButton{"Show Problem in File Manager",
+                          ScreenAction::revealInvalidApplicationsCopyAndQuit, true}));
+}
+
+// What stands where a folder on the way to the app copy belongs.
+TEST(RelocationScreens, FileInTheWayFindsTheNearestItemThatIsNotAFolder) {
+  TempDir temp;
+  const fs::path destination = temp / "home/.local/lib/kestrane/Kestrane.app";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"nothing there yet", [] {}, std::nullopt},
+      {"the folders exist", [&] { fs::create_directories(destination.parent_path()); },
+       std::nullopt},
+      {"the app's folder is a file",
+       [&] {
+         fs::create_directories(temp / "home/.local/lib");
+         writeFile(temp / "home/.local/lib/kestrane", "notes");
+       },
+       temp / "home/.local/lib/kestrane"},
+      {"a folder above it is a file",
+       [&] {
+         fs::create_directories(temp / "home/.local");
+         writeFile(temp / "home/.local/lib", "notes");
+       },
+       temp / "home/.local/lib"},
+      {"a link to a file",
+       [&] {
+         fs::create_directories(temp / "home/.local/lib");
+         writeFile(temp / "notes", "notes");
+         fs::create_symlink(temp / "notes", temp / "home/.local/lib/kestrane");
+       },
+       temp / "home/.local/lib/kestrane"},
+      {"an app copy that is a file",
+       [&] {
+         fs::create_directories(destination.parent_path());
+         writeFile(destination, "not an app");
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(temp / "home");
+    fs::remove(temp / "notes");
+    c.arrange();
+    EXPECT_EQ(fileInTheWay(destination), c.expected);
+  }
 }
 
 // The controller's relocation path under a fake shell.
@@ -415,6 +551,24 @@ TEST(RelocationFlow, ACopyThatChangedBeforeOpeningIsNotLaunched) {
                 0),
             0u);
   app.main.call([&] { EXPECT_TRUE(app.workspace.calls.empty()); });
+}
+
+// A file where the app folder belongs: the prompt names it, and showing the problem selects
+// that file, never something below it.
+TEST(RelocationFlow, AFileInPlaceOfTheAppFolderIsNamedAndShown) {
+  RelocatingApp app(true);
+  const fs::path blocking = app.world.paths.applicationsFolder;
+  fs::remove_all(blocking);
+  writeFile(blocking, "my notes");
+  auto screen = app.prompt();
+  EXPECT_EQ(screen.screen, fileInTheWayScreen("~/.local/lib/kestrane", "~/.local/lib/kestrane"));
+  app.main.call(
+      [&] { app.controller->performAction(ScreenAction::revealInvalidApplicationsCopyAndQuit); });
+  app.main.call([&] {
+    EXPECT_EQ(app.workspace.calls,
+              (std::vector<std::string>{"reveal " + blocking.string(), "terminate"}));
+  });
+  EXPECT_EQ(testing::readFile(blocking), "my notes");
 }
 
 TEST(DesktopLauncher, WrittenOnceAndNeverReplaced) {

@@ -197,16 +197,24 @@ TEST(Relocation, AFullDiskEndsOnTheManualScreenAndLeavesNothing) {
     if (prompt.screen.buttons.empty()) return "no prompt: " + prompt.message;
     main.call([&] { controller.performAction(prompt.screen.buttons[0].action); });
     screens.waitForOutcome();  // the progress screen
-    std::string outcome = screens.waitForOutcome().message;
+    const auto manual = screens.waitForOutcome();
+    std::string outcome = manual.message + "|" + manual.screen.details;
     if (!fs::is_empty(world.paths.applicationsFolder)) outcome += "; something left behind";
     main.stop();
     return outcome;
   });
   if (result.skipped) GTEST_SKIP() << result.text;
-  EXPECT_EQ(result.text.rfind("Kestrane could not be copied to ~/.local/lib/kestrane: ", 0), 0u)
+  // The screen says why in words; the system's own text is in its details.
+  EXPECT_EQ(result.text.rfind("Kestrane could not copy itself to ~/.local/lib/kestrane, because "
+                              "there is not enough free space there. No existing app was "
+                              "overwritten.",
+                              0),
+            0u)
       << result.text;
-  EXPECT_NE(result.text.find("No space left on device"), std::string::npos) << result.text;
-  EXPECT_NE(result.text.find(" No existing app was overwritten."), std::string::npos);
+  const std::string details = result.text.substr(result.text.find('|') + 1);
+  EXPECT_EQ(details.rfind("Kestrane could not be copied to ~/.local/lib/kestrane: ", 0), 0u)
+      << result.text;
+  EXPECT_NE(details.find("No space left on device"), std::string::npos) << result.text;
 }
 
 }  // namespace

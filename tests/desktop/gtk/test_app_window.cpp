@@ -462,5 +462,101 @@ TEST(AppWindow, QuittingWhileDownloadingEndsCleanlyAndKeepsThePartial) {
   }
 }
 
+// Opens the app's Acknowledgements window from the menu bar with the keyboard (F10 opens the
+// first menu: About, then Acknowledgements).
+void openAcknowledgementsWithKeyboard() {
+  run("xdotool key --clearmodifiers F10 2>&1");
+  run("xdotool key --clearmodifiers Down Down Return 2>&1");
+}
+
+// Ctrl+Q works in every window of the app: from the Acknowledgements window it ends the app.
+TEST(AppWindow, CtrlQInTheAcknowledgementsWindowQuits) {
+  AppUnderTest t("Applications");
+  fs::remove_all(t.data / "Kestrane");  // nothing installed: the setup offer, and no backend
+  t.start();
+  ASSERT_TRUE(t.waitForScreen("Set Up Kestrane")) << t.app->stderr_text();
+  t.waitForWindow();
+  openAcknowledgementsWithKeyboard();
+  const std::string found =
+      strip(run("xdotool search --sync --onlyvisible --name "
+                "'^Kestrane Acknowledgements$' 2>/dev/null | head -n 1"));
+  ASSERT_FALSE(found.empty()) << t.app->stderr_text();
+  run("xdotool windowfocus --sync " + found + " 2>&1");
+  screenshot("acknowledgements-focused");
+  t.quitWithKeyboard();
+  const auto status = t.app->wait_exit(EVENT_LIMIT);
+  ASSERT_TRUE(status.has_value()) << "Ctrl+Q in the Acknowledgements window did not end the app";
+  EXPECT_EQ(*status, 0) << t.app->stderr_text();
+}
+
+// A desktop whose file manager offers no D-Bus service: folders open in the application set
+// for them, here a script that notes what it was given.
+struct FolderHandler {
+  fs::path opened;
+  explicit FolderHandler(const AppUnderTest& t) : opened(t.temp / "opened.txt") {
+    const fs::path script = t.temp / "files.sh";
+    writeFile(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened.string() + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+    writeFile(t.data / "applications/kestrane-test-files.desktop",
+              "[Desktop Entry]\nType=Application\nName=Test Files\nExec=" + script.string() +
+                  " %U\nMimeType=inode/directory;\n");
+    writeFile(t.temp / "config/mimeapps.list",
+              "[Default Applications]\ninode/directory=kestrane-test-files.desktop\n");
+  }
+};
+
+// A file where the app's folder belongs: the prompt says what is there, and showing the
+// problem opens the folder that holds that file, never the file itself.
+TEST(AppWindow, AFileWhereTheAppFolderBelongsIsNamedAndItsFolderOpened) {
+  AppUnderTest t("home/Downloads");
+  EndProcessesOf cleanup{t.home};
+  const fs::path blocking = t.home / ".local/lib/kestrane";
+  writeFile(blocking, "my notes\n");
+  FolderHandler handler(t);
+  t.start();
+  ASSERT_TRUE(t.waitForScreen("Move Kestrane to ~/.local/lib/kestrane")) << t.app->stderr_text();
+  t.waitForWindow();
+  EXPECT_EQ(t.lookAtWindow("file-in-the-way", 2), "");  // Show Problem in File Manager, Quit
+  run("xdotool key --clearmodifiers Return 2>&1");
+  const auto status = t.app->wait_exit(EVENT_LIMIT);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << t.app->stderr_text();
+  ASSERT_TRUE(waitForFileText(handler.opened, "\n")) << t.app->stderr_text();
+  // GIO hands a local folder over as a path or as a file URI.
+  std::string opened = readFile(handler.opened);
+  if (opened.rfind("file://", 0) == 0) opened.erase(0, 7);
+  EXPECT_EQ(opened, (t.home / ".local/lib").string() + "\n");
+  EXPECT_EQ(readFile(blocking), "my notes\n");
+}
+
+// The move fails on a read-only folder: the screen says so in words, and its Details show
+// what the system reported.
+TEST(AppWindow, AMoveRefusedByAReadOnlyFolderIsExplainedInWords) {
+  AppUnderTest t("home/Downloads");
+  EndProcessesOf cleanup{t.home};
+  const fs::path applications = t.home / ".local/lib/kestrane";
+  fs::create_directories(applications);
+  t.start({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "--", "/bin/sh", "-c",
+           "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$1\"",
+           applications.string()});
+  if (!t.waitForScreen("Move Kestrane to ~/.local/lib/kestrane")) {
+    const std::string said = t.app->stderr_text();
+    if (said.find("unshare:") != std::string::npos || said.find("mount:") != std::string::npos) {
+      GTEST_SKIP() << "namespaces refused here: " << said;
+    }
+    FAIL() << said;
+  }
+  t.waitForWindow();
+  run("xdotool key --clearmodifiers Return 2>&1");  // Move to ... and Open
+  ASSERT_TRUE(t.waitForScreen("Move Kestrane in Your File Manager")) << t.app->stderr_text();
+  // Show Kestrane in File Manager, Open ~/.local/lib/kestrane, Details..., Quit
+  EXPECT_EQ(t.lookAtWindow("move-refused", 4), "");
+  EXPECT_TRUE(fs::is_empty(applications));
+  t.quitWithKeyboard();
+  const auto status = t.app->wait_exit(EVENT_LIMIT);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << t.app->stderr_text();
+}
+
 }  // namespace
 }  // namespace kestrane
