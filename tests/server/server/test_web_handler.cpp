@@ -461,7 +461,13 @@ TEST_F(WebHandler, TheBodyCapCountsTheMemoryABodyHoldsNotJustTheBytesThatCame) {
   EXPECT_EQ(send("GET", "/api/health").status, 200);
   pollfd pfd{trickles.back(), POLLIN, 0};
   EXPECT_EQ(::poll(&pfd, 1, 0), 0);  // the newest still waits for the rest of its body
-  for (int fd : trickles) ::close(fd);
+  // Reset, not shut: a body cut short by a reset is dropped without a handler being started
+  // after the test has ended.
+  for (int fd : trickles) {
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
 }
 
 // A client that asked for `target` and reads nothing of the answer.
