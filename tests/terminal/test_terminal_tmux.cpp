@@ -794,6 +794,11 @@ TEST_F(TerminalInTmux, CtrlCQuitsWhileTheNameServerIsSilent) {
   ChildUnderTest probe(SILENT_DNS_NAMESPACE_EXE, {"/bin/true"}, base_environment());
   probe.close_stdin();
   if (probe.wait_exit(10s) == 77) GTEST_SKIP() << probe.stderr_text();
+  // A ThreadSanitizer build waits a second at exit while any other thread runs, as the
+  // given-up lookup still does: that wait is the checker's, not the client's.
+  if (const char* tsan = std::getenv("TSAN_OPTIONS")) {
+    environment["TSAN_OPTIONS"] = std::string(tsan) + ":atexit_sleep_ms=0";
+  }
   const std::filesystem::path queries = dir.path() / "queries";
   launcher =
       shell_quote(SILENT_DNS_NAMESPACE_EXE) + " --queries " + shell_quote(queries.string()) + " ";
