@@ -7,9 +7,9 @@
 // that is slow to read its answer: what the socket does not take at once is written from the
 // I/O thread once the handler is done. Slow or hostile clients are bounded by one deadline for
 // head and body and one for the answer, caps on the header and body sizes, a cap on
-// connections still sending their request, on the body bytes they hold and on the answer
-// bytes still to be written (the oldest is dropped for a new one) and a cap on requests being
-// handled, with a few slots beyond it kept for the requests the configuration names.
+// connections still sending their request, on the memory their bodies hold and on the memory
+// of answers still being written (the oldest is dropped for a new one) and a cap on requests
+// being handled, with a few slots beyond it kept for the requests the configuration names.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
