@@ -1,14 +1,20 @@
 // The built Kestrane program end to end on a virtual X screen: a throw-away app bundle
 // holding the real executable and the fake backend, driven with the keyboard (xdotool) and
 // looked at through screenshots (ImageMagick's import).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <cstdlib>
+#include <future>
 
 #include "backend/common/text.h"
 #include "tests/desktop/app/app_fixture.h"
@@ -363,6 +369,53 @@ TEST(AppWindow, FromDownloadsItMovesItselfAndTheCopyStarts) {
   ::kill(*started, SIGTERM);
   EXPECT_TRUE(waitForEnd(*started));
   for (pid_t left : processesOfHome(t.home)) EXPECT_TRUE(waitForEnd(left));
+  const auto status = t.app->wait_exit(EVENT_LIMIT);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << t.app->stderr_text();
+}
+
+// Another program takes the backend's port after the app found it free and before the
+// backend binds it: the app starts the backend again on the next free port and reaches the
+// chat there.
+TEST(AppWindow, APortTakenBeforeTheBackendBindsItIsLeftForTheNext) {
+  AppUnderTest t("Applications");
+  writeFile(t.runtime() / "fake-mode", "wait-gate\n");
+  const fs::path gate = t.runtime() / "port-gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  t.start();
+  // The open returns once the backend waits at the gate, its arguments written.
+  auto opening = std::async(std::launch::async,
+                            [&] { return UniqueFd(::open(gate.c_str(), O_WRONLY | O_CLOEXEC)); });
+  if (opening.wait_for(EVENT_LIMIT) != std::future_status::ready) {
+    UniqueFd unblock(::open(gate.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    FAIL() << "the backend never reached the gate: " << t.app->stderr_text();
+  }
+  UniqueFd writer = opening.get();
+  const std::string arguments = readFile(t.runtime() / "arguments.txt");
+  const std::size_t at = arguments.find("--port\n");
+  ASSERT_NE(at, std::string::npos) << arguments;
+  const int taken = std::atoi(arguments.c_str() + at + 7);
+  UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(taken));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder.get(), 1), 0);
+  writeFile(t.runtime() / "fake-mode", "ok\n");
+  writer.reset();
+
+  ASSERT_TRUE(t.app->wait_for_stderr("Kestrane: showing the chat", EVENT_LIMIT))
+      << t.app->stderr_text() << readFile(t.log());
+  const std::string log = readFile(t.log());
+  EXPECT_NE(log.find("port " + std::to_string(taken) + " is in use"), std::string::npos) << log;
+  const std::string now = readFile(t.runtime() / "arguments.txt");
+  const int used = std::atoi(now.c_str() + now.find("--port\n") + 7);
+  EXPECT_GT(used, taken) << now;
+  EXPECT_NE(readFile(t.runtime() / "requests.txt").find("/page.css"), std::string::npos);
+  t.quitWithKeyboard();
   const auto status = t.app->wait_exit(EVENT_LIMIT);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << t.app->stderr_text();
