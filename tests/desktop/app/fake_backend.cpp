@@ -6,7 +6,9 @@
 //   exit2        exits with status 2 after the token frame
 //   silent       listens on nothing; waits for the end of standard input
 //   ignore-term  as ok, but ignores SIGTERM and the end of standard input
-//   no-page      as ok, but stops listening once the app has checked the models
+//   no-page      as ok, but once the app has checked the models it drops every connection
+//                unanswered (it keeps the port, so no other program on the machine can
+//                answer in its place)
 //   wait-gate    as ok, but first waits until the FIFO "port-gate" there has a writer and
 //                has been closed (so a test can take the port before it binds)
 // Otherwise SIGTERM ends it with status 0 after an orderly stop, as the real backend does.
@@ -219,6 +221,7 @@ int main(int argc, char** argv) {
   }
 
   bool watchStdin = true;
+  bool pageRefused = false;
   for (;;) {
     pollfd fds[2] = {{listener, POLLIN, 0}, {watchStdin ? 0 : -1, POLLIN, 0}};
     if (terminationRequested) {
@@ -243,12 +246,8 @@ int main(int argc, char** argv) {
     if (listener >= 0 && (fds[0].revents & POLLIN)) {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
-        const bool keepListening = serve(fd, token, mode);
+        if (!pageRefused) pageRefused = !serve(fd, token, mode);
         ::close(fd);
-        if (!keepListening) {
-          ::close(listener);
-          listener = -1;
-        }
       }
     }
   }
