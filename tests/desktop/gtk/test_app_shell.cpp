@@ -252,6 +252,25 @@ TEST(AppShell, OfferCarriesTheExactMessageAndTwoOrThreeButtons) {
   }
 }
 
+// The manifest the build packs into the app bundle, with the build's version and runtime ABI:
+// a fresh start offers the download of the pinned model file by its size.
+TEST(AppShell, ThePackagedManifestOffersTheModelDownloadBySize) {
+  ShellHarness h;
+  const fs::path built = fs::path(KESTRANE_APP_BUNDLE) / "Contents";
+  for (const char* file :
+       {"Info.plist", "Resources/runtime-abi.txt", "Resources/installer-manifest.json"}) {
+    fs::copy_file(built / file, h.world.bundle / "Contents" / file,
+                  fs::copy_options::overwrite_existing);
+  }
+  h.launchToOutcome();
+  ASSERT_TRUE(h.waitForTitle("Set Up Kestrane"));
+  EXPECT_EQ(messageOf(h.visible()),
+            "Kestrane needs a one-time download of about 5.34 GB so it can run privately on this "
+            "computer. Keep at least 12 GB free during setup. Kestrane will verify everything "
+            "and open chat automatically when it is ready.");
+  EXPECT_EQ(buttonsOf(h.visible()), (std::vector<std::string>{"Continue", "Quit"}));
+}
+
 TEST(AppShell, ReturnStartsSetupOnAnIndeterminateFirstProgressScreen) {
   OfferHarness h;
   GtkWidget* window = GTK_WIDGET(h.shell->window());
