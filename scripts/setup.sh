@@ -18,6 +18,7 @@ DEBIAN_PACKAGES=(
   ca-certificates curl unzip zip procps tmux libplist-dev libglib2.0-dev
   chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool imagemagick fonts-dejavu-core
+  desktop-file-utils dbus-daemon
 )
 
 missing=()

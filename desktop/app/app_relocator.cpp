@@ -9,6 +9,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "desktop/app/app_bundle.h"
 #include "desktop/installer/installer_files.h"
@@ -86,15 +88,24 @@ std::error_code gioCause(const GError* error) {
   }
 }
 
-// Removes the temporary copy on every failure until it has been published.
+// Removes the temporary copy on every failure until it has been published. Its folders may
+// already carry the read-only modes of the source, which would keep their contents in.
 class TemporaryItem {
  public:
   explicit TemporaryItem(fs::path path) : path_(std::move(path)) {}
   ~TemporaryItem() {
-    if (armed_) {
-      std::error_code ignored;
-      fs::remove_all(path_, ignored);
+    if (!armed_) return;
+    std::error_code ignored;
+    if (fs::is_directory(fs::symlink_status(path_, ignored))) {
+      fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+      for (auto it = fs::recursive_directory_iterator(path_, ignored);
+           it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+          fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
+      }
     }
+    fs::remove_all(path_, ignored);
   }
   void keep() { armed_ = false; }
 
@@ -103,21 +114,42 @@ class TemporaryItem {
   bool armed_ = true;
 };
 
-// A desktop-entry Exec argument: quoted, with the characters the format reserves escaped.
+// A desktop-entry string value: backslashes and control characters in the format's escapes.
+std::string entryValue(const std::string& text) {
+  std::string value;
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      default:
+        value.push_back(c);
+    }
+  }
+  return value;
+}
+
+// One Exec argument: in double quotes, which keep every reserved character (space, ', ;, and
+// so on) literal, with the four that stay special inside them escaped and each % doubled (a
+// single one starts a field code). The whole is then a string value of its own.
 std::string execArgument(const std::string& path) {
   std::string quoted = "\"";
   for (char c : path) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
     quoted.push_back(c);
+    if (c == '%') quoted.push_back('%');
   }
   quoted.push_back('"');
-  // The value itself is a desktop-entry string, whose backslashes are escaped once more.
-  std::string value;
-  for (char c : quoted) {
-    if (c == '\\') value.push_back('\\');
-    value.push_back(c);
-  }
-  return value;
+  return entryValue(quoted);
 }
 
 }  // namespace
@@ -148,17 +180,29 @@ void defaultCopyItem(const fs::path& source, const fs::path& destination) {
       throw FileCopyError(message, cause);
     }
   };
-  fs::create_directory(destination, source);
+  // A bundle on read-only media has read-only folders: each folder of the copy stays
+  // writable by its owner until its contents are in, then takes the source folder's mode.
+  std::vector<std::pair<fs::path, fs::perms>> folders;
+  auto makeFolder = [&](const fs::path& from, const fs::path& to) {
+    fs::create_directory(to);
+    fs::permissions(to, fs::perms::owner_all, fs::perm_options::replace);
+    folders.emplace_back(to, fs::symlink_status(from).permissions());
+  };
+  makeFolder(source, destination);
   for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator();
        ++it) {
     const fs::path to = destination / it->path().lexically_relative(source);
     if (it->is_symlink()) {
       fs::copy_symlink(it->path(), to);
     } else if (it->is_directory()) {
-      fs::create_directory(to, it->path());
+      makeFolder(it->path(), to);
     } else {
       copyFile(it->path(), to);
     }
+  }
+  // Deepest first, so no folder loses its owner's access before those inside it are set.
+  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+    fs::permissions(folder->first, folder->second, fs::perm_options::replace);
   }
 }
 
@@ -336,7 +380,7 @@ bool writeDesktopLauncher(const fs::path& folder, const fs::path& bundle) {
       out << "[Desktop Entry]\nType=Application\nName=Kestrane\n"
           << "Comment=Private chat assistant\n"
           << "Exec=" << execArgument(executable) << "\n"
-          << "Icon=" << app.resource(ICON_RESOURCE).string() << "\n"
+          << "Icon=" << entryValue(app.resource(ICON_RESOURCE).string()) << "\n"
           << "Terminal=false\nCategories=Utility;\n";
       out.flush();
       if (!out) {
@@ -358,7 +402,8 @@ bool writeDesktopLauncher(const fs::path& folder, const fs::path& bundle) {
   }
 }
 
-OpenedApplication openApplicationInstance(const fs::path& bundle) {
+OpenedApplication openApplicationInstance(const fs::path& bundle,
+                                          const std::vector<std::string>& arguments) {
   try {
     const AppBundle app{bundle};
     auto info = readInfoPlist(app.infoPlist());
@@ -366,6 +411,7 @@ OpenedApplication openApplicationInstance(const fs::path& bundle) {
     if (!name) return {std::nullopt, std::string("The app copy names no executable")};
     ChildProcessLaunch launch;
     launch.executable = (app.macOSFolder() / *name).string();
+    launch.arguments = arguments;
     launch.workingDirectory = std::string("/");
     launch.newSession = true;
     ChildProcess child(launch);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "desktop/app/app_location.h"
 #include "desktop/app/shell_interfaces.h"
@@ -98,8 +99,10 @@ std::string openFailureReason(const std::optional<std::string>& error);
 // Returns false on any failure; never throws.
 bool writeDesktopLauncher(const std::filesystem::path& folder, const std::filesystem::path& bundle);
 
-// Starts the app folder's executable as a new session, detached from this process.
-OpenedApplication openApplicationInstance(const std::filesystem::path& bundle);
+// Starts the app folder's executable with `arguments` as a new session, with /dev/null for
+// its standard streams, detached from this process (which neither waits for it nor ends it).
+OpenedApplication openApplicationInstance(const std::filesystem::path& bundle,
+                                          const std::vector<std::string>& arguments = {});
 
 // True when `pid` is another process than `ownPid` whose executable lies inside `bundle`
 // (standardised and link-resolved).

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "desktop/app/app_relocator.h"
+
 namespace kestrane {
 
 namespace {
@@ -97,23 +99,15 @@ void GtkWorkspace::openFolder(const std::filesystem::path& folder) {
 
 void GtkWorkspace::openApplication(const std::filesystem::path& bundle,
                                    std::function<void(OpenedApplication)> done) {
-  const std::string executable = (bundle / "Contents" / "MacOS" / "Kestrane").string();
-  gchar* argv[] = {const_cast<gchar*>(executable.c_str()), nullptr};
-  GPid pid = 0;
-  GError* error = nullptr;
-  // GLib returns once the new program runs (an exec failure is reported here).
-  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
-                     &error)) {
-    OpenedApplication failed;
-    failed.error = error->message;
-    g_clear_error(&error);
-    done(failed);
-    return;
+  // The copy runs in a session of its own with its own standard streams, and takes this
+  // app's place as the one instance (this one quits once it sees the copy run) instead of
+  // handing its start over to this one.
+  OpenedApplication opened = openApplicationInstance(bundle, {"--gapplication-replace"});
+  // It stays this process's child while this one runs: GLib reaps it should it end first.
+  if (opened.pid) {
+    g_child_watch_add(
+        *opened.pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
   }
-  g_child_watch_add(
-      pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
-  OpenedApplication opened;
-  opened.pid = pid;
   done(opened);
 }
 

@@ -65,9 +65,13 @@ int main(int argc, char** argv) {
   // A token written to a backend that has died must fail with EPIPE, not end the app.
   ::signal(SIGPIPE, SIG_IGN);
   App app;
-  // A copy started from elsewhere is an instance of its own.
+  // One instance per desktop session (its D-Bus session bus): a second start hands its
+  // activation to the running app, which brings its window forward, and ends with status 0
+  // without starting anything. The copy a move starts replaces the app that moved it
+  // (--gapplication-replace); the one replaced quits. Without a session bus every start is
+  // an instance of its own.
   GtkApplication* application =
-      gtk_application_new("org.kestrane.Kestrane", G_APPLICATION_NON_UNIQUE);
+      gtk_application_new("org.kestrane.Kestrane", G_APPLICATION_ALLOW_REPLACEMENT);
   g_signal_connect(application, "activate", G_CALLBACK(activate), &app);
   g_signal_connect(application, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
                      auto& app = *static_cast<App*>(data);

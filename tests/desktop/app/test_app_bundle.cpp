@@ -9,9 +9,13 @@
 #include "desktop/app/support_folders.h"
 #include "desktop/platform/runtime_folder.h"
 #include "tests/desktop/app/app_fixture.h"
+#include "tests/desktop/app/desktop_entry_check.h"
+#include "tests/support/child_under_test.h"
 
 namespace kestrane {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The bundle the build assembles: its version, runtime ABI and packaged manifest agree, it is
 // whole, and it can check copies of itself.
@@ -35,21 +39,24 @@ TEST(BuiltBundle, ItsPiecesAgree) {
   EXPECT_TRUE(BundleContents::read(bundle.url));
 }
 
-// `cmake --install` puts the bundle, a menu entry that starts it and the icon under the prefix.
+// `cmake --install` puts the bundle, a menu entry that starts it and the icon under the
+// prefix, here one whose path holds characters the menu entry format reserves.
 TEST(BuiltBundle, InstallsWithAMenuEntryAndIcon) {
-  testing::TempDir prefix;
-  const std::string command = std::string("'") + KESTRANE_CMAKE + "' --install '" +
-                              KESTRANE_BUILD_DIR + "' --prefix '" + prefix.path().string() +
-                              "' >/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  const std::filesystem::path app = prefix / "lib/kestrane/Kestrane.app";
-  const std::string entry = testing::readFile(prefix / "share/applications/kestrane.desktop");
-  EXPECT_NE(entry.find("\nExec=\"" + (app / "Contents/MacOS/Kestrane").string() + "\"\n"),
-            std::string::npos)
-      << entry;
+  testing::TempDir temp;
+  const fs::path prefix = temp / "it's 100% mine";
+  testing::ChildUnderTest install(KESTRANE_CMAKE,
+                                  {"--install", KESTRANE_BUILD_DIR, "--prefix", prefix.string()},
+                                  testing::base_environment());
+  ASSERT_EQ(install.wait_exit(std::chrono::minutes(2)), 0) << install.stderr_text();
+  const fs::path app = prefix / "lib/kestrane/Kestrane.app";
+  const fs::path entry = prefix / "share/applications/kestrane.desktop";
+  EXPECT_EQ(testing::desktopEntryProblems(entry), "") << testing::readFile(entry);
+  EXPECT_EQ(testing::desktopEntryCommand(entry),
+            std::vector<std::string>{(app / "Contents/MacOS/Kestrane").string()})
+      << testing::readFile(entry);
   const std::string icon = (prefix / "share/icons/hicolor/scalable/apps/kestrane.svg").string();
-  EXPECT_NE(entry.find("\nIcon=" + icon + "\n"), std::string::npos) << entry;
-  EXPECT_TRUE(std::filesystem::is_regular_file(icon));
+  EXPECT_EQ(testing::desktopEntryString(entry, "Icon"), icon);
+  EXPECT_TRUE(fs::is_regular_file(icon));
   EXPECT_TRUE(BundleContents::read(app));
 }
 

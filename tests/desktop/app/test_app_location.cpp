@@ -6,6 +6,8 @@
 
 #include "desktop/app/app_relocator.h"
 #include "tests/desktop/app/app_fixture.h"
+#include "tests/desktop/app/desktop_entry_check.h"
+#include "tests/desktop/app/ordinary_user.h"
 #include "tests/support/private_mounts.h"
 
 namespace kestrane {
@@ -356,6 +358,57 @@ TEST(Relocate, FailuresAreSaidInWordsWithTheSystemsTextInTheDetails) {
   EXPECT_NE(result.text.find("Read-only file system"), std::string::npos) << result.text;
 }
 
+// A bundle on read-only media: every folder of the source is 0555, and the copy is made by
+// an ordinary user, whom those modes stop. The published copy keeps the source's modes; a
+// copy refused after its folders took them is still removed whole.
+TEST(Relocate, ReadOnlySourceFoldersAreCopiedByAnOrdinaryUser) {
+  const fs::perms readOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec;
+  auto readOnlySource = [&](Relocation& r) {
+    writeFile(r.source / "Contents/Resources/Legal/notes.txt", "notes");
+    testing::setFolderModes(r.source, readOnly);
+    testing::giveToOrdinaryUser(r.temp.path());
+  };
+  {
+    Relocation r;
+    testing::OwnerAccessOnExit restore{r.temp.path()};
+    readOnlySource(r);
+    EXPECT_EQ(testing::asOrdinaryUser([&]() -> std::string {
+                const fs::path published = r.relocator.relocate();
+                if (published != r.destination) return "published at " + published.string();
+                std::string wrong;
+                for (const auto& entry : fs::recursive_directory_iterator(r.source)) {
+                  const fs::path copy = r.destination / entry.path().lexically_relative(r.source);
+                  if (fs::symlink_status(copy).permissions() !=
+                      fs::symlink_status(entry.path()).permissions()) {
+                    wrong += copy.string() + " has another mode\n";
+                  }
+                }
+                if (fs::status(r.destination).permissions() != readOnly) wrong += "bundle mode\n";
+                if (!r.leftovers().empty()) wrong += "left behind\n";
+                return wrong;
+              }),
+              "");
+    EXPECT_EQ(r.validator.copyStatus(r.destination).kind, Kind::valid);
+  }
+  {
+    Relocation r;
+    testing::OwnerAccessOnExit restore{r.temp.path()};
+    readOnlySource(r);
+    r.relocator.copyItem = [](const fs::path& from, const fs::path& to) {
+      defaultCopyItem(from, to);
+      fs::permissions(to / "Contents/MacOS/Kestrane",
+                      fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    };
+    EXPECT_EQ(testing::asOrdinaryUser([&] { return r.failure(); }),
+              "The copied app could not be verified: The temporary copy was incomplete or its "
+              "files differed from the running Kestrane.");
+    EXPECT_TRUE(r.leftovers().empty());
+    EXPECT_FALSE(fs::exists(r.destination));
+  }
+}
+
 TEST(RelocationScreens, PromptVariantsAndTheManualFallbackNameTheRealFolder) {
   EXPECT_EQ(placeName("/home/me/.local/lib/kestrane", "/home/me"), "~/.local/lib/kestrane");
   EXPECT_EQ(placeName("/opt/kestrane", "/home/me"), "/opt/kestrane");
@@ -587,6 +640,25 @@ TEST(DesktopLauncher, WrittenOnceAndNeverReplaced) {
   EXPECT_EQ(testing::readFile(temp / "applications/kestrane.desktop"), "mine");
   EXPECT_EQ(std::distance(fs::directory_iterator(temp / "applications"), fs::directory_iterator{}),
             1);
+}
+
+// Homes whose paths hold what the entry format reserves: the entry stays valid and starts
+// exactly the copy's program.
+TEST(DesktopLauncher, QuotesWhatTheEntryFormatReserves) {
+  for (const char* home :
+       {"my 100% home", "it's %o here", "\"$HOME\" `x` back\\slash; a&b", "tab\there"}) {
+    SCOPED_TRACE(home);
+    TempDir temp;
+    const fs::path app = testing::makeAppBundle(temp / home / ".local/lib/kestrane", std::nullopt);
+    const fs::path entry = temp / home / ".local/share/applications/kestrane.desktop";
+    ASSERT_TRUE(writeDesktopLauncher(entry.parent_path(), app));
+    EXPECT_EQ(testing::desktopEntryProblems(entry), "") << testing::readFile(entry);
+    EXPECT_EQ(testing::desktopEntryCommand(entry),
+              std::vector<std::string>{(app / "Contents/MacOS/Kestrane").string()})
+        << testing::readFile(entry);
+    EXPECT_EQ(testing::desktopEntryString(entry, "Icon"),
+              (app / "Contents/Resources/Kestrane.svg").string());
+  }
 }
 
 }  // namespace

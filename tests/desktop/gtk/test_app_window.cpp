@@ -18,6 +18,8 @@
 
 #include "backend/common/text.h"
 #include "tests/desktop/app/app_fixture.h"
+#include "tests/desktop/app/desktop_entry_check.h"
+#include "tests/desktop/app/ordinary_user.h"
 #include "tests/desktop/gtk/screen_look.h"
 #include "tests/desktop/installer/payload_server.h"
 #include "tests/support/child_under_test.h"
@@ -103,8 +105,12 @@ struct AppUnderTest {
   fs::path cache = temp / "cache";
   fs::path bundle;
   std::unique_ptr<ChildUnderTest> app;
+  // Set over the environment the app is started with.
+  std::map<std::string, std::string> extraEnvironment;
 
-  explicit AppUnderTest(const fs::path& place) {
+  // `homeName`: the user's home folder, inside the test's folder.
+  explicit AppUnderTest(const fs::path& place, const std::string& homeName = "home") {
+    home = temp / homeName;
     fs::create_directories(home);
     bundle = makeAppBundle(temp / place, fs::path(KESTRANE_FAKE_BACKEND));
     fs::copy_file(KESTRANE_APP_EXECUTABLE, bundle / "Contents/MacOS/Kestrane",
@@ -135,6 +141,7 @@ struct AppUnderTest {
       if (const char* value = std::getenv(name)) environment[name] = value;
     }
     environment["LANG"] = "C.UTF-8";
+    for (const auto& [name, value] : extraEnvironment) environment[name] = value;
     const std::string executable = (bundle / "Contents/MacOS/Kestrane").string();
     if (wrapper.empty()) {
       app = std::make_unique<ChildUnderTest>(executable, std::vector<std::string>{}, environment);
@@ -326,6 +333,44 @@ struct EndProcessesOf {
   }
 };
 
+// What keeps the process `pid` from running on its own: a session of its own, and standard
+// streams that are not the test's pipes. Empty when it does.
+std::string detachmentProblems(pid_t pid) {
+  std::string problems;
+  if (::getsid(pid) != pid) problems += "it shares session " + std::to_string(::getsid(pid)) + "\n";
+  for (int fd : {0, 1, 2}) {
+    std::error_code error;
+    const fs::path stream = fs::read_symlink(
+        fs::path("/proc") / std::to_string(pid) / "fd" / std::to_string(fd), error);
+    if (stream != "/dev/null") {
+      problems += "its descriptor " + std::to_string(fd) + " is " + stream.string() + "\n";
+    }
+  }
+  return problems;
+}
+
+// A D-Bus session bus of the test's own, started through `wrapper` (its program line): the
+// app is one instance on it.
+struct SessionBus {
+  std::unique_ptr<ChildUnderTest> daemon;
+  std::string address;
+
+  explicit SessionBus(std::vector<std::string> wrapper = {}) {
+    for (const char* part :
+         {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}) {
+      wrapper.push_back(part);
+    }
+    daemon = std::make_unique<ChildUnderTest>(
+        wrapper.front(), std::vector<std::string>(wrapper.begin() + 1, wrapper.end()),
+        base_environment());
+    if (daemon->wait_for_stdout("\n", EVENT_LIMIT)) address = strip(daemon->stdout_text());
+  }
+  ~SessionBus() {
+    daemon->send_signal(SIGTERM);
+    daemon->wait_exit(EVENT_LIMIT);
+  }
+};
+
 TEST(AppWindow, FromDownloadsItMovesItselfAndTheCopyStarts) {
   AppUnderTest t("home/Downloads");
   EndProcessesOf cleanup{t.home};
@@ -341,19 +386,19 @@ TEST(AppWindow, FromDownloadsItMovesItselfAndTheCopyStarts) {
   EXPECT_FALSE(fs::exists(t.runtime() / "arguments.txt"));
 
   // Return answers "Move to ~/.local/lib/kestrane and Open": the app copies itself, starts
-  // the copy and quits. (Its exit status is read once the copy, which shares its output
-  // pipes, has ended too.)
+  // the copy and quits.
   run("xdotool key --clearmodifiers Return 2>&1");
-  ASSERT_TRUE(waitForEnd(t.app->pid())) << t.app->stderr_text();
+  const auto status = t.app->wait_exit(EVENT_LIMIT);
+  ASSERT_TRUE(status.has_value()) << t.app->stderr_text();
+  EXPECT_EQ(*status, 0) << t.app->stderr_text();
   const fs::path copy = t.home / ".local/lib/kestrane/Kestrane.app";
   const fs::path program = copy / "Contents/MacOS/Kestrane";
   const auto started = processRunning(t.home, program);
   ASSERT_TRUE(started) << t.app->stderr_text() << describeProcesses(t.home);
+  EXPECT_EQ(detachmentProblems(*started), "");
   // The copy is a whole app: it starts its own backend and reaches the chat.
-  EXPECT_TRUE(t.app->wait_for_stderr("Kestrane: showing the chat", EVENT_LIMIT))
-      << t.app->stderr_text();
-  EXPECT_NE(readFile(copy / "Contents/Resources/GemmaRuntime/requests.txt").find("/page.css"),
-            std::string::npos);
+  EXPECT_TRUE(waitForFileText(copy / "Contents/Resources/GemmaRuntime/requests.txt", "/page.css"))
+      << readFile(t.log());
   EXPECT_FALSE(fs::exists(t.runtime() / "requests.txt"));
   for (const auto& entry : fs::directory_iterator(copy.parent_path())) {
     EXPECT_EQ(entry.path(), copy) << "left behind";
@@ -369,6 +414,133 @@ TEST(AppWindow, FromDownloadsItMovesItselfAndTheCopyStarts) {
   ::kill(*started, SIGTERM);
   EXPECT_TRUE(waitForEnd(*started));
   for (pid_t left : processesOfHome(t.home)) EXPECT_TRUE(waitForEnd(left));
+}
+
+// An ordinary user, whom read-only folders stop, with a home whose path holds a space, % and
+// ', runs the app from its Downloads folder, every folder of the bundle 0555 (as on read-only
+// media), on a session bus. The copy is made, keeps the folders' modes, takes over as the one
+// instance in a session of its own, and its menu entry starts it; starting the original
+// again then brings the copy forward.
+TEST(AppWindow, AnOrdinaryUserMovesAReadOnlyBundleOutOfDownloads) {
+  const std::vector<std::string> asUser = ordinaryUserWrapper();
+  SessionBus bus(asUser);
+  ASSERT_FALSE(bus.address.empty()) << bus.daemon->stderr_text();
+  AppUnderTest t("it's 100% home/Downloads", "it's 100% home");
+  EndProcessesOf cleanup{t.home};
+  OwnerAccessOnExit restore{t.temp.path()};
+  const fs::perms readOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec;
+  setFolderModes(t.bundle, readOnly);
+  fs::create_directories(t.temp / "runtime");
+  fs::permissions(t.temp / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(t.log().parent_path());  // the folder the wait for the log watches
+  giveToOrdinaryUser(t.temp.path());
+  t.extraEnvironment["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
+  t.extraEnvironment["XDG_RUNTIME_DIR"] = (t.temp / "runtime").string();
+  t.start(asUser);
+  ASSERT_TRUE(t.waitForScreen("Move Kestrane to ~/.local/lib/kestrane")) << t.app->stderr_text();
+  t.waitForWindow();
+  run("xdotool key --clearmodifiers Return 2>&1");
+  const auto status = t.app->wait_exit(EVENT_LIMIT);
+  ASSERT_TRUE(status.has_value()) << t.app->stderr_text();
+  EXPECT_EQ(*status, 0) << t.app->stderr_text();
+  EXPECT_EQ(t.app->stderr_text().find("Move Kestrane in Your File Manager"), std::string::npos)
+      << t.app->stderr_text();
+
+  const fs::path copy = t.home / ".local/lib/kestrane/Kestrane.app";
+  const fs::path program = copy / "Contents/MacOS/Kestrane";
+  const auto started = processRunning(t.home, program);
+  ASSERT_TRUE(started) << t.app->stderr_text() << describeProcesses(t.home);
+  EXPECT_EQ(detachmentProblems(*started), "");
+  EXPECT_TRUE(waitForFileText(t.log(), "fake backend ")) << readFile(t.log());
+  for (const auto& entry : fs::recursive_directory_iterator(t.bundle)) {
+    const fs::path copied = copy / entry.path().lexically_relative(t.bundle);
+    EXPECT_EQ(fs::symlink_status(copied).permissions(), entry.symlink_status().permissions())
+        << copied;
+  }
+  EXPECT_EQ(fs::status(copy).permissions(), readOnly);
+
+  const fs::path launcher = t.data / "applications/kestrane.desktop";
+  EXPECT_EQ(desktopEntryProblems(launcher), "") << readFile(launcher);
+  EXPECT_EQ(desktopEntryCommand(launcher), std::vector<std::string>{program.string()})
+      << readFile(launcher);
+
+  t.start(asUser);
+  const auto again = t.app->wait_exit(EVENT_LIMIT);
+  ASSERT_TRUE(again.has_value()) << t.app->stderr_text();
+  EXPECT_EQ(*again, 0) << t.app->stderr_text();
+  EXPECT_EQ(t.app->stderr_text().find("Kestrane: showing"), std::string::npos)
+      << t.app->stderr_text();
+  EXPECT_EQ(processRunning(t.home, program), started);
+
+  ::kill(*started, SIGTERM);
+  EXPECT_TRUE(waitForEnd(*started));
+  for (pid_t left : processesOfHome(t.home)) EXPECT_TRUE(waitForEnd(left));
+}
+
+// The program's first visible window, waited for (up to the event limit).
+std::string visibleWindowOf(pid_t pid) {
+  return strip(run("timeout " + std::to_string(EVENT_LIMIT.count()) +
+                   " xdotool search --sync --onlyvisible --pid " + std::to_string(pid) +
+                   " 2>/dev/null | head -n 1"));
+}
+
+// On a session bus the app is one instance: a second start brings the running window
+// forward (here: back onto the screen) and ends with status 0, and no second backend starts.
+TEST(AppWindow, ASecondStartBringsTheRunningWindowForwardAndEnds) {
+  SessionBus bus;
+  ASSERT_FALSE(bus.address.empty()) << bus.daemon->stderr_text();
+  AppUnderTest t("Applications");
+  t.extraEnvironment["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
+  t.start();
+  ASSERT_TRUE(t.app->wait_for_stderr("Kestrane: showing the chat", EVENT_LIMIT))
+      << t.app->stderr_text() << readFile(t.log());
+  std::unique_ptr<ChildUnderTest> first = std::move(t.app);
+  const std::string window = visibleWindowOf(first->pid());
+  ASSERT_FALSE(window.empty());
+  run("xdotool windowunmap --sync " + window + " 2>&1");
+  EXPECT_EQ(strip(run("xdotool search --onlyvisible --pid " + std::to_string(first->pid()) +
+                      " 2>/dev/null")),
+            "");
+
+  t.start();
+  const auto status = t.app->wait_exit(EVENT_LIMIT);
+  ASSERT_TRUE(status.has_value()) << t.app->stderr_text();
+  EXPECT_EQ(*status, 0) << t.app->stderr_text();
+  EXPECT_EQ(t.app->stderr_text().find("Kestrane: showing"), std::string::npos)
+      << t.app->stderr_text();
+  EXPECT_EQ(visibleWindowOf(first->pid()), window);
+
+  const std::string log = readFile(t.log());
+  EXPECT_EQ(log.find("fake backend "), log.rfind("fake backend ")) << log;
+  std::vector<pid_t> backends;
+  for (pid_t pid : processesOfHome(t.home)) {
+    std::error_code error;
+    if (fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", error).filename() ==
+        "KestraneBackend") {
+      backends.push_back(pid);
+    }
+  }
+  EXPECT_EQ(backends.size(), 1u) << describeProcesses(t.home);
+
+  first->send_signal(SIGTERM);
+  const auto ended = first->wait_exit(EVENT_LIMIT);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, 0) << first->stderr_text();
+}
+
+// The bundle the build assembled, started on a fresh home, offers to set up its model.
+TEST(AppWindow, TheBuiltBundleOffersSetupOnAFreshHome) {
+  AppUnderTest t("Applications");
+  t.bundle = KESTRANE_APP_BUNDLE;
+  fs::remove_all(t.data);
+  t.start();
+  ASSERT_TRUE(t.waitForScreen("Set Up Kestrane")) << t.app->stderr_text();
+  t.waitForWindow();
+  EXPECT_EQ(t.lookAtWindow("setup-offer", 2), "");  // Continue, Quit
+  EXPECT_EQ(t.lookAtWindow("setup-offer-default-size", 2, 1200, 820), "");
+  t.quitWithKeyboard();
   const auto status = t.app->wait_exit(EVENT_LIMIT);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << t.app->stderr_text();
