@@ -210,13 +210,8 @@ TEST_F(BackendExecutable, MissingPageIsReportedWithItsFullPath) {
 }
 
 TEST_F(BackendExecutable, PortInUseEndsWithStatusOneAndNoAnnouncement) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port_);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
+  int fd = testing::listen_loopback(port_);
+  ASSERT_GE(fd, 0);
   auto child = start({"--port", std::to_string(port_)});
   EXPECT_EQ(child->wait_exit(10s), 1);
   EXPECT_EQ(child->stdout_text(), "");
@@ -443,13 +438,8 @@ TEST_F(BackendExecutable, AChatDatabaseThatCannotBeWrittenStopsTheStart) {
 // Nothing of the database is made before the listener is up: a start that fails leaves no
 // file and no folder.
 TEST_F(BackendExecutable, AStartThatFailsCreatesNoChatDatabase) {
-  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port_);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(taken, 4), 0);
+  int taken = testing::listen_loopback(port_);
+  ASSERT_GE(taken, 0);
   const std::filesystem::path db = root() / "fresh" / "chats" / "c.sqlite";
   struct Case {
     std::string name;

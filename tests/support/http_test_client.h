@@ -39,6 +39,10 @@ std::string request_text(const std::string& method, const std::string& target, u
 // A socket connected to 127.0.0.1:<port>; throws std::runtime_error when it cannot connect.
 int connect_loopback(uint16_t port);
 
+// A socket listening on 127.0.0.1:<port> (0: a port the system picks), or -1 when the port
+// cannot be had; earlier connections lingering in TIME_WAIT do not keep it.
+int listen_loopback(uint16_t port);
+
 // A port that was free a moment ago on 127.0.0.1.
 uint16_t free_local_port();
 

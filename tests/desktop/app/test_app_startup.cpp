@@ -20,6 +20,7 @@
 #include "desktop/app/support_folders.h"
 #include "tests/desktop/app/app_fixture.h"
 #include "tests/support/fetch/test_http_server.h"
+#include "tests/support/http_test_client.h"
 
 namespace kestrane {
 namespace {
@@ -255,15 +256,8 @@ TEST(Startup, APortTakenBeforeTheBackendBindsItIsLeftForTheNext) {
   const std::size_t at = arguments.find("--port\n");
   ASSERT_NE(at, std::string::npos) << arguments;
   const int taken = std::atoi(arguments.c_str() + at + 7);
-  UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int one = 1;  // earlier tests' connections may linger in TIME_WAIT
-  ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(taken));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder.get(), 1), 0);
+  UniqueFd holder(kestrane::testing::listen_loopback(static_cast<uint16_t>(taken)));
+  ASSERT_TRUE(holder.valid());
   h.world.setMode("ok");
   writer.reset();
 
@@ -345,16 +339,7 @@ TEST(Startup, MissingRuntimeOrManifestOrBrokenFolders) {
 // test's own, so that no other program's start on this machine is disturbed.
 TEST(Startup, EveryPortTakenStartsNoProcess) {
   auto listenOn = [](int port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd.get(), 1) != 0) {
-      fd.reset();
-    }
-    return fd;
+    return UniqueFd(kestrane::testing::listen_loopback(static_cast<uint16_t>(port)));
   };
   // The system picks a free first port; the second is held here or by someone else already.
   UniqueFd first = listenOn(0);

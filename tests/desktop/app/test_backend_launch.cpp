@@ -15,6 +15,7 @@
 #include "backend/common/text.h"
 #include "desktop/app/health_check.h"
 #include "tests/desktop/app/app_fixture.h"
+#include "tests/support/http_test_client.h"
 
 namespace kestrane {
 namespace {
@@ -240,16 +241,8 @@ TEST(StartBackend, AFailedHandOverClosesEverythingAndLeavesTheChildToTheCaller) 
 TEST(PortProbe, SkipsBoundPortsAndGivesNoneWhenAllAreTaken) {
   std::vector<UniqueFd> held;
   auto take = [&](int port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::listen(fd.get(), 1) == 0)
-      held.push_back(std::move(fd));
+    UniqueFd fd(kestrane::testing::listen_loopback(static_cast<uint16_t>(port)));
+    if (fd.valid()) held.push_back(std::move(fd));
   };
   const int first = *findFreeLoopbackPort(31000, 40000);
   take(first);

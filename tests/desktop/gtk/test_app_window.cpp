@@ -23,6 +23,7 @@
 #include "tests/desktop/gtk/screen_look.h"
 #include "tests/desktop/installer/payload_server.h"
 #include "tests/support/child_under_test.h"
+#include "tests/support/http_test_client.h"
 
 namespace kestrane {
 namespace {
@@ -567,15 +568,8 @@ TEST(AppWindow, APortTakenBeforeTheBackendBindsItIsLeftForTheNext) {
   const std::size_t at = arguments.find("--port\n");
   ASSERT_NE(at, std::string::npos) << arguments;
   const int taken = std::atoi(arguments.c_str() + at + 7);
-  UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int one = 1;
-  ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(taken));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder.get(), 1), 0);
+  UniqueFd holder(kestrane::testing::listen_loopback(static_cast<uint16_t>(taken)));
+  ASSERT_TRUE(holder.valid());
   writeFile(t.runtime() / "fake-mode", "ok\n");
   writer.reset();
 
