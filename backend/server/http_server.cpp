@@ -427,8 +427,11 @@ bool HttpConnection::send_kept(bool wait) {
   return !client_gone_;
 }
 
-void HttpConnection::finish() {
-  if (fd_ < 0) return;
+void HttpConnection::finish(const std::function<void()>& release_slot) {
+  if (fd_ < 0) {
+    release_slot();
+    return;
+  }
   if (!client_gone_ && kept_sent_ < kept_head_.size() + kept_body_.size() && answers_) {
     // The rest is written from the I/O thread; this thread and its request slot are free.
     auto answer = std::make_unique<UnsentAnswer>();
@@ -440,10 +443,12 @@ void HttpConnection::finish() {
       answer->body.shrink_to_fit();
     }
     answer->sent = kept_sent_;
+    release_slot();
     answers_->hand_in(std::move(answer));
     return;
   }
   send_kept(true);
+  release_slot();
   close_gracefully(fd_);
   fd_ = -1;
 }
@@ -803,6 +808,10 @@ class HttpServer::RequestReader {
     try {
       std::thread([fd, received = std::move(received), config = config_, handler = handler_,
                    active = active_, answers = answers_]() mutable {
+        bool released = false;
+        auto release_slot = [&] {
+          if (!std::exchange(released, true)) active->fetch_sub(1);
+        };
         try {
           HttpConnection connection(fd, config, answers);
           if (connection.begin(std::move(received))) {
@@ -815,10 +824,10 @@ class HttpServer::RequestReader {
               log_server_message("Exception occurred during processing of request");
             }
           }
-          connection.finish();
+          connection.finish(release_slot);
         } catch (...) {
         }
-        active->fetch_sub(1);
+        release_slot();
       }).detach();
     } catch (const std::system_error&) {
       active_->fetch_sub(1);

@@ -127,7 +127,9 @@ class HttpConnection {
   // Internal: takes over the request the server read; false when the request has been
   // answered with an error already.
   bool begin(ReceivedRequest received);
-  void finish();
+  // Ends the exchange; `release_slot` runs before the client can see the answer end, so a
+  // client that asks again at once finds the slot free.
+  void finish(const std::function<void()>& release_slot);
   int status_sent() const { return status_; }
 
  private:
