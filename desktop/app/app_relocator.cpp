@@ -138,18 +138,22 @@ std::string entryValue(const std::string& text) {
   return value;
 }
 
-// One Exec argument: in double quotes, which keep every reserved character (space, ', ;, and
-// so on) literal, with the four that stay special inside them escaped and each % doubled (a
-// single one starts a field code). The whole is then a string value of its own.
-std::string execArgument(const std::string& path) {
-  std::string quoted = "\"";
+// The Exec line that starts `path`. GLib (2.74) lists and starts an entry only when the first
+// word of Exec names a program, and it looks that word up before it turns %% into %, so a
+// path holding % would name none. The shell always exists and runs its $0 as given (env
+// would take a path with = for a variable). The path is one argument in double quotes, which
+// keep every reserved character (space, ', ;, and so on) literal, with the four that stay
+// special inside them escaped and each % doubled (a single one starts a field code). The
+// whole is then a string value of its own.
+std::string execLine(const std::string& path) {
+  std::string line = R"(/bin/sh -c "exec \"\$0\"" ")";
   for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
-    quoted.push_back(c);
-    if (c == '%') quoted.push_back('%');
+    if (c == '"' || c == '`' || c == '$' || c == '\\') line.push_back('\\');
+    line.push_back(c);
+    if (c == '%') line.push_back('%');
   }
-  quoted.push_back('"');
-  return entryValue(quoted);
+  line.push_back('"');
+  return entryValue(line);
 }
 
 }  // namespace
@@ -379,7 +383,7 @@ bool writeDesktopLauncher(const fs::path& folder, const fs::path& bundle) {
       std::ofstream out(temporary, std::ios::binary);
       out << "[Desktop Entry]\nType=Application\nName=Kestrane\n"
           << "Comment=Private chat assistant\n"
-          << "Exec=" << execArgument(executable) << "\n"
+          << "Exec=" << execLine(executable) << "\n"
           << "Icon=" << entryValue(app.resource(ICON_RESOURCE).string()) << "\n"
           << "Terminal=false\nCategories=Utility;\n";
       out.flush();

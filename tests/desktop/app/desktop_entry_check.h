@@ -1,11 +1,16 @@
 #pragma once
-// Menu entries as the desktop reads them: desktop-file-validate's verdict, and the program
-// and icon GLib takes from them.
+// Menu entries as the desktop reads them: desktop-file-validate's verdict, the values GLib
+// takes from them, and what a GLib desktop starts for them.
 #include <glib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/child_under_test.h"
 
 namespace kestrane::testing {
 
@@ -43,23 +48,34 @@ inline std::string desktopEntryString(const std::filesystem::path& entry, const 
   return value;
 }
 
-// The command line the entry starts, split as GLib's launcher splits it: %% is a literal %,
-// quoted arguments follow the shell's rules. Another field code ends up as "%<code>" in the
-// list, which no test expects.
-inline std::vector<std::string> desktopEntryCommand(const std::filesystem::path& entry) {
-  const std::string exec = desktopEntryString(entry, "Exec");
-  std::string line;
-  for (std::size_t i = 0; i < exec.size(); ++i) {
-    if (exec[i] == '%' && i + 1 < exec.size() && exec[i + 1] == '%') ++i;
-    line.push_back(exec[i]);
+// Makes `program` a stand-in that prints the arguments it was started with, its own path
+// first, one a line, and then "end of arguments".
+inline void makeArgumentPrinter(const std::filesystem::path& program) {
+  std::filesystem::remove(program);
+  std::ofstream(program) << "#!/bin/sh\nprintf 'argument: %s\\n' \"$0\" \"$@\"\n"
+                         << "echo 'end of arguments'\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+}
+
+// The arguments a GLib desktop starts the entry with: `gio launch`, which loads it as menus
+// do (g_desktop_app_info_new_from_filename) and starts it, here without a session bus, with
+// the entry's program an argument printer. What gio said instead when it started nothing.
+inline std::vector<std::string> argumentsLaunchedBy(const std::filesystem::path& entry) {
+  ChildUnderTest gio("/usr/bin/gio", {"launch", entry.string()}, base_environment());
+  // The printer holds gio's output open until it has printed everything.
+  if (!gio.wait_for_stdout("end of arguments\n", std::chrono::seconds(20))) {
+    gio.wait_exit(std::chrono::seconds(20));
+    return {"gio launch started nothing: " + gio.stderr_text()};
   }
-  std::vector<std::string> argv;
-  gchar** parsed = nullptr;
-  if (g_shell_parse_argv(line.c_str(), nullptr, &parsed, nullptr)) {
-    for (gchar** arg = parsed; *arg; ++arg) argv.emplace_back(*arg);
-    g_strfreev(parsed);
+  std::vector<std::string> arguments;
+  std::istringstream lines(gio.stdout_text());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("argument: ", 0) == 0) arguments.push_back(line.substr(10));
   }
-  return argv;
+  const auto status = gio.wait_exit(std::chrono::seconds(20));
+  if (status != 0)
+    arguments.push_back("gio launch ended with " + std::to_string(status.value_or(-1)));
+  return arguments;
 }
 
 }  // namespace kestrane::testing

@@ -40,7 +40,8 @@ TEST(BuiltBundle, ItsPiecesAgree) {
 }
 
 // `cmake --install` puts the bundle, a menu entry that starts it and the icon under the
-// prefix, here one whose path holds characters the menu entry format reserves.
+// prefix, here one whose path holds characters the menu entry format reserves; GLib lists the
+// entry and starts the installed program with it.
 TEST(BuiltBundle, InstallsWithAMenuEntryAndIcon) {
   testing::TempDir temp;
   const fs::path prefix = temp / "it's 100% mine";
@@ -51,13 +52,14 @@ TEST(BuiltBundle, InstallsWithAMenuEntryAndIcon) {
   const fs::path app = prefix / "lib/kestrane/Kestrane.app";
   const fs::path entry = prefix / "share/applications/kestrane.desktop";
   EXPECT_EQ(testing::desktopEntryProblems(entry), "") << testing::readFile(entry);
-  EXPECT_EQ(testing::desktopEntryCommand(entry),
-            std::vector<std::string>{(app / "Contents/MacOS/Kestrane").string()})
-      << testing::readFile(entry);
   const std::string icon = (prefix / "share/icons/hicolor/scalable/apps/kestrane.svg").string();
   EXPECT_EQ(testing::desktopEntryString(entry, "Icon"), icon);
   EXPECT_TRUE(fs::is_regular_file(icon));
   EXPECT_TRUE(BundleContents::read(app));
+  const fs::path program = app / "Contents/MacOS/Kestrane";
+  testing::makeArgumentPrinter(program);
+  EXPECT_EQ(testing::argumentsLaunchedBy(entry), std::vector<std::string>{program.string()})
+      << testing::readFile(entry);
 }
 
 }  // namespace

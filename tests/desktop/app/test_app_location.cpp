@@ -628,13 +628,8 @@ TEST(DesktopLauncher, WrittenOnceAndNeverReplaced) {
   TempDir temp;
   const fs::path app = testing::makeAppBundle(temp / "my apps", std::nullopt);
   ASSERT_TRUE(writeDesktopLauncher(temp / "applications", app));
-  const std::string entry = testing::readFile(temp / "applications/kestrane.desktop");
-  EXPECT_NE(entry.find("Exec=\"" + (app / "Contents/MacOS/Kestrane").string() + "\"\n"),
-            std::string::npos)
-      << entry;
-  EXPECT_NE(entry.find("Icon=" + (app / "Contents/Resources/Kestrane.svg").string() + "\n"),
-            std::string::npos)
-      << entry;
+  EXPECT_EQ(testing::desktopEntryString(temp / "applications/kestrane.desktop", "Icon"),
+            (app / "Contents/Resources/Kestrane.svg").string());
   writeFile(temp / "applications/kestrane.desktop", "mine");
   EXPECT_FALSE(writeDesktopLauncher(temp / "applications", app));
   EXPECT_EQ(testing::readFile(temp / "applications/kestrane.desktop"), "mine");
@@ -642,19 +637,20 @@ TEST(DesktopLauncher, WrittenOnceAndNeverReplaced) {
             1);
 }
 
-// Homes whose paths hold what the entry format reserves: the entry stays valid and starts
-// exactly the copy's program.
+// Homes whose paths hold what the entry format reserves: the entry stays valid, GLib lists
+// it, and starting it starts exactly the copy's program.
 TEST(DesktopLauncher, QuotesWhatTheEntryFormatReserves) {
-  for (const char* home :
-       {"my 100% home", "it's %o here", "\"$HOME\" `x` back\\slash; a&b", "tab\there"}) {
+  for (const char* home : {"my 100% home", "it's %o here", "\"$HOME\" `x` back\\slash; a&b",
+                           "tab\there", "HOME=elsewhere"}) {
     SCOPED_TRACE(home);
     TempDir temp;
     const fs::path app = testing::makeAppBundle(temp / home / ".local/lib/kestrane", std::nullopt);
+    const fs::path program = app / "Contents/MacOS/Kestrane";
     const fs::path entry = temp / home / ".local/share/applications/kestrane.desktop";
     ASSERT_TRUE(writeDesktopLauncher(entry.parent_path(), app));
     EXPECT_EQ(testing::desktopEntryProblems(entry), "") << testing::readFile(entry);
-    EXPECT_EQ(testing::desktopEntryCommand(entry),
-              std::vector<std::string>{(app / "Contents/MacOS/Kestrane").string()})
+    testing::makeArgumentPrinter(program);
+    EXPECT_EQ(testing::argumentsLaunchedBy(entry), std::vector<std::string>{program.string()})
         << testing::readFile(entry);
     EXPECT_EQ(testing::desktopEntryString(entry, "Icon"),
               (app / "Contents/Resources/Kestrane.svg").string());

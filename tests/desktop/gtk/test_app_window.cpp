@@ -290,18 +290,6 @@ bool waitForEnd(pid_t pid) {
   return ready > 0;
 }
 
-// The value of `key` in a desktop entry, with a quoted Exec argument unquoted.
-std::string desktopEntryValue(const std::string& entry, const std::string& key) {
-  const std::size_t at = entry.find("\n" + key + "=");
-  if (at == std::string::npos) return "";
-  std::string value =
-      entry.substr(at + key.size() + 2, entry.find('\n', at + 1) - at - key.size() - 2);
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-    value = value.substr(1, value.size() - 2);
-  }
-  return value;
-}
-
 std::string describeProcesses(const fs::path& home) {
   std::string text;
   for (pid_t pid : processesOfHome(home)) {
@@ -405,23 +393,25 @@ TEST(AppWindow, FromDownloadsItMovesItselfAndTheCopyStarts) {
     EXPECT_EQ(entry.path(), copy) << "left behind";
   }
 
-  const std::string launcher = readFile(t.data / "applications/kestrane.desktop");
-  EXPECT_EQ(desktopEntryValue(launcher, "Exec"), program.string()) << launcher;
-  EXPECT_EQ(::access(desktopEntryValue(launcher, "Exec").c_str(), X_OK), 0) << launcher;
-  const fs::path icon = desktopEntryValue(launcher, "Icon");
-  EXPECT_EQ(icon, copy / "Contents/Resources/Kestrane.svg") << launcher;
-  EXPECT_TRUE(fs::is_regular_file(icon)) << launcher;
+  const fs::path launcher = t.data / "applications/kestrane.desktop";
+  const fs::path icon = desktopEntryString(launcher, "Icon");
+  EXPECT_EQ(icon, copy / "Contents/Resources/Kestrane.svg") << readFile(launcher);
+  EXPECT_TRUE(fs::is_regular_file(icon)) << readFile(launcher);
 
   ::kill(*started, SIGTERM);
   EXPECT_TRUE(waitForEnd(*started));
   for (pid_t left : processesOfHome(t.home)) EXPECT_TRUE(waitForEnd(left));
+  // The menu entry starts the copy's program.
+  makeArgumentPrinter(program);
+  EXPECT_EQ(argumentsLaunchedBy(launcher), std::vector<std::string>{program.string()})
+      << readFile(launcher);
 }
 
 // An ordinary user, whom read-only folders stop, with a home whose path holds a space, % and
 // ', runs the app from its Downloads folder, every folder of the bundle 0555 (as on read-only
 // media), on a session bus. The copy is made, keeps the folders' modes, takes over as the one
-// instance in a session of its own, and its menu entry starts it; starting the original
-// again then brings the copy forward.
+// instance in a session of its own; starting the original again then brings the copy
+// forward, and the copy's menu entry starts its program.
 TEST(AppWindow, AnOrdinaryUserMovesAReadOnlyBundleOutOfDownloads) {
   const std::vector<std::string> asUser = ordinaryUserWrapper();
   SessionBus bus(asUser);
@@ -464,8 +454,6 @@ TEST(AppWindow, AnOrdinaryUserMovesAReadOnlyBundleOutOfDownloads) {
 
   const fs::path launcher = t.data / "applications/kestrane.desktop";
   EXPECT_EQ(desktopEntryProblems(launcher), "") << readFile(launcher);
-  EXPECT_EQ(desktopEntryCommand(launcher), std::vector<std::string>{program.string()})
-      << readFile(launcher);
 
   t.start(asUser);
   const auto again = t.app->wait_exit(EVENT_LIMIT);
@@ -478,6 +466,9 @@ TEST(AppWindow, AnOrdinaryUserMovesAReadOnlyBundleOutOfDownloads) {
   ::kill(*started, SIGTERM);
   EXPECT_TRUE(waitForEnd(*started));
   for (pid_t left : processesOfHome(t.home)) EXPECT_TRUE(waitForEnd(left));
+  makeArgumentPrinter(program);
+  EXPECT_EQ(argumentsLaunchedBy(launcher), std::vector<std::string>{program.string()})
+      << readFile(launcher);
 }
 
 // The program's first visible window, waited for (up to the event limit).
