@@ -235,6 +235,7 @@ std::shared_ptr<BackendProcess> AppController::launchBackend(int port) {
     serverProcess_ = launched.process;
     serverLivenessPipe_ = std::move(launched.livenessPipe);
     logHandle_ = std::move(launched.logHandle);
+    serverLogStart_ = launched.logStart;
     ownsServer_ = true;
     selectedPort_ = port;
   });
@@ -274,10 +275,21 @@ bool AppController::waitForBackendReady(const std::shared_ptr<BackendProcess>& p
         return true;
       }
       const fs::path log = desktopLog();
-      fail(COULD_NOT_START,
-           "Kestrane could not finish starting the local assistant.\n\nTechnical details: "
-           "process exited with status " +
-               std::to_string(status) + ".\n\nLog: " + log.string() + "\n\n" + logTail(log));
+      const std::string details = "process exited with status " + std::to_string(status) +
+                                  ".\n\nLog: " + log.string() + "\n\n" + logTail(log);
+      // The log holds every start's output: only this start's counts.
+      std::optional<std::uintmax_t> logStart;
+      onMain([&] {
+        if (serverProcess_ == process) logStart = serverLogStart_;
+      });
+      if (logStart &&
+          reportsChatDatabaseInUse(logTailSince(log, *logStart), chatDatabasePath(supportRoot()))) {
+        fail(ALREADY_RUNNING, std::string(CHATS_IN_USE) + "\n\nTechnical details: " + details);
+      } else {
+        fail(COULD_NOT_START,
+             "Kestrane could not finish starting the local assistant.\n\nTechnical details: " +
+                 details);
+      }
       return false;
     }
     // The pause ends early when the backend exits.

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -70,6 +71,11 @@ inline constexpr std::chrono::milliseconds READINESS_POLL_PAUSE{700};
 
 inline constexpr const char* COULD_NOT_START = "Kestrane Could Not Start";
 inline constexpr const char* COULD_NOT_SET_UP = "Kestrane Could Not Set Up";
+// Another app's backend holds the chat database (two instances where there is no session
+// bus to keep them to one).
+inline constexpr const char* ALREADY_RUNNING = "Kestrane Is Already Running";
+inline constexpr const char* CHATS_IN_USE =
+    "Another Kestrane is already using your chats. Quit it, then press Retry.";
 
 class AppController {
  public:
@@ -178,6 +184,7 @@ class AppController {
   std::shared_ptr<BackendProcess> serverProcess_;
   UniqueFd serverLivenessPipe_;
   UniqueFd logHandle_;
+  std::uintmax_t serverLogStart_ = 0;  // where serverProcess_'s output begins in the log
   bool ownsServer_ = false;
   std::optional<int> selectedPort_;
   std::shared_ptr<KSModelInstaller> modelInstaller_;

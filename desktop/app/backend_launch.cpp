@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "backend/common/text.h"
 #include "desktop/app/support_folders.h"
 
 namespace kestrane {
@@ -58,7 +59,7 @@ std::vector<std::string> backendEnvironment(const BackendLaunchSettings& setting
       "HOST=127.0.0.1",
       "PORT=" + std::to_string(settings.port),
       "GEMMA_APP_HOME=" + settings.supportRoot.string(),
-      "CHAT_DB=" + (settings.supportRoot / "chats" / "gemma4_chats.sqlite").string(),
+      "CHAT_DB=" + chatDatabasePath(settings.supportRoot).string(),
       "SEARCH_TRACE_DIR=" + (settings.supportRoot / "search-traces").string(),
       "HF_HOME=" + (settings.supportRoot / "Caches" / "HuggingFace").string(),
   };
@@ -133,6 +134,7 @@ LaunchedBackend startBackend(
   // Appended to across starts; never truncated here.
   UniqueFd logHandle(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (!logHandle.valid()) throw std::system_error(errno, std::generic_category(), log.string());
+  const off_t logStart = ::lseek(logHandle.get(), 0, SEEK_END);
 
   launch.environment = backendEnvironment(settings);
   PipeEnds pipe = makeCloexecPipe();
@@ -151,7 +153,18 @@ LaunchedBackend startBackend(
     logHandle.reset();
     throw;
   }
-  return LaunchedBackend{std::move(process), std::move(pipe.writeEnd), std::move(logHandle)};
+  return LaunchedBackend{std::move(process), std::move(pipe.writeEnd), std::move(logHandle),
+                         static_cast<std::uintmax_t>(logStart < 0 ? 0 : logStart)};
+}
+
+bool reportsChatDatabaseInUse(std::string_view output, const fs::path& database) {
+  // The backend names the path as it was given, its control characters escaped.
+  const std::string line =
+      "Chat database " + escape_control_chars(database.string()) + " is in use by another backend.";
+  for (const std::string& said : splitlines(output)) {
+    if (said == line) return true;
+  }
+  return false;
 }
 
 }  // namespace kestrane

@@ -4,12 +4,14 @@
 // log as its output, and a pipe as its standard input that carries the session token once
 // and then stays open as the app's liveness signal.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/common/environment.h"
@@ -68,6 +70,8 @@ struct LaunchedBackend {
   std::shared_ptr<BackendProcess> process;
   UniqueFd livenessPipe;  // the write end
   UniqueFd logHandle;
+  // Where this start's output begins in the desktop log.
+  std::uintmax_t logStart = 0;
 };
 
 // Starts the backend and hands it the token. On a failure after the start, the pipe and
@@ -76,5 +80,9 @@ struct LaunchedBackend {
 LaunchedBackend startBackend(
     const BackendLaunchSettings& settings, const std::string& token,
     const std::function<void(std::shared_ptr<BackendProcess>)>& terminateLater);
+
+// Whether the backend's output says that it stopped because another backend holds the chat
+// database at `database` (the backend's own line).
+bool reportsChatDatabaseInUse(std::string_view output, const std::filesystem::path& database);
 
 }  // namespace kestrane

@@ -3,6 +3,7 @@
 // Failure texts of the app: a short summary, a blank line, "Technical details: " and the
 // detail. The error screen shows the summary; the details go to the Details alert.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,5 +27,9 @@ FailureText splitFailureText(std::string_view text);
 // cut at the start becomes replacement characters); NO_LOG_OUTPUT when the file cannot be
 // read or is empty. Never throws.
 std::string logTail(const std::filesystem::path& logFile);
+
+// The same tail, but only of what was written from byte `start` on (empty when nothing
+// was, or the file cannot be read).
+std::string logTailSince(const std::filesystem::path& logFile, std::uintmax_t start);
 
 }  // namespace kestrane

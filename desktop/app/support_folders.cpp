@@ -60,6 +60,10 @@ fs::path desktopLogPath(const fs::path& supportRoot) {
   return supportRoot / "Logs" / DESKTOP_LOG_NAME;
 }
 
+fs::path chatDatabasePath(const fs::path& supportRoot) {
+  return supportRoot / "chats" / "gemma4_chats.sqlite";
+}
+
 fs::path defaultRuntimeRoot(const AppBundle& bundle) {
   return bundle.resources() / DEFAULT_RUNTIME_FOLDER;
 }

@@ -38,6 +38,8 @@ std::filesystem::path resolveSupportRoot(const std::filesystem::path& base);
 void prepareSupportFolders(const std::filesystem::path& supportRoot);
 
 std::filesystem::path desktopLogPath(const std::filesystem::path& supportRoot);
+// The chat database the app's backend keeps, <support>/chats/gemma4_chats.sqlite.
+std::filesystem::path chatDatabasePath(const std::filesystem::path& supportRoot);
 
 // The bundle's "GemmaRuntime" folder.
 std::filesystem::path defaultRuntimeRoot(const AppBundle& bundle);

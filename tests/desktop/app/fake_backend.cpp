@@ -4,6 +4,8 @@
 //   ok           proves the token and reports MODEL and DRAFT_MODEL (empty: null)
 //   wrong-model  proves the token but reports another model folder
 //   exit2        exits with status 2 after the token frame
+//   chats-in-use exits with status 1 after the token frame, saying what the real backend
+//                says when another backend holds CHAT_DB
 //   silent       listens on nothing; waits for the end of standard input
 //   ignore-term  as ok, but ignores SIGTERM and the end of standard input
 //   no-page      as ok, but once the app has checked the models it drops every connection
@@ -195,6 +197,12 @@ int main(int argc, char** argv) {
   if (mode == "exit2") {
     std::fprintf(stderr, "fake backend: exiting with status 2\n");
     return 2;
+  }
+  if (mode == "chats-in-use") {
+    const char* database = std::getenv("CHAT_DB");
+    std::fprintf(stderr, "Chat database %s is in use by another backend.\n",
+                 database ? database : "");
+    return 1;
   }
 
   if (mode == "wait-gate") {

@@ -147,27 +147,54 @@ TEST(Startup, RetryKeepsTheTokenAndTheLogKeepsBothStarts) {
   EXPECT_EQ(second->terminationStatus(), 0);
 }
 
+// A backend that exits before it is ready: its status and the log's tail are the details.
+// When it says that another backend holds the chats (a second instance, where no session bus
+// keeps the app to one), the screen says so and what to do. Only this start's output counts:
+// those words of the start before, still in the log's tail, leave the next failure a plain one.
 TEST(Startup, ABackendThatExitsShowsItsStatusAndTheLogTail) {
   Harness h;
   auto set = testing::installModelSet(h.world.temp / "scratch", h.world.support(), false);
   h.world.installManifest(set.manifest);
-  h.world.setMode("exit2");
-  ScreenEvent failure = h.start();
-  ASSERT_EQ(failure.kind, "failure");
-  EXPECT_EQ(failure.title, "Kestrane Could Not Start");
-  EXPECT_EQ(failure.message, "Kestrane could not finish starting the local assistant.");
-  EXPECT_EQ(failure.details.rfind(
-                "process exited with status 2.\n\nLog: " + h.log().string() + "\n\n", 0),
-            0u)
-      << failure.details;
-  EXPECT_NE(failure.details.find("fake backend: exiting with status 2"), std::string::npos);
-  h.main.call([&] { EXPECT_EQ(h.controller->lastDiagnostics(), failure.details); });
-
-  // The dead backend stays recorded until the retry takes it.
-  auto dead = h.server();
-  ASSERT_TRUE(dead);
-  EXPECT_EQ(h.retry().kind, "failure");
-  EXPECT_NE(h.server(), dead);
+  const std::string inUse = "Chat database " + chatDatabasePath(h.world.support()).string() +
+                            " is in use by another backend.";
+  struct Case {
+    std::string mode;
+    int status;
+    std::string title;
+    std::string message;
+    std::vector<std::string> said;
+  };
+  for (const Case& c : {
+           Case{"chats-in-use",
+                1,
+                "Kestrane Is Already Running",
+                "Another Kestrane is already using your chats. Quit it, then press Retry.",
+                {inUse}},
+           Case{"exit2",
+                2,
+                "Kestrane Could Not Start",
+                "Kestrane could not finish starting the local assistant.",
+                {"fake backend: exiting with status 2", inUse}},
+       }) {
+    SCOPED_TRACE(c.mode);
+    h.world.setMode(c.mode);
+    // The dead backend stays recorded until the retry takes it.
+    auto dead = h.server();
+    ScreenEvent failure = dead ? h.retry() : h.start();
+    EXPECT_NE(h.server(), dead);
+    ASSERT_EQ(failure.kind, "failure");
+    EXPECT_EQ(failure.title, c.title);
+    EXPECT_EQ(failure.message, c.message);
+    EXPECT_EQ(failure.details.rfind("process exited with status " + std::to_string(c.status) +
+                                        ".\n\nLog: " + h.log().string() + "\n\n",
+                                    0),
+              0u)
+        << failure.details;
+    for (const std::string& said : c.said) {
+      EXPECT_NE(failure.details.find(said), std::string::npos) << failure.details;
+    }
+    h.main.call([&] { EXPECT_EQ(h.controller->lastDiagnostics(), failure.details); });
+  }
 }
 
 TEST(Startup, AWrongModelEndsInTheTimeOutAndTheBackendIsStopped) {
@@ -401,6 +428,8 @@ TEST(Shutdown, AfterTheMainLoopEndsOnlyTheNamedProcessIsEnded) {
   h.controller->stopBackend(nullptr);  // nothing named, nothing taken
 }
 
+// The real backend reaches the chat; a second app of the same user (no session bus keeps
+// it from starting) meets that backend holding the chats and says so.
 TEST(Startup, TheRealBackendWithTheTinyModel) {
   const char* fixtures = std::getenv("KESTRANE_FIXTURES");
   if (!fixtures || !fs::exists(fs::path(fixtures) / "gemma4-tiny")) GTEST_SKIP() << "no fixtures";
@@ -416,6 +445,17 @@ TEST(Startup, TheRealBackendWithTheTinyModel) {
   ScreenEvent chat = h.start();
   ASSERT_EQ(chat.kind, "chat") << chat.message << "\n" << chat.details;
   auto process = h.server();
+
+  Harness second(std::nullopt);
+  second.world.paths = h.world.paths;
+  second.makeController(READINESS_LIMIT);
+  ScreenEvent refused = second.start();
+  EXPECT_EQ(refused.title, "Kestrane Is Already Running") << refused.message << "\n"
+                                                          << refused.details;
+  EXPECT_NE(refused.details.find(" is in use by another backend."), std::string::npos)
+      << refused.details;
+  second.quit();
+  EXPECT_TRUE(process->isRunning());
   h.quit();
   // The pipe closes and SIGTERM follows at once; the backend has no SIGTERM handler of its
   // own, so either may end it, but it never needs SIGKILL.

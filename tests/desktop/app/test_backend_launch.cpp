@@ -213,8 +213,33 @@ TEST(StartBackend, DevelopmentScriptGetsSevenArgumentsAndTheLogIsAppended) {
   EXPECT_EQ(log,
             "earlier output\ngemma4_fast_web.sh run with 6 options\ntoken of 64 characters\nparent "
             "gone\n");
+  EXPECT_EQ(launched.logStart, std::string("earlier output\n").size());
   EXPECT_EQ(readFile(s.runtimeRoot / "arguments.txt"),
             "--host\n127.0.0.1\n--port\n8790\n--desktop-token-stdin\n--desktop-parent-stdin\n");
+}
+
+// The backend's line when another backend holds the chat database, as a whole line naming
+// this database (its control characters escaped as the backend prints them).
+TEST(BackendOutput, SaysTheChatDatabaseIsInUseOnlyInTheBackendsOwnLine) {
+  const fs::path database = "/home/a\tb/.local/share/Kestrane/chats/gemma4_chats.sqlite";
+  const std::string line =
+      "Chat database /home/a\\x09b/.local/share/Kestrane/chats/gemma4_chats.sqlite is in use by "
+      "another backend.";
+  struct Case {
+    std::string output;
+    bool inUse;
+  };
+  for (const Case& c : std::vector<Case>{
+           {line + "\n", true},
+           {"fake backend started\n" + line + "\nmore\n", true},
+           {line, true},
+           {"", false},
+           {"Chat database /elsewhere/chats.sqlite is in use by another backend.\n", false},
+           {"Note: " + line + "\n", false},
+           {line.substr(0, line.size() - 1) + "\n", false},
+       }) {
+    EXPECT_EQ(reportsChatDatabaseInUse(c.output, database), c.inUse) << c.output;
+  }
 }
 
 TEST(StartBackend, AFailedHandOverClosesEverythingAndLeavesTheChildToTheCaller) {

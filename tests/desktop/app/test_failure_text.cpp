@@ -47,6 +47,19 @@ TEST(LogTail, GivesTheLastBytesOrThePlaceholder) {
   EXPECT_EQ(logTail(temp / "short.log"), "started\n\n");  // nothing trimmed
 }
 
+// What one start of the backend wrote: never a byte from before it, at most the tail.
+TEST(LogTail, SinceAStartGivesOnlyWhatCameAfterIt) {
+  TempDir temp;
+  writeFile(temp / "run.log", "earlier start\nthis start\n");
+  EXPECT_EQ(logTailSince(temp / "run.log", 14), "this start\n");
+  EXPECT_EQ(logTailSince(temp / "run.log", 25), "");
+  EXPECT_EQ(logTailSince(temp / "run.log", 99), "");
+  EXPECT_EQ(logTailSince(temp / "missing.log", 0), "");
+  std::string log(10000, 'x');
+  writeFile(temp / "long.log", log);
+  EXPECT_EQ(logTailSince(temp / "long.log", 100), log.substr(6000));
+}
+
 TEST(LogTail, ACharacterCutAtTheStartBecomesReplacementCharacters) {
   TempDir temp;
   // Byte 6001 (offset 6000) is the second byte of a two-byte character.

@@ -98,6 +98,17 @@ std::vector<fs::path> filesHolding(const fs::path& folder, const std::string& se
   return found;
 }
 
+// The tiny test model, when the fixtures are built.
+std::optional<fs::path> tinyModel() {
+  const char* fixtures = std::getenv("KESTRANE_FIXTURES");
+  std::error_code ignored;
+  if (!fixtures) return std::nullopt;
+  for (const auto& e : fs::directory_iterator(fs::path(fixtures) / "gemma4-tiny", ignored)) {
+    if (e.path().extension() == ".gguf") return e.path();
+  }
+  return std::nullopt;
+}
+
 // A bundle with the built Kestrane and the fake backend, and the folders of its user.
 struct AppUnderTest {
   TempDir temp;
@@ -109,11 +120,17 @@ struct AppUnderTest {
   // Set over the environment the app is started with.
   std::map<std::string, std::string> extraEnvironment;
 
-  // `homeName`: the user's home folder, inside the test's folder.
-  explicit AppUnderTest(const fs::path& place, const std::string& homeName = "home") {
+  // `homeName`: the user's home folder, inside the test's folder. `model`: a model file to
+  // install, served by the real backend in place of the fake.
+  explicit AppUnderTest(const fs::path& place, const std::string& homeName = "home",
+                        const std::optional<fs::path>& model = std::nullopt) {
     home = temp / homeName;
     fs::create_directories(home);
     bundle = makeAppBundle(temp / place, fs::path(KESTRANE_FAKE_BACKEND));
+    if (model) {
+      fs::remove_all(runtime());
+      fs::create_directory_symlink(KESTRANE_REAL_RUNTIME, runtime());
+    }
     fs::copy_file(KESTRANE_APP_EXECUTABLE, bundle / "Contents/MacOS/Kestrane",
                   fs::copy_options::overwrite_existing);
     const fs::path resources = bundle / "Contents/Resources";
@@ -121,7 +138,7 @@ struct AppUnderTest {
     fs::copy_file(fs::path(KESTRANE_BUNDLE_RESOURCES) / "Kestrane.svg", resources / "Kestrane.svg");
     fs::copy_file(fs::path(KESTRANE_BUNDLE_RESOURCES) / "Legal/THIRD_PARTY_NOTICES.txt",
                   resources / "Legal/THIRD_PARTY_NOTICES.txt");
-    auto set = installModelSet(temp / "scratch", data / "Kestrane", false);
+    auto set = installModelSet(temp / "scratch", data / "Kestrane", false, model);
     writeFile(resources / "installer-manifest.json", set.manifest);
   }
   ~AppUnderTest() {
@@ -520,6 +537,41 @@ TEST(AppWindow, ASecondStartBringsTheRunningWindowForwardAndEnds) {
   const auto ended = first->wait_exit(EVENT_LIMIT);
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(*ended, 0) << first->stderr_text();
+}
+
+// Without a session bus every start is an instance of its own. A second one, with the model
+// installed and the real backend, meets the first app's backend holding the chats: its
+// window says that another Kestrane uses them (with Retry and Details...), not that it could
+// not start, and the first app keeps its backend.
+TEST(AppWindow, ASecondInstanceWithoutASessionBusSaysAnotherHoldsTheChats) {
+  const auto model = tinyModel();
+  if (!model) GTEST_SKIP() << "no tiny model: build kestrane_fixtures";
+  AppUnderTest t("Applications", "home", model);
+  t.start();
+  ASSERT_TRUE(t.app->wait_for_stderr("Kestrane: showing the chat", EVENT_LIMIT))
+      << t.app->stderr_text() << readFile(t.log());
+  std::unique_ptr<ChildUnderTest> first = std::move(t.app);
+  const auto backend = processRunning(t.home, fs::path(KESTRANE_REAL_RUNTIME) / "KestraneBackend");
+  ASSERT_TRUE(backend) << describeProcesses(t.home);
+
+  t.start();
+  ASSERT_TRUE(t.waitForScreen("Kestrane Is Already Running"))
+      << t.app->stderr_text() << readFile(t.log());
+  EXPECT_EQ(t.app->stderr_text().find("Could Not Start"), std::string::npos)
+      << t.app->stderr_text();
+  t.waitForWindow();
+  EXPECT_EQ(t.lookAtWindow("chats-in-use", 2), "");  // Retry, Details...
+  t.app->send_signal(SIGTERM);
+  const auto second = t.app->wait_exit(EVENT_LIMIT);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, 0) << t.app->stderr_text();
+  EXPECT_EQ(processRunning(t.home, fs::path(KESTRANE_REAL_RUNTIME) / "KestraneBackend"), backend);
+
+  first->send_signal(SIGTERM);
+  const auto ended = first->wait_exit(EVENT_LIMIT);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, 0) << first->stderr_text();
+  EXPECT_TRUE(waitForEnd(*backend));
 }
 
 // The bundle the build assembled, started on a fresh home, offers to set up its model.
