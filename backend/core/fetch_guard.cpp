@@ -29,31 +29,37 @@ struct CheckedUrl {
   std::string sent_url;
 };
 
-[[noreturn]] void too_long() { throw PageFetchTargetRejected("page URL is too long"); }
+// The texts of a refusal name the URL as the caller calls it ("page URL" for page reads).
+[[noreturn]] void refuse(std::string_view subject, std::string_view what) {
+  throw PageFetchTargetRejected(std::string(subject) + " " + std::string(what));
+}
 
-CheckedUrl check_page_url(std::string_view url) {
+[[noreturn]] void refuse_malformed(std::string_view subject) {
+  throw PageFetchTargetRejected("malformed " + std::string(subject));
+}
+
+CheckedUrl check_page_url(std::string_view url, std::string_view subject) {
   // Before any splitting: a huge text costs nothing to refuse.
-  if (url.size() > MAX_PAGE_URL_BYTES) too_long();
+  if (url.size() > MAX_PAGE_URL_BYTES) refuse(subject, "is too long");
   CheckedUrl checked;
   try {
     checked.parts = split_url_strict(url);
     checked.authority = parse_authority(checked.parts.netloc);
   } catch (const ValueError&) {
-    throw PageFetchTargetRejected("malformed page URL");
+    refuse_malformed(subject);
   }
   const std::string& scheme = checked.parts.scheme;
   if ((scheme != "http" && scheme != "https") || checked.parts.netloc.empty() ||
       !checked.authority.hostname) {
-    throw PageFetchTargetRejected("page URL must be an absolute HTTP(S) URL");
+    refuse(subject, "must be an absolute HTTP(S) URL");
   }
-  if (checked.authority.has_userinfo)
-    throw PageFetchTargetRejected("page URL credentials are not allowed");
+  if (checked.authority.has_userinfo) refuse(subject, "credentials are not allowed");
   try {
     checked.ascii_host = idna_to_ascii_host(*checked.authority.hostname);
   } catch (const ValueError&) {
-    throw PageFetchTargetRejected("page URL host is invalid");
+    refuse(subject, "host is invalid");
   }
-  if (checked.ascii_host.empty()) throw PageFetchTargetRejected("page URL host is missing");
+  if (checked.ascii_host.empty()) refuse(subject, "host is missing");
   checked.sent_path = checked.parts.path.empty() ? "/" : percent_encode_unsafe(checked.parts.path);
   checked.sent_query = percent_encode_unsafe(checked.parts.query);
   checked.sent_url = checked.parts.scheme + "://" + host_for_url(checked.ascii_host);
@@ -61,7 +67,7 @@ CheckedUrl check_page_url(std::string_view url) {
   checked.sent_url += checked.sent_path;
   if (!checked.sent_query.empty()) checked.sent_url += "?" + checked.sent_query;
   // Percent-encoding may have tripled what the first check counted.
-  if (checked.sent_url.size() > MAX_PAGE_URL_BYTES) too_long();
+  if (checked.sent_url.size() > MAX_PAGE_URL_BYTES) refuse(subject, "is too long");
   return checked;
 }
 
@@ -71,10 +77,11 @@ int effective_port(const CheckedUrl& checked) {
 }
 
 // The URL curl is given, rebuilt from our own parts; curl's parse of it must agree.
-std::string request_url_for(const CheckedUrl& checked, const PublicPageTarget& target) {
+std::string request_url_for(const CheckedUrl& checked, const PublicPageTarget& target,
+                            std::string_view subject) {
   const std::string& url = checked.sent_url;
   std::optional<CurlUrl> parsed = CurlUrl::parse(url, CURLU_PATH_AS_IS);
-  if (!parsed) throw PageFetchTargetRejected("malformed page URL");
+  if (!parsed) refuse_malformed(subject);
   auto part = [&](CURLUPart which, unsigned int flags = 0) {
     return parsed->part(which, flags).value_or("");
   };
@@ -84,7 +91,7 @@ std::string request_url_for(const CheckedUrl& checked, const PublicPageTarget& t
                part(CURLUPART_PORT, CURLU_DEFAULT_PORT) == std::to_string(target.port) &&
                part(CURLUPART_PATH) == checked.sent_path &&
                part(CURLUPART_QUERY) == checked.sent_query && part(CURLUPART_USER).empty();
-  if (!agree) throw PageFetchTargetRejected("malformed page URL");
+  if (!agree) refuse_malformed(subject);
   return url;
 }
 
@@ -133,20 +140,21 @@ void RedirectTrail::visit(const std::string& destination, int status, const std:
 namespace {
 
 PublicPageTarget resolve_checked_target(const CheckedUrl& checked, const FetchEnvironment& env,
-                                        const StopRequested& stop_requested) {
+                                        const StopRequested& stop_requested,
+                                        std::string_view subject) {
   PublicPageTarget target;
   target.host = checked.ascii_host;
   target.port = effective_port(checked);
   std::vector<ResolvedAnswer> answers =
       env.resolve(checked.ascii_host, target.port, stop_requested);
-  if (answers.empty()) throw PageFetchTargetRejected("page URL host did not resolve");
+  if (answers.empty()) refuse(subject, "host did not resolve");
   std::set<std::tuple<int, std::string, uint32_t, uint32_t>> taken;
   for (const ResolvedAnswer& answer : answers) {
     if ((answer.family != AF_INET && answer.family != AF_INET6) || answer.socktype != SOCK_STREAM) {
-      throw PageFetchTargetRejected("page URL resolved to an unsupported address family");
+      refuse(subject, "resolved to an unsupported address family");
     }
     if (answer.address.empty() || !env.address_allowed(answer.address)) {
-      throw PageFetchTargetRejected("page URL resolved to a non-public address");
+      refuse(subject, "resolved to a non-public address");
     }
     PageAddress entry{
         answer.family, answer.socktype, answer.protocol, answer.address, target.port, 0, 0};
@@ -158,9 +166,7 @@ PublicPageTarget resolve_checked_target(const CheckedUrl& checked, const FetchEn
       continue;
     target.addresses.push_back(std::move(entry));
   }
-  if (target.addresses.empty()) {
-    throw PageFetchTargetRejected("page URL host did not resolve to a usable address");
-  }
+  if (target.addresses.empty()) refuse(subject, "host did not resolve to a usable address");
   return target;
 }
 
@@ -168,7 +174,25 @@ PublicPageTarget resolve_checked_target(const CheckedUrl& checked, const FetchEn
 
 PublicPageTarget resolve_public_page_target(std::string_view url, const FetchEnvironment& env,
                                             const StopRequested& stop_requested) {
-  return resolve_checked_target(check_page_url(url), env, stop_requested);
+  return resolve_checked_target(check_page_url(url, PAGE_URL), env, stop_requested, PAGE_URL);
+}
+
+PinnedRequest resolve_pinned_request(std::string_view url, const FetchEnvironment& env,
+                                     const StopRequested& stop_requested,
+                                     std::string_view subject) {
+  const CheckedUrl checked = check_page_url(url, subject);
+  PinnedRequest pinned;
+  pinned.target = resolve_checked_target(checked, env, stop_requested, subject);
+  pinned.url = request_url_for(checked, pinned.target, subject);
+  return pinned;
+}
+
+void pin_request(ExchangeRequest& request, const PublicPageTarget& target) {
+  std::vector<std::string> addresses;
+  for (const PageAddress& entry : target.addresses) addresses.push_back(entry.address);
+  request.pinned_addresses = std::move(addresses);
+  request.pin_host = target.host;
+  request.pin_port = target.port;
 }
 
 PageResponse open_public_page(const FetchEnvironment& env, std::string_view url,
@@ -186,17 +210,12 @@ PageResponse open_public_page(const FetchEnvironment& env, std::string_view url,
   std::string current(url);
   for (;;) {
     // Every open resolves afresh; the connection goes only to what this check saw.
-    const CheckedUrl checked = check_page_url(current);
-    PublicPageTarget target = resolve_checked_target(checked, env, stop_requested);
+    PinnedRequest pinned = resolve_pinned_request(current, env, stop_requested);
     ExchangeRequest request;
-    request.url = request_url_for(checked, target);
+    request.url = std::move(pinned.url);
     request.headers = headers;
     request.headers.emplace_back("Connection", "close");
-    std::vector<std::string> addresses;
-    for (const PageAddress& entry : target.addresses) addresses.push_back(entry.address);
-    request.pinned_addresses = std::move(addresses);
-    request.pin_host = target.host;
-    request.pin_port = target.port;
+    pin_request(request, pinned.target);
     request.tls = &env.tls();
     request.step_seconds = timeouts.page_step_seconds;
     request.deadline = deadline;

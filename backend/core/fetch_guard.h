@@ -51,6 +51,24 @@ inline constexpr size_t MAX_PAGE_URL_BYTES = 1'000'000;
 PublicPageTarget resolve_public_page_target(std::string_view url, const FetchEnvironment& env,
                                             const StopRequested& stop_requested = {});
 
+// What the refusal texts call the URL of a page read.
+inline constexpr std::string_view PAGE_URL = "page URL";
+
+// The same check and lookup for any request held to public addresses: the URL as it is to
+// be sent (rebuilt from the checked parts, which libcurl's parse must agree with) and the
+// target its connection is pinned to. The refusal texts name the URL `subject` in place of
+// "page URL".
+struct PinnedRequest {
+  std::string url;
+  PublicPageTarget target;
+};
+PinnedRequest resolve_pinned_request(std::string_view url, const FetchEnvironment& env,
+                                     const StopRequested& stop_requested = {},
+                                     std::string_view subject = PAGE_URL);
+
+// Holds `request`'s connection to the target's checked addresses.
+void pin_request(ExchangeRequest& request, const PublicPageTarget& target);
+
 // The statuses that are followed as redirects.
 bool is_redirect_status(int status);
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// The ordinary HTTP client of the search providers: no address guard (a SearXNG instance
-// on the local network is reachable), but http and https only, no proxy, redirects
-// followed by hand within the usual limits, secrets never carried to another origin or
-// over plain http, and replies capped.
+// The HTTP client of the search providers: every hop's host is looked up once, its answers
+// must pass the page-fetch guard's public-address test and the connection is pinned to them;
+// only the origin of the user's own instance (a SearXNG on the local network) is exempt.
+// http and https only, no proxy, redirects followed by hand within the usual limits,
+// secrets never carried to another origin or over plain http, and replies capped.
 
 #include <cstddef>
 #include <string>
@@ -22,14 +23,22 @@ struct ProviderReply {
   std::string body;
 };
 
+// Whose server the first URL names.
+enum class ProviderHost {
+  PUBLIC,         // a provider on the internet: every hop must reach public addresses
+  USER_INSTANCE,  // the user's own instance: its origin may be on the local network
+};
+
 // GET `url` with `headers` (plus Host, Connection: close and, when not given,
 // Accept-Encoding: identity). Headers named in `secret_headers` are dropped when a redirect
-// leads to another origin or to plain http. A final status outside 2xx raises HTTPError;
-// transport failures raise URLError, TimeoutError or OSError; a reply over
-// PROVIDER_REPLY_BYTES raises OSError. A set `stop_requested` ends the request with
-// TransferStopped.
+// leads to another origin or to plain http. A hop whose host is not public (outside the
+// user instance's origin) raises URLError before anything is connected, naming the refused
+// origin and why. A final status outside 2xx raises HTTPError; transport failures raise
+// URLError, TimeoutError or OSError; a reply over PROVIDER_REPLY_BYTES raises OSError. A
+// set `stop_requested` ends the request with TransferStopped.
 ProviderReply provider_get(const FetchEnvironment& env, const std::string& url, HeaderList headers,
                            const std::vector<std::string>& secret_headers = {},
-                           const StopRequested& stop_requested = {});
+                           const StopRequested& stop_requested = {},
+                           ProviderHost host = ProviderHost::PUBLIC);
 
 }  // namespace kestrane

@@ -216,7 +216,9 @@ std::vector<SearchResult> WebSearch::search_searxng(const std::string& query, in
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string url = base + "/search?" + encode_query({{"q", query}, {"format", "json"}});
   HeaderList headers = {{"User-Agent", "BrindleTUI/1.0"}};
-  ProviderReply reply = provider_get(*environment_, url, headers, {}, stop_requested);
+  // The user's own instance may live on the local network; where it redirects to may not.
+  ProviderReply reply =
+      provider_get(*environment_, url, headers, {}, stop_requested, ProviderHost::USER_INSTANCE);
   Json data = parse_json_reply(strict_utf8(reply.body));
   return rows_to_results(result_rows(data, "SearXNG reply"), limit, "content");
 }

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -55,6 +57,27 @@ std::string point_resolver_at_loopback(const std::string& resolver_options) {
   ::unlink(path);
   if (!bound) return std::string("SKIP resolv.conf bind: ") + std::strerror(error);
   return "";
+}
+
+std::string add_loopback_address(const std::string& ipv4) {
+  if (std::string refused = bring_loopback_up(); !refused.empty()) return refused;
+  static std::atomic<int> next_label{0};
+  ifreq request{};
+  std::snprintf(request.ifr_name, IFNAMSIZ, "lo:%d", ++next_label);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1) {
+    return "SKIP not an IPv4 address: " + ipv4;
+  }
+  std::memcpy(&request.ifr_addr, &address, sizeof address);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("SKIP socket: ") + std::strerror(errno);
+  std::string refused;
+  if (::ioctl(fd, SIOCSIFADDR, &request) != 0) {
+    refused = "SKIP loopback address " + ipv4 + ": " + std::strerror(errno);
+  }
+  ::close(fd);
+  return refused;
 }
 
 SilentNameServer::SilentNameServer(std::function<void()> on_query)

@@ -662,6 +662,45 @@ TEST_F(TerminalInTmux, StatusesShowWholeInNarrowWindows) {
   EXPECT_TRUE(ChatStore(db()).list_threads().empty());
 }
 
+// The user's own SearXNG on loopback is searched; when it redirects to another loopback
+// address, nothing connects there and the search fails with the reason on screen.
+TEST_F(TerminalInTmux, OwnSearxngIsReachedButNotWhereItRedirects) {
+  TestHttpServer elsewhere("127.0.0.2", [](const TestRequest&, TestConnection& connection) {
+    connection.write(http_response(200, "OK", {{"Content-Type", "application/json"}},
+                                   R"({"results": [{"title": "Internal", "url": "https://x/"}]})"));
+  });
+  const std::string location = elsewhere.base_url() + "/search?q=moved&format=json";
+  TestHttpServer instance("127.0.0.1", [&](const TestRequest& request, TestConnection& connection) {
+    if (request.target.find("q=moved") != std::string::npos) {
+      connection.write(http_response(302, "Found", {{"Location", location}}, ""));
+      return;
+    }
+    connection.write(http_response(
+        200, "OK", {{"Content-Type", "application/json"}},
+        R"({"results": [{"title": "Kestrel sighting", "url": "https://example.com/k",)"
+        R"( "content": "hovering"}]})"));
+  });
+  environment = {{"SEARCH_PROVIDER", "searxng"}, {"SEARXNG_URL", instance.base_url()}};
+  start();
+  tmux.text("/search kestrels");
+  tmux.keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for_text("[1] Kestrel sighting")) << dump();
+
+  tmux.text("/search moved");
+  tmux.keys({"Enter"});
+  const std::string want =
+      "Search failed: URLError: <urlopen error search provider redirect URL resolved to a "
+      "non-public address (" +
+      elsewhere.base_url() +
+      "); only the configured instance's own origin may be on a local network>";
+  EXPECT_TRUE(tmux.wait_for([&](const auto& rows) { return shown_status(rows, 32) == want; }))
+      << dump();
+  EXPECT_EQ(instance.connections(), 2);
+  EXPECT_EQ(elsewhere.connections(), 0);
+  exit_with_ctrl_c();
+  EXPECT_TRUE(read_file(dir.path() / "stderr").empty()) << dump();
+}
+
 // The cursor stands right after the last character typed, in screen cells, for wide and
 // combining text, whether the text fits the field or scrolls in it.
 TEST_F(TerminalInTmux, CursorFollowsWideAndCombiningText) {

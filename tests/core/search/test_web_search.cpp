@@ -206,6 +206,7 @@ TEST_F(Providers, SearxngAddressAndRows) {
 }
 
 TEST_F(Providers, BraveKeyStaysWithItsOrigin) {
+  env->allow("127.0.0.3");
   testing::TlsIdentity other_identity = testing::shared_pki().issue({}, {"127.0.0.3"});
   TestHttpServer other(
       "127.0.0.3",

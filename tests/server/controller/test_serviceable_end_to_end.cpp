@@ -3,6 +3,7 @@
 // searches a local provider, reads its pages and answers with citations.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -148,6 +149,12 @@ class WebTurnEndToEnd : public ::testing::Test {
 
   static void serve_web(const TestRequest& request, TestConnection& connection) {
     const std::string& target = request.target;
+    if (target.rfind("/search?", 0) == 0 && target.find("moved") != std::string::npos) {
+      const std::string location =
+          "http://127.0.0.2:" + std::to_string(port_of_internal.load()) + "/search?q=moved";
+      connection.write(http_response(302, "Found", {{"Location", location}}, ""));
+      return;
+    }
     if (target.rfind("/search?", 0) == 0) {
       Json rows = Json::array();
       for (int n : {1, 2}) {
@@ -173,6 +180,8 @@ class WebTurnEndToEnd : public ::testing::Test {
   }
 
   static inline uint16_t port_of_web = 0;
+  // Where the search redirects a query holding "moved": a local address of no provider.
+  static inline std::atomic<uint16_t> port_of_internal{0};
   TempDir dir;
   TlsIdentity identity = shared_pki().issue({"public.test"}, {"127.0.0.1"});
   TestHttpServer web{"127.0.0.1", serve_web, &identity};
@@ -225,6 +234,34 @@ TEST_F(WebTurnEndToEnd, SearchesReadsAndAnswersWithCitationsAndLeavesATrace) {
       trace["searches"][0]["results"][0]["page_excerpt"].get<std::string>().find("Brahmaputra"),
       std::string::npos);
   EXPECT_TRUE(trace["request_telemetry"].contains("finished_at"));
+}
+
+// The provider's redirect to a local address ends the turn as a failed search: nothing
+// connects there and nothing it would say reaches the answer.
+TEST_F(WebTurnEndToEnd, AProviderRedirectToALocalAddressIsAFailedSearch) {
+  TestHttpServer internal("127.0.0.2", [](const TestRequest&, TestConnection& connection) {
+    connection.write(http_response(
+        200, "OK", {{"Content-Type", "application/json"}},
+        R"({"results":[{"title":"Internal admin","url":"https://public.test/","content":"x"}]})"));
+  });
+  port_of_internal = internal.port();
+  runtime->generations.push_back(
+      FakeGeneration::of_texts({"WEB_SEARCH: {\"query\":\"moved tea\"}"}));
+  SseClient client(server->bound_port(), Json{{"message", "Where has the tea moved?"}});
+  client.read_to_end(std::chrono::milliseconds(20000));
+  const SseReply& reply = client.reply();
+  EXPECT_EQ(reply.streamed_text(), SERVICEABLE_SEARCH_FAILED_MESSAGE) << reply.body;
+  EXPECT_EQ(reply.body.find("Internal admin"), std::string::npos) << reply.body;
+  EXPECT_EQ(internal.connections(), 0);
+  const Json& complete = reply.last();
+  ASSERT_TRUE(complete["trace_path"].is_string()) << complete.dump();
+  Json trace = read_json_file(complete["trace_path"].get<std::string>());
+  ASSERT_EQ(trace["searches"].size(), 1u) << trace.dump();
+  EXPECT_EQ(trace["searches"][0]["error"],
+            "URLError: <urlopen error search provider redirect URL resolved to a non-public "
+            "address (http://127.0.0.2:" +
+                std::to_string(internal.port()) +
+                "); only the configured instance's own origin may be on a local network>");
 }
 
 }  // namespace
