@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace kestrane {
 namespace {
@@ -59,6 +62,42 @@ fs::path nearest_existing_folder(const fs::path& db_path, const fs::path& path, 
   return at;
 }
 
+// Removes what create_folders made, innermost first, each only while it is empty.
+void remove_folders(const std::vector<fs::path>& made) noexcept {
+  for (auto at = made.rbegin(); at != made.rend(); ++at) ::rmdir(at->c_str());
+}
+
+// flock, not fcntl: SQLite takes fcntl locks on the same file, and an flock is separate
+// from them and belongs to this open file alone. 0 once held, else the error.
+int lock_now(int fd) {
+  int rc = 0;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+// Makes `folder` and the missing folders above it; returns the ones it made, outermost first.
+std::vector<fs::path> create_folders(const fs::path& db_path, const fs::path& folder) {
+  std::vector<fs::path> missing;
+  std::vector<fs::path> made;
+  struct stat st {};
+  nearest_existing_folder(db_path, folder, st, &missing);
+  for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+    if (::mkdir(at->c_str(), 0777) == 0) {
+      made.push_back(*at);
+      continue;
+    }
+    const int error = errno;
+    // Made meanwhile by someone else, or a ".." part.
+    if (error == EEXIST && ::stat(at->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    remove_folders(made);
+    throw UnusableDatabaseError(db_path,
+                                "cannot create folder " + at->string() + ": " + error_text(error));
+  }
+  return made;
+}
+
 }  // namespace
 
 UnusableDatabaseError::UnusableDatabaseError(const fs::path& db_path, const std::string& reason)
@@ -89,52 +128,20 @@ void check_database_path(const fs::path& db_path) {
   }
 }
 
-DatabaseLock::DatabaseLock(const fs::path& db_path, Missing missing) : db_path_(db_path) {
-  if (missing == Missing::CREATE) {
-    create_folders(folder_of(db_path));
-    // The file itself, not a name beside it: a lock file named after the path would differ
-    // for every other path to the same file.
-    fd_ = open_retrying(db_path, OPEN_FLAGS | O_CREAT | O_EXCL, 0600);
-    if (fd_ >= 0) {
-      created_file_ = true;
-    } else if (errno == EEXIST) {
-      // There already, or a symbolic link to a file still to be made.
-      fd_ = open_retrying(db_path, OPEN_FLAGS | O_CREAT, 0600);
-    } else {
-      const int error = errno;
-      remove_created();
-      throw UnusableDatabaseError(db_path, "cannot create it: " + error_text(error));
-    }
-  } else {
-    fd_ = open_retrying(db_path, OPEN_FLAGS);
-    if (fd_ < 0 && errno == ENOENT) return;
+DatabaseLock::DatabaseLock(const fs::path& db_path, Missing missing, const Prepare& prepare)
+    : db_path_(db_path) {
+  if (missing == Missing::LEAVE) {
+    lock_existing(missing);
+    return;
   }
-  if (fd_ < 0) {
-    const int error = errno;
-    remove_created();
-    throw UnusableDatabaseError(db_path, error_text(error));
-  }
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const std::string reason = not_a_file(st.st_mode);
-    remove_created();
-    throw UnusableDatabaseError(db_path, reason);
-  }
-  // flock, not fcntl: SQLite takes fcntl locks on the same file, and an flock is separate
-  // from them and belongs to this open file alone.
-  int rc = 0;
-  do {
-    rc = ::flock(fd_, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int error = errno;
-    // Nothing else of this process has the file open yet, so closing drops no SQLite lock.
-    remove_created();
-    if (error == EWOULDBLOCK) {
-      throw DatabaseInUseError("Chat database " + db_path.string() +
-                               " is in use by another backend.");
-    }
-    throw UnusableDatabaseError(db_path, "cannot lock it: " + error_text(error));
+  const std::vector<fs::path> made = create_folders(db_path, folder_of(db_path));
+  try {
+    lock_existing(Missing::LEAVE);
+    if (!held() && !create_in_place(prepare)) lock_existing(Missing::CREATE);
+  } catch (...) {
+    // Only while empty: a file another start put there keeps its folder.
+    remove_folders(made);
+    throw;
   }
 }
 
@@ -142,33 +149,78 @@ DatabaseLock::~DatabaseLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void DatabaseLock::create_folders(const fs::path& folder) {
-  std::vector<fs::path> missing;
-  struct stat st {};
-  nearest_existing_folder(db_path_, folder, st, &missing);
-  for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
-    if (::mkdir(at->c_str(), 0777) == 0) {
-      created_folders_.push_back(*at);
-      continue;
+// False when a file took the path first; it is left as it is.
+bool DatabaseLock::create_in_place(const Prepare& prepare) {
+  // The new file goes again unless it took the path.
+  struct NewFile {
+    std::string path;
+    int fd = -1;
+    ~NewFile() {
+      if (fd < 0) return;
+      ::close(fd);
+      ::unlink(path.c_str());
+      ::unlink((path + "-journal").c_str());
     }
-    const int error = errno;
-    // Made meanwhile by someone else, or a ".." part.
-    if (error == EEXIST && ::stat(at->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    remove_created();
-    throw UnusableDatabaseError(db_path_,
-                                "cannot create folder " + at->string() + ": " + error_text(error));
+  };
+  // Beside the path, so the move stays in one folder; a short name, so a long file name
+  // still leaves room for SQLite's journal name.
+  const std::string name = "." + db_path_.filename().string().substr(0, 128) + ".new-XXXXXX";
+  NewFile made{(folder_of(db_path_) / name).string()};
+  made.fd = ::mkostemp(made.path.data(), O_CLOEXEC);
+  if (made.fd < 0) {
+    throw UnusableDatabaseError(db_path_, "cannot create it: " + error_text(errno));
   }
+  // No one else knows the name yet: only a file system without flock refuses.
+  if (const int error = lock_now(made.fd)) {
+    throw UnusableDatabaseError(db_path_, "cannot lock it: " + error_text(error));
+  }
+  if (prepare) {
+    try {
+      prepare(made.path);
+    } catch (const std::exception& error) {
+      throw UnusableDatabaseError(db_path_, error.what());
+    }
+  }
+  int rc = ::renameat2(AT_FDCWD, made.path.c_str(), AT_FDCWD, db_path_.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system or kernel that cannot refuse to replace in a rename: a link never
+    // replaces.
+    rc = ::link(made.path.c_str(), db_path_.c_str());
+    if (rc == 0) ::unlink(made.path.c_str());
+  }
+  if (rc != 0) {
+    if (errno == EEXIST) return false;
+    throw UnusableDatabaseError(db_path_, "cannot create it: " + error_text(errno));
+  }
+  fd_ = std::exchange(made.fd, -1);
+  return true;
 }
 
-void DatabaseLock::remove_created() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (created_file_) ::unlink(db_path_.c_str());
-  created_file_ = false;
-  for (auto at = created_folders_.rbegin(); at != created_folders_.rend(); ++at) {
-    ::rmdir(at->c_str());
+void DatabaseLock::lock_existing(Missing missing) {
+  fd_ = open_retrying(db_path_, OPEN_FLAGS);
+  if (fd_ < 0 && errno == ENOENT) {
+    if (missing == Missing::LEAVE) return;
+    // A symbolic link to a file still to be made: made through the link. Whoever wins the
+    // lock on it keeps it; the others leave it be.
+    fd_ = open_retrying(db_path_, OPEN_FLAGS | O_CREAT, 0600);
   }
-  created_folders_.clear();
+  if (fd_ < 0) throw UnusableDatabaseError(db_path_, error_text(errno));
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    throw UnusableDatabaseError(db_path_, not_a_file(st.st_mode));
+  }
+  if (const int error = lock_now(fd_)) {
+    // Nothing else of this process has the file open yet, so closing drops no SQLite lock.
+    ::close(fd_);
+    fd_ = -1;
+    if (error == EWOULDBLOCK) {
+      throw DatabaseInUseError("Chat database " + db_path_.string() +
+                               " is in use by another backend.");
+    }
+    throw UnusableDatabaseError(db_path_, "cannot lock it: " + error_text(error));
+  }
 }
 
 }  // namespace kestrane

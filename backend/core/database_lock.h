@@ -10,9 +10,9 @@
 // start instead of failing every request.
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace kestrane {
 
@@ -37,13 +37,19 @@ void check_database_path(const std::filesystem::path& db_path);
 class DatabaseLock {
  public:
   enum class Missing { CREATE, LEAVE };
+  // Makes a new database ready at the path it is given, before the file takes its own path.
+  using Prepare = std::function<void(const std::filesystem::path&)>;
 
-  // Takes the lock without waiting. With Missing::CREATE, first creates the database's
-  // folders and an empty file where they are missing; with Missing::LEAVE, a missing file
-  // leaves the lock not held() and nothing created. Throws DatabaseInUseError (naming the
-  // database) when another holder has it, UnusableDatabaseError otherwise; a failed
-  // creation removes what it made.
-  explicit DatabaseLock(const std::filesystem::path& db_path, Missing missing = Missing::CREATE);
+  // Takes the lock without waiting. With Missing::LEAVE, a missing file leaves the lock not
+  // held() and nothing created. With Missing::CREATE, the missing folders are made and a new
+  // file is made beside the path, locked and prepared there, then moved to the path unless a
+  // file got there first (that one is locked instead): no other backend sees the new file
+  // unlocked, and no start ever has to remove a file another may have opened. Throws
+  // DatabaseInUseError (naming the database) when another holder has it,
+  // UnusableDatabaseError otherwise (a failed `prepare` among them); a failed creation
+  // removes the new file and the folders it made.
+  explicit DatabaseLock(const std::filesystem::path& db_path, Missing missing = Missing::CREATE,
+                        const Prepare& prepare = {});
   // Closing the descriptor drops every POSIX lock this process holds on the file, SQLite's
   // included: destroy the lock only once no connection to the database is left.
   ~DatabaseLock();
@@ -51,17 +57,13 @@ class DatabaseLock {
   DatabaseLock& operator=(const DatabaseLock&) = delete;
 
   bool held() const { return fd_ >= 0; }
-  // For a start that gives up after creating the database: releases the lock and removes
-  // the file and the folders this lock made (a folder only while it is empty).
-  void remove_created() noexcept;
 
  private:
-  void create_folders(const std::filesystem::path& folder);
+  bool create_in_place(const Prepare& prepare);
+  void lock_existing(Missing missing);
 
   std::filesystem::path db_path_;
   int fd_ = -1;
-  bool created_file_ = false;
-  std::vector<std::filesystem::path> created_folders_;  // outermost first
 };
 
 }  // namespace kestrane

@@ -191,20 +191,24 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
     return 2;
   }
 
-  // The listener is up: a new database's folder and file are made now, and a file SQLite
-  // cannot use stops the start here rather than failing every request.
+  // The listener is up: a new database's folder and file are made now, its tables before it
+  // takes its path, and a file SQLite cannot use stops the start here rather than failing
+  // every request. A file in place stays even when the start stops: another backend may
+  // already have opened it.
+  const auto open_store = [](const std::filesystem::path& path) { ChatStore store(path); };
   try {
-    if (!database_lock->held()) database_lock.emplace(options.chat_db);
+    if (!database_lock->held()) {
+      database_lock.emplace(options.chat_db, DatabaseLock::Missing::CREATE, open_store);
+    }
   } catch (const std::exception& error) {
     server->server_close();
     say(stderr, escape_control_chars(error.what()));
     return 1;
   }
   try {
-    ChatStore store(options.chat_db);
+    open_store(options.chat_db);
   } catch (const std::exception& error) {
     server->server_close();
-    database_lock->remove_created();
     say(stderr, escape_control_chars(UnusableDatabaseError(options.chat_db, error.what()).what()));
     return 1;
   }

@@ -1,6 +1,7 @@
 // Runs the real KestraneBackend from a temporary packaged runtime folder (a copy of the
 // binary, web/index.html and a model folder), the way the desktop app starts it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -337,6 +339,123 @@ TEST_F(BackendExecutable, ASecondBackendOnTheSameChatDatabaseIsRefusedWhateverIt
   ASSERT_EQ(first->wait_exit(5s), 0);
   auto third = start({"--port", other_port}, {{"CHAT_DB", (root() / "hard.sqlite").string()}});
   EXPECT_TRUE(third->wait_for_stdout("Press Ctrl+C", 10s)) << third->stderr_text();
+}
+
+// The open file of process `pid` on the file `at` names, with its link count: 0 once the
+// file has been removed from every folder.
+std::optional<struct stat> open_in_process(pid_t pid, const struct stat& at) {
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    struct stat st {};
+    if (::stat(fd.path().c_str(), &st) == 0 && st.st_dev == at.st_dev && st.st_ino == at.st_ino) {
+      return st;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string in_use(const std::filesystem::path& db) {
+  return "Chat database " + db.string() + " is in use by another backend.\n";
+}
+
+// Two backends on a database path that does not exist yet, the first one held at its flock
+// until the second runs: the first is refused and removes nothing, so the file the second
+// holds stays at its path and keeps a third backend out.
+TEST_F(BackendExecutable, TwoStartsOnANewChatDatabaseLeaveOneBackendHoldingTheFileAtItsPath) {
+  const std::filesystem::path folder = root() / "fresh" / "chats";
+  const std::filesystem::path db = folder / "c.sqlite";
+  const std::filesystem::path reached = root() / "flock-reached";
+  const std::filesystem::path go = root() / "flock-go";
+  ASSERT_EQ(::mkfifo(reached.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  const int reached_fd = ::open(reached.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int go_fd = ::open(go.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(reached_fd, 0);
+  ASSERT_GE(go_fd, 0);
+  struct CloseGate {
+    int fds[2];
+    ~CloseGate() {
+      for (int fd : fds) ::close(fd);
+    }
+  } close_gate{{reached_fd, go_fd}};
+
+  auto first = start({"--port", "0"}, {{"CHAT_DB", db.string()},
+                                       {"LD_PRELOAD", FLOCK_GATE_LIB},
+                                       {"FLOCK_GATE_REACHED", reached.string()},
+                                       {"FLOCK_GATE_GO", go.string()},
+                                       // The gate comes before a sanitizer's runtime.
+                                       {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  pollfd at_gate{reached_fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&at_gate, 1, 10000), 1)
+      << "the first never reached its lock: " << first->stderr_text();
+  auto second = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db.string()}});
+  ASSERT_TRUE(second->wait_for_stdout("Press Ctrl+C", 10s)) << second->stderr_text();
+  struct stat made {};
+  ASSERT_EQ(::stat(db.c_str(), &made), 0);
+  ASSERT_TRUE(open_in_process(second->pid(), made));
+
+  ASSERT_EQ(::write(go_fd, "g", 1), 1);
+  ASSERT_EQ(first->wait_exit(10s), 1) << first->stderr_text();
+  EXPECT_EQ(first->stdout_text(), "");
+  EXPECT_EQ(first->stderr_text(), in_use(db));
+
+  const auto held = open_in_process(second->pid(), made);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->st_nlink, 1u) << "the file the running backend holds was removed";
+  struct stat now {};
+  EXPECT_EQ(::stat(db.c_str(), &now), 0) << "the file the running backend holds was removed";
+  EXPECT_EQ(now.st_ino, made.st_ino);
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"c.sqlite"}) << "the first one left files behind";
+
+  auto third = start({"--port", "0"}, {{"CHAT_DB", db.string()}});
+  ASSERT_EQ(third->wait_exit(10s), 1) << third->stdout_text();
+  EXPECT_EQ(third->stderr_text(), in_use(db));
+
+  EXPECT_EQ(get("/api/chats").status, 200);
+}
+
+// Pairs started at the same moment with nothing delayed, each on a new path: every time one
+// runs holding the file at the path and the other is refused; never both, never neither.
+TEST_F(BackendExecutable, PairsStartedTogetherOnNewChatDatabasesLeaveOneBackendEach) {
+  constexpr int PAIRS = 6;
+  constexpr int ROUNDS = 4;
+  for (int round = 0; round < ROUNDS; ++round) {
+    std::vector<std::filesystem::path> dbs;
+    std::vector<std::unique_ptr<ChildUnderTest>> children;
+    for (int pair = 0; pair < PAIRS; ++pair) {
+      dbs.push_back(root() / ("burst-" + std::to_string(round) + "-" + std::to_string(pair)) /
+                    "chats" / "c.sqlite");
+      for (int side = 0; side < 2; ++side) {
+        children.push_back(start({"--port", "0"}, {{"CHAT_DB", dbs.back().string()}}));
+      }
+    }
+    for (int pair = 0; pair < PAIRS; ++pair) {
+      const std::string where = "round " + std::to_string(round) + ", pair " + std::to_string(pair);
+      ChildUnderTest& a = *children[2 * pair];
+      ChildUnderTest& b = *children[2 * pair + 1];
+      // Stdout ends when a backend exits, so a refused one does not wait out the time-out.
+      const bool a_runs = a.wait_for_stdout("Press Ctrl+C", 10s);
+      const bool b_runs = b.wait_for_stdout("Press Ctrl+C", 10s);
+      ASSERT_NE(a_runs, b_runs) << where << ": " << a.stderr_text() << " / " << b.stderr_text();
+      ChildUnderTest& runs = a_runs ? a : b;
+      ChildUnderTest& refused = a_runs ? b : a;
+      EXPECT_EQ(refused.wait_exit(10s), 1) << where;
+      EXPECT_EQ(refused.stderr_text(), in_use(dbs[pair])) << where;
+      struct stat at {};
+      ASSERT_EQ(::stat(dbs[pair].c_str(), &at), 0) << where;
+      const auto held = open_in_process(runs.pid(), at);
+      ASSERT_TRUE(held) << where << ": the running backend holds another file";
+      EXPECT_EQ(held->st_nlink, 1u) << where;
+      runs.send_signal(SIGINT);
+      EXPECT_EQ(runs.wait_exit(5s), 0) << where;
+    }
+  }
 }
 
 // A path that can never hold the database ends the start with one line and status 1, before

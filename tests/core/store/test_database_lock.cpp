@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -226,33 +228,89 @@ TEST(DatabaseLock, LeavesAMissingFileMissingAndNeverWaitsOnAPipe) {
   EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
 }
 
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A new database takes its path only once it is made and locked, and never over a file that
+// got there first: two starts racing on a new path leave one holder and remove nothing.
+TEST(DatabaseLock, ANewDatabaseTakesItsPathReadyAndLockedAndNeverOverAnother) {
+  testing::TempDir dir;
+  const fs::path db = dir / "chats" / "c.sqlite";
+  std::unique_ptr<DatabaseLock> second;
+  struct stat second_file {};
+  const auto made_first = [&](const fs::path& made) {
+    EXPECT_EQ(made.parent_path(), db.parent_path());
+    EXPECT_FALSE(fs::exists(db)) << "the file took its path before it was ready";
+    ChatStore(made).create_thread("first");
+    // Another start meanwhile: its file is ready first and takes the path.
+    second = std::make_unique<DatabaseLock>(
+        db, DatabaseLock::Missing::CREATE,
+        [](const fs::path& other) { ChatStore(other).create_thread("second"); });
+    ASSERT_EQ(::stat(db.c_str(), &second_file), 0);
+  };
+  EXPECT_EQ(outcome([&] { DatabaseLock first(db, DatabaseLock::Missing::CREATE, made_first); }),
+            "Chat database " + db.string() + " is in use by another backend.");
+  ASSERT_TRUE(second && second->held());
+  struct stat now {};
+  ASSERT_EQ(::stat(db.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, second_file.st_ino);
+  EXPECT_EQ(ChatStore(db).get_thread(1)->title, "second");
+  EXPECT_EQ(names_in(dir / "chats"), std::vector<std::string>{"c.sqlite"});
+  EXPECT_EQ(outcome([&] { DatabaseLock third(db); }),
+            "Chat database " + db.string() + " is in use by another backend.");
+}
+
 TEST(DatabaseLock, WhatItCreatedGoesWhenTheStartGivesUp) {
   testing::TempDir dir;
   fs::create_directories(dir / "kept");
   const fs::path db = dir / "kept" / "new" / "deeper" / "c.sqlite";
-  {
-    DatabaseLock lock(db);
-    ASSERT_TRUE(lock.held());
-    ASSERT_TRUE(fs::is_regular_file(db));
-    lock.remove_created();
-    EXPECT_FALSE(lock.held());
-  }
-  EXPECT_TRUE(fs::is_directory(dir / "kept"));
-  EXPECT_FALSE(fs::exists(dir / "kept" / "new"));
+  const auto refuse = [](const fs::path& made) {
+    ChatStore(made).create_thread("half made");
+    throw std::runtime_error("no room left");
+  };
+  EXPECT_EQ(outcome([&] { DatabaseLock lock(db, DatabaseLock::Missing::CREATE, refuse); }),
+            unusable(db, "no room left"));
+  EXPECT_TRUE(fs::is_empty(dir / "kept"));
 
-  // A file that was there stays, with what it holds.
+  // A file that was there stays, with what it holds, and is not made again.
   std::ofstream(dir / "kept" / "old.sqlite") << "rows";
   {
-    DatabaseLock lock(dir / "kept" / "old.sqlite");
-    lock.remove_created();
+    DatabaseLock lock(dir / "kept" / "old.sqlite", DatabaseLock::Missing::CREATE, refuse);
+    EXPECT_TRUE(lock.held());
   }
-  EXPECT_TRUE(fs::is_regular_file(dir / "kept" / "old.sqlite"));
+  EXPECT_EQ(fs::file_size(dir / "kept" / "old.sqlite"), 4u);
+  EXPECT_EQ(names_in(dir / "kept"), std::vector<std::string>{"old.sqlite"});
 
   // A file name the system refuses: the folders made for it go again.
   const fs::path too_long = dir / "kept" / "made" / std::string(300, 'x');
   EXPECT_EQ(outcome([&] { DatabaseLock lock(too_long); }),
-            unusable(too_long, "cannot create it: File name too long"));
-  EXPECT_FALSE(fs::exists(dir / "kept" / "made"));
+            unusable(too_long, "File name too long"));
+  EXPECT_EQ(names_in(dir / "kept"), std::vector<std::string>{"old.sqlite"});
+}
+
+// The file is made where the path leads: the longest name a folder takes, and the missing
+// file a symbolic link names.
+TEST(DatabaseLock, ANewDatabaseIsMadeWhereverThePathLeads) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "elsewhere");
+  fs::create_symlink(dir / "elsewhere" / "target.sqlite", dir / "linked.sqlite");
+  const std::vector<fs::path> paths = {dir / std::string(255, 'x'), dir / "linked.sqlite"};
+  for (const fs::path& db : paths) {
+    DatabaseLock lock(db, DatabaseLock::Missing::CREATE,
+                      [](const fs::path& made) { ChatStore(made).create_thread("made"); });
+    EXPECT_TRUE(lock.held()) << db;
+    EXPECT_EQ(outcome([&] { DatabaseLock second(db); }),
+              "Chat database " + db.string() + " is in use by another backend.");
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir / "elsewhere" / "target.sqlite"));
+  EXPECT_TRUE(fs::is_symlink(dir / "linked.sqlite"));
+  EXPECT_EQ(names_in(dir / "elsewhere"), std::vector<std::string>{"target.sqlite"});
 }
 
 }  // namespace
