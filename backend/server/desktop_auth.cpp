@@ -1,5 +1,6 @@
 #include "backend/server/desktop_auth.h"
 
+#include <algorithm>
 #include <array>
 
 #include "backend/common/ascii.h"
@@ -125,16 +126,19 @@ bool loopback_headers_valid(const LoopbackPolicy& policy, std::string_view host,
     return origin.empty() || origin == "http://" + expected;
   }
   if (!policy.loopback_bind) return true;
+  // Host names are case-insensitive ("--host LOCALHOST" is announced as such); the scheme
+  // and port are compared as they are.
   const std::array<std::string, 3> allowed = {"127.0.0.1:" + port, "localhost:" + port,
                                               "[::1]:" + port};
-  bool host_ok = false;
-  for (const auto& candidate : allowed) host_ok = host_ok || host == candidate;
-  if (!host_ok) return false;
+  auto is_allowed = [&](std::string_view authority) {
+    return std::any_of(allowed.begin(), allowed.end(), [&](const std::string& candidate) {
+      return ascii_iequals(authority, candidate);
+    });
+  };
+  if (!is_allowed(host)) return false;
   if (origin.empty()) return true;
-  for (const auto& candidate : allowed) {
-    if (origin == "http://" + candidate) return true;
-  }
-  return false;
+  constexpr std::string_view SCHEME = "http://";
+  return origin.substr(0, SCHEME.size()) == SCHEME && is_allowed(origin.substr(SCHEME.size()));
 }
 
 std::string desktop_session_cookie(std::string_view token) {

@@ -16,8 +16,8 @@ std::optional<std::map<std::string, std::string>> parse_cookie_header(std::strin
 struct LoopbackPolicy {
   // Desktop mode: Host must be exactly "127.0.0.1:<port>".
   bool desktop_mode = false;
-  // Authorisation off on a loopback bind: Host may be 127.0.0.1, localhost or [::1] with
-  // the port, so pages on other sites cannot reach the API by DNS rebinding.
+  // Authorisation off on a loopback bind: Host may be 127.0.0.1, localhost or [::1] (letter
+  // case aside) with the port, so pages on other sites cannot reach the API by DNS rebinding.
   bool loopback_bind = false;
   long long port = 0;
 };

@@ -596,6 +596,7 @@ TEST_F(BackendExecutable, AnnouncesAnAddressABrowserCanOpen) {
       {"[::1]", "http://[::1]:" + p, AF_INET6},
       {"", "http://127.0.0.1:" + p, AF_INET},
       {"localhost", "http://localhost:" + p, AF_INET},
+      {"LOCALHOST", "http://LOCALHOST:" + p, AF_INET},
   };
   for (const Case& c : cases) {
     auto child = start({"--host", c.host, "--port", p}, {{"OPEN_BROWSER", "1"}});

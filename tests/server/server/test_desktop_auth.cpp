@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "backend/server/desktop_auth.h"
 #include "backend/common/health_proof.h"
+#include "backend/server/desktop_auth.h"
 
 namespace kestrane {
 namespace {
@@ -75,6 +75,19 @@ TEST(LoopbackHeaders, DesktopModeAndTheNoTokenLoopbackRules) {
       {open_loopback, "evil.example:8765", "", false},
       {open_loopback, "127.0.0.1:8765", "http://evil.example", false},
       {open_loopback, "localhost:9999", "", false},
+      // Host names in any letter case, the port and scheme as strict as ever.
+      {open_loopback, "LocalHost:8765", "", true},
+      {open_loopback, "LOCALHOST:8765", "http://LOCALHOST:8765", true},
+      {open_loopback, "127.0.0.1:8765", "http://LocalHost:8765", true},
+      {open_loopback, "LOCALHOST:8766", "", false},
+      {open_loopback, "LOCALHOST", "", false},
+      {open_loopback, "LOCALHOST:8765", "http://LOCALHOST:8766", false},
+      {open_loopback, "LOCALHOST:8765", "https://LOCALHOST:8765", false},
+      {open_loopback, "LOCALHOST:8765", "http://LOCALHOST:8765/", false},
+      {open_loopback, "LOCALHOST:8765", "http:/", false},
+      {open_loopback, "Evil.Example:8765", "", false},
+      {open_loopback, "localhost:8765", "http://Evil.Example:8765", false},
+      {desktop, "LOCALHOST:8765", "", false},
       {open_any, "evil.example", "http://evil.example", true},
   };
   for (const auto& c : cases) {
