@@ -1,5 +1,6 @@
 #include "backend/server/chat_routes.h"
 
+#include <atomic>
 #include <semaphore>
 
 #include "backend/common/url_codec.h"
@@ -22,24 +23,36 @@ Json turn_to_dict(TurnWithAttachments&& turn) {
   return out;
 }
 
-// A chat being loaded takes memory in proportion to its length until its answer is encoded;
-// only this many at once, however many clients ask together. The rest wait their turn, each
-// for loads that take a moment, never for a client.
-constexpr std::ptrdiff_t CHAT_LOADS_AT_ONCE = 4;
-std::counting_semaphore<CHAT_LOADS_AT_ONCE> chat_loads(CHAT_LOADS_AT_ONCE);
+std::counting_semaphore<CHAT_ANSWERS_AT_ONCE> chat_answer_slots(CHAT_ANSWERS_AT_ONCE);
+std::atomic<size_t> chat_answers_waiting{0};
 
-class ChatLoadTurn {
- public:
-  ChatLoadTurn() { chat_loads.acquire(); }
-  ~ChatLoadTurn() { chat_loads.release(); }
-  ChatLoadTurn(const ChatLoadTurn&) = delete;
-  ChatLoadTurn& operator=(const ChatLoadTurn&) = delete;
-};
+// {"chats": [...]} as json_dumps writes it, one chat at a time: the list is held as text
+// only, never also as a JSON tree.
+std::string chat_list_text(const std::vector<ChatThread>& threads) {
+  std::string text = "{\"chats\": [";
+  for (size_t i = 0; i < threads.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += json_dumps(thread_to_dict(threads[i]));
+  }
+  text += "]}";
+  return text;
+}
 
 Json invalid_chat_id() { return Json{{"error", "Invalid chat id"}}; }
 Json chat_not_found() { return Json{{"error", "Chat not found"}}; }
 
 }  // namespace
+
+ChatAnswerSlot::ChatAnswerSlot() {
+  if (chat_answer_slots.try_acquire()) return;
+  chat_answers_waiting.fetch_add(1);
+  chat_answer_slots.acquire();
+  chat_answers_waiting.fetch_sub(1);
+}
+
+ChatAnswerSlot::~ChatAnswerSlot() { chat_answer_slots.release(); }
+
+size_t ChatAnswerSlot::waiting() { return chat_answers_waiting.load(); }
 
 Json thread_to_dict(const ChatThread& thread) {
   Json out = Json::object();
@@ -71,14 +84,16 @@ std::optional<std::int64_t> current_chat_id_from_query(std::string_view query) {
 }
 
 void handle_list_chats(GemmaWebHandler& handler, std::optional<std::int64_t> current_id) {
-  auto store = handler.state.open_store();
-  store->cleanup_empty_threads(current_id);
-  Json chats = Json::array();
-  for (const ChatThread& thread : store->list_threads(current_id)) {
-    chats.push_back(thread_to_dict(thread));
+  ChatAnswerSlot slot;
+  std::string answer;
+  {
+    auto store = handler.state.open_store();
+    store->cleanup_empty_threads(current_id);
+    std::vector<ChatThread> threads = store->list_threads(current_id);
+    store->close();
+    answer = chat_list_text(threads);
   }
-  store->close();
-  json_response(handler, Json{{"chats", std::move(chats)}});
+  json_text_response(handler, std::move(answer));
 }
 
 void handle_new_chat(GemmaWebHandler& handler) {
@@ -101,7 +116,7 @@ void handle_load_chat(GemmaWebHandler& handler, const std::string& path) {
     json_response(handler, chat_not_found(), 404);
     return;
   }
-  ChatLoadTurn turn;
+  ChatAnswerSlot slot;
   auto store = handler.state.open_store();
   std::optional<ChatThread> thread = store->get_thread(*thread_id);
   if (!thread) {

@@ -2,6 +2,7 @@
 // The chat list, new chat, load and delete routes over the chat store. Each request opens
 // its own store connection and closes it whatever happens; listing and creating also prune
 // chats that were started but never received a turn.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,24 @@
 namespace kestrane {
 
 class GemmaWebHandler;
+
+// Loading a chat or listing the chats takes memory in proportion to its length until its
+// answer is encoded: only this many are built at once, however many clients ask together.
+constexpr std::ptrdiff_t CHAT_ANSWERS_AT_ONCE = 4;
+
+// One of those builds, from before the store is read until the answer is handed to the
+// connection. The rest wait their turn, each for builds that take a moment, never for a
+// client.
+class ChatAnswerSlot {
+ public:
+  ChatAnswerSlot();  // waits for a free slot
+  ~ChatAnswerSlot();
+  ChatAnswerSlot(const ChatAnswerSlot&) = delete;
+  ChatAnswerSlot& operator=(const ChatAnswerSlot&) = delete;
+
+  // Requests waiting for a slot now.
+  static size_t waiting();
+};
 
 // {"thread_id", "title", "created_at", "last_updated", "message_count"}
 Json thread_to_dict(const ChatThread& thread);

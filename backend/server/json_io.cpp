@@ -31,7 +31,11 @@ std::optional<long long> digits_value(std::string_view s) {
 }  // namespace
 
 bool json_response(GemmaWebHandler& handler, const Json& payload, int status) {
-  return handler.connection.send_json(status, json_dumps(payload));
+  return json_text_response(handler, json_dumps(payload), status);
+}
+
+bool json_text_response(GemmaWebHandler& handler, std::string encoded, int status) {
+  return handler.connection.send_json(status, std::move(encoded));
 }
 
 std::string request_too_large_message() {

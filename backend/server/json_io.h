@@ -24,6 +24,9 @@ class JsonSyntaxError : public std::invalid_argument {
 
 // Writes the whole answer; false when the client is gone.
 bool json_response(GemmaWebHandler& handler, const Json& payload, int status = 200);
+// The same for an answer already written by json_dumps, which goes to the socket as it is,
+// never copied.
+bool json_text_response(GemmaWebHandler& handler, std::string encoded, int status = 200);
 
 // The decoded body: {} for an absent, empty or non-positive Content-Length. Throws
 // RequestBodyTooLargeError (declared length above MAX_JSON_REQUEST_BYTES, nothing read) or

@@ -1,8 +1,9 @@
 // The HTTP server under load: bursts of concurrent /api/health requests against a live
 // in-process server, clients that vanish mid-request, and thousands of idle connections,
 // hundreds of trickled request bodies and hundreds of clients that never read a
-// multi-megabyte answer, none of which may slow a normal request down. Every request of a
-// burst must be answered; the counters report any that were not.
+// multi-megabyte answer (a long chat or a long chat list), none of which may slow a normal
+// request down. Every request of a burst must be answered; the counters report any that
+// were not.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include "backend/core/chat_store.h"
+#include "backend/core/sqlite_db.h"
 #include "backend/server/gemma_web_handler.h"
 #include "backend/server/routes.h"
 
@@ -91,6 +93,29 @@ LiveServer& long_chat_server() {
     const std::string half(LONG_CHAT_TURN_BYTES / 2, 'x');
     for (long long i = 0; i < LONG_CHAT_TURNS; ++i) store.save_turn(id, half, half);
     store.close();
+    return db.string();
+  }());
+  return server;
+}
+
+const long long LISTED_CHATS = 15000;
+
+// A server whose chat database holds LISTED_CHATS chats of one turn each: a list of about
+// 2 MB.
+LiveServer& many_chats_server() {
+  static LiveServer server([] {
+    const std::filesystem::path db = scratch_folder() / "many-chats.sqlite";
+    { ChatStore schema(db); }
+    SqliteConnection raw(db);
+    SqliteTransaction tx(raw);
+    raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+             std::to_string(LISTED_CHATS) +
+             ") INSERT INTO threads (title, created_at, last_updated) SELECT 'Questions about "
+             "topic ' || i, '2026-01-01T00:00:00', '2026-01-01T00:00:00' FROM n");
+    raw.exec(
+        "INSERT INTO turns (thread_id, user_message, assistant_response, timestamp) SELECT "
+        "thread_id, 'question', 'answer', '2026-01-01T00:00:00' FROM threads");
+    tx.commit();
     return db.string();
   }());
   return server;
@@ -333,6 +358,20 @@ void BM_HealthBesideSlowReaders(benchmark::State& state) {
   health_beside_crowd(state, {"non-reading clients of a 4 MB chat", ask, "", true, &server});
 }
 BENCHMARK(BM_HealthBesideSlowReaders)
+    ->Arg(520)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Clients that ask for the list of 15,000 chats and never read a byte of it.
+void BM_HealthBesideSlowListReaders(benchmark::State& state) {
+  LiveServer& server = many_chats_server();
+  const std::string ask =
+      "GET /api/chats HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.server->bound_port()) +
+      "\r\n\r\n";
+  health_beside_crowd(state, {"non-reading clients of a 15,000-chat list", ask, "", true, &server});
+}
+BENCHMARK(BM_HealthBesideSlowListReaders)
     ->Arg(520)
     ->Iterations(3)
     ->UseRealTime()

@@ -19,6 +19,7 @@
 #include "backend/common/health_proof.h"
 #include "backend/common/json.h"
 #include "backend/core/chat_store.h"
+#include "backend/core/sqlite_db.h"
 #include "backend/server/http_server.h"
 #include "tests/support/child_under_test.h"
 #include "tests/support/http_test_client.h"
@@ -75,6 +76,41 @@ class BackendExecutable : public ::testing::Test {
                          const std::string* host = nullptr,
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
     return http_exchange(port_, request_text("GET", target, port_, extra, "", host), timeout);
+  }
+
+  // A backend on `db` asked for `target` by more clients than the 512 requests it handles at
+  // once, none of which reads a byte: /api/health answers 200 within 2 s until every one of them
+  // has its answer coming (or has been dropped), and after they have gone.
+  void expect_health_beside_clients_that_never_read(const std::filesystem::path& db,
+                                                    const std::string& target) {
+    // This process holds one end of every connection.
+    raise_open_file_limit();
+    auto child = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db.string()}});
+    ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", 10s)) << child->stderr_text();
+    const std::string ask = request_text("GET", target, port_);
+    std::vector<int> unread;
+    for (int i = 0; i < 520; ++i) {
+      unread.push_back(testing::connect_loopback(port_));
+      ASSERT_EQ(::send(unread.back(), ask.data(), ask.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(ask.size()));
+    }
+    auto all_answered = [&] {
+      for (int fd : unread) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 0) != 1) return false;
+      }
+      return true;
+    };
+    const auto limit = std::chrono::steady_clock::now() + 300s;
+    bool answered = false;
+    for (int round = 0; !answered || round < 3; ++round) {
+      answered = answered || all_answered();
+      auto health = get("/api/health", {}, nullptr, 2s);
+      ASSERT_EQ(health.status, 200) << target << ", round " << round;
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << target;
+    }
+    for (int fd : unread) ::close(fd);
+    EXPECT_EQ(get("/api/health").status, 200) << target;
   }
 
   testing::TempDir dir_;
@@ -274,8 +310,6 @@ TEST_F(BackendExecutable, TrickledChatBodiesBeyondTheRequestCapLeaveHealthAnswer
 }
 
 TEST_F(BackendExecutable, ClientsThatNeverReadALongChatLeaveHealthAnswering) {
-  // This process holds one end of every connection.
-  raise_open_file_limit();
   const std::filesystem::path db = root() / "chats.sqlite";
   std::int64_t id = 0;
   {
@@ -284,34 +318,26 @@ TEST_F(BackendExecutable, ClientsThatNeverReadALongChatLeaveHealthAnswering) {
     const std::string half(50 * 1000, 'x');
     for (int i = 0; i < 80; ++i) store.save_turn(id, half, half);  // 8 MB of text
   }
-  auto child = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db.string()}});
-  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", 10s)) << child->stderr_text();
-  // More than the 512 requests the server handles at once, none of which reads a byte.
-  const std::string ask = request_text("GET", "/api/chats/" + std::to_string(id), port_);
-  std::vector<int> unread;
-  for (int i = 0; i < 520; ++i) {
-    unread.push_back(testing::connect_loopback(port_));
-    ASSERT_EQ(::send(unread.back(), ask.data(), ask.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(ask.size()));
+  expect_health_beside_clients_that_never_read(db, "/api/chats/" + std::to_string(id));
+}
+
+TEST_F(BackendExecutable, ClientsThatNeverReadALongChatListLeaveHealthAnswering) {
+  const std::filesystem::path db = root() / "chats.sqlite";
+  { ChatStore schema(db); }
+  {
+    SqliteConnection raw(db);
+    SqliteTransaction tx(raw);
+    // 15,000 chats of one turn each: a list of about 2 MB.
+    raw.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 15000) "
+        "INSERT INTO threads (title, created_at, last_updated) SELECT 'Questions about topic "
+        "' || i, '2026-01-01T00:00:00', '2026-01-01T00:00:00' FROM n");
+    raw.exec(
+        "INSERT INTO turns (thread_id, user_message, assistant_response, timestamp) SELECT "
+        "thread_id, 'question', 'answer', '2026-01-01T00:00:00' FROM threads");
+    tx.commit();
   }
-  // Until every one of them has its answer coming (or has been dropped), and after.
-  auto all_answered = [&] {
-    for (int fd : unread) {
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 0) != 1) return false;
-    }
-    return true;
-  };
-  const auto limit = std::chrono::steady_clock::now() + 300s;
-  bool answered = false;
-  for (int round = 0; !answered || round < 3; ++round) {
-    answered = answered || all_answered();
-    auto health = get("/api/health", {}, nullptr, 2s);
-    ASSERT_EQ(health.status, 200) << "round " << round;
-    ASSERT_LT(std::chrono::steady_clock::now(), limit);
-  }
-  for (int fd : unread) ::close(fd);
-  EXPECT_EQ(get("/api/health").status, 200);
+  expect_health_beside_clients_that_never_read(db, "/api/chats");
 }
 
 TEST_F(BackendExecutable, ASecondBackendOnTheSameChatDatabaseIsRefusedWhateverItsPath) {

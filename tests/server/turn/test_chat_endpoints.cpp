@@ -1,5 +1,9 @@
 // The chat list, new chat, load and delete routes over a live server, and the refusals of
 // malformed requests (never a dropped connection).
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "backend/common/clock.h"
@@ -69,6 +73,58 @@ TEST(ChatEndpoints, CreateListLoadDelete) {
   EXPECT_EQ(server.send("DELETE", "/api/chats/" + sid).body, "{\"deleted\": true}");
   EXPECT_EQ(server.send("DELETE", "/api/chats/" + sid).body, "{\"deleted\": false}");
   EXPECT_EQ(server.send("GET", "/api/chats/" + sid).status, 404);
+}
+
+// Written one chat at a time, the list is still exactly the JSON of its chats.
+TEST(ChatEndpoints, TheListIsTheJsonOfItsChatsNewestFirst) {
+  TurnServer server(testing::unloaded_model());
+  Json expected = Json::array();
+  {
+    auto store = server.state().open_store();
+    for (const char* title : {"Plain", "Caf\u00e9 \"quoted\" \\ \u65e5\u672c"}) {
+      std::int64_t id = store->create_thread(title);
+      store->save_turn(id, "question", "answer");
+    }
+    for (const ChatThread& thread : store->list_threads()) {
+      expected.push_back(thread_to_dict(thread));
+    }
+  }
+  ASSERT_EQ(expected.size(), 2u);
+  auto reply = server.send("GET", "/api/chats");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, json_dumps(Json{{"chats", expected}}));
+  EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
+}
+
+// Lists and chat loads share the build slots: with every slot taken, one more of either
+// waits, sending nothing, until a slot is let go, and is answered then.
+TEST(ChatEndpoints, ListsAndLoadsBeyondTheSlotsWaitTheirTurn) {
+  TurnServer server(testing::unloaded_model());
+  std::int64_t id = 0;
+  {
+    auto store = server.state().open_store();
+    id = store->create_thread("Held");
+    store->save_turn(id, "question", "answer");
+  }
+  for (const std::string& target :
+       std::vector<std::string>{"/api/chats", "/api/chats/" + std::to_string(id)}) {
+    std::vector<std::unique_ptr<ChatAnswerSlot>> taken;
+    for (std::ptrdiff_t i = 0; i < CHAT_ANSWERS_AT_ONCE; ++i) {
+      taken.push_back(std::make_unique<ChatAnswerSlot>());
+    }
+    int fd = testing::connect_loopback(server.port());
+    const std::string ask = testing::request_text("GET", target, server.port());
+    ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    EXPECT_TRUE(testing::eventually([] { return ChatAnswerSlot::waiting() == 1; })) << target;
+    pollfd pfd{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&pfd, 1, 0), 0) << target;
+    taken.pop_back();
+    auto reply = testing::read_reply(fd);
+    ::close(fd);
+    EXPECT_EQ(reply.status, 200) << target;
+    EXPECT_NE(reply.body.find("\"Held\""), std::string::npos) << target;
+    EXPECT_EQ(ChatAnswerSlot::waiting(), 0u);
+  }
 }
 
 TEST(ChatEndpoints, RefusalsAndStatuses) {
