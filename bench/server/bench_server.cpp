@@ -25,9 +25,9 @@
 #include <benchmark/benchmark.h>
 
 #include "backend/core/chat_store.h"
-#include "backend/core/sqlite_db.h"
 #include "backend/server/gemma_web_handler.h"
 #include "backend/server/routes.h"
+#include "tests/support/short_chats.h"
 
 namespace {
 
@@ -101,21 +101,11 @@ LiveServer& long_chat_server() {
 const long long LISTED_CHATS = 15000;
 
 // A server whose chat database holds LISTED_CHATS chats of one turn each: a list of about
-// 2 MB.
+// 2.3 MB.
 LiveServer& many_chats_server() {
   static LiveServer server([] {
     const std::filesystem::path db = scratch_folder() / "many-chats.sqlite";
-    { ChatStore schema(db); }
-    SqliteConnection raw(db);
-    SqliteTransaction tx(raw);
-    raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-             std::to_string(LISTED_CHATS) +
-             ") INSERT INTO threads (title, created_at, last_updated) SELECT 'Questions about "
-             "topic ' || i, '2026-01-01T00:00:00', '2026-01-01T00:00:00' FROM n");
-    raw.exec(
-        "INSERT INTO turns (thread_id, user_message, assistant_response, timestamp) SELECT "
-        "thread_id, 'question', 'answer', '2026-01-01T00:00:00' FROM threads");
-    tx.commit();
+    testing::fill_short_chats(db, LISTED_CHATS);
     return db.string();
   }());
   return server;

@@ -19,10 +19,10 @@
 #include "backend/common/health_proof.h"
 #include "backend/common/json.h"
 #include "backend/core/chat_store.h"
-#include "backend/core/sqlite_db.h"
 #include "backend/server/http_server.h"
 #include "tests/support/child_under_test.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/short_chats.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrane {
@@ -323,20 +323,7 @@ TEST_F(BackendExecutable, ClientsThatNeverReadALongChatLeaveHealthAnswering) {
 
 TEST_F(BackendExecutable, ClientsThatNeverReadALongChatListLeaveHealthAnswering) {
   const std::filesystem::path db = root() / "chats.sqlite";
-  { ChatStore schema(db); }
-  {
-    SqliteConnection raw(db);
-    SqliteTransaction tx(raw);
-    // 15,000 chats of one turn each: a list of about 2 MB.
-    raw.exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 15000) "
-        "INSERT INTO threads (title, created_at, last_updated) SELECT 'Questions about topic "
-        "' || i, '2026-01-01T00:00:00', '2026-01-01T00:00:00' FROM n");
-    raw.exec(
-        "INSERT INTO turns (thread_id, user_message, assistant_response, timestamp) SELECT "
-        "thread_id, 'question', 'answer', '2026-01-01T00:00:00' FROM threads");
-    tx.commit();
-  }
+  testing::fill_short_chats(db, 15000);  // a list of about 2.3 MB
   expect_health_beside_clients_that_never_read(db, "/api/chats");
 }
 
