@@ -83,6 +83,11 @@ class BackendExecutable : public ::testing::Test {
   // has its answer coming (or has been dropped), and after they have gone.
   void expect_health_beside_clients_that_never_read(const std::filesystem::path& db,
                                                     const std::string& target) {
+#if defined(__SANITIZE_THREAD__)
+    // Every one of the crowd's answers is built in turn, and under ThreadSanitizer that takes
+    // longer than the 300 s the test allows; the crowds of tests/server run there instead.
+    GTEST_SKIP() << "a crowd of 520 takes minutes under ThreadSanitizer";
+#endif
     // This process holds one end of every connection.
     raise_open_file_limit();
     auto child = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db.string()}});
