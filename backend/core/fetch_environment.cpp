@@ -6,8 +6,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -71,6 +73,21 @@ namespace {
 
 constexpr auto LOOKUP_POLL = std::chrono::milliseconds(50);
 
+// Lookup threads now running in the process; each gives its place back as its last act.
+std::atomic<int> lookup_threads{0};
+
+bool take_lookup_thread() {
+  int running = lookup_threads.load(std::memory_order_relaxed);
+  while (running < MAX_LOOKUP_THREADS) {
+    if (lookup_threads.compare_exchange_weak(running, running + 1, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void give_back_lookup_thread() { lookup_threads.fetch_sub(1, std::memory_order_relaxed); }
+
 // One getaddrinfo call, shared by its lookup thread and the caller waiting for it: whichever
 // lets go last frees it, so a caller that stopped waiting leaves nothing the thread could
 // touch after it.
@@ -108,6 +125,7 @@ std::vector<ResolvedAnswer> answers_of(const addrinfo* list) {
 
 void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
                 const std::string& service) noexcept {
+  pthread_setname_np(pthread_self(), "name lookup");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -125,12 +143,15 @@ void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
     }
     freeaddrinfo(list);
   }
-  std::lock_guard<std::mutex> lock(lookup->mutex);
-  lookup->rc = rc;
-  lookup->system_error = system_error;
-  lookup->answers = std::move(answers);
-  lookup->done = true;
-  lookup->finished.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(lookup->mutex);
+    lookup->rc = rc;
+    lookup->system_error = system_error;
+    lookup->answers = std::move(answers);
+    lookup->done = true;
+    lookup->finished.notify_all();
+  }
+  give_back_lookup_thread();
 }
 
 }  // namespace
@@ -140,12 +161,20 @@ std::vector<ResolvedAnswer> SystemFetchEnvironment::resolve(
   // getaddrinfo reads a C string: a NUL would have it look up a shorter name.
   if (host.find('\0') != std::string::npos) throw GaiError(EAI_NONAME, gai_strerror(EAI_NONAME));
   if (stop_requested && stop_requested()) throw TransferStopped();
-  auto lookup = std::make_shared<Lookup>();
+  // A name server that never answers would otherwise keep a thread per given-up lookup
+  // for as long as the resolver's own time-outs last.
+  if (!take_lookup_thread()) throw GaiError(EAI_AGAIN, NAME_LOOKUPS_BUSY_TEXT);
+  std::shared_ptr<Lookup> lookup;
   try {
+    lookup = std::make_shared<Lookup>();
     std::thread(run_lookup, lookup, host, std::to_string(port)).detach();
   } catch (const std::system_error& error) {
+    give_back_lookup_thread();
     throw OSError("[Errno " + std::to_string(error.code().value()) + "] " +
                   std::strerror(error.code().value()));
+  } catch (...) {
+    give_back_lookup_thread();
+    throw;
   }
   std::unique_lock<std::mutex> lock(lookup->mutex);
   if (!stop_requested) {

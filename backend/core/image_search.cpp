@@ -56,7 +56,8 @@ std::vector<SearchImage> images_from_reply(const Json& reply, int limit) {
 
 std::vector<SearchImage> duckduckgo_image_search(const FetchEnvironment& env,
                                                  const std::string& base_url,
-                                                 const std::string& query, int limit) {
+                                                 const std::string& query, int limit,
+                                                 const StopRequested& stop_requested) {
   std::string trimmed = strip(query);
   if (trimmed.empty()) return {};
   std::string page_url =
@@ -65,7 +66,8 @@ std::vector<SearchImage> duckduckgo_image_search(const FetchEnvironment& env,
       {"User-Agent", BROWSER_USER_AGENT},
       {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
       {"Accept-Language", "en-US,en;q=0.9"}};
-  std::string page = sanitize_utf8(provider_get(env, page_url, page_headers).body);
+  std::string page =
+      sanitize_utf8(provider_get(env, page_url, page_headers, {}, stop_requested).body);
   if (is_duckduckgo_challenge(page)) {
     throw RuntimeError("DuckDuckGo returned a temporary challenge page");
   }
@@ -79,7 +81,8 @@ std::vector<SearchImage> duckduckgo_image_search(const FetchEnvironment& env,
                              {"Accept", "application/json, text/javascript, */*; q=0.01"},
                              {"Accept-Language", "en-US,en;q=0.9"},
                              {"Referer", page_url}};
-  std::string body = sanitize_utf8(provider_get(env, json_url, json_headers).body);
+  std::string body =
+      sanitize_utf8(provider_get(env, json_url, json_headers, {}, stop_requested).body);
   JsonParse parsed = json_loads(body);
   if (!parsed.ok) throw JSONDecodeError(parsed.error);
   return images_from_reply(parsed.value, limit);

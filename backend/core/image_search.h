@@ -24,9 +24,11 @@ std::optional<std::string> extract_duckduckgo_vqd(std::string_view page);
 std::vector<SearchImage> images_from_reply(const Json& reply, int limit);
 
 // The two-step exchange against the DuckDuckGo main site at `base_url`. A blank query
-// gives nothing without a request; a challenge page raises RuntimeError.
+// gives nothing without a request; a challenge page raises RuntimeError. A set
+// `stop_requested` ends either request's lookup or transfer with TransferStopped.
 std::vector<SearchImage> duckduckgo_image_search(const FetchEnvironment& env,
                                                  const std::string& base_url,
-                                                 const std::string& query, int limit);
+                                                 const std::string& query, int limit,
+                                                 const StopRequested& stop_requested = {});
 
 }  // namespace kestrane

@@ -108,6 +108,14 @@ std::vector<SearchResult> WebSearchClient::search_with_stop(const std::string& q
   return results;
 }
 
+std::vector<SearchImage> WebSearchClient::search_images_with_stop(
+    const std::string& query, int limit, const StopRequested& stop_requested) const {
+  if (stop_requested && stop_requested()) throw TransferStopped();
+  std::vector<SearchImage> images = search_images(query, limit);
+  if (stop_requested && stop_requested()) throw TransferStopped();
+  return images;
+}
+
 std::string WebSearchClient::fetch_page_excerpt_with_stop(
     const std::string& url, const std::string& query, const std::string& title,
     const StopRequested& stop_requested) const {
@@ -224,13 +232,19 @@ std::vector<SearchResult> WebSearch::search_searxng(const std::string& query, in
 }
 
 std::vector<SearchImage> WebSearch::search_images(const std::string& query, int limit) const {
-  if (to_lower(provider_) != "duckduckgo") return {};
-  return search_duckduckgo_images(query, limit);
+  return search_images_with_stop(query, limit, {});
 }
 
-std::vector<SearchImage> WebSearch::search_duckduckgo_images(const std::string& query,
-                                                             int limit) const {
-  return duckduckgo_image_search(*environment_, endpoints_.duckduckgo, query, limit);
+std::vector<SearchImage> WebSearch::search_images_with_stop(
+    const std::string& query, int limit, const StopRequested& stop_requested) const {
+  if (to_lower(provider_) != "duckduckgo") return {};
+  return search_duckduckgo_images(query, limit, stop_requested);
+}
+
+std::vector<SearchImage> WebSearch::search_duckduckgo_images(
+    const std::string& query, int limit, const StopRequested& stop_requested) const {
+  return duckduckgo_image_search(*environment_, endpoints_.duckduckgo, query, limit,
+                                 stop_requested);
 }
 
 bool WebSearch::can_fetch_page(const std::string& url) const {

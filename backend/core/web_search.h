@@ -47,6 +47,11 @@ class WebSearchClient {
                                                      bool include_content = false,
                                                      int content_attempts = 1) const;
   virtual std::vector<SearchImage> search_images(const std::string& query, int limit = 4) const = 0;
+  // The same image search, ended with TransferStopped once `stop_requested` (asked from the
+  // calling thread) returns true. This fallback can only tell before and after the search;
+  // WebSearch stops the lookup and the transfer themselves.
+  virtual std::vector<SearchImage> search_images_with_stop(
+      const std::string& query, int limit, const StopRequested& stop_requested) const;
   virtual bool can_fetch_page(const std::string& url) const = 0;
   virtual std::string fetch_page_excerpt(const std::string& url, const std::string& query,
                                          const std::string& title) const = 0;
@@ -87,7 +92,11 @@ class WebSearch final : public WebSearchClient {
                                            const StopRequested& stop_requested = {}) const;
 
   std::vector<SearchImage> search_images(const std::string& query, int limit = 4) const override;
-  std::vector<SearchImage> search_duckduckgo_images(const std::string& query, int limit) const;
+  // Either request's lookup and transfer stop within 50 ms of the stop.
+  std::vector<SearchImage> search_images_with_stop(
+      const std::string& query, int limit, const StopRequested& stop_requested) const override;
+  std::vector<SearchImage> search_duckduckgo_images(const std::string& query, int limit,
+                                                    const StopRequested& stop_requested = {}) const;
 
   bool can_fetch_page(const std::string& url) const override;
   std::string fetch_page_excerpt(const std::string& url, const std::string& query,

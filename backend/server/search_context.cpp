@@ -155,12 +155,13 @@ SearchContext search_context(WebTurnHost& host, const std::vector<std::string>& 
     }
 
     // The image search may hold the query up only for what is left of its budget; a late
-    // one is abandoned with its holder, which nobody reads again.
+    // one is stopped and abandoned with its holder, which nobody reads again.
     const double waited_ms = current_clock().monotonic_ms() - image_start.started_ms;
     const double remaining_ms =
         stopped ? 0.0 : std::clamp(budget_s * 1000.0 - waited_ms, 0.0, LONGEST_IMAGE_WAIT_MS);
     const bool finished =
         holder->completed.wait_for(std::chrono::duration<double, std::milli>(remaining_ms));
+    if (!finished) holder->stop();
     std::vector<SearchImage> images;
     if (finished) images = holder->images;
     entry["image_search_started_at"] = image_start.started_at;

@@ -1,5 +1,7 @@
 #include "backend/server/turn_images.h"
 
+#include <pthread.h>
+
 #include <thread>
 
 #include "backend/common/clock.h"
@@ -10,12 +12,18 @@
 
 namespace kestrane {
 
-void start_detached_thread(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+void start_detached_thread(std::function<void()> task) {
+  std::thread([task = std::move(task)] {
+    pthread_setname_np(pthread_self(), "image search");
+    task();
+  }).detach();
+}
 
 void collect_images(const WebSearchClient& client, const std::string& query, int limit,
                     ImageSearchHolder& holder) noexcept {
   try {
-    holder.images = client.search_images(query, limit);
+    holder.images = client.search_images_with_stop(
+        query, limit, [&holder] { return holder.stop_requested.load(std::memory_order_relaxed); });
   } catch (...) {
     // Every failure means no images; an error must not end the process from this thread.
     holder.images.clear();
@@ -47,6 +55,10 @@ void start_collect_images(const BackgroundStarter& starter,
 
 ServiceableTurnImages::ServiceableTurnImages(BackgroundStarter starter)
     : starter_(std::move(starter)) {}
+
+ServiceableTurnImages::~ServiceableTurnImages() {
+  if (holder_) holder_->stop();
+}
 
 void ServiceableTurnImages::start_image_search(std::shared_ptr<const WebSearchClient> client,
                                                const std::string& query, Json& search_record) {

@@ -2,8 +2,8 @@
 // The image search of a default-controller web turn: it runs on a background thread beside
 // the web search and the grounded answer, is looked at only at fixed points of the turn
 // without ever waiting, and its images are sent at most once as one "images" event. A search
-// still running when the turn ends is abandoned; it keeps its own share of the holder and
-// of the search client, so it never touches the finished turn.
+// still running when the turn ends is stopped and abandoned; it keeps its own share of the
+// holder and of the search client, so it never touches the finished turn.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -18,10 +18,13 @@
 namespace kestrane {
 
 // What the image thread fills: the images, then `finished` (release), read by the turn
-// only after it saw `finished` (acquire) or `completed` (for a caller that waits).
+// only after it saw `finished` (acquire) or `completed` (for a caller that waits). The turn
+// sets `stop_requested` once nobody will read the images, which ends the search's lookup or
+// transfer.
 struct ImageSearchHolder {
   std::vector<SearchImage> images;
   std::atomic<bool> finished{false};
+  std::atomic<bool> stop_requested{false};
   Event completed;
 
   // Called once, after `images` holds the final list.
@@ -29,15 +32,16 @@ struct ImageSearchHolder {
     finished.store(true, std::memory_order_release);
     completed.set();
   }
+  void stop() { stop_requested.store(true, std::memory_order_relaxed); }
 };
 
 // Starts a task in the background and returns at once; the task must never be waited for.
 using BackgroundStarter = std::function<void(std::function<void()> task)>;
-// A detached thread per task.
+// A detached thread per task, named "image search".
 void start_detached_thread(std::function<void()> task);
 
 // The image thread's body: the client's images for the query, or none when the search
-// fails in any way (the thread never lets an error out).
+// fails in any way or is stopped (the thread never lets an error out).
 void collect_images(const WebSearchClient& client, const std::string& query, int limit,
                     ImageSearchHolder& holder) noexcept;
 // Starts collect_images in the background. The task owns its shares of the holder and the
@@ -50,6 +54,8 @@ void start_collect_images(const BackgroundStarter& starter,
 class ServiceableTurnImages {
  public:
   explicit ServiceableTurnImages(BackgroundStarter starter = start_detached_thread);
+  // Stops a search still running: the turn is over, whatever ended it.
+  ~ServiceableTurnImages();
   ServiceableTurnImages(const ServiceableTurnImages&) = delete;
   ServiceableTurnImages& operator=(const ServiceableTurnImages&) = delete;
 

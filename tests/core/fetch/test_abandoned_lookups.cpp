@@ -2,12 +2,12 @@
 // check runs in a forked child inside user, network and mount namespaces of its own, where
 // the resolver asks only a silent UDP socket on loopback.
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <sched.h>
 
+#include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +19,7 @@
 #include "backend/core/typed_errors.h"
 #include "backend/core/web_search.h"
 #include "tests/support/private_mounts.h"
+#include "tests/support/process_threads.h"
 #include "tests/support/silent_name_server.h"
 
 namespace kestrane {
@@ -33,9 +34,15 @@ constexpr const char* RESOLVER_OPTIONS = "timeout:2 attempts:1";
 constexpr auto STOP_BOUND = 500ms;
 constexpr auto PATIENCE = 10s;
 
-long thread_count() {
-  const std::filesystem::directory_iterator tasks("/proc/self/task");
-  return std::distance(tasks, std::filesystem::directory_iterator());
+// Polls `settled` until it holds; false when it still did not after `patience`.
+bool settles_within(std::chrono::steady_clock::duration patience,
+                    const std::function<bool()>& settled) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!settled()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 using Lookup = std::function<void(const FetchEnvironment&, const StopRequested&)>;
@@ -51,7 +58,7 @@ std::string stop_while_silent(const Lookup& lookup) {
           return refused;
         }
         SilentNameServer server;
-        const long threads_before = thread_count();
+        const long threads_before = testing::process_thread_count();
         {
           SystemFetchEnvironment env(verified_web_tls_context(DEFAULT_CA_BUNDLE));
           std::string outcome = "finished";
@@ -71,10 +78,9 @@ std::string stop_while_silent(const Lookup& lookup) {
                    " ms after the query";
           }
         }
-        const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-        while (thread_count() > threads_before) {
-          if (std::chrono::steady_clock::now() > deadline) return "the lookup thread never ended";
-          std::this_thread::sleep_for(20ms);
+        if (!settles_within(PATIENCE,
+                            [&] { return testing::process_thread_count() <= threads_before; })) {
+          return "the lookup thread never ended";
         }
         return "stopped in time";
       },
@@ -107,6 +113,84 @@ TEST(AbandonedLookups, EveryLookupStopsWhileTheNameServerIsSilent) {
     if (outcome.rfind("SKIP ", 0) == 0) GTEST_SKIP() << outcome;
     EXPECT_EQ(outcome, "stopped in time") << c.name;
   }
+}
+
+// More lookups given up than there may be lookup threads, while the name server keeps silent:
+// the threads never pass the bound, the lookups past it and the next one fail at once (a
+// literal address would otherwise be answered at once), and once the resolver gives up by
+// itself every thread is gone and lookups are answered again.
+TEST(AbandonedLookups, GivenUpLookupsHoldNoMoreThreadsThanTheBound) {
+  constexpr int OVER = 8;
+  const std::string busy =
+      "gaierror: [Errno " + std::to_string(EAI_AGAIN) + "] " + NAME_LOOKUPS_BUSY_TEXT;
+  const auto answer = testing::runInPrivateMounts(
+      [&]() -> std::string {
+        if (std::string refused = testing::point_resolver_at_loopback(RESOLVER_OPTIONS);
+            !refused.empty()) {
+          return refused;
+        }
+        SilentNameServer server;
+        const long threads_before = testing::process_thread_count();
+        SystemFetchEnvironment env(verified_web_tls_context(DEFAULT_CA_BUNDLE));
+        auto lookup_threads = [] { return testing::process_threads_named("name lookup"); };
+        auto outcome_of = [&](const std::string& host, const StopRequested& stop) {
+          try {
+            const std::vector<ResolvedAnswer> answers = env.resolve(host, 443, stop);
+            return answers.empty() ? std::string("no answer") : "answered " + answers[0].address;
+          } catch (const TransferStopped&) {
+            return std::string("stopped");
+          } catch (const std::exception& error) {
+            return error_text(error);
+          }
+        };
+
+        std::atomic<bool> give_up{false};
+        std::vector<std::string> outcomes(MAX_LOOKUP_THREADS + OVER);
+        std::vector<std::thread> callers;
+        for (size_t i = 0; i < outcomes.size(); ++i) {
+          callers.emplace_back([&, i] {
+            outcomes[i] = outcome_of("kestrel-" + std::to_string(i) + ".example",
+                                     [&] { return give_up.load(); });
+          });
+        }
+        const bool filled =
+            settles_within(PATIENCE, [&] { return lookup_threads() >= MAX_LOOKUP_THREADS; });
+        const long peak = lookup_threads();
+        give_up = true;
+        for (std::thread& caller : callers) caller.join();
+        if (!filled || peak != MAX_LOOKUP_THREADS) {
+          return "lookup threads at their peak: " + std::to_string(peak);
+        }
+        int stopped = 0, refused = 0;
+        for (const std::string& outcome : outcomes) {
+          if (outcome == "stopped") {
+            ++stopped;
+          } else if (outcome == busy) {
+            ++refused;
+          } else {
+            return "a lookup ended with " + outcome;
+          }
+        }
+        if (stopped != MAX_LOOKUP_THREADS || refused != OVER) {
+          return std::to_string(stopped) + " given up, " + std::to_string(refused) + " refused";
+        }
+        if (lookup_threads() != MAX_LOOKUP_THREADS) {
+          return "given-up lookup threads: " + std::to_string(lookup_threads());
+        }
+        if (std::string next = outcome_of("127.0.0.1", {}); next != busy) {
+          return "the next lookup, with every thread waiting: " + next;
+        }
+        if (!settles_within(PATIENCE, [&] {
+              return lookup_threads() == 0 && testing::process_thread_count() <= threads_before;
+            })) {
+          return "lookup threads left after the resolver gave up: " +
+                 std::to_string(lookup_threads());
+        }
+        return outcome_of("127.0.0.1", {});
+      },
+      CLONE_NEWNET);
+  if (answer.skipped) GTEST_SKIP() << answer.text;
+  EXPECT_EQ(answer.text, "answered 127.0.0.1");
 }
 
 }  // namespace

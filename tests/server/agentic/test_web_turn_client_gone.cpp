@@ -1,9 +1,10 @@
-// A web answer whose client goes away while a name lookup waits on a name server that never
-// answers, the search's own (DuckDuckGo) or a result page's (a provider on loopback named by
-// address): through the real HTTP server, engine and controllers over the scripted model, in
-// a forked child inside user, network and mount namespaces of its own, where the only name
-// server is a silent UDP socket on loopback. The turn gives up the lookup and ends within half
-// a second, and the model is asked for nothing more.
+// A web answer whose client goes away while name lookups wait on a name server that never
+// answers, the search's own and its image search's (DuckDuckGo) or result pages' (a provider
+// on loopback named by address): through the real HTTP server, engine and controllers over
+// the scripted model, in a forked child inside user, network and mount namespaces of its own,
+// where the only name server is a silent UDP socket on loopback. The turn gives up the lookups
+// and ends within half a second, the model is asked for nothing more, and within half a second
+// more no thread is left but the given-up lookups' own: the image search was stopped too.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -22,6 +23,7 @@
 #include "tests/server/turn/turn_fixture.h"
 #include "tests/support/fetch/test_http_server.h"
 #include "tests/support/private_mounts.h"
+#include "tests/support/process_threads.h"
 #include "tests/support/silent_name_server.h"
 #include "tests/support/web_turn_fakes.h"
 
@@ -65,12 +67,16 @@ std::string turn_after_client_left(const std::string& controller, bool lookup_in
   TurnServer server(options);
   server.runtime->generations.push_back(FakeGeneration::of_texts({web_search_line("kestrels")}));
 
+  auto lookup_threads = [] { return process_threads_named("name lookup"); };
+  const long threads_before = process_thread_count();
   auto client =
       std::make_unique<SseClient>(server.port(), Json{{"message", "Where do kestrels nest?"}});
   if (!client->wait_for_event("status")) return "no search status: " + client->reply().body;
-  if (!name_server.wait_for_query(10s)) {
+  // Both waiting: the search's and the image search's, or two result pages'.
+  if (!eventually([&] { return lookup_threads() >= 2; }, 10s)) {
     client->read_to_end(2s);
-    return "no lookup reached the name server: " + client->reply().body;
+    return "lookups waiting on the name server: " + std::to_string(lookup_threads()) + "; " +
+           client->reply().body;
   }
   const auto left = std::chrono::steady_clock::now();
   client->hang_up();
@@ -85,6 +91,18 @@ std::string turn_after_client_left(const std::string& controller, bool lookup_in
   if (server.runtime->generate_calls().size() != 1) {
     return "the model was asked " + std::to_string(server.runtime->generate_calls().size()) +
            " times";
+  }
+  // The given-up lookups wait out the resolver's time-out; nothing else may wait with them.
+  if (!eventually(
+          [&] {
+            return process_threads_named("image search") == 0 &&
+                   process_thread_count() <= threads_before + lookup_threads();
+          },
+          FREED_WITHIN)) {
+    return std::to_string(process_threads_named("image search")) +
+           " image searches still running, " +
+           std::to_string(process_thread_count() - threads_before - lookup_threads()) +
+           " threads more than before besides the given-up lookups";
   }
   return "freed in time";
 }
