@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -45,12 +46,9 @@ bool settles_within(std::chrono::steady_clock::duration patience,
   return true;
 }
 
-using Lookup = std::function<void(const FetchEnvironment&, const StopRequested&)>;
-
-// Runs `lookup` with a stop that turns true once the silent server has seen a query; then
-// waits for the abandoned lookup to end by itself (the resolver's own time-out), which must
-// leave no thread behind and touch nothing the caller freed (the sanitizer builds see that).
-std::string stop_while_silent(const Lookup& lookup) {
+// Runs `check` in a forked child whose only name server is `server`; its answer, or "SKIP "
+// and why the namespaces were refused.
+std::string with_silent_name_server(const std::function<std::string(SilentNameServer&)>& check) {
   const auto answer = testing::runInPrivateMounts(
       [&]() -> std::string {
         if (std::string refused = testing::point_resolver_at_loopback(RESOLVER_OPTIONS);
@@ -58,35 +56,46 @@ std::string stop_while_silent(const Lookup& lookup) {
           return refused;
         }
         SilentNameServer server;
-        const long threads_before = testing::process_thread_count();
-        {
-          SystemFetchEnvironment env(verified_web_tls_context(DEFAULT_CA_BUNDLE));
-          std::string outcome = "finished";
-          try {
-            lookup(env, [&] { return server.queries() > 0; });
-          } catch (const TransferStopped&) {
-            outcome = "stopped";
-          } catch (const std::exception& error) {
-            outcome = error_text(error);
-          }
-          const auto waited = std::chrono::steady_clock::now() - server.first_query();
-          if (outcome != "stopped") return outcome;
-          if (waited > STOP_BOUND) {
-            return "stopped " +
-                   std::to_string(
-                       std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()) +
-                   " ms after the query";
-          }
-        }
-        if (!settles_within(PATIENCE,
-                            [&] { return testing::process_thread_count() <= threads_before; })) {
-          return "the lookup thread never ended";
-        }
-        return "stopped in time";
+        return check(server);
       },
       CLONE_NEWNET);
   if (answer.skipped) return "SKIP " + answer.text;
   return answer.text;
+}
+
+using Lookup = std::function<void(const FetchEnvironment&, const StopRequested&)>;
+
+// Runs `lookup` with a stop that turns true once the silent server has seen a query; then
+// waits for the abandoned lookup to end by itself (the resolver's own time-out), which must
+// leave no thread behind and touch nothing the caller freed (the sanitizer builds see that).
+std::string stop_while_silent(const Lookup& lookup) {
+  return with_silent_name_server([&](SilentNameServer& server) -> std::string {
+    const long threads_before = testing::process_thread_count();
+    {
+      SystemFetchEnvironment env(verified_web_tls_context(DEFAULT_CA_BUNDLE));
+      std::string outcome = "finished";
+      try {
+        lookup(env, [&] { return server.queries() > 0; });
+      } catch (const TransferStopped&) {
+        outcome = "stopped";
+      } catch (const std::exception& error) {
+        outcome = error_text(error);
+      }
+      const auto waited = std::chrono::steady_clock::now() - server.first_query();
+      if (outcome != "stopped") return outcome;
+      if (waited > STOP_BOUND) {
+        return "stopped " +
+               std::to_string(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()) +
+               " ms after the query";
+      }
+    }
+    if (!settles_within(PATIENCE,
+                        [&] { return testing::process_thread_count() <= threads_before; })) {
+      return "the lookup thread never ended";
+    }
+    return "stopped in time";
+  });
 }
 
 TEST(AbandonedLookups, EveryLookupStopsWhileTheNameServerIsSilent) {
@@ -123,74 +132,71 @@ TEST(AbandonedLookups, GivenUpLookupsHoldNoMoreThreadsThanTheBound) {
   constexpr int OVER = 8;
   const std::string busy =
       "gaierror: [Errno " + std::to_string(EAI_AGAIN) + "] " + NAME_LOOKUPS_BUSY_TEXT;
-  const auto answer = testing::runInPrivateMounts(
-      [&]() -> std::string {
-        if (std::string refused = testing::point_resolver_at_loopback(RESOLVER_OPTIONS);
-            !refused.empty()) {
-          return refused;
-        }
-        SilentNameServer server;
-        const long threads_before = testing::process_thread_count();
-        SystemFetchEnvironment env(verified_web_tls_context(DEFAULT_CA_BUNDLE));
-        auto lookup_threads = [] { return testing::process_threads_named("name lookup"); };
-        auto outcome_of = [&](const std::string& host, const StopRequested& stop) {
-          try {
-            const std::vector<ResolvedAnswer> answers = env.resolve(host, 443, stop);
-            return answers.empty() ? std::string("no answer") : "answered " + answers[0].address;
-          } catch (const TransferStopped&) {
-            return std::string("stopped");
-          } catch (const std::exception& error) {
-            return error_text(error);
-          }
-        };
+  const std::string answer = with_silent_name_server([&](SilentNameServer&) -> std::string {
+    const long threads_before = testing::process_thread_count();
+    SystemFetchEnvironment env(verified_web_tls_context(DEFAULT_CA_BUNDLE));
+    auto lookup_threads = [] { return testing::process_threads_named("name lookup"); };
+    auto outcome_of = [&](const std::string& host, const StopRequested& stop) {
+      try {
+        const std::vector<ResolvedAnswer> answers = env.resolve(host, 443, stop);
+        return answers.empty() ? std::string("no answer") : "answered " + answers[0].address;
+      } catch (const TransferStopped&) {
+        return std::string("stopped");
+      } catch (const std::exception& error) {
+        return error_text(error);
+      }
+    };
 
-        std::atomic<bool> give_up{false};
-        std::vector<std::string> outcomes(MAX_LOOKUP_THREADS + OVER);
-        std::vector<std::thread> callers;
-        for (size_t i = 0; i < outcomes.size(); ++i) {
-          callers.emplace_back([&, i] {
-            outcomes[i] = outcome_of("kestrel-" + std::to_string(i) + ".example",
-                                     [&] { return give_up.load(); });
-          });
-        }
-        const bool filled =
-            settles_within(PATIENCE, [&] { return lookup_threads() >= MAX_LOOKUP_THREADS; });
-        const long peak = lookup_threads();
-        give_up = true;
-        for (std::thread& caller : callers) caller.join();
-        if (!filled || peak != MAX_LOOKUP_THREADS) {
-          return "lookup threads at their peak: " + std::to_string(peak);
-        }
-        int stopped = 0, refused = 0;
-        for (const std::string& outcome : outcomes) {
-          if (outcome == "stopped") {
-            ++stopped;
-          } else if (outcome == busy) {
-            ++refused;
-          } else {
-            return "a lookup ended with " + outcome;
-          }
-        }
-        if (stopped != MAX_LOOKUP_THREADS || refused != OVER) {
-          return std::to_string(stopped) + " given up, " + std::to_string(refused) + " refused";
-        }
-        if (lookup_threads() != MAX_LOOKUP_THREADS) {
-          return "given-up lookup threads: " + std::to_string(lookup_threads());
-        }
-        if (std::string next = outcome_of("127.0.0.1", {}); next != busy) {
-          return "the next lookup, with every thread waiting: " + next;
-        }
-        if (!settles_within(PATIENCE, [&] {
-              return lookup_threads() == 0 && testing::process_thread_count() <= threads_before;
-            })) {
-          return "lookup threads left after the resolver gave up: " +
-                 std::to_string(lookup_threads());
-        }
-        return outcome_of("127.0.0.1", {});
-      },
-      CLONE_NEWNET);
-  if (answer.skipped) GTEST_SKIP() << answer.text;
-  EXPECT_EQ(answer.text, "answered 127.0.0.1");
+    std::atomic<bool> give_up{false};
+    std::atomic<int> ended{0};
+    std::vector<std::string> outcomes(MAX_LOOKUP_THREADS + OVER);
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      callers.emplace_back([&, i] {
+        outcomes[i] =
+            outcome_of("kestrel-" + std::to_string(i) + ".example", [&] { return give_up.load(); });
+        ++ended;
+      });
+    }
+    // Every caller has asked (those past the bound have their answer) before any gives up.
+    long peak = 0;
+    const bool filled = settles_within(PATIENCE, [&] {
+      peak = std::max(peak, lookup_threads());
+      return peak >= MAX_LOOKUP_THREADS && ended.load() >= OVER;
+    });
+    give_up = true;
+    for (std::thread& caller : callers) caller.join();
+    if (!filled || peak != MAX_LOOKUP_THREADS) {
+      return "lookup threads at their peak: " + std::to_string(peak);
+    }
+    int stopped = 0, refused = 0;
+    for (const std::string& outcome : outcomes) {
+      if (outcome == "stopped") {
+        ++stopped;
+      } else if (outcome == busy) {
+        ++refused;
+      } else {
+        return "a lookup ended with " + outcome;
+      }
+    }
+    if (stopped != MAX_LOOKUP_THREADS || refused != OVER) {
+      return std::to_string(stopped) + " given up, " + std::to_string(refused) + " refused";
+    }
+    if (lookup_threads() != MAX_LOOKUP_THREADS) {
+      return "given-up lookup threads: " + std::to_string(lookup_threads());
+    }
+    if (std::string next = outcome_of("127.0.0.1", {}); next != busy) {
+      return "the next lookup, with every thread waiting: " + next;
+    }
+    if (!settles_within(PATIENCE, [&] {
+          return lookup_threads() == 0 && testing::process_thread_count() <= threads_before;
+        })) {
+      return "lookup threads left after the resolver gave up: " + std::to_string(lookup_threads());
+    }
+    return outcome_of("127.0.0.1", {});
+  });
+  if (answer.rfind("SKIP ", 0) == 0) GTEST_SKIP() << answer;
+  EXPECT_EQ(answer, "answered 127.0.0.1");
 }
 
 }  // namespace
