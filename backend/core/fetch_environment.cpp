@@ -163,7 +163,7 @@ std::vector<ResolvedAnswer> SystemFetchEnvironment::resolve(
   if (stop_requested && stop_requested()) throw TransferStopped();
   // A name server that never answers would otherwise keep a thread per given-up lookup
   // for as long as the resolver's own time-outs last.
-  if (!take_lookup_thread()) throw GaiError(EAI_AGAIN, NAME_LOOKUPS_BUSY_TEXT);
+  if (!take_lookup_thread()) throw NameLookupsBusy();
   std::shared_ptr<Lookup> lookup;
   try {
     lookup = std::make_shared<Lookup>();

@@ -35,10 +35,8 @@ struct ResolvedAnswer {
 // Lookup threads that may exist at once in the process, given-up ones included: a web turn
 // needs at most six (its search, four page reads and its image search), so this leaves room
 // for about ten turns searching at once. Past it a lookup fails at once with
-// NAME_LOOKUPS_BUSY_TEXT instead of starting another thread.
+// NameLookupsBusy instead of starting another thread.
 inline constexpr int MAX_LOOKUP_THREADS = 64;
-inline constexpr const char* NAME_LOOKUPS_BUSY_TEXT =
-    "too many name lookups are waiting on the name server";
 
 struct FetchTimeouts {
   double page_step_seconds = 5.0;       // each blocking step of a page read
@@ -98,8 +96,8 @@ class SystemFetchEnvironment final : public FetchEnvironment {
                                   FetchTimeouts timeouts = {});
   // getaddrinfo runs on a lookup thread of its own, so the caller can stop waiting (checked
   // every 50 ms); a lookup given up on ends by itself later and drops its answer. With
-  // MAX_LOOKUP_THREADS such threads already running, raises GaiError (EAI_AGAIN,
-  // NAME_LOOKUPS_BUSY_TEXT) without starting one.
+  // MAX_LOOKUP_THREADS such threads already running, raises NameLookupsBusy without
+  // starting one.
   std::vector<ResolvedAnswer> resolve(const std::string& host, int port,
                                       const StopRequested& stop_requested) const override;
   bool address_allowed(std::string_view address) const override;

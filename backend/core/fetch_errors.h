@@ -5,6 +5,8 @@
 // of refused page targets and undecodable replies. Callers catch OSError, ValueError and
 // RuntimeError to swallow every expected failure of a network read.
 
+#include <netdb.h>
+
 #include <string>
 
 #include "backend/core/typed_errors.h"
@@ -68,6 +70,16 @@ class GaiError : public OSError {
 
  private:
   int code_;
+};
+
+inline constexpr const char* NAME_LOOKUPS_BUSY_TEXT =
+    "too many name lookups are waiting on the name server";
+
+// No lookup thread was free: too many lookups already wait on a name server that keeps
+// silent. A resolver failure like any other ("[Errno -3] too many name lookups...").
+class NameLookupsBusy : public GaiError {
+ public:
+  NameLookupsBusy() : GaiError(EAI_AGAIN, NAME_LOOKUPS_BUSY_TEXT) {}
 };
 
 // A transfer ended because its caller asked it to stop. Not an OSError: a stop is the

@@ -57,6 +57,15 @@ std::string curl_origin(const std::string& url) {
          std::to_string(authority->port);
 }
 
+// The words curl uses for a failed lookup, and why when no lookup could even start.
+std::string unresolved_text(const std::string& host, const OSError& error) {
+  std::string text = "Could not resolve host: " + host;
+  if (dynamic_cast<const NameLookupsBusy*>(&error) != nullptr) {
+    text += std::string(" (") + NAME_LOOKUPS_BUSY_TEXT + ")";
+  }
+  return text;
+}
+
 struct LookedUpHost {
   std::string host;
   int port = 0;
@@ -82,8 +91,8 @@ std::optional<LookedUpHost> look_up_host(const FetchEnvironment& env, const std:
   std::vector<ResolvedAnswer> answers;
   try {
     answers = env.resolve(host, found.port, stop_requested);
-  } catch (const OSError&) {
-    throw URLError(unresolved);
+  } catch (const OSError& error) {
+    throw URLError(unresolved_text(host, error));
   }
   for (const ResolvedAnswer& answer : answers) {
     if ((answer.family != AF_INET && answer.family != AF_INET6) || answer.address.empty()) continue;
@@ -123,9 +132,9 @@ PinnedRequest checked_hop(const FetchEnvironment& env, const std::string& url, b
       reason += "; only the configured instance's own origin may be on a local network";
     }
     throw URLError(reason);
-  } catch (const GaiError&) {
+  } catch (const GaiError& error) {
     std::optional<CurlAuthority> authority = curl_authority(url);
-    throw URLError("Could not resolve host: " + (authority ? authority->host : std::string()));
+    throw URLError(unresolved_text(authority ? authority->host : std::string(), error));
   }
 }
 

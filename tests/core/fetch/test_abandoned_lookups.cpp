@@ -125,9 +125,10 @@ TEST(AbandonedLookups, EveryLookupStopsWhileTheNameServerIsSilent) {
 }
 
 // More lookups given up than there may be lookup threads, while the name server keeps silent:
-// the threads never pass the bound, the lookups past it and the next one fail at once (a
-// literal address would otherwise be answered at once), and once the resolver gives up by
-// itself every thread is gone and lookups are answered again.
+// the threads never pass the bound, the lookups past it and the next ones (an address literal
+// that would otherwise be answered at once, a page read, a provider search) fail at once
+// saying why, and once the resolver gives up by itself every thread is gone and lookups are
+// answered again.
 TEST(AbandonedLookups, GivenUpLookupsHoldNoMoreThreadsThanTheBound) {
   constexpr int OVER = 8;
   const std::string busy =
@@ -185,8 +186,28 @@ TEST(AbandonedLookups, GivenUpLookupsHoldNoMoreThreadsThanTheBound) {
     if (lookup_threads() != MAX_LOOKUP_THREADS) {
       return "given-up lookup threads: " + std::to_string(lookup_threads());
     }
-    if (std::string next = outcome_of("127.0.0.1", {}); next != busy) {
-      return "the next lookup, with every thread waiting: " + next;
+    // Where the next lookups are met: each fails at once and says why.
+    const auto shared = std::shared_ptr<const FetchEnvironment>(&env, [](auto*) {});
+    const std::vector<std::pair<const char*, std::function<void()>>> next = {
+        {"lookup of an address", [&] { env.resolve("127.0.0.1", 443, {}); }},
+        {"page read",
+         [&] { fetch_page_excerpt(env, "https://kestrels.example/nest", "kestrels", "Kestrels"); }},
+        {"provider search",
+         [&] {
+           WebSearch("duckduckgo", std::nullopt, std::nullopt, WebSearchEndpoints{}, shared)
+               .search("kestrels");
+         }},
+    };
+    for (const auto& [what, attempt] : next) {
+      std::string failure = "no failure";
+      try {
+        attempt();
+      } catch (const std::exception& error) {
+        failure = error_text(error);
+      }
+      if (failure.find(NAME_LOOKUPS_BUSY_TEXT) == std::string::npos) {
+        return std::string(what) + ", with every thread waiting: " + failure;
+      }
     }
     if (!settles_within(PATIENCE, [&] {
           return lookup_threads() == 0 && testing::process_thread_count() <= threads_before;
