@@ -15,6 +15,14 @@ mv -f "$native_cpu.$$" "$native_cpu"
 export CCACHE_EXTRAFILES="$native_cpu"
 cd "$ROOT"
 build_dir=$(case "$preset" in default) echo build;; *) echo "build-$preset";; esac)
+# One build at a time in a build folder: two configures or two ninja runs in one folder
+# break each other. The tools it runs get no copy of the lock (8>&-).
+mkdir -p "$build_dir"
+exec 8>"$build_dir/.build.lock"
+if ! flock -n 8; then
+  echo "build: waiting for another build in $build_dir/ to finish"
+  flock 8
+fi
 if [ "$#" -gt 0 ]; then
   echo "build: building $* (the $preset preset, in $build_dir/)"
 else
@@ -22,7 +30,7 @@ else
 fi
 # CMake's and llama.cpp's configure messages are shown only when the configure step fails.
 configure_log=$(mktemp "$KESTRANE_CACHE/configure.XXXXXX.log")
-if ! cmake --preset "$preset" -DLLAMA_SRC="$LLAMA_SRC" >"$configure_log" 2>&1; then
+if ! cmake --preset "$preset" -DLLAMA_SRC="$LLAMA_SRC" >"$configure_log" 2>&1 8>&-; then
   echo "build: configuring the $preset preset failed:" >&2
   cat "$configure_log" >&2
   rm -f "$configure_log"
@@ -30,7 +38,7 @@ if ! cmake --preset "$preset" -DLLAMA_SRC="$LLAMA_SRC" >"$configure_log" 2>&1; t
 fi
 rm -f "$configure_log"
 if [ "$#" -gt 0 ]; then
-  cmake --build "$build_dir" --target "$@"
+  cmake --build "$build_dir" --target "$@" 8>&-
 else
-  cmake --build "$build_dir"
+  cmake --build "$build_dir" 8>&-
 fi
