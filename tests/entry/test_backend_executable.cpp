@@ -22,6 +22,7 @@
 #include "backend/server/http_server.h"
 #include "tests/support/child_under_test.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/short_chats.h"
 #include "tests/support/temp_dir.h"
 
@@ -508,6 +509,8 @@ TEST_F(BackendExecutable, AChatDatabaseThatCannotBeUsedStopsTheStartNamingIt) {
 
 // Modes mean nothing to root: these run the backend as an ordinary user.
 TEST_F(BackendExecutable, AChatDatabaseThatCannotBeWrittenStopsTheStart) {
+  if (const std::string why = testing::cannotBecomeOrdinaryUser(); !why.empty())
+    GTEST_SKIP() << why;
   std::filesystem::permissions(root(), std::filesystem::perms::all ^
                                            std::filesystem::perms::group_write ^
                                            std::filesystem::perms::others_write);
@@ -556,13 +559,12 @@ TEST_F(BackendExecutable, AChatDatabaseThatCannotBeWrittenStopsTheStart) {
        "cannot create it in " + (root() / "locked").string() + ": Permission denied"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"--port", std::to_string(port_)};
-    std::string program = exe().string();
-    if (::geteuid() == 0) {
-      args.insert(args.begin(),
-                  {"--reuid=65534", "--regid=65534", "--clear-groups", "--", exe().string()});
-      program = "/usr/bin/setpriv";
-    }
+    // setpriv's command line as root, then the backend's.
+    std::vector<std::string> args = testing::ordinaryUserWrapper();
+    if (!args.empty()) args.push_back("--");
+    args.insert(args.end(), {exe().string(), "--port", std::to_string(port_)});
+    const std::string program = args.front();
+    args.erase(args.begin());
     ChildUnderTest child(program, args, env({{"CHAT_DB", c.db.string()}}));
     ASSERT_EQ(child.wait_exit(10s), 1) << c.db << ": " << child.stderr_text();
     EXPECT_EQ(child.stdout_text(), "") << c.db;

@@ -1,10 +1,8 @@
 // The one-backend lock is on the database file, whatever path names it.
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 
 #include "backend/core/chat_store.h"
 #include "backend/core/database_lock.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrane {
@@ -36,39 +35,6 @@ std::string outcome(const std::function<void()>& attempt) {
 
 std::string unusable(const fs::path& db, const std::string& reason) {
   return "Chat database " + db.string() + " cannot be used: " + reason + ".";
-}
-
-// Runs `body` in a child process as an ordinary user (file modes mean nothing to root) and
-// returns what it returned.
-std::string as_ordinary_user(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string said;
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-         ::setresuid(65534, 65534, 65534) != 0)) {
-      said = "cannot leave root";
-    } else {
-      said = body();
-    }
-    for (size_t done = 0; done < said.size();) {
-      const ssize_t n = ::write(fds[1], said.data() + done, said.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string said;
-  char chunk[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) said.append(chunk, static_cast<size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return said;
 }
 
 TEST(DatabaseLock, EveryPathToTheSameFileMeetsTheLock) {
@@ -163,7 +129,10 @@ TEST(DatabasePath, APathThatCannotHoldTheDatabaseIsToldWithoutOpeningOrCreatingA
   ::close(sock);
 }
 
+// File modes mean nothing to root: the checks run in a child that is an ordinary user.
 TEST(DatabasePath, ModesThatKeepAnOrdinaryUserFromTheDatabaseAreTold) {
+  if (const std::string why = testing::cannotBecomeOrdinaryUser(); !why.empty())
+    GTEST_SKIP() << why;
   testing::TempDir dir;
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
@@ -196,13 +165,13 @@ TEST(DatabasePath, ModesThatKeepAnOrdinaryUserFromTheDatabaseAreTold) {
        "cannot create it in " + (dir / "closed").string() + ": Permission denied"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(as_ordinary_user([&] { return outcome([&] { check_database_path(c.db); }); }),
+    EXPECT_EQ(testing::asOrdinaryUser([&] { return outcome([&] { check_database_path(c.db); }); }),
               unusable(c.db, c.reason))
         << c.db;
   }
   // The lock, asked to create what the check would refuse, says why and leaves nothing.
   const fs::path db = dir / "closed" / "a" / "chats.sqlite";
-  EXPECT_EQ(as_ordinary_user([&] { return outcome([&] { DatabaseLock lock(db); }); }),
+  EXPECT_EQ(testing::asOrdinaryUser([&] { return outcome([&] { DatabaseLock lock(db); }); }),
             unusable(db, "cannot create folder " + (dir / "closed" / "a").string() +
                              ": Permission denied"));
   fs::permissions(dir / "kept", fs::perms::owner_all);

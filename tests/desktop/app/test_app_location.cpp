@@ -7,7 +7,7 @@
 #include "desktop/app/app_relocator.h"
 #include "tests/desktop/app/app_fixture.h"
 #include "tests/desktop/app/desktop_entry_check.h"
-#include "tests/desktop/app/ordinary_user.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/private_mounts.h"
 
 namespace kestrane {
@@ -362,6 +362,8 @@ TEST(Relocate, FailuresAreSaidInWordsWithTheSystemsTextInTheDetails) {
 // an ordinary user, whom those modes stop. The published copy keeps the source's modes; a
 // copy refused after its folders took them is still removed whole.
 TEST(Relocate, ReadOnlySourceFoldersAreCopiedByAnOrdinaryUser) {
+  if (const std::string why = testing::cannotBecomeOrdinaryUser(); !why.empty())
+    GTEST_SKIP() << why;
   const fs::perms readOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                              fs::perms::group_exec | fs::perms::others_read |
                              fs::perms::others_exec;

@@ -19,11 +19,11 @@
 #include "backend/common/text.h"
 #include "tests/desktop/app/app_fixture.h"
 #include "tests/desktop/app/desktop_entry_check.h"
-#include "tests/desktop/app/ordinary_user.h"
 #include "tests/desktop/gtk/screen_look.h"
 #include "tests/desktop/installer/payload_server.h"
 #include "tests/support/child_under_test.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/ordinary_user.h"
 
 namespace kestrane {
 namespace {
@@ -430,6 +430,7 @@ TEST(AppWindow, FromDownloadsItMovesItselfAndTheCopyStarts) {
 // instance in a session of its own; starting the original again then brings the copy
 // forward, and the copy's menu entry starts its program.
 TEST(AppWindow, AnOrdinaryUserMovesAReadOnlyBundleOutOfDownloads) {
+  if (const std::string why = cannotBecomeOrdinaryUser(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<std::string> asUser = ordinaryUserWrapper();
   SessionBus bus(asUser);
   ASSERT_FALSE(bus.address.empty()) << bus.daemon->stderr_text();

@@ -15,6 +15,7 @@
 #include "backend/webanswer/search_trace.h"
 #include "backend/webanswer/target_contract.h"
 #include "tests/support/local_time.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/scoped_clock_override.h"
 #include "tests/support/temp_dir.h"
 
@@ -224,13 +225,25 @@ TEST(SaveSearchTrace, FileSystemErrorsGiveNoPath) {
   std::ofstream(dir.path() / "file") << "x";
   EXPECT_FALSE(save_search_trace(trace, dir.path() / "file").has_value());
   EXPECT_FALSE(save_search_trace(trace, dir.path() / "file" / "below").has_value());
-  if (::geteuid() != 0) {  // root writes anywhere
-    fs::create_directories(dir.path() / "ro");
-    fs::permissions(dir.path() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_FALSE(save_search_trace(trace, dir.path() / "ro").has_value());
-    fs::permissions(dir.path() / "ro", fs::perms::owner_all);
-  }
   EXPECT_EQ(trace["searches"].size(), 1u);
+}
+
+// Modes mean nothing to root: the read-only folder is tried by an ordinary user.
+TEST(SaveSearchTrace, AFolderTheUserCannotWriteGivesNoPath) {
+  if (const std::string why = testing::cannotBecomeOrdinaryUser(); !why.empty())
+    GTEST_SKIP() << why;
+  TempDir dir;
+  ScopedClockOverride clock(local_time_point(2026, 3, 4, 9, 5, 3));
+  SearchTrace trace = new_search_trace(5, "q", server_code());
+  fs::create_directories(dir.path() / "ro");
+  testing::giveToOrdinaryUser(dir.path());
+  fs::permissions(dir.path() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EQ(testing::asOrdinaryUser([&]() -> std::string {
+              const auto path = save_search_trace(trace, dir.path() / "ro");
+              return path ? "saved at " + *path : "";
+            }),
+            "");
+  EXPECT_TRUE(fs::is_empty(dir.path() / "ro"));
 }
 
 TEST(TraceRecords, ResultsAndImagesAreClipped) {

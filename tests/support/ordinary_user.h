@@ -1,6 +1,8 @@
 #pragma once
 // Parts of a test that run as an ordinary user. The tests usually run as root, which file
-// modes do not stop; a read-only folder only stops a user without that right.
+// modes do not stop; a read-only folder only stops a user without that right. Root cannot
+// always leave itself: in a user namespace that maps root alone (as in many containers) no
+// other user exists, and such tests skip, saying why (cannotBecomeOrdinaryUser).
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/wait.h>
@@ -70,6 +72,18 @@ struct OwnerAccessOnExit {
   }
 };
 
+// Makes this process the ordinary user, as setpriv does; empty, or which call refused and why.
+inline std::string leaveRoot() {
+  if (::setgroups(0, nullptr) != 0) return std::string("setgroups: ") + std::strerror(errno);
+  if (::setresgid(ORDINARY_GID, ORDINARY_GID, ORDINARY_GID) != 0) {
+    return std::string("setresgid: ") + std::strerror(errno);
+  }
+  if (::setresuid(ORDINARY_UID, ORDINARY_UID, ORDINARY_UID) != 0) {
+    return std::string("setresuid: ") + std::strerror(errno);
+  }
+  return "";
+}
+
 // Runs `body` in a forked child that has given up root (when it had it) and returns the text
 // `body` returns: empty when all was well, else what went wrong.
 inline std::string asOrdinaryUser(const std::function<std::string()>& body) {
@@ -80,10 +94,8 @@ inline std::string asOrdinaryUser(const std::function<std::string()>& body) {
   if (child == 0) {
     ::close(ends[0]);
     std::string said;
-    if (runningAsRoot() && (::setgroups(0, nullptr) != 0 ||
-                            ::setresgid(ORDINARY_GID, ORDINARY_GID, ORDINARY_GID) != 0 ||
-                            ::setresuid(ORDINARY_UID, ORDINARY_UID, ORDINARY_UID) != 0)) {
-      said = std::string("could not become an ordinary user: ") + std::strerror(errno);
+    if (const std::string refused = runningAsRoot() ? leaveRoot() : ""; !refused.empty()) {
+      said = "root cannot become uid " + std::to_string(ORDINARY_UID) + " here (" + refused + ")";
     } else {
       try {
         said = body();
@@ -113,6 +125,14 @@ inline std::string asOrdinaryUser(const std::function<std::string()>& body) {
   }
   if (said.rfind("done:", 0) != 0) return "the child ended without an answer: " + said;
   return said.substr(5);
+}
+
+// Why this process cannot run anything as the ordinary user, or "" when it can (it is not
+// root, or a forked child of it can give up root, as asOrdinaryUser and setpriv do). Root
+// mapped alone in a user namespace cannot. Probed once.
+inline std::string cannotBecomeOrdinaryUser() {
+  static const std::string why = asOrdinaryUser([] { return std::string(); });
+  return why;
 }
 
 }  // namespace kestrane::testing
