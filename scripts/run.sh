@@ -10,6 +10,7 @@
 # Chats and search traces live outside the build folder (scripts/run_data.sh). With a model
 # given, web answers are on as in the desktop app (AUTO_WEB=1 unless the user set AUTO_WEB);
 # the demo model's router replies are noise, so with it they stay as the user set them (off).
+# --help (or -h) first lists these values, then the backend's help with its own defaults.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD="$ROOT/build-release"
@@ -42,6 +43,25 @@ else
   export MODEL="$demo" MODEL_LABEL="$DEMO_LABEL" KESTRANE_START_NOTE="$DEMO_NOTE"
 fi
 run_data_prepare "$RUNTIME/chats/gemma4_chats.sqlite" "${args[@]+"${args[@]}"}"
+
+# The backend's help shows its own defaults; first say what this script passes instead.
+for arg in "${args[@]+"${args[@]}"}"; do
+  if [ "$arg" = --help ] || [ "$arg" = -h ]; then
+    echo "run: run.sh starts the backend with these, whatever the defaults below say:"
+    for name in MODEL MODEL_LABEL CHAT_DB SEARCH_TRACE_DIR; do
+      if [ -n "${!name+set}" ]; then echo "run:   $name=${!name}"; fi
+    done
+    if [ "${AUTO_WEB-}" = 1 ]; then
+      echo "run:   AUTO_WEB=1 (web answers on)"
+    elif [ -n "${AUTO_WEB+set}" ]; then
+      echo "run:   AUTO_WEB=$AUTO_WEB (web answers off: only 1 turns them on)"
+    else
+      echo "run:   AUTO_WEB not set (web answers off)"
+    fi
+    echo
+    break
+  fi
+done
 
 mkdir -p "$RUNTIME"
 cd "$RUNTIME"

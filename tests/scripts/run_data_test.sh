@@ -6,8 +6,9 @@
 # the real run.sh, copied into a throw-away checkout whose build step puts this build's
 # KestraneBackend, web/ and make_test_model where the release build puts them: a chat left by
 # an earlier run.sh inside build-release/ is moved out, survives `rm -rf build-release` and a
-# rebuild, web answers are on with a given model unless AUTO_WEB says otherwise, a refused
-# start prints no demo note, and the models load without a llama.cpp warning.
+# rebuild, web answers are on with a given model unless AUTO_WEB says otherwise, --help names
+# what run.sh passes before the backend's own defaults, a refused start prints no demo note,
+# and the models load without a llama.cpp warning.
 set -uo pipefail
 ROOT=$(realpath "$1") BUILD=$(realpath "$2")
 tmp=$(mktemp -d)
@@ -229,6 +230,25 @@ expect "terminal: the data folder's database" \
 expect "terminal: CHAT_DB" grep -qF -- "--chat-db /x.sqlite " <(terminal_args CHAT_DB=/x.sqlite)
 terminal_extra=(--chat-db /y.sqlite)
 expect "terminal: --chat-db alone" [ "$(terminal_args | grep -o -- '--chat-db [^ ]*')" = "--chat-db /y.sqlite" ]
+
+# --help names what run.sh passes before the backend's own defaults: the data folder's
+# chats and traces, the model it chose and whether web answers are on. Each case: its name,
+# its settings and the lines it says besides the data folder's (separated by ";").
+tiny=$(realpath "$BUILD/fixtures/gemma4-tiny")
+while IFS='|' read -r name settings lines; do
+  env $settings bash "$checkout/scripts/run.sh" --help >"$tmp/help.out" 2>"$tmp/help.err"
+  expect "--help, $name: succeeds" [ $? = 0 ]
+  IFS=';' read -ra said <<<"$lines"
+  for line in "run:   CHAT_DB=$data/chats/gemma4_chats.sqlite" \
+    "run:   SEARCH_TRACE_DIR=$data/search-traces" "${said[@]}"; do
+    expect "--help, $name: says $line" grep -qxF -- "$line" "$tmp/help.out"
+  done
+  expect "--help, $name: then the backend's options" grep -q '^usage: KestraneBackend' "$tmp/help.out"
+done <<EOT
+demo model||run:   AUTO_WEB not set (web answers off)
+a model|MODEL=$tiny|run:   MODEL=$tiny;run:   AUTO_WEB=1 (web answers on)
+AUTO_WEB=yes|MODEL=$tiny AUTO_WEB=yes|run:   AUTO_WEB=yes (web answers off: only 1 turns them on)
+EOT
 
 # A refused setting says only why.
 PORT=abc bash "$checkout/scripts/run.sh" >"$tmp/refused.out" 2>"$tmp/refused.err"
