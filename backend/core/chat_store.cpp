@@ -162,27 +162,33 @@ void ChatStore::ensure_turns_fts() {
   try {
     conn_.exec(FTS_TABLE_SQL);
     conn_.exec(FTS_TRIGGERS_SQL);
-    auto count_of = [&](std::string_view sql) {
-      auto stmt = conn_.prepare(sql);
-      stmt.step();
-      return stmt.column_int64(0);
-    };
     // FTS5 keeps one row per indexed turn in its small docsize table; counting that
     // avoids reading every stored text on each opening. A table made without it
-    // (columnsize=0) is counted directly.
-    std::int64_t fts_rows = 0;
-    try {
-      fts_rows = count_of("SELECT COUNT(*) AS count FROM turns_fts_docsize");
-    } catch (const SqliteError&) {
-      fts_rows = count_of("SELECT COUNT(*) AS count FROM turns_fts");
-    }
-    const auto turn_rows = count_of("SELECT COUNT(*) AS count FROM turns");
-    if (fts_rows != turn_rows) {
+    // (columnsize=0) is counted directly. Both counts come from one statement, so from one
+    // snapshot: counted apart, a turn another connection saves in between looks like a
+    // missing index row and rebuilds the whole index under the write lock.
+    auto index_complete = [&] {
+      auto counts_match = [&](std::string_view fts_rows) {
+        auto stmt = conn_.prepare("SELECT (SELECT COUNT(*) FROM " + std::string(fts_rows) +
+                                  "), (SELECT COUNT(*) FROM turns)");
+        stmt.step();
+        return stmt.column_int64(0) == stmt.column_int64(1);
+      };
+      try {
+        return counts_match("turns_fts_docsize");
+      } catch (const SqliteError&) {
+        return counts_match("turns_fts");
+      }
+    };
+    if (!index_complete()) {
       SqliteTransaction tx(conn_);
-      conn_.exec("DELETE FROM turns_fts");
-      conn_.exec(
-          "INSERT INTO turns_fts(rowid, thread_id, user_message, assistant_response) "
-          "SELECT turn_id, thread_id, user_message, assistant_response FROM turns");
+      // Looked at again under the write lock: another opening may have rebuilt it first.
+      if (!index_complete()) {
+        conn_.exec("DELETE FROM turns_fts");
+        conn_.exec(
+            "INSERT INTO turns_fts(rowid, thread_id, user_message, assistant_response) "
+            "SELECT turn_id, thread_id, user_message, assistant_response FROM turns");
+      }
       tx.commit();
     }
     fts_available_ = true;
@@ -340,6 +346,19 @@ bool ChatStore::delete_thread(std::int64_t thread_id) {
   auto& db = conn();
   SqliteTransaction tx(db);
   auto stmt = db.prepare("DELETE FROM threads WHERE thread_id = ?");
+  stmt.bind(1, thread_id);
+  stmt.run();
+  const bool deleted = db.changes() > 0;
+  tx.commit();
+  return deleted;
+}
+
+bool ChatStore::delete_thread_if_empty(std::int64_t thread_id) {
+  auto& db = conn();
+  SqliteTransaction tx(db);
+  auto stmt = db.prepare(
+      "DELETE FROM threads WHERE thread_id = ? "
+      "AND NOT EXISTS (SELECT 1 FROM turns WHERE turns.thread_id = threads.thread_id)");
   stmt.bind(1, thread_id);
   stmt.run();
   const bool deleted = db.changes() > 0;

@@ -104,6 +104,8 @@ class ChatStore {
                          std::string_view assistant_search_query = {});
   bool rename_thread(std::int64_t thread_id, std::string_view title);
   bool delete_thread(std::int64_t thread_id);
+  // Deletes the chat only while it has no turns (a turn another connection saved keeps it).
+  bool delete_thread_if_empty(std::int64_t thread_id);
   // Deletes chats that have no turns and are at least min_age_seconds old by their
   // created_at, sparing preserve_thread_id. Returns the number really deleted.
   std::int64_t cleanup_empty_threads(

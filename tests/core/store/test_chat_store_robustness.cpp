@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -179,6 +180,84 @@ TEST_F(RobustnessTest, LockHeldTooLongGivesDatabaseIsLockedAndLosesNothing) {
 
   store().save_turn(id, "after", "lock");
   EXPECT_EQ(store().load_turns(id), (std::vector<TurnPair>{{"before", "lock"}, {"after", "lock"}}));
+}
+
+// Runs `between` once, right after the first statement on the test's file that reads the
+// full-text index's size, before the next statement of that connection starts, for the
+// connections opened while it exists (it also counts the rows they change).
+class BetweenStatements {
+ public:
+  BetweenStatements(std::string db_file, std::function<void()> between)
+      : db_file_(std::move(db_file)), between_(std::move(between)) {
+    current_ = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&BetweenStatements::attach));
+  }
+  ~BetweenStatements() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&BetweenStatements::attach));
+    current_ = nullptr;
+  }
+  // Rows changed by the watched connections that are still open.
+  long long rows_changed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    long long changed = 0;
+    for (sqlite3* db : watched_) changed += sqlite3_total_changes64(db);
+    return changed;
+  }
+
+ private:
+  static int attach(sqlite3* db, char**, const void*) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (current_ != nullptr && file != nullptr && current_->db_file_ == file) {
+      std::lock_guard<std::mutex> lock(current_->mutex_);
+      current_->watched_.push_back(db);
+      sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &BetweenStatements::started, current_);
+    }
+    return SQLITE_OK;
+  }
+  static int started(unsigned, void* context, void* stmt, void*) {
+    auto* self = static_cast<BetweenStatements*>(context);
+    std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    bool run_now = false;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      run_now = self->index_read_ && !self->ran_;
+      if (run_now) self->ran_ = true;
+      if (sql.find("turns_fts_docsize") != std::string::npos) self->index_read_ = true;
+    }
+    if (run_now) self->between_();
+    return 0;
+  }
+
+  static inline BetweenStatements* current_ = nullptr;
+  std::string db_file_;
+  std::function<void()> between_;
+  std::mutex mutex_;
+  std::vector<sqlite3*> watched_;
+  bool index_read_ = false;
+  bool ran_ = false;
+};
+
+// The opening compares the index with the turns from one snapshot: a turn another connection
+// saves while a store opens is no sign of a missing index row, and rebuilding the whole index
+// for it would hold every writer up for as long as that takes.
+TEST_F(RobustnessTest, ATurnSavedWhileAStoreOpensLeavesTheIndexAlone) {
+  const auto id = store().create_thread("t");
+  store().save_turn(id, "first", "answer");
+  SqliteConnection saver(db_path());  // opened before the watch, so not watched
+  {
+    BetweenStatements watch(std::filesystem::canonical(db_path()).string(), [&] {
+      auto insert = saver.prepare(
+          "INSERT INTO turns (thread_id, user_message, assistant_response, timestamp) "
+          "VALUES (?, 'meanwhile', 'answer', '2026-01-15T12:00:00')");
+      insert.bind(1, id);
+      insert.run();
+    });
+    ChatStore opened(db_path());
+    EXPECT_EQ(opened.get_thread(id)->message_count, 2);
+    EXPECT_EQ(watch.rows_changed(), 0);  // the opening wrote nothing
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM turns"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM turns_fts"), 2);
 }
 
 TEST_F(RobustnessTest, SigkillDuringSavesLeavesAnIntactDatabase) {

@@ -242,6 +242,17 @@ TEST_F(ThreadsTest, DeleteCascadesIntoTurnsSummaryAndIndex) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM turns_fts WHERE turns_fts MATCH 'shared'"), 1);
 }
 
+TEST_F(ThreadsTest, DeleteIfEmptySparesAChatWithTurns) {
+  const auto empty = store().create_thread("empty");
+  const auto used = store().create_thread("used");
+  store().save_turn(used, "question", "answer");
+  EXPECT_TRUE(store().delete_thread_if_empty(empty));
+  EXPECT_FALSE(store().delete_thread_if_empty(empty));
+  EXPECT_FALSE(store().delete_thread_if_empty(used));
+  EXPECT_FALSE(store().get_thread(empty));
+  EXPECT_EQ(store().get_thread(used)->message_count, 1);
+}
+
 TEST_F(ThreadsTest, IdsAreNeverReused) {
   const auto a = store().create_thread("a");
   const auto b = store().create_thread("b");
