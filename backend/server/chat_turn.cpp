@@ -46,9 +46,46 @@ TurnOutcome produce_outcome(TurnServices& services, const WebTurnControllers& we
   return outcome;
 }
 
+// How far a turn got, for its clean-up and its log line when it fails.
+struct TurnProgress {
+  std::optional<std::int64_t> thread_id;
+  bool created_chat = false;
+  bool saved = false;
+  std::string assistant_text;
+  Json generation = nullptr;
+};
+
+// A chat this turn made for itself and left without a turn goes again, so a try that saved
+// nothing leaves no empty chat behind. False when such a chat could not go now (the database
+// refused this write too); the clean-up of old empty chats takes it later. Never throws.
+bool remove_own_empty_chat(ChatStore* store, const TurnProgress& turn) noexcept {
+  if (store == nullptr || !turn.created_chat || turn.saved || !turn.thread_id) return true;
+  try {
+    store->delete_thread_if_empty(*turn.thread_id);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void log_failed_turn(const TurnProgress& turn, const std::string& user_text,
+                     const std::string& error, bool chat_removed) noexcept {
+  try {
+    Json entry = generation_not_saved_log_entry(turn.thread_id ? Json(*turn.thread_id) : Json(),
+                                                user_text, turn.assistant_text, turn.generation);
+    entry["error"] = error;
+    if (!chat_removed) entry["empty_chat_left"] = true;
+    JsonDumpOptions options;
+    options.ensure_ascii = false;
+    write_stderr_line(std::string(CHAT_TURN_FAILED_PREFIX) + json_dumps(entry, options));
+  } catch (...) {
+  }
+}
+
 // Steps 10 to 23: everything after the store is open; a throw ends in one "error" event.
 void answer_turn(TurnServices& services, const WebTurnControllers& web_turns, ChatStore& store,
-                 const std::string& user_text, std::optional<std::int64_t> requested_thread_id) {
+                 const std::string& user_text, std::optional<std::int64_t> requested_thread_id,
+                 TurnProgress& turn) {
   AppState& state = services.state;
   SseStream& stream = services.stream;
 
@@ -57,7 +94,9 @@ void answer_turn(TurnServices& services, const WebTurnControllers& web_turns, Ch
     thread_id = *requested_thread_id;
   } else {
     thread_id = store.create_thread();
+    turn.created_chat = true;
   }
+  turn.thread_id = thread_id;
   store.cleanup_empty_threads(thread_id);
   std::optional<ChatThread> thread = store.get_thread(thread_id);
   if (!stream.send_sse(thread_stream_event(
@@ -71,6 +110,7 @@ void answer_turn(TurnServices& services, const WebTurnControllers& web_turns, Ch
 
   std::optional<std::string> local_answer = local_fact_answer(user_text);
   if (local_answer && !local_answer->empty()) {
+    turn.assistant_text = *local_answer;
     services.stream_static_answer(store, thread_id, user_text, *local_answer);
     return;
   }
@@ -79,6 +119,8 @@ void answer_turn(TurnServices& services, const WebTurnControllers& web_turns, Ch
 
   std::string assistant_text = strip(clean_for_history(outcome_text(outcome, "text")));
   bool repeated = outcome_flag(outcome, "repeated");
+  turn.assistant_text = assistant_text;
+  turn.generation = complete_event_generation_metadata(outcome, repeated);
   Json assistant_images = outcome_list(outcome, "images");
   Json assistant_sources = outcome_list(outcome, "sources");
   std::string assistant_search_query = outcome_text(outcome, "search_query");
@@ -103,20 +145,23 @@ void answer_turn(TurnServices& services, const WebTurnControllers& web_turns, Ch
       store.save_turn(thread_id, user_text, assistant_text,
                       assistant_images.get<std::vector<Json>>(),
                       assistant_sources.get<std::vector<Json>>(), assistant_search_query);
+      // Saved: from here on nothing may turn the turn into a failure.
+      turn.saved = true;
+      persisted = true;
       if (should_generate_title) {
         std::string generated_title = outcome_flag(outcome, "serviceable_web_turn")
                                           ? title_from_first_message(user_text)
                                           : services.generate_chat_title(user_text, assistant_text);
-        store.rename_thread(thread_id, generated_title);
+        services.name_new_chat(store, thread_id, generated_title);
       }
       if (!stream.sse_client_disconnected()) {
         services.update_thread_summary_after_save(&store, thread_id);
       }
-      persisted = true;
     }
   }
 
-  std::optional<ChatThread> final_thread = store.get_thread(thread_id);
+  if (!persisted) remove_own_empty_chat(&store, turn);
+  std::optional<ChatThread> final_thread = services.chat_after_turn(store, thread_id);
   if (!assistant_text.empty() && !persisted) {
     Json entry =
         generation_not_saved_log_entry(thread_id, user_text, assistant_text,
@@ -147,11 +192,14 @@ void run_chat_turn(TurnServices& services, const WebTurnControllers& web_turns,
   stream.set_probe_active(true);
   stream.clear_disconnected();
   std::unique_ptr<ChatStore> store;
+  TurnProgress turn;
   try {
     store = services.state.open_store();
-    answer_turn(services, web_turns, *store, user_text, requested_thread_id);
+    answer_turn(services, web_turns, *store, user_text, requested_thread_id, turn);
   } catch (...) {
     std::string message = current_error_text();
+    const bool chat_removed = remove_own_empty_chat(store.get(), turn);
+    log_failed_turn(turn, user_text, message, chat_removed);
     // A failure inside the turn is the page's to see; whatever was saved before stays saved.
     try {
       services.runner.reset_cache();

@@ -16,6 +16,8 @@ class GemmaWebHandler;
 inline constexpr std::string_view REPEATED_OUTPUT_WARNING =
     "Repeated output was stopped and not saved into chat context.";
 inline constexpr std::string_view GENERATION_NOT_SAVED_PREFIX = "[generation-not-saved] ";
+// A turn that ended in an "error" event: the not-saved record and the error, on stderr.
+inline constexpr std::string_view CHAT_TURN_FAILED_PREFIX = "[chat-turn-failed] ";
 inline constexpr std::string_view SERVICEABLE_CONTROLLER = "serviceable_v1";
 
 void handle_chat_stream(GemmaWebHandler& handler);

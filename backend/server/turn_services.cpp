@@ -5,6 +5,7 @@
 #include "backend/core/context_memory.h"
 #include "backend/core/generation_stats.h"
 #include "backend/core/generation_types.h"
+#include "backend/core/typed_errors.h"
 #include "backend/server/app_state.h"
 #include "backend/server/chat_titles.h"
 #include "backend/webanswer/search_trace.h"
@@ -59,18 +60,41 @@ std::string TurnServices::generate_chat_title(const std::string& user_text,
   return title && !title->empty() ? *title : fallback;
 }
 
+void TurnServices::name_new_chat(ChatStore& store, std::int64_t thread_id,
+                                 const std::string& title) {
+  try {
+    store.rename_thread(thread_id, title);
+  } catch (...) {
+    Json entry = Json::object();
+    entry["thread_id"] = thread_id;
+    entry["title"] = title;
+    entry["error"] = current_error_text();
+    JsonDumpOptions options;
+    options.ensure_ascii = false;
+    write_stderr_line(std::string(CHAT_TITLE_NOT_SAVED_PREFIX) + json_dumps(entry, options));
+  }
+}
+
+std::optional<ChatThread> TurnServices::chat_after_turn(ChatStore& store, std::int64_t thread_id) {
+  try {
+    return store.get_thread(thread_id);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 void TurnServices::stream_static_answer(ChatStore& store, std::int64_t thread_id,
                                         const std::string& user_text, const std::string& answer) {
   std::optional<ChatThread> thread = store.get_thread(thread_id);
   bool should_generate_title =
       thread && thread->title == FALLBACK_CHAT_TITLE && thread->message_count == 0;
   store.save_turn(thread_id, user_text, answer);
-  if (should_generate_title) store.rename_thread(thread_id, title_from_first_message(user_text));
+  if (should_generate_title) name_new_chat(store, thread_id, title_from_first_message(user_text));
   if (truthy(get(state.engine->model_status(), "loaded"))) {
     update_thread_summary_after_save(&store, thread_id);
   }
   stream.send_sse(chunk_stream_event(answer));
-  std::optional<ChatThread> after = store.get_thread(thread_id);
+  std::optional<ChatThread> after = chat_after_turn(store, thread_id);
   Json complete = Json::object();
   complete["type"] = "complete";
   complete["thread_id"] = thread_id;

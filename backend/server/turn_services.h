@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/common/json.h"
@@ -19,6 +20,9 @@
 namespace kestrane {
 
 class AppState;
+
+// A saved first turn whose chat could not be named: the record, on stderr.
+inline constexpr std::string_view CHAT_TITLE_NOT_SAVED_PREFIX = "[chat-title-not-saved] ";
 
 class TurnServices {
  public:
@@ -48,6 +52,13 @@ class TurnServices {
   // The title for a chat whose first turn is this exchange: a short hidden model call with
   // no history, cleaned; the first-message title whenever that yields nothing. Never empty.
   std::string generate_chat_title(const std::string& user_text, const std::string& assistant_text);
+
+  // Gives a chat its first title once its first turn is saved. A failure is logged and the
+  // chat keeps its default title: the saved turn is never reported as failed for it.
+  void name_new_chat(ChatStore& store, std::int64_t thread_id, const std::string& title);
+  // The chat as the turn's "complete" event reports it; none when it is gone or cannot be
+  // read now (the turn's outcome stands either way).
+  std::optional<ChatThread> chat_after_turn(ChatStore& store, std::int64_t thread_id);
 
   // A fixed local answer as a whole turn: saved, titled, sent as one chunk and a short
   // "complete" event. No model call.

@@ -57,9 +57,14 @@ TEST_F(BackendTurn, AChatTurnStreamsAndIsSaved) {
   EXPECT_GT(complete["generation"]["generation_tokens"].get<long long>(), 0);
   auto loaded = testing::http_exchange(
       port_, testing::request_text("GET", "/api/chats/" + std::to_string(id), port_));
+  if (complete["persisted"] != true) {
+    // An answer that was not saved leaves no chat behind.
+    EXPECT_EQ(loaded.status, 404);
+    return;
+  }
   EXPECT_EQ(loaded.status, 200);
   Json chat = json_loads(loaded.body).value;
-  EXPECT_EQ(chat["turns"].size(), complete["persisted"] == true ? 1u : 0u);
+  EXPECT_EQ(chat["turns"].size(), 1u);
   EXPECT_EQ(chat["chat"]["title"], complete["title"]);
 }
 

@@ -8,6 +8,7 @@
 #include "backend/common/text.h"
 #include "backend/common/value.h"
 #include "backend/core/generation_stats.h"
+#include "backend/core/sqlite_db.h"
 #include "backend/core/typed_errors.h"
 #include "backend/hygiene/unfinished_answers.h"
 #include "backend/server/chat_turn.h"
@@ -191,7 +192,8 @@ TEST(ChatTurn, AnswersThatMustNotBeSaved) {
     if (!c.generation_flag.empty()) {
       EXPECT_TRUE(truthy(complete["generation"][c.generation_flag])) << c.name;
     }
-    EXPECT_TRUE(server.state().open_store()->load_turns(complete["thread_id"]).empty()) << c.name;
+    // Nothing saved: the chat the turn made for itself went again.
+    EXPECT_FALSE(server.state().open_store()->get_thread(complete["thread_id"])) << c.name;
   }
 }
 
@@ -330,6 +332,137 @@ TEST(ChatTurn, AStoreFailureWhileSavingEndsWithAnErrorInsteadOfComplete) {
   EXPECT_EQ(server.send("GET", "/api/state").status, 200);
 }
 
+// A plain connection to the server's chat database, for meddling with it.
+SqliteConnection chat_database(TurnServer& server) {
+  server.state().open_store();  // the schema exists from here on
+  return SqliteConnection(server.folder() / "chats.sqlite");
+}
+
+size_t chats_without_turns(TurnServer& server) {
+  auto conn = chat_database(server);
+  auto stmt = conn.prepare(
+      "SELECT COUNT(*) FROM threads t "
+      "WHERE NOT EXISTS (SELECT 1 FROM turns WHERE turns.thread_id = t.thread_id)");
+  stmt.step();
+  return static_cast<size_t>(stmt.column_int64(0));
+}
+
+// Turns that start at once, each in a new chat, against a database that refuses some of
+// their writes: each turn reports what it saved. A saved turn whose chat cannot be named still
+// completes (an error would have the page send it again and save it twice), a turn that could
+// not be saved ends with an error and takes its chat along, and the console names every failure.
+TEST(ChatTurn, ABurstOfNewChatsReportsWhatEachTurnSaved) {
+  raise_open_file_limit();
+  TurnServer server;
+  server.runtime->default_generation = FakeGeneration::of_texts({"An answer."});
+  chat_database(server).exec(
+      "CREATE TRIGGER refused_saves BEFORE INSERT ON turns WHEN new.user_message LIKE '%lost%' "
+      "BEGIN SELECT RAISE(ABORT, 'saves are refused'); END;"
+      "CREATE TRIGGER refused_titles BEFORE UPDATE OF title ON threads "
+      "WHEN (SELECT user_message FROM turns WHERE turns.thread_id = new.thread_id) "
+      "LIKE '%untitled%' BEGIN SELECT RAISE(ABORT, 'titles are refused'); END");
+  const std::vector<std::string> kinds = {"kept", "untitled", "lost"};
+  constexpr size_t EACH = 6;
+  std::vector<std::pair<std::string, std::unique_ptr<SseClient>>> turns;
+  ::testing::internal::CaptureStderr();
+  for (size_t i = 0; i < EACH; ++i) {
+    for (const std::string& kind : kinds) {
+      turns.emplace_back(
+          kind,
+          std::make_unique<SseClient>(
+              server.port(), Json{{"message", "question " + std::to_string(i) + " " + kind}}));
+    }
+  }
+  for (auto& [kind, client] : turns) client->read_to_end(20s);
+  std::string log = ::testing::internal::GetCapturedStderr();
+
+  auto store = server.state().open_store();
+  for (auto& [kind, client] : turns) {
+    const SseReply& reply = client->reply();
+    const long long id = reply.events.front()["thread_id"];
+    const Json& last = reply.last();
+    if (kind == "lost") {
+      EXPECT_EQ(last["type"], "error") << last.dump();
+      EXPECT_NE(last["message"].get<std::string>().find("saves are refused"), std::string::npos);
+      EXPECT_FALSE(store->get_thread(id)) << id;
+      continue;
+    }
+    ASSERT_EQ(last["type"], "complete") << kind << " " << last.dump();
+    EXPECT_EQ(last["persisted"], true);
+    EXPECT_EQ(last["title"], kind == "untitled" ? "New conversation" : "An answer");
+    EXPECT_EQ(store->load_turns(id).size(), 1u) << id;
+  }
+  EXPECT_EQ(chats_without_turns(server), 0u);
+  EXPECT_EQ(count_of(log, std::string(CHAT_TURN_FAILED_PREFIX)), EACH) << log;
+  EXPECT_EQ(count_of(log, std::string(CHAT_TITLE_NOT_SAVED_PREFIX)), EACH) << log;
+  EXPECT_EQ(count_of(log, "titles are refused"), EACH) << log;
+}
+
+// A turn that fails ends with one "error" event, logs why on the console and takes the chat
+// it made for itself along; a chat the turn was only given stays, and one the database will
+// not let go of now is named in the log.
+TEST(ChatTurn, AFailedTurnIsLoggedAndLeavesNoChatOfItsOwn) {
+  struct Case {
+    std::string name;
+    bool web_controller_throws;
+    bool in_existing_chat;
+    bool deletes_refused;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the save fails", false, false, false, "turns are stuck"},
+      {"the save fails in a chat made before", false, true, false, "turns are stuck"},
+      {"the save fails and so does the removal", false, false, true, "turns are stuck"},
+      {"the answer fails before any text", true, false, false, "no answer today"},
+  };
+  for (const Case& c : cases) {
+    TurnServerOptions options;
+    options.auto_web = c.web_controller_throws;
+    options.web_turns.serviceable = [](TurnServices&, const std::vector<ChatMessage>&,
+                                       const std::string&, std::optional<std::int64_t>,
+                                       ChatStore*) -> TurnOutcome {
+      throw RuntimeError("no answer today");
+    };
+    TurnServer server(options);
+    server.runtime->default_generation = FakeGeneration::of_texts({"An answer to lose."});
+    chat_database(server).exec(
+        "CREATE TRIGGER no_turns BEFORE INSERT ON turns "
+        "BEGIN SELECT RAISE(ABORT, 'turns are stuck'); END");
+    if (c.deletes_refused) {
+      chat_database(server).exec(
+          "CREATE TRIGGER no_deletes BEFORE DELETE ON threads "
+          "BEGIN SELECT RAISE(ABORT, 'chats are stuck'); END");
+    }
+    std::optional<long long> given;
+    if (c.in_existing_chat) {
+      given = json_loads(server.send("POST", "/api/chats").body).value["chat"]["thread_id"];
+    }
+    ::testing::internal::CaptureStderr();
+    SseReply reply = server.chat("Keep this", given);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(reply.last()["type"], "error") << c.name;
+    EXPECT_EQ(reply.of_type("complete").size(), 0u) << c.name;
+    EXPECT_NE(reply.last()["message"].get<std::string>().find(c.error), std::string::npos)
+        << c.name;
+    const long long id = reply.events[0]["thread_id"];
+    const bool kept = c.in_existing_chat || c.deletes_refused;
+    EXPECT_EQ(server.state().open_store()->get_thread(id).has_value(), kept) << c.name;
+    EXPECT_EQ(chats_without_turns(server), kept ? 1u : 0u) << c.name;
+    const size_t at = log.find(std::string(CHAT_TURN_FAILED_PREFIX));
+    ASSERT_NE(at, std::string::npos) << c.name << log;
+    Json entry = json_loads(log.substr(at + CHAT_TURN_FAILED_PREFIX.size(),
+                                       log.find('\n', at) - at - CHAT_TURN_FAILED_PREFIX.size()))
+                     .value;
+    EXPECT_EQ(entry["thread_id"], id) << c.name;
+    EXPECT_EQ(entry["user_preview"], "Keep this") << c.name;
+    EXPECT_NE(entry["error"].get<std::string>().find(c.error), std::string::npos) << c.name;
+    EXPECT_EQ(entry.contains("empty_chat_left"), c.deletes_refused) << c.name;
+    if (!c.web_controller_throws) {
+      EXPECT_EQ(entry["assistant_tail"], "An answer to lose.") << c.name;
+    }
+  }
+}
+
 TEST(ChatTurn, AClientThatGoesAwayStopsTheModelAndNothingIsSaved) {
   ScriptedJobs jobs;
   // Streams a little, then stays silent until the run stops the job.
@@ -346,8 +479,8 @@ TEST(ChatTurn, AClientThatGoesAwayStopsTheModelAndNothingIsSaved) {
   client.hang_up();
   ASSERT_TRUE(stop->wait_for(20s));
   ASSERT_TRUE(server.wait_for_requests_done(1));
-  EXPECT_TRUE(server.state().open_store()->get_thread(id).has_value());
-  EXPECT_TRUE(server.state().open_store()->load_turns(id).empty());
+  // The chat the turn made for itself went with it.
+  EXPECT_FALSE(server.state().open_store()->get_thread(id).has_value());
   EXPECT_EQ(jobs.call_count(), 1u);  // no title or summary call for an unsaved turn
   EXPECT_EQ(server.send("GET", "/api/state").status, 200);
 }
