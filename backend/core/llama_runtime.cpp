@@ -108,9 +108,9 @@ LlamaDrafter& as_llama(RuntimeDrafter& drafter) {
 llama_model_ptr load_gguf(const std::string& file) {
   llama_model_params mparams = llama_model_default_params();
   mparams.progress_callback = no_progress;
-  clear_last_error();
+  clear_first_error();
   llama_model_ptr model(llama_model_load_from_file(file.c_str(), mparams));
-  if (!model) throw RuntimeError(with_last_error("llama.cpp could not load " + file));
+  if (!model) throw RuntimeError(with_first_error("llama.cpp could not load " + file));
   return model;
 }
 

@@ -18,7 +18,7 @@ namespace kestrane {
 namespace {
 
 std::mutex g_log_mutex;
-std::string g_last_error;
+std::string g_first_error;
 
 // Warnings llama.cpp gives on every Gemma 4 load with our settings, real model or not: its
 // own handling of the Gemma 4 vocabulary, and the full-size sliding-window cache we ask for
@@ -38,7 +38,7 @@ void quiet_log(ggml_log_level level, const char* text, void*) {
   std::fputs(text, stderr);
   if (level == GGML_LOG_LEVEL_ERROR) {
     std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_last_error = strip(text);
+    if (g_first_error.empty()) g_first_error = strip(text);
   }
 }
 
@@ -72,14 +72,14 @@ void install_quiet_logging() {
   });
 }
 
-void clear_last_error() {
+void clear_first_error() {
   std::lock_guard<std::mutex> lock(g_log_mutex);
-  g_last_error.clear();
+  g_first_error.clear();
 }
 
-std::string with_last_error(std::string message) {
+std::string with_first_error(std::string message) {
   std::lock_guard<std::mutex> lock(g_log_mutex);
-  if (!g_last_error.empty()) message += " (" + g_last_error + ")";
+  if (!g_first_error.empty()) message += " (" + g_first_error + ")";
   return message;
 }
 

@@ -10,12 +10,13 @@ namespace kestrane {
 // Safe from any thread.
 void init_llama_runtime();
 
-// Routes llama.cpp's log to stderr, warnings and errors only, and remembers the last error
-// line so a failure can name its cause. Later calls do nothing.
+// Routes llama.cpp's log to stderr, warnings and errors only, and remembers the first error
+// line since the last clear_first_error() so a failure can name its cause (the lines after it
+// only say that the call failed). Later calls do nothing.
 void install_quiet_logging();
 // Forgets the remembered error line (call before the llama.cpp call whose failure is reported).
-void clear_last_error();
-// `message` with the last llama.cpp error line in brackets, when there is one.
-std::string with_last_error(std::string message);
+void clear_first_error();
+// `message` with the first llama.cpp error line since the clear in brackets, when there is one.
+std::string with_first_error(std::string message);
 
 }  // namespace kestrane

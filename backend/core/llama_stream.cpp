@@ -245,11 +245,12 @@ class LlamaStream : public GenerationStream {
 
   void decode(llama_batch& batch) {
     for (;;) {
+      clear_first_error();
       const int rc = llama_decode(m_.ctx.get(), batch);
       if (rc == 0) return;
       // 1: no free cells for the batch; nothing was written, so drop a state and retry.
       if (rc == 1 && m_.evict_one(seq_, draft_ctx())) continue;
-      throw RuntimeError(with_last_error("llama_decode failed with status " + std::to_string(rc)));
+      throw RuntimeError(with_first_error("llama_decode failed with status " + std::to_string(rc)));
     }
   }
 
@@ -523,11 +524,11 @@ void LlamaModel::make_context(const ContextShape& wanted) {
   active = 0;
   llama_context_params cparams = context_params(static_cast<uint32_t>(n_ctx), wanted, threads);
   cparams.swa_full = swa_full;
-  clear_last_error();
+  clear_first_error();
   ctx.reset(llama_init_from_model(model.get(), cparams));
   if (!ctx) {
-    throw MemoryError(with_last_error("llama.cpp could not create a context of " +
-                                      std::to_string(n_ctx) + " tokens for " + file));
+    throw MemoryError(with_first_error("llama.cpp could not create a context of " +
+                                       std::to_string(n_ctx) + " tokens for " + file));
   }
   shape = wanted;
 }
@@ -539,12 +540,12 @@ void LlamaDrafter::bind(LlamaModel& target) {
       context_params(llama_n_ctx(target.ctx.get()), target.shape, target.threads);
   cparams.ctx_type = LLAMA_CONTEXT_TYPE_MTP;
   cparams.ctx_other = target.ctx.get();
-  clear_last_error();
+  clear_first_error();
   ctx.reset(llama_init_from_model(model.get(), cparams));
   if (!ctx) {
     bound_to = nullptr;
     throw RuntimeError(
-        with_last_error("llama.cpp could not run the drafter " + file + " beside " + target.file));
+        with_first_error("llama.cpp could not run the drafter " + file + " beside " + target.file));
   }
   bound_to = target.ctx.get();
 }

@@ -82,6 +82,16 @@ void log_failed_turn(const TurnProgress& turn, const std::string& user_text,
   }
 }
 
+// A model that cannot be loaded fails every turn the same way; the turn ends with that,
+// not with an empty answer.
+[[noreturn]] void throw_model_load_failure(const std::string& error_text) {
+  // The text is "Type: message"; the type is kept.
+  const size_t colon = error_text.find(": ");
+  std::string type = colon == std::string::npos ? "RuntimeError" : error_text.substr(0, colon);
+  std::string message = colon == std::string::npos ? error_text : error_text.substr(colon + 2);
+  throw TypedError(type, std::string(MODEL_LOAD_FAILED_MESSAGE) + message);
+}
+
 // Steps 10 to 23: everything after the store is open; a throw ends in one "error" event.
 void answer_turn(TurnServices& services, const WebTurnControllers& web_turns, ChatStore& store,
                  const std::string& user_text, std::optional<std::int64_t> requested_thread_id,
@@ -116,6 +126,9 @@ void answer_turn(TurnServices& services, const WebTurnControllers& web_turns, Ch
   }
 
   TurnOutcome outcome = produce_outcome(services, web_turns, user_text, thread_id, store);
+  if (outcome_flag(outcome, "model_load_failed")) {
+    throw_model_load_failure(outcome_text(outcome, "error"));
+  }
 
   std::string assistant_text = strip(clean_for_history(outcome_text(outcome, "text")));
   bool repeated = outcome_flag(outcome, "repeated");

@@ -18,6 +18,8 @@ inline constexpr std::string_view REPEATED_OUTPUT_WARNING =
 inline constexpr std::string_view GENERATION_NOT_SAVED_PREFIX = "[generation-not-saved] ";
 // A turn that ended in an "error" event: the not-saved record and the error, on stderr.
 inline constexpr std::string_view CHAT_TURN_FAILED_PREFIX = "[chat-turn-failed] ";
+// The start of the error of a turn whose model could not be loaded.
+inline constexpr std::string_view MODEL_LOAD_FAILED_MESSAGE = "The model could not be loaded: ";
 inline constexpr std::string_view SERVICEABLE_CONTROLLER = "serviceable_v1";
 
 void handle_chat_stream(GemmaWebHandler& handler);

@@ -32,10 +32,20 @@ bool is_loading_state(const Json& status) {
 }
 
 // The engine's view of a failed job: a model that never loaded turns the load status to error.
-void note_generation_error(GemmaEngine& engine, const std::string& message) {
-  if (!truthy(get(engine.model_status(), "loaded"))) {
-    engine.set_load_status("error", LOAD_MESSAGE_FAILED, message);
-  }
+// True for such a failure (the load itself failed: nothing else fails an unloaded model).
+bool note_generation_error(GemmaEngine& engine, const std::string& message) {
+  if (truthy(get(engine.model_status(), "loaded"))) return false;
+  engine.set_load_status("error", LOAD_MESSAGE_FAILED, message);
+  return true;
+}
+
+TurnOutcome failed_run_outcome(const std::string& text, const std::string& message,
+                               bool model_load_failed) {
+  TurnOutcome outcome = Json::object();
+  outcome["text"] = text;
+  outcome["error"] = message;
+  if (model_load_failed) outcome["model_load_failed"] = true;
+  return outcome;
 }
 
 void note_status_text(GemmaEngine& engine, const std::string& text) {
@@ -271,9 +281,12 @@ TurnOutcome ModelRunner::stream_model_once(
     if (kind == EVENT_ERROR) {
       reset_cache();
       std::string message = text_of(event->payload);
-      note_generation_error(engine_, message);
-      stream_.send_sse(error_stream_event(message));
-      return Json{{"text", assistant_text}, {"error", message}, {"emitted", run.emitted}};
+      const bool load_failed = note_generation_error(engine_, message);
+      // A load failure ends the whole turn, which reports it once.
+      if (!load_failed) stream_.send_sse(error_stream_event(message));
+      TurnOutcome outcome = failed_run_outcome(assistant_text, message, load_failed);
+      outcome["emitted"] = run.emitted;
+      return outcome;
     }
     // Any other kind is not ours to read.
   }
@@ -364,8 +377,7 @@ TurnOutcome ModelRunner::run_hidden_model_once(const std::vector<ChatMessage>& c
     if (kind == EVENT_ERROR) {
       reset_cache();
       std::string message = text_of(event->payload);
-      note_generation_error(engine_, message);
-      return Json{{"text", assistant_text}, {"error", message}};
+      return failed_run_outcome(assistant_text, message, note_generation_error(engine_, message));
     }
   }
 }

@@ -121,6 +121,66 @@ TEST_F(BackendTurn, AbandonedSearchDecisionsDoNotHoldUpTheNextChat) {
   RecordProperty("first_answer_after_abandoned_ms", static_cast<int>(after.count()));
 }
 
+// A model file cut short passes every check before the load; each turn then tries the load,
+// and whichever way the turn goes (web answers on or off, either controller) it ends with
+// one "error" that says the model could not be loaded and why, and takes its chat along.
+TEST(BackendModelLoad, AModelThatCannotBeLoadedSaysSoInEveryTurn) {
+  const char* fixtures = std::getenv("KESTRANE_FIXTURES");
+  const std::filesystem::path tiny =
+      fixtures ? std::filesystem::path(fixtures) / "gemma4-tiny" / "gemma4-tiny.gguf" : "";
+  if (tiny.empty() || !std::filesystem::exists(tiny)) GTEST_SKIP() << "no tiny fixture";
+  struct Case {
+    std::string auto_web;
+    std::string controller;
+  };
+  const std::vector<Case> cases = {
+      {"0", "serviceable_v1"},
+      {"0", "pipeline62"},
+      {"1", "serviceable_v1"},
+      {"1", "pipeline62"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = "AUTO_WEB=" + c.auto_web + " SEARCH_CONTROLLER=" + c.controller;
+    testing::TempDir dir;
+    const std::filesystem::path cut = dir.path() / "cut-short.gguf";
+    std::filesystem::copy_file(tiny, cut);
+    std::filesystem::resize_file(cut, std::filesystem::file_size(tiny) / 2);
+    // The search provider is a closed loopback port: no turn may reach anything else.
+    auto backend = testing::start_real_backend(KESTRANE_BACKEND_EXE, dir.path(), cut,
+                                               {{"AUTO_WEB", c.auto_web},
+                                                {"SEARCH_CONTROLLER", c.controller},
+                                                {"SEARCH_PROVIDER", "searxng"},
+                                                {"SEARXNG_URL", "http://127.0.0.1:9/"},
+                                                {"MODEL_THREADS", "2"}});
+    ASSERT_TRUE(backend.child->wait_for_stdout("running at", 30s))
+        << name << backend.child->stderr_text();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      testing::SseClient client(backend.port, Json{{"message", "What is new in Paris today?"}});
+      client.read_to_end(60s);
+      const testing::SseReply& reply = client.reply();
+      ASSERT_FALSE(reply.events.empty()) << name;
+      EXPECT_TRUE(reply.of_type("complete").empty()) << name;
+      const Json& last = reply.last();
+      ASSERT_EQ(last["type"], "error") << name << " " << last.dump();
+      const std::string message = last["message"];
+      EXPECT_NE(message.find("The model could not be loaded: "), std::string::npos) << message;
+      EXPECT_NE(message.find(cut.string()), std::string::npos) << message;
+      EXPECT_NE(message.find("corrupted or incomplete"), std::string::npos) << message;
+
+      const long long id = reply.events.front()["thread_id"];
+      auto listed = testing::http_exchange(
+          backend.port,
+          testing::request_text("GET", "/api/chats?current=" + std::to_string(id), backend.port));
+      EXPECT_EQ(json_loads(listed.body).value["chats"], Json::array()) << name << listed.body;
+      auto loaded = testing::http_exchange(
+          backend.port,
+          testing::request_text("GET", "/api/chats/" + std::to_string(id), backend.port));
+      EXPECT_EQ(loaded.status, 404) << name;
+    }
+    EXPECT_NE(backend.child->stderr_text().find("[chat-turn-failed] "), std::string::npos) << name;
+  }
+}
+
 #endif
 
 }  // namespace
