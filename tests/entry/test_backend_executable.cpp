@@ -85,9 +85,10 @@ class BackendExecutable : public ::testing::Test {
   void expect_health_beside_clients_that_never_read(const std::filesystem::path& db,
                                                     const std::string& target) {
 #if defined(__SANITIZE_THREAD__)
-    // Every one of the crowd's answers is built in turn, and under ThreadSanitizer that takes
-    // longer than the 300 s the test allows; the crowds of tests/server run there instead.
-    GTEST_SKIP() << "a crowd of 520 takes minutes under ThreadSanitizer";
+    // ThreadSanitizer slows the whole backend many times over: health misses its 2 s while
+    // the crowd arrives, and building the list crowd's answers takes about the 300 s the test
+    // allows. The crowds of tests/server run there instead.
+    GTEST_SKIP() << "a crowd of 520 outruns the test's time limits under ThreadSanitizer";
 #endif
     // This process holds one end of every connection.
     raise_open_file_limit();
