@@ -35,11 +35,18 @@ if(KESTRANE_WITH_LLAMA)
   endif()
   # llama.cpp is built without our warning and sanitizer flags, and without debug
   # information: every test program links it statically, and its DWARF made each one
-  # about 170 MB.
+  # about 170 MB. Outside the sanitizer builds it gets the release flags (-O3), so tests and
+  # benchmarks run the model code users run: at -O2 generation was 0.93x and prompts
+  # 0.85-0.95x as fast.
   set(_kestrane_saved_c_flags "${CMAKE_C_FLAGS_RELWITHDEBINFO}")
   set(_kestrane_saved_cxx_flags "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
-  string(REPLACE "-g" "" CMAKE_C_FLAGS_RELWITHDEBINFO "${CMAKE_C_FLAGS_RELWITHDEBINFO}")
-  string(REPLACE "-g" "" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
+  if(KESTRANE_SANITIZE)
+    string(REPLACE "-g" "" CMAKE_C_FLAGS_RELWITHDEBINFO "${CMAKE_C_FLAGS_RELWITHDEBINFO}")
+    string(REPLACE "-g" "" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
+  else()
+    set(CMAKE_C_FLAGS_RELWITHDEBINFO "${CMAKE_C_FLAGS_RELEASE}")
+    set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELEASE}")
+  endif()
   add_subdirectory("${LLAMA_SRC}" llama.cpp EXCLUDE_FROM_ALL SYSTEM)
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "${_kestrane_saved_c_flags}")
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "${_kestrane_saved_cxx_flags}")

@@ -3,8 +3,8 @@
 //   KESTRANE_BENCH_DRAFTER=<folder>          (optional: adds the drafter runs)
 //   MODEL_THREADS / MODEL_CONTEXT_SIZE       (as the backend reads them)
 // Counters: gen_tps / prompt_tps as the session reports them, ttft_ms against prefill_ms,
-// the warm follow-up's evaluated tokens, and the session's own per-token cost over a fake
-// runtime.
+// the warm follow-up's evaluated tokens. Nothing here is test code, so the release preset builds
+// it too (bench_engine times the session's own per-token cost over a scripted runtime).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -19,7 +19,6 @@
 
 #include "backend/core/gemma_session.h"
 #include "backend/core/llama_runtime.h"
-#include "tests/support/fake_model_runtime.h"
 
 namespace kestrane {
 namespace {
@@ -246,24 +245,6 @@ void BM_ChatBesideHiddenStates(benchmark::State& state) {
   state.counters["cpu_s"] = cpu / n;
 }
 
-// The session's own cost per streamed token (events, stop checks), over a runtime that
-// yields ready-made chunks.
-void BM_SessionOverheadPerToken(benchmark::State& state) {
-  auto runtime = std::make_shared<testing::FakeModelRuntime>();
-  std::vector<std::string> pieces(10000, "x");
-  runtime->default_generation = testing::FakeGeneration::of_texts(pieces);
-  GemmaSession s(runtime, greedy("fake"));
-  BlockingQueue<GenerationEvent> queue;
-  Event stop;
-  for (auto _ : state) {
-    s.generate(
-        {}, "Hi", stop, [&](GenerationEvent e) { queue.put(std::move(e)); }, false);
-    while (queue.try_get()) {
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pieces.size()));
-}
-
 // VmRSS, or one of its parts: RssAnon (heap, KV cache, compute buffers) and RssFile (the
 // mapped model file's pages, which grow as new tokens' embedding rows are first read).
 long resident_kb(const std::string& field = "VmRSS") {
@@ -357,7 +338,6 @@ BENCHMARK(BM_ChatBesideHiddenStates)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 BENCHMARK(BM_WarmFollowup)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SessionOverheadPerToken)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RssOver50Generations)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RssOverAlternatingCalls)
     ->Arg(200)

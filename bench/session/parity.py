@@ -9,11 +9,13 @@ greedy tokens, per decode step) and prompt processing (pp512, pp2048 against col
 exactly that many tokens, decoded in steps of 512).
 
   python3 bench/session/parity.py --model <folder or .gguf> [--threads 8] [--rounds 5] \
-      [--bench-session build/bench/session/bench_session] \
+      [--preset release] [--bench-session <preset's build>/bench/session/bench_session] \
       [--llama-bench build/llama-server/bin/llama-bench] \
       [--llama-default build/llama-default/bin/llama-bench]
 
-Build the references with bench/turn_warm/build_llama_server.sh (and its --default).
+Ours is the release preset's bench_session (bash scripts/build.sh release bench_session), the
+build users run; --preset default times the test build's. Build the references with
+bench/turn_warm/build_llama_server.sh (and its --default).
 """
 import argparse, glob, json, os, statistics, subprocess, sys
 
@@ -76,10 +78,16 @@ def main():
     p.add_argument("--model", required=True)
     p.add_argument("--threads", type=int, default=8)
     p.add_argument("--rounds", type=int, default=5)
-    p.add_argument("--bench-session", default=os.path.join(ROOT, "build/bench/session/bench_session"))
+    p.add_argument("--preset", default="release", help="the preset whose bench_session is ours")
+    p.add_argument("--bench-session", help="default: bench/session/bench_session in the preset's build")
     p.add_argument("--llama-bench", default=os.path.join(ROOT, "build/llama-server/bin/llama-bench"))
     p.add_argument("--llama-default", default=os.path.join(ROOT, "build/llama-default/bin/llama-bench"))
     a = p.parse_args()
+    if not a.bench_session:
+        build = "build" if a.preset == "default" else f"build-{a.preset}"
+        a.bench_session = os.path.join(ROOT, build, "bench/session/bench_session")
+    if not os.path.exists(a.bench_session):
+        sys.exit(f"no bench_session at {a.bench_session} (bash scripts/build.sh {a.preset} bench_session)")
     gguf = a.model
     if os.path.isdir(gguf):
         found = sorted(glob.glob(os.path.join(gguf, "*.gguf")))
@@ -96,6 +104,7 @@ def main():
     if len(runs) == 1:
         sys.exit("no reference to run beside ours")
     print(f"CPU: {cpu_note()}")
+    print(f"ours {a.bench_session}")
     print(f"model {gguf}, {a.threads} threads, {os.cpu_count()} CPUs; start: {load_note()}")
     rows = {name: [] for name, _ in runs}
     keys = [f"tg{GEN}"] + [f"pp{n}" for n in PROMPTS]

@@ -3,8 +3,8 @@
 # figures of bench_turn_warm and bench/session/parity.py. Offline: no UI assets are fetched or
 # built.
 #   bash bench/turn_warm/build_llama_server.sh [build folder]             (default: build/llama-server)
-#     llama-server and llama-bench with the backend's flags in the default preset: -O2, native
-#     CPU, no debug information
+#     llama-server and llama-bench with the backend's flags (in every preset but the sanitizer
+#     ones): Release (-O3), native CPU, static libraries
 #   bash bench/turn_warm/build_llama_server.sh --default [build folder]   (default: build/llama-default)
 #     llama-bench and llama-quantize in llama.cpp's own Release build (its defaults: -O3,
 #     native CPU, shared libraries)
@@ -25,9 +25,7 @@ if [ "$flavour" = default ]; then
   targets=(llama-bench llama-quantize)
 else
   out=${1:-$ROOT/build/llama-server}
-  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
-    -DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE=ON)
+  flags=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE=ON)
   targets=(llama-server llama-bench)
 fi
 export CCACHE_DIR="$KESTRANE_CACHE/ccache" CCACHE_MAXSIZE=5G

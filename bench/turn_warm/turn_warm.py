@@ -9,8 +9,11 @@ turn. Prints first-token times, evaluated prompt tokens (llama-server's timings;
 its stats) and the acceptance ratios, with the machine's load.
 
   python3 bench/turn_warm/turn_warm.py --model <folder with the E2B-shaped .gguf> \
-      [--backend build/runtime/KestraneBackend] [--llama-server build/llama-server/bin/llama-server] \
-      [--threads 8] [--rounds 3]
+      [--preset release] [--backend <preset's build>/runtime/KestraneBackend] \
+      [--llama-server build/llama-server/bin/llama-server] [--threads 8] [--rounds 3]
+
+The backend is the release preset's (bash scripts/build.sh release), the build users run;
+--preset default runs the test build's.
 
 Not run by CI: the model is made by hand (make_test_model --preset e2b) and the run takes
 minutes. Build llama-server with bench/turn_warm/build_llama_server.sh.
@@ -150,7 +153,8 @@ def main():
     ap = argparse.ArgumentParser()
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     ap.add_argument("--model", required=True)
-    ap.add_argument("--backend", default=os.path.join(root, "build/runtime/KestraneBackend"))
+    ap.add_argument("--preset", default="release", help="the preset whose KestraneBackend runs")
+    ap.add_argument("--backend", help="default: runtime/KestraneBackend in the preset's build")
     ap.add_argument("--llama-server", default=os.path.join(root, "build/llama-server/bin/llama-server"))
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--context", type=int, default=32768)
@@ -160,6 +164,11 @@ def main():
     # continuation check below runs them on a backend of its own).
     ap.add_argument("--max-tokens", type=int, default=48)
     a = ap.parse_args()
+    if not a.backend:
+        build = "build" if a.preset == "default" else f"build-{a.preset}"
+        a.backend = os.path.join(root, build, "runtime/KestraneBackend")
+    if not os.path.exists(a.backend):
+        sys.exit(f"no backend at {a.backend} (bash scripts/build.sh {a.preset} KestraneBackend kestrane_web)")
     gguf = a.model if a.model.endswith(".gguf") else sorted(glob.glob(os.path.join(a.model, "*.gguf")))[0]
     tmp = tempfile.mkdtemp(prefix="turn-warm-")
     p_llama = free_port()
