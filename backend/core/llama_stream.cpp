@@ -279,27 +279,6 @@ class LlamaStream : public GenerationStream {
     return true;
   }
 
-  void make_sampler() {
-    common_params_sampling sp;
-    sp.temp = static_cast<float>(args_.temperature);
-    sp.top_p = static_cast<float>(args_.top_p);
-    sp.top_k = static_cast<int32_t>(std::max<long long>(0, args_.top_k));
-    sp.min_p = 0.0f;  // common's default of 0.05 would change sampling
-    sp.penalty_repeat = static_cast<float>(args_.repetition_penalty);
-    sp.penalty_last_n = static_cast<int32_t>(std::max<long long>(0, args_.repetition_context_size));
-    sp.samplers = {COMMON_SAMPLER_TYPE_PENALTIES, COMMON_SAMPLER_TYPE_TOP_K,
-                   COMMON_SAMPLER_TYPE_TOP_P, COMMON_SAMPLER_TYPE_TEMPERATURE};
-    sp.no_perf = true;
-    sampler_.reset(common_sampler_init(m_.model.get(), sp));
-    if (!sampler_) throw RuntimeError("llama.cpp could not build the sampler");
-    // The repetition penalty looks at the prompt's recent tokens too.
-    const size_t window = static_cast<size_t>(sp.penalty_last_n);
-    const size_t first = prompt_.size() > window ? prompt_.size() - window : 0;
-    for (size_t i = first; i < prompt_.size(); ++i) {
-      common_sampler_accept(sampler_.get(), prompt_[i], false);
-    }
-  }
-
   std::string piece(llama_token token) {
     if (args_.skip_special_tokens && m_.hidden_tokens.count(token) != 0) return {};
     return decoder_.feed(common_token_to_piece(m_.vocab, token, !args_.skip_special_tokens));
@@ -331,7 +310,7 @@ class LlamaStream : public GenerationStream {
     m_.last_reused = reused;
     in_kv_ = m_.sequences[seq_].tokens;
     make_room();
-    make_sampler();
+    sampler_ = make_llama_sampler(m_.model.get(), args_, prompt_);
     if (drafter_ != nullptr) {
       start_speculative(reused);
       return;
@@ -489,6 +468,37 @@ class LlamaStream : public GenerationStream {
   long long accepted_ = 0;
 };
 }  // namespace
+
+common_sampler_ptr make_llama_sampler(const llama_model* model, const GenerationArguments& args,
+                                      const std::vector<llama_token>& prompt) {
+  common_params_sampling sp;
+  sp.temp = static_cast<float>(args.temperature);
+  sp.top_p = static_cast<float>(args.top_p);
+  sp.top_k = static_cast<int32_t>(std::max<long long>(0, args.top_k));
+  sp.min_p = 0.0f;  // common's default of 0.05 would change sampling
+  sp.penalty_repeat = static_cast<float>(args.repetition_penalty);
+  sp.penalty_last_n = static_cast<int32_t>(std::max<long long>(0, args.repetition_context_size));
+  if (args.temperature <= 0) {
+    // Temperature 0 takes the top penalised logit whatever top-k and top-p keep. Top-k 1 takes
+    // it in one pass and leaves the draw a single candidate: without it the draw ran a softmax
+    // over the whole vocabulary for every token.
+    sp.top_k = 1;
+    sp.samplers = {COMMON_SAMPLER_TYPE_PENALTIES, COMMON_SAMPLER_TYPE_TOP_K};
+  } else {
+    sp.samplers = {COMMON_SAMPLER_TYPE_PENALTIES, COMMON_SAMPLER_TYPE_TOP_K,
+                   COMMON_SAMPLER_TYPE_TOP_P, COMMON_SAMPLER_TYPE_TEMPERATURE};
+  }
+  sp.no_perf = true;
+  common_sampler_ptr sampler(common_sampler_init(model, sp));
+  if (!sampler) throw RuntimeError("llama.cpp could not build the sampler");
+  // The repetition penalty looks at the prompt's recent tokens too.
+  const size_t window = static_cast<size_t>(sp.penalty_last_n);
+  const size_t first = prompt.size() > window ? prompt.size() - window : 0;
+  for (size_t i = first; i < prompt.size(); ++i) {
+    common_sampler_accept(sampler.get(), prompt[i], false);
+  }
+  return sampler;
+}
 
 void LlamaModel::clear_memory(llama_context* draft_ctx) {
   if (ctx) llama_memory_clear(llama_get_memory(ctx.get()), true);

@@ -18,6 +18,7 @@
 
 #include "backend/core/model_runtime.h"
 #include "chat.h"
+#include "sampling.h"
 
 namespace kestrane {
 
@@ -87,6 +88,12 @@ class LlamaDrafter : public RuntimeDrafter {
   // Makes the drafter's context over the target's current context (again when it changed).
   void bind(LlamaModel& target);
 };
+
+// The sampler of one generation of `prompt` on `model`: the repetition penalty over the recent
+// tokens (the prompt's among them), then the pick: the top token at temperature 0 or below,
+// else top-k, top-p and temperature before a draw.
+common_sampler_ptr make_llama_sampler(const llama_model* model, const GenerationArguments& args,
+                                      const std::vector<llama_token>& prompt);
 
 // One generation of `prompt` (tokens, not empty, shorter than the context) on `model`, with
 // `drafter` bound to it when not null. Work starts at the first next().

@@ -1,5 +1,6 @@
 // The model runtime end to end on the tiny random-weight Gemma 4 fixture: load, chat template
-// through llama.cpp's common library, tokenisation, greedy decoding, and the drafter.
+// through llama.cpp's common library, tokenisation, greedy decoding, the generation's sampler,
+// and the drafter.
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,10 @@
 #include <llama.h>
 
 #include "backend/core/llama_runtime_init.h"
+#include "backend/core/llama_stream.h"
 #include "chat.h"
 #include "common.h"
+#include "sampling.h"
 
 namespace {
 
@@ -130,6 +133,105 @@ TEST(LlamaSmoke, GreedyGenerationIsRepeatable) {
   const std::vector<llama_token> second = greedy(m.ctx.get(), prompt, 16);
   ASSERT_EQ(first.size(), 16u);
   EXPECT_EQ(first, second);
+}
+
+std::vector<std::string> sampler_names(common_sampler* sampler) {
+  llama_sampler* chain = common_sampler_get(sampler);
+  std::vector<std::string> names;
+  for (int i = 0; i < llama_sampler_chain_n(chain); ++i) {
+    names.emplace_back(llama_sampler_name(llama_sampler_chain_get(chain, i)));
+  }
+  return names;
+}
+
+// The composition every generation's sampler had before greedy calls took the top token
+// directly: penalties, top-k, top-p, temperature, then a draw over what is left.
+common_sampler_ptr full_chain(const llama_model* model, const kestrane::GenerationArguments& args,
+                              const std::vector<llama_token>& prompt) {
+  common_params_sampling sp;
+  sp.temp = static_cast<float>(args.temperature);
+  sp.top_p = static_cast<float>(args.top_p);
+  sp.top_k = static_cast<int32_t>(args.top_k);
+  sp.min_p = 0.0f;
+  sp.penalty_repeat = static_cast<float>(args.repetition_penalty);
+  sp.penalty_last_n = static_cast<int32_t>(args.repetition_context_size);
+  sp.samplers = {COMMON_SAMPLER_TYPE_PENALTIES, COMMON_SAMPLER_TYPE_TOP_K,
+                 COMMON_SAMPLER_TYPE_TOP_P, COMMON_SAMPLER_TYPE_TEMPERATURE};
+  common_sampler_ptr sampler(common_sampler_init(model, sp));
+  const size_t first = prompt.size() > static_cast<size_t>(sp.penalty_last_n)
+                           ? prompt.size() - static_cast<size_t>(sp.penalty_last_n)
+                           : 0;
+  for (size_t i = first; i < prompt.size(); ++i) {
+    common_sampler_accept(sampler.get(), prompt[i], false);
+  }
+  return sampler;
+}
+
+// At temperature 0 the generation's sampler picks, token by token from the same logits, what
+// the full chain picks, the repetition penalty included, and hands its draw one candidate
+// instead of the whole vocabulary.
+TEST(LlamaSmoke, GreedySamplerPicksWhatTheFullChainPicksFromOneCandidate) {
+  REQUIRE_TINY_MODEL(m);
+  const llama_vocab* vocab = llama_model_get_vocab(m.model.get());
+  std::vector<llama_token> prompt =
+      common_tokenize(m.ctx.get(), render(m.model.get(), false), true, true);
+  struct Case {
+    const char* name;
+    double top_p;
+    long long top_k;
+    double penalty;
+    long long window;
+  };
+  const std::vector<Case> cases = {
+      {"greedy", 1.0, 0, 1.0, 0},
+      {"greedy with a repetition penalty", 1.0, 0, 1.5, 64},
+      {"greedy under top-k and top-p", 0.95, 64, 1.05, 80},
+  };
+  std::vector<std::vector<llama_token>> picked;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestrane::GenerationArguments args;
+    args.temperature = 0.0;
+    args.top_p = c.top_p;
+    args.top_k = c.top_k;
+    args.repetition_penalty = c.penalty;
+    args.repetition_context_size = c.window;
+    common_sampler_ptr greedy = kestrane::make_llama_sampler(m.model.get(), args, prompt);
+    common_sampler_ptr reference = full_chain(m.model.get(), args, prompt);
+
+    llama_memory_clear(llama_get_memory(m.ctx.get()), true);
+    llama_batch batch = llama_batch_get_one(prompt.data(), static_cast<int32_t>(prompt.size()));
+    std::vector<llama_token>& tokens = picked.emplace_back();
+    llama_token next = 0;
+    while (tokens.size() < 32) {
+      ASSERT_EQ(llama_decode(m.ctx.get(), batch), 0);
+      next = common_sampler_sample(greedy.get(), m.ctx.get(), -1);
+      ASSERT_EQ(common_sampler_get_candidates(greedy.get(), false)->size, 1u);
+      ASSERT_EQ(next, common_sampler_sample(reference.get(), m.ctx.get(), -1))
+          << "token " << tokens.size();
+      common_sampler_accept(greedy.get(), next, true);
+      common_sampler_accept(reference.get(), next, true);
+      tokens.push_back(next);
+      if (llama_vocab_is_eog(vocab, next)) break;
+      batch = llama_batch_get_one(&next, 1);
+    }
+  }
+  // The penalty changed the picks, so the comparison saw it applied.
+  EXPECT_NE(picked[0], picked[1]);
+}
+
+// Above temperature 0 the sampler is the full chain, as before.
+TEST(LlamaSmoke, SamplingAboveTemperatureZeroKeepsTheFullChain) {
+  REQUIRE_TINY_MODEL(m);
+  kestrane::GenerationArguments args;
+  args.temperature = 0.6;
+  args.top_p = 0.95;
+  args.top_k = 64;
+  args.repetition_penalty = 1.05;
+  args.repetition_context_size = 80;
+  const std::vector<llama_token> prompt = {llama_vocab_bos(llama_model_get_vocab(m.model.get()))};
+  EXPECT_EQ(sampler_names(kestrane::make_llama_sampler(m.model.get(), args, prompt).get()),
+            sampler_names(full_chain(m.model.get(), args, prompt).get()));
 }
 
 TEST(LlamaSmoke, DrafterLoadsBesideTheModel) {
