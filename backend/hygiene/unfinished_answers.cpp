@@ -251,10 +251,14 @@ Json generation_not_saved_log_entry(const Json& thread_id, std::string_view user
   return entry;
 }
 
-std::string generation_not_saved_log_line(const Json& entry) {
+std::string not_saved_log_line(std::string_view prefix, const Json& record) {
   JsonDumpOptions options;
   options.ensure_ascii = false;
-  return "[generation-not-saved] " + json_dumps(entry, options);
+  return std::string(prefix) + json_dumps(record, options);
+}
+
+std::string generation_not_saved_log_line(const Json& entry) {
+  return not_saved_log_line("[generation-not-saved] ", entry);
 }
 
 }  // namespace kestrane

@@ -74,6 +74,8 @@ Json effective_generation_max_tokens(const Json& session_max_tokens,
 // caller because that summary lives with the search trace, above this library.
 Json generation_not_saved_log_entry(const Json& thread_id, std::string_view user_text,
                                     std::string_view assistant_text, const Json& generation);
+// `prefix` and the record as one line of JSON, non-ASCII kept as is.
+std::string not_saved_log_line(std::string_view prefix, const Json& record);
 // "[generation-not-saved] " and the record as one line of JSON, non-ASCII kept as is.
 std::string generation_not_saved_log_line(const Json& entry);
 

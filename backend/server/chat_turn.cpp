@@ -75,9 +75,7 @@ void log_failed_turn(const TurnProgress& turn, const std::string& user_text,
                                                 user_text, turn.assistant_text, turn.generation);
     entry["error"] = error;
     if (!chat_removed) entry["empty_chat_left"] = true;
-    JsonDumpOptions options;
-    options.ensure_ascii = false;
-    write_stderr_line(std::string(CHAT_TURN_FAILED_PREFIX) + json_dumps(entry, options));
+    write_stderr_line(not_saved_log_line(CHAT_TURN_FAILED_PREFIX, entry));
   } catch (...) {
   }
 }
@@ -177,8 +175,7 @@ void answer_turn(TurnServices& services, const WebTurnControllers& web_turns, Ch
   std::optional<ChatThread> final_thread = services.chat_after_turn(store, thread_id);
   if (!assistant_text.empty() && !persisted) {
     Json entry =
-        generation_not_saved_log_entry(thread_id, user_text, assistant_text,
-                                       complete_event_generation_metadata(outcome, repeated));
+        generation_not_saved_log_entry(thread_id, user_text, assistant_text, turn.generation);
     write_stderr_line(generation_not_saved_log_line(entry));
   }
 
@@ -193,7 +190,7 @@ void answer_turn(TurnServices& services, const WebTurnControllers& web_turns, Ch
   complete["images"] = assistant_images;
   complete["sources"] = assistant_sources;
   complete["search_query"] = assistant_search_query;
-  complete["generation"] = complete_event_generation_metadata(outcome, repeated);
+  complete["generation"] = turn.generation;
   stream.send_sse(complete);
 }
 

@@ -6,6 +6,7 @@
 #include "backend/core/generation_stats.h"
 #include "backend/core/generation_types.h"
 #include "backend/core/typed_errors.h"
+#include "backend/hygiene/unfinished_answers.h"
 #include "backend/server/app_state.h"
 #include "backend/server/chat_titles.h"
 #include "backend/webanswer/search_trace.h"
@@ -69,9 +70,7 @@ void TurnServices::name_new_chat(ChatStore& store, std::int64_t thread_id,
     entry["thread_id"] = thread_id;
     entry["title"] = title;
     entry["error"] = current_error_text();
-    JsonDumpOptions options;
-    options.ensure_ascii = false;
-    write_stderr_line(std::string(CHAT_TITLE_NOT_SAVED_PREFIX) + json_dumps(entry, options));
+    write_stderr_line(not_saved_log_line(CHAT_TITLE_NOT_SAVED_PREFIX, entry));
   }
 }
 

@@ -19,6 +19,7 @@
 #include "backend/core/page_reads.h"
 #include "backend/core/typed_errors.h"
 #include "backend/core/web_search.h"
+#include "tests/support/eventually.h"
 #include "tests/support/private_mounts.h"
 #include "tests/support/process_threads.h"
 #include "tests/support/silent_name_server.h"
@@ -34,17 +35,6 @@ using testing::SilentNameServer;
 constexpr const char* RESOLVER_OPTIONS = "timeout:2 attempts:1";
 constexpr auto STOP_BOUND = 500ms;
 constexpr auto PATIENCE = 10s;
-
-// Polls `settled` until it holds; false when it still did not after `patience`.
-bool settles_within(std::chrono::steady_clock::duration patience,
-                    const std::function<bool()>& settled) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!settled()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // Runs `check` in a forked child whose only name server is `server`; its answer, or "SKIP "
 // and why the namespaces were refused.
@@ -90,8 +80,8 @@ std::string stop_while_silent(const Lookup& lookup) {
                " ms after the query";
       }
     }
-    if (!settles_within(PATIENCE,
-                        [&] { return testing::process_thread_count() <= threads_before; })) {
+    if (!testing::eventually([&] { return testing::process_thread_count() <= threads_before; },
+                             PATIENCE)) {
       return "the lookup thread never ended";
     }
     return "stopped in time";
@@ -161,10 +151,12 @@ TEST(AbandonedLookups, GivenUpLookupsHoldNoMoreThreadsThanTheBound) {
     }
     // Every caller has asked (those past the bound have their answer) before any gives up.
     long peak = 0;
-    const bool filled = settles_within(PATIENCE, [&] {
-      peak = std::max(peak, lookup_threads());
-      return peak >= MAX_LOOKUP_THREADS && ended.load() >= OVER;
-    });
+    const bool filled = testing::eventually(
+        [&] {
+          peak = std::max(peak, lookup_threads());
+          return peak >= MAX_LOOKUP_THREADS && ended.load() >= OVER;
+        },
+        PATIENCE);
     give_up = true;
     for (std::thread& caller : callers) caller.join();
     if (!filled || peak != MAX_LOOKUP_THREADS) {
@@ -209,9 +201,11 @@ TEST(AbandonedLookups, GivenUpLookupsHoldNoMoreThreadsThanTheBound) {
         return std::string(what) + ", with every thread waiting: " + failure;
       }
     }
-    if (!settles_within(PATIENCE, [&] {
-          return lookup_threads() == 0 && testing::process_thread_count() <= threads_before;
-        })) {
+    if (!testing::eventually(
+            [&] {
+              return lookup_threads() == 0 && testing::process_thread_count() <= threads_before;
+            },
+            PATIENCE)) {
       return "lookup threads left after the resolver gave up: " + std::to_string(lookup_threads());
     }
     return outcome_of("127.0.0.1", {});

@@ -20,6 +20,7 @@
 #include "backend/server/gemma_web_handler.h"
 #include "backend/server/http_server.h"
 #include "tests/support/child_under_test.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_model_runtime.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/temp_dir.h"
@@ -188,17 +189,6 @@ RealBackend start_real_backend(const std::filesystem::path& exe,
 // Installs the process settings on first use, with search traces in a temporary folder of
 // this test program, and returns that folder.
 std::filesystem::path installed_test_trace_folder();
-
-// Whether `condition` turned true within `limit` (polled).
-template <class Fn>
-bool eventually(Fn condition, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 std::vector<std::string> keys_of(const Json& object);
 
