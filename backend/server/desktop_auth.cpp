@@ -128,11 +128,19 @@ bool loopback_headers_valid(const LoopbackPolicy& policy, std::string_view host,
   if (!policy.loopback_bind) return true;
   // Host names are case-insensitive ("--host LOCALHOST" is announced as such); the scheme
   // and port are compared as they are.
-  const std::array<std::string, 3> allowed = {"127.0.0.1:" + port, "localhost:" + port,
-                                              "[::1]:" + port};
+  const std::array<std::string_view, 4> names = {"127.0.0.1", "localhost", "[::1]",
+                                                 policy.announced_host};
+  const std::string suffix = ":" + port;
   auto is_allowed = [&](std::string_view authority) {
-    return std::any_of(allowed.begin(), allowed.end(), [&](const std::string& candidate) {
-      return ascii_iequals(authority, candidate);
+    // "<name>:<port>", or the name alone for port 80 (browsers leave the default out).
+    std::string_view name = authority;
+    if (authority.size() > suffix.size() && authority.ends_with(suffix)) {
+      name.remove_suffix(suffix.size());
+    } else if (policy.port != 80) {
+      return false;
+    }
+    return std::any_of(names.begin(), names.end(), [&](std::string_view candidate) {
+      return !candidate.empty() && ascii_iequals(name, candidate);
     });
   };
   if (!is_allowed(host)) return false;

@@ -16,10 +16,13 @@ std::optional<std::map<std::string, std::string>> parse_cookie_header(std::strin
 struct LoopbackPolicy {
   // Desktop mode: Host must be exactly "127.0.0.1:<port>".
   bool desktop_mode = false;
-  // Authorisation off on a loopback bind: Host may be 127.0.0.1, localhost or [::1] (letter
-  // case aside) with the port, so pages on other sites cannot reach the API by DNS rebinding.
+  // Authorisation off on a loopback bind: Host may be 127.0.0.1, localhost, [::1] or
+  // `announced_host` (letter case aside) with the port, so pages on other sites cannot reach
+  // the API by DNS rebinding. Port 80 may also be left out, as browsers do.
   bool loopback_bind = false;
   long long port = 0;
+  // The host of the address the start-up announces ("127.0.0.2", "[::1]"); empty for none.
+  std::string announced_host;
 };
 
 // True when the Host and Origin headers (empty when absent) are acceptable under `policy`;

@@ -136,6 +136,7 @@ bool GemmaWebHandler::request_has_valid_loopback_headers() const {
   policy.desktop_mode = !desktop_token().empty();
   policy.loopback_bind = context.loopback_bind;
   policy.port = context.port;
+  policy.announced_host = context.announced_host;
   return loopback_headers_valid(policy, request().header("Host"), request().header("Origin"));
 }
 

@@ -26,6 +26,9 @@ struct HandlerContext {
   std::filesystem::path static_dir;
   long long port = 0;          // the port the Host/Origin rules name
   bool loopback_bind = false;  // bound to a loopback address
+  // The host of the announced address, which the Host/Origin rules of a loopback bind accept
+  // too ("127.0.0.2", "[::1]").
+  std::string announced_host;
   // The web-answer controllers chat turns hand over to when automatic web use is on.
   WebTurnControllers web_turns;
   ModelRunTiming model_run_timing;

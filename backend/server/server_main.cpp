@@ -57,21 +57,22 @@ std::string bind_host(const std::string& host) {
   return host;
 }
 
-// The address a browser can open: an IPv6 literal in brackets (a zone's "%" written "%25"),
-// the address an empty host binds for it, loopback for the any-address (which browsers
-// refuse to open), control characters escaped.
-std::string browser_url(const std::string& host, long long port) {
+// The host of the address a browser can open: an IPv6 literal in brackets (a zone's "%"
+// written "%25"), the address an empty host binds for it, loopback for the any-address (which
+// browsers refuse to open).
+std::string browser_host(const std::string& host) {
   std::string name = bind_host(host);
-  if (name.empty() || name == "0.0.0.0") {
-    name = "127.0.0.1";
-  } else if (name == "::") {
-    name = "[::1]";
-  } else if (name.find(':') != std::string::npos) {
-    std::string bracketed = "[";
-    for (char c : name) bracketed += c == '%' ? std::string("%25") : std::string(1, c);
-    name = bracketed + "]";
-  }
-  return "http://" + escape_control_chars(name) + ":" + std::to_string(port);
+  if (name.empty() || name == "0.0.0.0") return "127.0.0.1";
+  if (name == "::") return "[::1]";
+  if (name.find(':') == std::string::npos) return name;
+  std::string bracketed = "[";
+  for (char c : name) bracketed += c == '%' ? std::string("%25") : std::string(1, c);
+  return bracketed + "]";
+}
+
+// The announced address, control characters escaped.
+std::string browser_url(const std::string& host, long long port) {
+  return "http://" + escape_control_chars(browser_host(host)) + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -181,6 +182,8 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
   // anything.
   context->port = options.port != 0 ? options.port : server->bound_port();
   context->loopback_bind = server->bound_to_loopback();
+  // What the announcement names is accepted as the Host, whatever loopback address it is.
+  context->announced_host = browser_host(options.host);
 
   std::optional<DesktopParentLivenessWatcher> watcher;
   try {

@@ -23,7 +23,9 @@
 #include "tests/support/child_under_test.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/ordinary_user.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/short_chats.h"
+#include "tests/support/silent_name_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrane {
@@ -708,6 +710,114 @@ TEST_F(BackendExecutable, WithoutTokenOnlyLoopbackHostsAndOriginsPass) {
   auto health = get("/api/health", {"X-Kestrane-Challenge: " + CHALLENGE});
   EXPECT_FALSE(json_loads(health.body).value.contains("proof"));
   EXPECT_FALSE(get("/").has_header("Set-Cookie"));
+}
+
+// A socket connected to the numeric `address` (IPv4 or IPv6) at `port`, or -1.
+int connect_numeric(const std::string& address, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(found);
+  return fd;
+}
+
+// Each announced address is served for the Host and Origin a browser or curl sends for it
+// (port 80 left out of both), and a foreign name still is not. The backend and its client run
+// in a forked child of this test inside a network namespace of its own, where port 80 may be
+// bound and nothing else listens.
+TEST_F(BackendExecutable, TheAnnouncedAddressIsServedForTheHostABrowserSendsForIt) {
+  struct Probe {
+    std::string host;
+    std::string origin;  // "" for none
+    int status;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string url;
+    std::string address;  // connected to
+    uint16_t port;
+    std::vector<Probe> probes;
+  };
+  const uint16_t port = port_;
+  const std::string p = std::to_string(port);
+  const std::vector<Case> cases = {
+      {{"--port", "80"},
+       "http://127.0.0.1:80",
+       "127.0.0.1",
+       80,
+       {{"127.0.0.1", "", 200},
+        {"127.0.0.1", "http://127.0.0.1", 200},
+        {"127.0.0.1:80", "http://127.0.0.1:80", 200},
+        {"localhost", "http://localhost", 200},
+        {"evil.example", "", 403},
+        {"127.0.0.1:8080", "", 403},
+        {"127.0.0.1", "http://evil.example", 403}}},
+      {{"--host", "127.0.0.2", "--port", p},
+       "http://127.0.0.2:" + p,
+       "127.0.0.2",
+       port,
+       {{"127.0.0.2:" + p, "", 200},
+        {"127.0.0.2:" + p, "http://127.0.0.2:" + p, 200},
+        {"127.0.0.1:" + p, "", 200},
+        {"127.0.0.2", "", 403},
+        {"127.0.0.3:" + p, "", 403},
+        {"evil.example:" + p, "", 403}}},
+      {{"--host", "0:0:0:0:0:0:0:1", "--port", p},
+       "http://[0:0:0:0:0:0:0:1]:" + p,
+       "::1",
+       port,
+       {{"[0:0:0:0:0:0:0:1]:" + p, "http://[0:0:0:0:0:0:0:1]:" + p, 200},
+        {"[::1]:" + p, "", 200},
+        {"evil.example:" + p, "", 403}}},
+  };
+  auto outcome = [](const Case& c, const Probe& probe, int status) {
+    return c.url + " Host " + probe.host + " Origin " + probe.origin + ": " +
+           std::to_string(status) + "\n";
+  };
+  std::string expected;
+  for (const Case& c : cases) {
+    for (const Probe& probe : c.probes) expected += outcome(c, probe, probe.status);
+  }
+  auto result = testing::runInPrivateMounts(
+      [&]() -> std::string {
+        if (std::string refused = testing::add_loopback_address("127.0.0.2"); !refused.empty()) {
+          return refused;
+        }
+        std::string seen;
+        for (const Case& c : cases) {
+          auto child = start(c.args);
+          if (!child->wait_for_stdout("Press Ctrl+C", 10s)) {
+            return seen + c.url + ": no start: " + child->stderr_text();
+          }
+          const std::string banner = "Brindle web app running at " + c.url + "\n";
+          if (child->stdout_text().rfind(banner, 0) != 0) {
+            return seen + "announced: " + child->stdout_text();
+          }
+          for (const Probe& probe : c.probes) {
+            std::vector<std::string> extra;
+            if (!probe.origin.empty()) extra.push_back("Origin: " + probe.origin);
+            int fd = connect_numeric(c.address, c.port);
+            if (fd < 0) return seen + c.url + ": cannot connect to " + c.address;
+            const std::string ask = request_text("GET", "/", c.port, extra, "", &probe.host);
+            (void)!::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+            seen += outcome(c, probe, testing::read_reply(fd).status);
+            ::close(fd);
+          }
+          child->send_signal(SIGINT);
+          if (child->wait_exit(10s) != 0) return seen + c.url + ": no clean exit";
+        }
+        return seen;
+      },
+      CLONE_NEWNET);
+  if (result.skipped) GTEST_SKIP() << result.text;
+  EXPECT_EQ(result.text, expected);
 }
 
 TEST_F(BackendExecutable, RefusedTokenTransportsExitTwoBeforeBinding) {

@@ -57,9 +57,9 @@ TEST(LoopbackHeaders, DesktopModeAndTheNoTokenLoopbackRules) {
     const char* origin;
     bool ok;
   };
-  const LoopbackPolicy desktop{true, true, 8765};
-  const LoopbackPolicy open_loopback{false, true, 8765};
-  const LoopbackPolicy open_any{false, false, 8765};
+  const LoopbackPolicy desktop{true, true, 8765, ""};
+  const LoopbackPolicy open_loopback{false, true, 8765, ""};
+  const LoopbackPolicy open_any{false, false, 8765, ""};
   const std::vector<Case> cases = {
       {desktop, "127.0.0.1:8765", "", true},
       {desktop, "127.0.0.1:8765", "http://127.0.0.1:8765", true},
@@ -93,6 +93,61 @@ TEST(LoopbackHeaders, DesktopModeAndTheNoTokenLoopbackRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(loopback_headers_valid(c.policy, c.host, c.origin), c.ok)
         << c.host << " / " << c.origin << " desktop=" << c.policy.desktop_mode;
+  }
+}
+
+// Every form of the announced address a browser or curl sends passes; other names and ports
+// still fail, and desktop mode keeps its one exact Host.
+TEST(LoopbackHeaders, TheAnnouncedAddressInEveryFormAClientSends) {
+  struct Case {
+    LoopbackPolicy policy;
+    const char* host;
+    const char* origin;
+    bool ok;
+  };
+  const LoopbackPolicy port_80{false, true, 80, "127.0.0.1"};
+  const LoopbackPolicy second_address{false, true, 8765, "127.0.0.2"};
+  const LoopbackPolicy long_v6{false, true, 8765, "[0:0:0:0:0:0:0:1]"};
+  const LoopbackPolicy named{false, true, 8765, "kestrane.test"};
+  const LoopbackPolicy desktop_80{true, true, 80, "127.0.0.1"};
+  const std::vector<Case> cases = {
+      // The default port left out, as browsers and curl do, or given.
+      {port_80, "127.0.0.1", "", true},
+      {port_80, "127.0.0.1:80", "", true},
+      {port_80, "localhost", "http://localhost", true},
+      {port_80, "[::1]", "http://[::1]:80", true},
+      {port_80, "127.0.0.1", "http://127.0.0.1", true},
+      {port_80, "127.0.0.1:80", "http://127.0.0.1", true},
+      {port_80, "evil.example", "", false},
+      {port_80, "evil.example:80", "", false},
+      {port_80, "127.0.0.1:8080", "", false},
+      {port_80, "127.0.0.1:", "", false},
+      {port_80, "127.0.0.1", "http://evil.example", false},
+      {port_80, "127.0.0.1", "http://127.0.0.1:8080", false},
+      {port_80, "", "", false},
+      // The address given to --host, beside the usual loopback names.
+      {second_address, "127.0.0.2:8765", "", true},
+      {second_address, "127.0.0.2:8765", "http://127.0.0.2:8765", true},
+      {second_address, "127.0.0.1:8765", "", true},
+      {second_address, "127.0.0.2", "", false},
+      {second_address, "127.0.0.2:8766", "", false},
+      {second_address, "127.0.0.3:8765", "", false},
+      {second_address, "127.0.0.2:8765", "http://127.0.0.3:8765", false},
+      {long_v6, "[0:0:0:0:0:0:0:1]:8765", "http://[0:0:0:0:0:0:0:1]:8765", true},
+      {long_v6, "0:0:0:0:0:0:0:1:8765", "", false},
+      {named, "Kestrane.Test:8765", "", true},
+      {named, "evil.kestrane.test:8765", "", false},
+      // No announced name lets an empty one pass.
+      {{false, true, 8765, ""}, ":8765", "", false},
+      {desktop_80, "127.0.0.1:80", "http://127.0.0.1:80", true},
+      {desktop_80, "127.0.0.1", "", false},
+      {desktop_80, "127.0.0.1:80", "http://127.0.0.1", false},
+      {{true, true, 8765, "127.0.0.2"}, "127.0.0.2:8765", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(loopback_headers_valid(c.policy, c.host, c.origin), c.ok)
+        << c.host << " / " << c.origin << " port " << c.policy.port << " announced "
+        << c.policy.announced_host << " desktop=" << c.policy.desktop_mode;
   }
 }
 
