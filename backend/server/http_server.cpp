@@ -40,6 +40,7 @@
 
 #include "backend/common/ascii.h"
 #include "backend/common/clock.h"
+#include "backend/server/refusal_tally.h"
 
 namespace kestrane {
 namespace net = boost::asio;
@@ -469,7 +470,8 @@ class HttpServer::RequestReader {
         io_(1),
         work_(net::make_work_guard(io_)),
         acceptor_(io_),
-        backoff_(io_) {
+        backoff_(io_),
+        refusal_timer_(io_) {
     acceptor_.assign(protocol, listen_fd);
     answers_->set_taker([this](std::unique_ptr<UnsentAnswer> answer) {
       net::post(io_, [this, answer = std::shared_ptr<UnsentAnswer>(std::move(answer))] {
@@ -515,6 +517,9 @@ class HttpServer::RequestReader {
       stop();
       boost::system::error_code ignored;
       acceptor_.close(ignored);
+      // Refusals still held back are told before the server goes.
+      refusal_timer_.cancel();
+      if (size_t held = refusals_.take_held(); held > 0) tell_refusals(held);
     });
   }
 
@@ -801,6 +806,8 @@ class HttpServer::RequestReader {
     if (active >= config_->max_connections &&
         (active >= config_->max_connections + config_->reserved_connections ||
          !may_use_reserve(received))) {
+      // Logged before the answer goes, so a client that has it finds the line written.
+      note_refusal(received.request.request_line);
       refuse_busy(fd, *config_);
       return;
     }
@@ -834,6 +841,40 @@ class HttpServer::RequestReader {
       ::close(fd);
       log_server_message("could not start a request thread");
     }
+  }
+
+  // One console line for a refusal, at most one an interval under a flood: the refusals in
+  // between are held and told with their count, at the next one after the interval or when
+  // the timer finds them due.
+  void note_refusal(const std::string& request_line) {
+    latest_refused_ = request_line;
+    if (size_t count = refusals_.refused(current_clock().monotonic_ms()); count > 0) {
+      tell_refusals(count);
+    } else {
+      arm_refusal_timer();
+    }
+  }
+
+  void tell_refusals(size_t count) {
+    std::string line = "\"" + latest_refused_ + "\" 503 - too many requests being handled";
+    if (count > 1) line += "; " + std::to_string(count) + " refused since the last such line";
+    log_server_message(line);
+  }
+
+  void arm_refusal_timer() {
+    if (refusal_timer_armed_ || refusals_.held() == 0) return;
+    refusal_timer_armed_ = true;
+    const double wait = refusals_.wait_ms(current_clock().monotonic_ms());
+    refusal_timer_.expires_after(std::chrono::milliseconds(static_cast<long long>(wait) + 1));
+    refusal_timer_.async_wait([this](boost::system::error_code ec) {
+      refusal_timer_armed_ = false;
+      if (ec) return;
+      if (size_t count = refusals_.due(current_clock().monotonic_ms()); count > 0) {
+        tell_refusals(count);
+      } else {
+        arm_refusal_timer();
+      }
+    });
   }
 
   // An answer a request thread left: written under a deadline its length stretches, its
@@ -901,6 +942,10 @@ class HttpServer::RequestReader {
   net::executor_work_guard<net::io_context::executor_type> work_;
   net::ip::tcp::acceptor acceptor_;
   net::steady_timer backoff_;
+  RefusalTally refusals_;
+  std::string latest_refused_;  // the request line of the latest refusal
+  net::steady_timer refusal_timer_;
+  bool refusal_timer_armed_ = false;
   bool accepting_ = false;
   unsigned generation_ = 0;      // handlers of an earlier start or stop do nothing
   std::list<Pending*> pending_;  // oldest first

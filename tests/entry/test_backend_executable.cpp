@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "backend/common/health_proof.h"
 #include "backend/common/json.h"
 #include "backend/core/chat_store.h"
+#include "backend/core/sqlite_db.h"
 #include "backend/server/http_server.h"
 #include "tests/support/child_under_test.h"
 #include "tests/support/http_test_client.h"
@@ -818,6 +820,76 @@ TEST_F(BackendExecutable, TheAnnouncedAddressIsServedForTheHostABrowserSendsForI
       CLONE_NEWNET);
   if (result.skipped) GTEST_SKIP() << result.text;
   EXPECT_EQ(result.text, expected);
+}
+
+// Requests refused because every request slot is taken leave console lines whose counts add
+// up to the refusals. The slots are held by chat lists waiting for the database the test
+// holds.
+TEST_F(BackendExecutable, RequestsRefusedForWantOfASlotAreLoggedWithTheirCount) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a crowd of 520 outruns the test's time limits under ThreadSanitizer";
+#endif
+  // This process holds one end of every connection.
+  raise_open_file_limit();
+  const std::filesystem::path db = root() / "chats.sqlite";
+  auto child = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db.string()}});
+  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", 10s)) << child->stderr_text();
+  SqliteConnection holder(db);
+  holder.exec("BEGIN EXCLUSIVE");
+  const size_t beyond = 20;
+  const size_t crowd = HttpServerConfig().max_connections + beyond;
+  const std::string ask = request_text("GET", "/api/chats", port_);
+  std::vector<int> clients;
+  for (size_t i = 0; i < crowd; ++i) {
+    clients.push_back(testing::connect_loopback(port_));
+    ASSERT_EQ(::send(clients.back(), ask.data(), ask.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(ask.size()));
+  }
+  // Those beyond the slots are answered while the rest wait for the database (unless its
+  // wait has run out first, which answers them too).
+  // Waits on the connections not answered yet until `beyond` of them are.
+  for (;;) {
+    std::vector<pollfd> waiting;
+    for (int fd : clients) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 0) != 1) waiting.push_back(pfd);
+    }
+    if (clients.size() - waiting.size() >= beyond) break;
+    ASSERT_GT(::poll(waiting.data(), waiting.size(), 60000), 0)
+        << clients.size() - waiting.size() << " answered";
+  }
+  holder.exec("ROLLBACK");
+  size_t refused = 0;
+  for (int fd : clients) {
+    auto reply = testing::read_reply(fd, 30s);
+    EXPECT_TRUE(reply.received);
+    if (reply.status == 503) ++refused;
+    ::close(fd);
+  }
+  EXPECT_GT(refused, 0u);
+  child->send_signal(SIGINT);
+  ASSERT_EQ(child->wait_exit(10s), 0);
+
+  const std::string said = "503 - too many requests being handled";
+  size_t told = 0;
+  size_t lines = 0;
+  std::istringstream err(child->stderr_text());
+  for (std::string line; std::getline(err, line);) {
+    size_t at = line.find(said);
+    if (at == std::string::npos) continue;
+    ++lines;
+    std::string rest = line.substr(at + said.size());
+    if (rest.empty()) {
+      ++told;
+    } else {
+      EXPECT_EQ(rest.rfind("; ", 0), 0u) << line;
+      EXPECT_NE(rest.find(" refused since the last such line"), std::string::npos) << line;
+      told += std::stoul(rest.substr(2));
+    }
+    EXPECT_NE(line.find("\"GET /api/chats HTTP/1.1\" 503"), std::string::npos) << line;
+  }
+  EXPECT_GT(lines, 0u);
+  EXPECT_EQ(told, refused) << child->stderr_text();
 }
 
 TEST_F(BackendExecutable, RefusedTokenTransportsExitTwoBeforeBinding) {

@@ -1,10 +1,13 @@
 // The request handler over a real in-process server on a free loopback port.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include "backend/server/json_io.h"
 #include "backend/server/routes.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/scoped_clock_override.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrane {
@@ -332,6 +336,136 @@ TEST_F(WebHandler, RequestsBeyondTheCapAreRefusedWithoutAThread) {
   release.set();
   holder.join();
   EXPECT_EQ(held.status, 200);
+}
+
+// This process's standard error, read through a pipe while the object lives: lines can be
+// waited for as they are written. What it read is passed on to the real stream at the end.
+class StderrLines {
+ public:
+  StderrLines() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    ::dup2(fds[1], 2);
+    ::close(fds[1]);
+    read_fd_ = fds[0];
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      ssize_t got;
+      while ((got = ::read(read_fd_, buffer, sizeof buffer)) > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_.append(buffer, static_cast<size_t>(got));
+        grew_.notify_all();
+      }
+    });
+  }
+  ~StderrLines() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    reader_.join();
+    ::close(read_fd_);
+    std::string rest;
+    size_t start = 0;
+    for (size_t end; (end = text_.find('\n', start)) != std::string::npos; start = end + 1) {
+      if (text_.compare(start, 12, "stderr mark ") != 0)
+        rest += text_.substr(start, end + 1 - start);
+    }
+    rest += text_.substr(start);
+    (void)!::write(saved_, rest.data(), rest.size());
+    ::close(saved_);
+  }
+
+  // The lines holding `part` among all written so far, each without its "[timestamp] "
+  // opening.
+  std::vector<std::string> lines_with(const std::string& part) {
+    // What was written before a mark of its own has been read once the mark has.
+    const std::string mark = "stderr mark " + std::to_string(++marks_) + "\n";
+    (void)!::write(2, mark.data(), mark.size());
+    std::unique_lock<std::mutex> lock(mutex_);
+    grew_.wait_for(lock, 10s, [&] { return text_.find(mark) != std::string::npos; });
+    return lines_locked(part);
+  }
+  // Waits until `count` lines hold `part`; false when they did not within `patience`.
+  bool wait_for(const std::string& part, size_t count, std::chrono::milliseconds patience) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return grew_.wait_for(lock, patience, [&] { return lines_locked(part).size() >= count; });
+  }
+
+ private:
+  std::vector<std::string> lines_locked(const std::string& part) const {
+    std::vector<std::string> found;
+    size_t start = 0;
+    for (size_t end; (end = text_.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = text_.substr(start, end - start);
+      if (line.find(part) == std::string::npos) continue;
+      size_t opening = line.find("] ");
+      found.push_back(opening == std::string::npos ? line : line.substr(opening + 2));
+    }
+    return found;
+  }
+
+  int saved_ = -1;
+  int read_fd_ = -1;
+  int marks_ = 0;
+  std::mutex mutex_;
+  std::condition_variable grew_;
+  std::string text_;
+  std::thread reader_;
+};
+
+TEST_F(WebHandler, RefusalsForWantOfASlotAreLoggedAtMostOnceASecondWithTheirCount) {
+  config_.max_connections = 1;
+  Event entered;
+  Event release;
+  RouteTable routes;
+  routes.add("GET", RouteMatch::EXACT, "/hold", [&](GemmaWebHandler& handler) {
+    entered.set();
+    release.wait_for(10s);
+    json_response(handler, Json{{"held", true}});
+  });
+  routes.add("GET", RouteMatch::EXACT, "/other", [](GemmaWebHandler& handler) {
+    json_response(handler, Json{{"other", true}});
+  });
+  // The monotonic clock stands still unless moved on below.
+  ScopedClockOverride clock(std::chrono::system_clock::now(), 5000.0);
+  StderrLines log;
+  start("", &routes);
+  testing::HttpReply held;
+  std::thread holder([&] { held = send("GET", "/hold"); });
+  ASSERT_TRUE(entered.wait_for(10s));
+  const std::string refused = "503 - too many requests being handled";
+  auto refuse = [&](const std::string& target, int times) {
+    for (int i = 0; i < times; ++i) ASSERT_EQ(send("GET", target).status, 503) << target;
+  };
+
+  // The first refusal is logged as it happens, the rest of that second only counted...
+  refuse("/other", 3);
+  EXPECT_EQ(log.lines_with(refused),
+            std::vector<std::string>{"\"GET /other HTTP/1.1\" " + refused});
+  // ...and told together once the second has passed, though no refusal follows them.
+  clock.advance_ms(1000);
+  ASSERT_TRUE(log.wait_for(refused, 2, 10s));
+  EXPECT_EQ(log.lines_with(refused)[1],
+            "\"GET /other HTTP/1.1\" " + refused + "; 2 refused since the last such line");
+  // A second after that line, a refusal is logged at once again.
+  clock.advance_ms(1000);
+  refuse("/hold?n=4", 1);
+  ASSERT_EQ(log.lines_with(refused).size(), 3u);
+  EXPECT_EQ(log.lines_with(refused)[2], "\"GET /hold?n=4 HTTP/1.1\" " + refused);
+  // One held when the server closes is told then.
+  refuse("/other", 1);
+  EXPECT_EQ(log.lines_with(refused).size(), 3u);
+  release.set();
+  holder.join();
+  EXPECT_EQ(held.status, 200);
+  server_->shutdown();
+  serving_.join();
+  server_->server_close();
+  ASSERT_EQ(log.lines_with(refused).size(), 4u);
+  EXPECT_EQ(log.lines_with(refused)[3], "\"GET /other HTTP/1.1\" " + refused);
+  // The answered requests keep their own lines.
+  EXPECT_EQ(log.lines_with("\"GET /hold HTTP/1.1\" 200 -").size(), 1u);
 }
 
 TEST_F(WebHandler, TheLongestWaitingConnectionMakesRoomForANewOne) {
