@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -26,10 +27,42 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// libcurl says "Out of memory" both when an allocation fails and when a reply passes one of
+// its own size limits (a header line over CURL_MAX_HTTP_HEADER). Its allocations go through
+// these, so a transfer can tell which it was on the thread that ran it.
+thread_local bool curl_allocation_failed = false;
+thread_local unsigned long curl_allocations = 0;
+bool curl_allocations_tracked = false;
+
+void* note_allocation(void* block, bool asked) {
+  ++curl_allocations;
+  if (block == nullptr && asked) curl_allocation_failed = true;
+  return block;
+}
+void* curl_malloc(size_t size) { return note_allocation(std::malloc(size), size != 0); }
+void curl_free(void* block) { std::free(block); }
+void* curl_realloc(void* block, size_t size) {
+  return note_allocation(std::realloc(block, size), size != 0);
+}
+char* curl_strdup(const char* text) {
+  return static_cast<char*>(note_allocation(strdup(text), true));
+}
+void* curl_calloc(size_t count, size_t size) {
+  return note_allocation(std::calloc(count, size), count != 0 && size != 0);
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_malloc, curl_free, curl_realloc, curl_strdup,
+                         curl_calloc);
+    // Someone else may have set libcurl up first, with its own allocator: then a reply over a
+    // limit cannot be told from a failed allocation, and both stay allocation failures.
+    unsigned long before = curl_allocations;
+    if (CURLU* probe = curl_url()) {
+      curl_url_cleanup(probe);
+      curl_allocations_tracked = curl_allocations != before;
+    }
     // curl runs with CURLOPT_NOSIGNAL (it may not touch signal handlers from several
     // threads), so a peer that closes mid-write must not kill the process.
     struct sigaction current {};
@@ -112,6 +145,17 @@ curl_socket_t open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* ad
     }
   }
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// curl's "Out of memory": a real allocation failure stays one; otherwise the reply passed one
+// of curl's size limits, a failure of this transfer like any other.
+[[noreturn]] void out_of_memory_or_refused(const State& state) {
+  if (!curl_allocations_tracked || curl_allocation_failed) throw std::bad_alloc();
+  if (!state.headers_complete) {
+    throw URLError("reply header is larger than " + std::to_string(CURL_MAX_HTTP_HEADER) +
+                   " bytes");
+  }
+  throw OSError("reply passed a size limit of libcurl");
 }
 
 CURLcode install_trust_store(CURL*, void* ssl_ctx, void* clientp) {
@@ -238,6 +282,7 @@ std::optional<std::string> find_header(const HeaderList& headers, std::string_vi
 
 ExchangeResult http_exchange(const ExchangeRequest& request) {
   global_init();
+  curl_allocation_failed = false;
   if (request.tls == nullptr)
     throw RuntimeError("Verified public-web TLS context could not be created");
   // Declared before the handles so they outlive them.
@@ -337,7 +382,7 @@ ExchangeResult http_exchange(const ExchangeRequest& request) {
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (mc == CURLM_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (mc == CURLM_OUT_OF_MEMORY) out_of_memory_or_refused(state);
     if (mc != CURLM_OK) throw URLError(curl_multi_strerror(mc));
     if (running == 0) {
       int left = 0;
@@ -370,7 +415,7 @@ ExchangeResult http_exchange(const ExchangeRequest& request) {
             1,
         1L, 50L);
     mc = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr);
-    if (mc == CURLM_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (mc == CURLM_OUT_OF_MEMORY) out_of_memory_or_refused(state);
     if (mc != CURLM_OK) throw URLError(curl_multi_strerror(mc));
   }
 
@@ -385,7 +430,7 @@ ExchangeResult http_exchange(const ExchangeRequest& request) {
   bool finished = result == CURLE_OK || (result == CURLE_WRITE_ERROR && state.stopped) ||
                   (result == CURLE_PARTIAL_FILE && state.headers_complete);
   if (!finished) {
-    if (result == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (result == CURLE_OUT_OF_MEMORY) out_of_memory_or_refused(state);
     std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(result);
     if (result == CURLE_OPERATION_TIMEDOUT) {
       if (state.connected) throw TimeoutError("The read operation timed out");

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "backend/core/fetch_guard.h"
 #include "backend/core/page_reads.h"
 #include "tests/core/fetch/fetch_fixture.h"
+#include "tests/support/forked_check.h"
 
 namespace kestrane {
 namespace {
@@ -232,6 +236,11 @@ TEST_F(PageReads, MalformedRepliesAreSwallowableKinds) {
       connection.write(
           "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
     }
+    // libcurl takes no header line over 100 KiB and says "Out of memory" about it.
+    if (request.target == "/long-header") {
+      connection.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Filler: " +
+                       std::string(102500, 'a') + "\r\nContent-Length: 2\r\n\r\nok");
+    }
     if (request.target == "/short") {
       connection.write(
           "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\nonly this");
@@ -239,11 +248,58 @@ TEST_F(PageReads, MalformedRepliesAreSwallowableKinds) {
     // "/empty": closes without a reply
   });
   std::string base = server.base_url("public.test");
-  for (const char* path : {"/garbage", "/bad-chunks", "/empty"}) {
+  for (const char* path : {"/garbage", "/bad-chunks", "/empty", "/long-header"}) {
+    SCOPED_TRACE(path);
     error_of<OSError>([&] { fetch_page_excerpt(*env, base + path, "q", ""); });
   }
+  EXPECT_EQ(error_of<URLError>([&] { fetch_page_excerpt(*env, base + "/long-header", "q", ""); }),
+            "<urlopen error reply header is larger than 102400 bytes>");
   // A body shorter than announced gives what arrived.
   EXPECT_EQ(fetch_page_excerpt(*env, base + "/short", "only", ""), "only this");
+}
+
+// libcurl says "Out of memory" for a header line over its limit too, but a read whose memory
+// really runs out stays an allocation failure: no page read swallows it.
+TEST_F(PageReads, AnAllocationFailureInTheTransferStaysOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves more address space than any limit here would allow";
+#endif
+  // Within libcurl's limit: only its buffer for the line grows to about 100 KB.
+  TestHttpServer server("127.0.0.1", [](const TestRequest&, TestConnection& connection) {
+    connection.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Filler: " +
+                     std::string(95000, 'a') + "\r\nContent-Length: 2\r\n\r\nok");
+  });
+  const std::string url = server.base_url("public.test") + "/";
+  EXPECT_EQ(fetch_page_excerpt(*env, url, "ok", ""), "ok");
+  const std::string answer = testing::run_forked([&]() -> std::string {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    const rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    // No room to grow: what is already mapped is all there is. That is filled, then holes of
+    // 32 KiB are opened in it, so only a larger block cannot be had.
+    const rlimit limit{size, size};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return "no limit";
+    std::vector<void*> held;
+    held.reserve(1 << 20);
+    for (size_t block : {size_t{32 * 1024}, size_t{256}}) {
+      while (held.size() < held.capacity()) {
+        void* taken = std::malloc(block);
+        if (taken == nullptr) break;
+        held.push_back(taken);
+      }
+    }
+    for (size_t i = 0; i < 64 && 2 * i < held.size(); ++i) std::free(held[2 * i]);
+    try {
+      fetch_page_excerpt(*env, url, "ok", "");
+      return "read";
+    } catch (const std::bad_alloc&) {
+      return "bad_alloc";
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+  });
+  EXPECT_EQ(answer, "bad_alloc");
 }
 
 }  // namespace

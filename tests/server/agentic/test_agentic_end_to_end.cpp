@@ -23,11 +23,15 @@ const std::string GALA_SENTENCE = "The Zephyr Gala 2026 starts on May 9, 2026.";
 const std::string FRAMED = "Can you tell me when the Zephyr Gala 2026 starts?";
 
 // A search provider on loopback: two results on two hosts that state the same date, none for
-// a query that still asks "Can you tell me".
+// a query that still asks "Can you tell me". With `hostile_page`, two pages of the gala's own
+// site, whose snippets leave the date to the pages; the first page's reply has a header line
+// over libcurl's 100 KiB limit.
 class LocalProvider {
  public:
-  LocalProvider() {
+  explicit LocalProvider(bool hostile_page = false) {
+    hostile = hostile_page;
     env->map_name("events.test", {"127.0.0.1"});
+    env->map_name("gala.zephyr.test", {"127.0.0.1"});
     port = web.port();
   }
 
@@ -48,15 +52,32 @@ class LocalProvider {
                                         Json{{"title", "Zephyr Gala dates"},
                                              {"url", "https://events.test" + at + "/gala"},
                                              {"content", GALA_SENTENCE}}});
+      // The gala's own site, whose snippets leave the date to its pages.
+      if (hostile) {
+        rows = Json::array({Json{{"title", "Zephyr Gala 2026"},
+                                 {"url", "https://gala.zephyr.test" + at + "/"},
+                                 {"content", "Gala programme."}},
+                            Json{{"title", "Zephyr Gala 2026 dates"},
+                                 {"url", "https://gala.zephyr.test" + at + "/dates"},
+                                 {"content", "Dates of the Zephyr Gala 2026."}}});
+      }
       connection.write(http_response(200, "OK", {{"Content-Type", "application/json"}},
                                      json_dumps(Json{{"results", rows}})));
+      return;
+    }
+    if (hostile && (request.target == "/" || request.target == "/dates")) {
+      HeaderList headers = {{"Content-Type", "text/html"}};
+      if (request.target == "/") headers.emplace_back("X-Filler", std::string(102500, 'a'));
+      connection.write(http_response(200, "OK", headers, "<p>" + GALA_SENTENCE + "</p>"));
       return;
     }
     connection.write(http_response(404, "Not Found", {}, ""));
   }
 
   static inline uint16_t port = 0;
-  TlsIdentity identity = shared_pki().issue({"public.test", "events.test"}, {"127.0.0.1"});
+  static inline bool hostile = false;
+  TlsIdentity identity =
+      shared_pki().issue({"public.test", "events.test", "gala.zephyr.test"}, {"127.0.0.1"});
   TestHttpServer web{"127.0.0.1", serve, &identity};
   std::shared_ptr<PermissiveFetchEnvironment> env = make_test_environment();
 };
@@ -201,6 +222,38 @@ TEST_F(AgenticEndToEnd, OpenJudgmentEndsInTheFinalCheckAndTheModelsAnswer) {
                 std::string::npos);
     }
   }
+}
+
+// A result page whose reply libcurl cannot take is one failed read in the trace; the turn
+// answers from the other page.
+TEST(AgenticHostilePage, APageWithAnOversizedHeaderIsOneFailedRead) {
+  installed_test_trace_folder();
+  LocalProvider hostile_provider(/*hostile_page=*/true);
+  TurnServerOptions options;
+  options.auto_web = true;
+  options.search_controller = "pipeline62";
+  options.web_turns.agentic = agentic_web_turn_controller();
+  options.web_search = hostile_provider.client();
+  TurnServer server{options};
+  server.runtime->generations.push_back(
+      FakeGeneration::of_texts({web_search_line("Zephyr Gala 2026 start date")}));
+  server.runtime->generations.push_back(FakeGeneration::of_texts(
+      {reply({{"ROW", "1"}, {"CORROBORATING_ROW", "2"}, {"RESPONSE", GALA_SENTENCE}})}));
+  SseReply reply = server.chat("When does the Zephyr Gala 2026 start?");
+
+  ASSERT_EQ(reply.types(),
+            (std::vector<std::string>{"thread", "status", "status", "chunk", "complete"}))
+      << reply.body;
+  EXPECT_EQ(reply.streamed_text(), "The Zephyr Gala 2026 starts on May 9, 2026 [2].");
+  const Json& complete = reply.last();
+  ASSERT_TRUE(complete["trace_path"].is_string()) << complete.dump();
+  Json trace = read_json_file(complete["trace_path"].get<std::string>());
+  const Json& reads = trace["target_content_fetches"];
+  ASSERT_EQ(reads.size(), 2u) << trace.dump();
+  EXPECT_EQ(reads[0]["error"], "URLError: <urlopen error reply header is larger than 102400 bytes>")
+      << reads.dump();
+  EXPECT_FALSE(reads[1].contains("error")) << reads.dump();
+  EXPECT_GT(reads[1]["page_excerpt_chars"], 0) << reads.dump();
 }
 
 }  // namespace

@@ -155,29 +155,39 @@ class WebTurnEndToEnd : public ::testing::Test {
       connection.write(http_response(302, "Found", {{"Location", location}}, ""));
       return;
     }
+    // A target holding "heavy" (a query or a page): the reply has one header line over
+    // libcurl's 100 KiB limit.
+    HeaderList reply_headers = {{"Content-Type", "application/json"}};
+    if (target.find("heavy") != std::string::npos) {
+      reply_headers.emplace_back("X-Filler", std::string(LONG_HEADER_BYTES, 'a'));
+    }
     if (target.rfind("/search?", 0) == 0) {
       Json rows = Json::array();
       for (int n : {1, 2}) {
         std::string id = std::to_string(n);
-        rows.push_back(
-            Json{{"title", "Assam tea history " + id},
-                 {"url", "https://public.test:" + std::to_string(port_of_web) + "/page" + id},
-                 {"content", "Snippet about Assam tea " + id}});
+        // A query holding "hostile": the first result's page has that header line.
+        std::string page =
+            n == 1 && target.find("hostile") != std::string::npos ? "/heavy-page" : "/page" + id;
+        rows.push_back(Json{{"title", "Assam tea history " + id},
+                            {"url", "https://public.test:" + std::to_string(port_of_web) + page},
+                            {"content", "Snippet about Assam tea " + id}});
       }
-      connection.write(http_response(200, "OK", {{"Content-Type", "application/json"}},
-                                     json_dumps(Json{{"results", rows}})));
+      connection.write(
+          http_response(200, "OK", reply_headers, json_dumps(Json{{"results", rows}})));
       return;
     }
-    if (target.rfind("/page", 0) == 0) {
+    if (target.rfind("/page", 0) == 0 || target == "/heavy-page") {
+      reply_headers[0].second = "text/html; charset=utf-8";
       std::string html =
           "<html><head><title>Assam</title></head><body><p>Assam tea is grown in the Brahmaputra "
           "valley of India and was first commercially produced in the 1830s.</p></body></html>";
-      connection.write(
-          http_response(200, "OK", {{"Content-Type", "text/html; charset=utf-8"}}, html));
+      connection.write(http_response(200, "OK", reply_headers, html));
       return;
     }
     connection.write(http_response(404, "Not Found", {}, ""));
   }
+
+  static constexpr size_t LONG_HEADER_BYTES = 102500;
 
   static inline uint16_t port_of_web = 0;
   // Where the search redirects a query holding "moved": a local address of no provider.
@@ -262,6 +272,44 @@ TEST_F(WebTurnEndToEnd, AProviderRedirectToALocalAddressIsAFailedSearch) {
             "address (http://127.0.0.2:" +
                 std::to_string(internal.port()) +
                 "); only the configured instance's own origin may be on a local network>");
+}
+
+// One result page whose reply libcurl cannot take is one page not read: the answer comes from
+// the other.
+TEST_F(WebTurnEndToEnd, APageWithAnOversizedHeaderIsOneFailedRead) {
+  runtime->generations.push_back(
+      FakeGeneration::of_texts({"WEB_SEARCH: {\"query\":\"hostile assam tea\"}"}));
+  runtime->generations.push_back(
+      FakeGeneration::of_texts({"Assam tea was first produced in the 1830s [2]."}));
+  SseClient client(server->bound_port(), Json{{"message", "When was hostile Assam tea made?"}});
+  client.read_to_end(std::chrono::milliseconds(20000));
+  const SseReply& reply = client.reply();
+  EXPECT_EQ(reply.types(),
+            (std::vector<std::string>{"thread", "status", "status", "chunk", "complete"}))
+      << reply.body;
+  EXPECT_EQ(reply.streamed_text(), "Assam tea was first produced in the 1830s [2].");
+  const Json& complete = reply.last();
+  ASSERT_EQ(complete["sources"].size(), 2u) << complete.dump();
+  Json trace = read_json_file(complete["trace_path"].get<std::string>());
+  const Json& results = trace["searches"][0]["results"];
+  ASSERT_EQ(results.size(), 2u) << trace.dump();
+  EXPECT_EQ(results[0]["page_excerpt"], "") << results[0].dump();
+  EXPECT_NE(results[1]["page_excerpt"].get<std::string>().find("1830s"), std::string::npos);
+}
+
+// The same header line on the provider's reply is a failed search, told as what it is.
+TEST_F(WebTurnEndToEnd, AProviderReplyWithAnOversizedHeaderIsAFailedSearch) {
+  runtime->generations.push_back(
+      FakeGeneration::of_texts({"WEB_SEARCH: {\"query\":\"heavy tea\"}"}));
+  SseClient client(server->bound_port(), Json{{"message", "What is heavy tea?"}});
+  client.read_to_end(std::chrono::milliseconds(20000));
+  const SseReply& reply = client.reply();
+  EXPECT_EQ(reply.types(), (std::vector<std::string>{"thread", "status", "chunk", "complete"}))
+      << reply.body;
+  EXPECT_EQ(reply.streamed_text(), SERVICEABLE_SEARCH_FAILED_MESSAGE) << reply.body;
+  Json trace = read_json_file(reply.last()["trace_path"].get<std::string>());
+  EXPECT_EQ(trace["searches"][0]["error"],
+            "URLError: <urlopen error reply header is larger than 102400 bytes>");
 }
 
 }  // namespace
