@@ -56,6 +56,11 @@ void DuckDuckGoHTMLParser::handle_starttag(const std::string& tag, const HtmlAtt
   }
 }
 
+// Results are found by these two alone.
+bool DuckDuckGoHTMLParser::keeps_attribute(std::string_view name) const {
+  return name == "class" || name == "href";
+}
+
 void DuckDuckGoHTMLParser::handle_data(const std::string& data) {
   if (in_title_) {
     current_title_.push_back(data);

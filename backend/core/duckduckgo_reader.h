@@ -28,6 +28,7 @@ class DuckDuckGoHTMLParser : public HtmlHandler {
   void handle_starttag(const std::string& tag, const HtmlAttributes& attrs) override;
   void handle_data(const std::string& data) override;
   void handle_endtag(const std::string& tag) override;
+  bool keeps_attribute(std::string_view name) const override;
 
   // Closes the current result, keeping it when it has a title and a URL.
   void finish_result();

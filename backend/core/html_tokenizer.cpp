@@ -169,6 +169,10 @@ class Tokenizer {
     while (k < n && s_[k] != '/' && s_[k] != '>' && s_[k] != '=' && space_len(s_, k) == 0) ++k;
     if (k >= n) return INCOMPLETE;
     HtmlAttribute attr{lower_name(s_.substr(name_start, k - name_start)), std::nullopt};
+    const bool kept = handler_.keeps_attribute(attr.name);
+    auto keep = [&] {
+      if (kept) attrs.push_back(std::move(attr));
+    };
     size_t p = skip_spaces(s_, k);
     if (p < n && s_[p] == '=') {
       const size_t eq_start = p;
@@ -180,8 +184,8 @@ class Tokenizer {
       if (s_[p] == '"' || s_[p] == '\'') {
         const size_t close = s_.find(s_[p], p + 1);
         if (close != std::string_view::npos) {
-          attr.value = html_unescape(s_.substr(p + 1, close - p - 1));
-          attrs.push_back(std::move(attr));
+          if (kept) attr.value = html_unescape(s_.substr(p + 1, close - p - 1));
+          keep();
           return close + 1;
         }
         // An unclosed quote is no value. Like a backtracking reader: with blanks after
@@ -189,21 +193,21 @@ class Tokenizer {
         // value; otherwise the attribute has no value.
         if (p > eq_end) {
           attr.value = "";
-          attrs.push_back(std::move(attr));
+          keep();
           return eq_end;
         }
         if (eq_end - eq_start < 2) {
-          attrs.push_back(std::move(attr));
+          keep();
           return k;
         }
         value_start = eq_end - 1;
       }
       p = value_start;
       while (p < n && s_[p] != '>' && space_len(s_, p) == 0) ++p;
-      attr.value = html_unescape(s_.substr(value_start, p - value_start));
+      if (kept) attr.value = html_unescape(s_.substr(value_start, p - value_start));
       k = p;
     }
-    attrs.push_back(std::move(attr));
+    keep();
     return k;
   }
 

@@ -35,6 +35,9 @@ class HtmlHandler {
   virtual void handle_starttag(const std::string& tag, const HtmlAttributes& attrs) = 0;
   virtual void handle_endtag(const std::string& tag) = 0;
   virtual void handle_data(const std::string& data) = 0;
+  // Attributes of other names are read past but not kept: a reader that needs a few names
+  // does not pay for a tag with many others.
+  virtual bool keeps_attribute(std::string_view) const { return true; }
 };
 
 // Reads `html` and calls `handler` for what it finds. Returns the byte offset at which

@@ -15,7 +15,9 @@
 
 namespace kestrane {
 
-inline constexpr size_t PROVIDER_REPLY_BYTES = 16 * 1024 * 1024;
+// Real replies are tens of kilobytes. A reply is parsed whole, at up to about 30 times its
+// size in memory, so this keeps the most a hostile one can cost far below 64 MB.
+inline constexpr size_t PROVIDER_REPLY_BYTES = 1024 * 1024;
 
 struct ProviderReply {
   int status = 0;

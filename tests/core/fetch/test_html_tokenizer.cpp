@@ -127,6 +127,25 @@ TEST(HtmlTokenizer, UnclosedQuoteIsNoValue) {
   EXPECT_EQ(tokenize_events("<a b=='x>t"), "<a b=='x>[t]");
 }
 
+// A reader that keeps a few names gets those attributes as a full reader would, in order, and
+// the tags and text around them are read the same.
+TEST(HtmlTokenizer, AttributesOfOtherNamesAreReadPast) {
+  struct ClassOnly : testing::HtmlRecorder {
+    bool keeps_attribute(std::string_view name) const override { return name == "class"; }
+  };
+  const TokenCase cases[] = {
+      {"<a x='>' class=\"a&amp;b\" y class=c>t</a>", "<a class=a&b class=c>[t]</a>"},
+      {"<a b = 'x class=c>t", "<a class=c>[t]"},
+      {"<a b=='x class=c>t", "<a class=c>[t]"},
+      {"<p title=\"x", ""},
+  };
+  for (const auto& c : cases) {
+    ClassOnly recorder;
+    tokenize_html(c.html, recorder);
+    EXPECT_EQ(recorder.events(), c.events) << c.html;
+  }
+}
+
 TEST(HtmlTokenizer, NoNestingChecks) {
   EXPECT_EQ(tokenize_events("<div><p></div></span>"), "<div><p></div></span>");
 }

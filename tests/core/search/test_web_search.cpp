@@ -185,7 +185,14 @@ TEST_F(Providers, BadRepliesRaiseValueAndOsKinds) {
   error_of<ValueError>([&] { client("brave", "k").search("q"); });
   answer({{200, std::string(PROVIDER_REPLY_BYTES + 1, ' '), {}}});
   EXPECT_EQ(error_of<OSError>([&] { client("brave", "k").search("q"); }),
-            "reply is larger than 16777216 bytes");
+            "reply is larger than 1048576 bytes");
+  // One header line over libcurl's limit, which it reports as "Out of memory".
+  for (const char* provider : {"brave", "duckduckgo"}) {
+    SCOPED_TRACE(provider);
+    answer({{200, "{}", {{"X-Filler", std::string(102500, 'a')}}}});
+    EXPECT_EQ(error_of<URLError>([&] { client(provider, "k").search("q"); }),
+              "<urlopen error reply header is larger than 102400 bytes>");
+  }
 }
 
 TEST_F(Providers, SearxngAddressAndRows) {
