@@ -1,5 +1,6 @@
 #include "backend/core/database_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -98,6 +100,37 @@ std::vector<fs::path> create_folders(const fs::path& db_path, const fs::path& fo
   return made;
 }
 
+// A new database is made as ".<name>.new-XXXXXX" beside its path: a short name, so a long
+// file name still leaves room for SQLite's journal name.
+std::string new_file_prefix(const fs::path& db_path) {
+  return "." + db_path.filename().string().substr(0, 128) + ".new-";
+}
+constexpr size_t NEW_FILE_SUFFIX_SIZE = 6;  // mkostemp's XXXXXX
+constexpr std::string_view JOURNAL_SUFFIX = "-journal";
+
+// Whether `path` still names the file open at `fd`.
+bool names_file(const std::string& path, int fd) {
+  struct stat open {
+  }, named{};
+  return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+// Removes the new file at `path`, with its journal, when no one holds its lock: its maker
+// locks it before anything is written and keeps the lock until the file has its path or is
+// gone. Holding the lock while removing keeps a maker that has not locked yet from going on
+// with the file; it sees that the name is gone and makes another.
+void remove_if_abandoned(const std::string& path) {
+  const int fd = open_retrying(path, OPEN_FLAGS | O_NOFOLLOW);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock_now(fd) == 0 && names_file(path, fd)) {
+    ::unlink(path.c_str());
+    ::unlink((path + std::string(JOURNAL_SUFFIX)).c_str());
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 UnusableDatabaseError::UnusableDatabaseError(const fs::path& db_path, const std::string& reason)
@@ -159,20 +192,31 @@ bool DatabaseLock::create_in_place(const Prepare& prepare) {
       if (fd < 0) return;
       ::close(fd);
       ::unlink(path.c_str());
-      ::unlink((path + "-journal").c_str());
+      ::unlink((path + std::string(JOURNAL_SUFFIX)).c_str());
     }
   };
-  // Beside the path, so the move stays in one folder; a short name, so a long file name
-  // still leaves room for SQLite's journal name.
-  const std::string name = "." + db_path_.filename().string().substr(0, 128) + ".new-XXXXXX";
-  NewFile made{(folder_of(db_path_) / name).string()};
-  made.fd = ::mkostemp(made.path.data(), O_CLOEXEC);
-  if (made.fd < 0) {
-    throw UnusableDatabaseError(db_path_, "cannot create it: " + error_text(errno));
-  }
-  // No one else knows the name yet: only a file system without flock refuses.
-  if (const int error = lock_now(made.fd)) {
-    throw UnusableDatabaseError(db_path_, "cannot lock it: " + error_text(error));
+  // Beside the path, so the move stays in one folder.
+  const fs::path pattern =
+      folder_of(db_path_) / (new_file_prefix(db_path_) + std::string(NEW_FILE_SUFFIX_SIZE, 'X'));
+  NewFile made;
+  for (int attempt = 1;; ++attempt) {
+    made.path = pattern.string();
+    made.fd = ::mkostemp(made.path.data(), O_CLOEXEC);
+    if (made.fd < 0) {
+      throw UnusableDatabaseError(db_path_, "cannot create it: " + error_text(errno));
+    }
+    const int error = lock_now(made.fd);
+    if (error == 0 && names_file(made.path, made.fd)) break;
+    // Refused by a file system without flock, or lost to another start that took the file,
+    // in the moment before it was locked, for one a dead start left: that start removes it,
+    // and this one makes another.
+    if (error != 0 && error != EWOULDBLOCK) {
+      throw UnusableDatabaseError(db_path_, "cannot lock it: " + error_text(error));
+    }
+    ::close(std::exchange(made.fd, -1));
+    if (attempt == 16) {
+      throw UnusableDatabaseError(db_path_, "cannot create it: its new file was removed");
+    }
   }
   if (prepare) {
     try {
@@ -220,6 +264,37 @@ void DatabaseLock::lock_existing(Missing missing) {
                                " is in use by another backend.");
     }
     throw UnusableDatabaseError(db_path_, "cannot lock it: " + error_text(error));
+  }
+}
+
+void DatabaseLock::remove_abandoned_new_files() const {
+  const fs::path folder = folder_of(db_path_);
+  const std::string prefix = new_file_prefix(db_path_);
+  std::vector<std::string> bases, journals;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    const std::string_view rest = name.substr(prefix.size());
+    if (rest.size() == NEW_FILE_SUFFIX_SIZE) {
+      bases.push_back((folder / name).string());
+    } else if (rest.size() == NEW_FILE_SUFFIX_SIZE + JOURNAL_SUFFIX.size() &&
+               rest.substr(NEW_FILE_SUFFIX_SIZE) == JOURNAL_SUFFIX) {
+      journals.push_back((folder / name).string());
+    }
+  }
+  ::closedir(dir);
+  for (const std::string& base : bases) remove_if_abandoned(base);
+  // A journal goes with its file; one whose file is gone was left by a maker that died
+  // while removing its file.
+  for (const std::string& journal : journals) {
+    struct stat st {};
+    const std::string base = journal.substr(0, journal.size() - JOURNAL_SUFFIX.size());
+    if (::lstat(base.c_str(), &st) != 0 && errno == ENOENT && ::lstat(journal.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+      ::unlink(journal.c_str());
+    }
   }
 }
 

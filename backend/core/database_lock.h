@@ -58,6 +58,13 @@ class DatabaseLock {
 
   bool held() const { return fd_ >= 0; }
 
+  // Removes what creations of a database at this path left beside it when their process
+  // died (a kill while the tables were being made): the hidden new files and their
+  // journals. A new file whose maker still runs keeps its lock and stays; the database
+  // itself and the files of other names are never touched. A file that cannot be removed
+  // stays where it is.
+  void remove_abandoned_new_files() const;
+
  private:
   bool create_in_place(const Prepare& prepare);
   void lock_existing(Missing missing);

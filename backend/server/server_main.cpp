@@ -203,6 +203,8 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
     if (!database_lock->held()) {
       database_lock.emplace(options.chat_db, DatabaseLock::Missing::CREATE, open_store);
     }
+    // The one backend on this database clears what killed starts left beside it.
+    database_lock->remove_abandoned_new_files();
   } catch (const std::exception& error) {
     server->server_close();
     say(stderr, escape_control_chars(error.what()));

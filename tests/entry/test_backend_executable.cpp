@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -383,43 +385,83 @@ std::string in_use(const std::filesystem::path& db) {
   return "Chat database " + db.string() + " is in use by another backend.\n";
 }
 
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The hidden new files that starts on `db` made beside it.
+std::vector<std::filesystem::path> new_files_of(const std::filesystem::path& db) {
+  std::vector<std::filesystem::path> found;
+  const std::string prefix = "." + db.filename().string() + ".new-";
+  for (const std::string& name : names_in(db.parent_path())) {
+    if (name.rfind(prefix, 0) == 0) found.push_back(db.parent_path() / name);
+  }
+  return found;
+}
+
+// Holds a backend at its first flock (build/tests/support/libflock_gate.so) until the test
+// lets it go: before the flock, or with `after`, once it holds what it locked.
+class FlockGate {
+ public:
+  FlockGate(const std::filesystem::path& folder, const std::string& name)
+      : reached_(folder / (name + "-reached")), go_(folder / (name + "-go")) {
+    if (::mkfifo(reached_.c_str(), 0600) != 0 || ::mkfifo(go_.c_str(), 0600) != 0) {
+      throw std::runtime_error("cannot make the gate's pipes");
+    }
+    reached_fd_ = ::open(reached_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    go_fd_ = ::open(go_.c_str(), O_RDWR | O_CLOEXEC);
+    if (reached_fd_ < 0 || go_fd_ < 0) throw std::runtime_error("cannot open the gate's pipes");
+  }
+  ~FlockGate() {
+    ::close(reached_fd_);
+    ::close(go_fd_);
+  }
+  FlockGate(const FlockGate&) = delete;
+  FlockGate& operator=(const FlockGate&) = delete;
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> more,
+                                         bool after = false) const {
+    more["LD_PRELOAD"] = FLOCK_GATE_LIB;
+    more["FLOCK_GATE_REACHED"] = reached_.string();
+    more["FLOCK_GATE_GO"] = go_.string();
+    if (after) more["FLOCK_GATE_AFTER"] = "1";
+    // The gate comes before a sanitizer's runtime.
+    more["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    return more;
+  }
+  bool reached() const {
+    pollfd at_gate{reached_fd_, POLLIN, 0};
+    return ::poll(&at_gate, 1, 10000) == 1;
+  }
+  bool open() const { return ::write(go_fd_, "g", 1) == 1; }
+
+ private:
+  std::filesystem::path reached_, go_;
+  int reached_fd_ = -1, go_fd_ = -1;
+};
+
 // Two backends on a database path that does not exist yet, the first one held at its flock
 // until the second runs: the first is refused and removes nothing, so the file the second
 // holds stays at its path and keeps a third backend out.
 TEST_F(BackendExecutable, TwoStartsOnANewChatDatabaseLeaveOneBackendHoldingTheFileAtItsPath) {
   const std::filesystem::path folder = root() / "fresh" / "chats";
   const std::filesystem::path db = folder / "c.sqlite";
-  const std::filesystem::path reached = root() / "flock-reached";
-  const std::filesystem::path go = root() / "flock-go";
-  ASSERT_EQ(::mkfifo(reached.c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-  const int reached_fd = ::open(reached.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  const int go_fd = ::open(go.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(reached_fd, 0);
-  ASSERT_GE(go_fd, 0);
-  struct CloseGate {
-    int fds[2];
-    ~CloseGate() {
-      for (int fd : fds) ::close(fd);
-    }
-  } close_gate{{reached_fd, go_fd}};
-
-  auto first = start({"--port", "0"}, {{"CHAT_DB", db.string()},
-                                       {"LD_PRELOAD", FLOCK_GATE_LIB},
-                                       {"FLOCK_GATE_REACHED", reached.string()},
-                                       {"FLOCK_GATE_GO", go.string()},
-                                       // The gate comes before a sanitizer's runtime.
-                                       {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
-  pollfd at_gate{reached_fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&at_gate, 1, 10000), 1)
-      << "the first never reached its lock: " << first->stderr_text();
+  FlockGate gate(root(), "flock");
+  auto first = start({"--port", "0"}, gate.env({{"CHAT_DB", db.string()}}));
+  ASSERT_TRUE(gate.reached()) << "the first never reached its lock: " << first->stderr_text();
   auto second = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db.string()}});
   ASSERT_TRUE(second->wait_for_stdout("Press Ctrl+C", 10s)) << second->stderr_text();
   struct stat made {};
   ASSERT_EQ(::stat(db.c_str(), &made), 0);
   ASSERT_TRUE(open_in_process(second->pid(), made));
 
-  ASSERT_EQ(::write(go_fd, "g", 1), 1);
+  ASSERT_TRUE(gate.open());
   ASSERT_EQ(first->wait_exit(10s), 1) << first->stderr_text();
   EXPECT_EQ(first->stdout_text(), "");
   EXPECT_EQ(first->stderr_text(), in_use(db));
@@ -430,18 +472,91 @@ TEST_F(BackendExecutable, TwoStartsOnANewChatDatabaseLeaveOneBackendHoldingTheFi
   struct stat now {};
   EXPECT_EQ(::stat(db.c_str(), &now), 0) << "the file the running backend holds was removed";
   EXPECT_EQ(now.st_ino, made.st_ino);
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(names, std::vector<std::string>{"c.sqlite"}) << "the first one left files behind";
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"c.sqlite"})
+      << "the first one left files behind";
 
   auto third = start({"--port", "0"}, {{"CHAT_DB", db.string()}});
   ASSERT_EQ(third->wait_exit(10s), 1) << third->stdout_text();
   EXPECT_EQ(third->stderr_text(), in_use(db));
 
   EXPECT_EQ(get("/api/chats").status, 200);
+}
+
+// A start killed while it makes a new database leaves its hidden new file beside the path;
+// the next backend on the database removes it, but not the new file of a start still
+// making one, nor another database's.
+TEST_F(BackendExecutable, TheNextBackendRemovesWhatAStartKilledWhileMakingTheDatabaseLeft) {
+  const std::filesystem::path folder = root() / "fresh" / "chats";
+  const std::filesystem::path db = folder / "c.sqlite";
+  FlockGate killed_gate(root(), "killed");
+  auto killed = start({"--port", "0"}, killed_gate.env({{"CHAT_DB", db.string()}}, true));
+  ASSERT_TRUE(killed_gate.reached()) << killed->stderr_text();
+  killed->send_signal(SIGKILL);
+  ASSERT_EQ(killed->wait_exit(10s), 128 + SIGKILL);
+  const std::vector<std::filesystem::path> left = new_files_of(db);
+  ASSERT_EQ(left.size(), 1u) << "the killed start made no new file";
+
+  FlockGate live_gate(root(), "live");
+  auto live = start({"--port", "0"}, live_gate.env({{"CHAT_DB", db.string()}}, true));
+  ASSERT_TRUE(live_gate.reached()) << live->stderr_text();
+  std::vector<std::filesystem::path> live_files = new_files_of(db);
+  live_files.erase(std::remove(live_files.begin(), live_files.end(), left.front()),
+                   live_files.end());
+  ASSERT_EQ(live_files.size(), 1u);
+  std::ofstream(folder / ".other.sqlite.new-AbC123") << "another database's";
+
+  auto next = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db.string()}});
+  ASSERT_TRUE(next->wait_for_stdout("Press Ctrl+C", 10s)) << next->stderr_text();
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{live_files.front().filename().string(),
+                                                        ".other.sqlite.new-AbC123", "c.sqlite"}));
+  struct stat live_file {};
+  ASSERT_EQ(::stat(live_files.front().c_str(), &live_file), 0);
+  EXPECT_TRUE(open_in_process(live->pid(), live_file));
+
+  // The one still making its file finds the database in place and takes its own file away.
+  ASSERT_TRUE(live_gate.open());
+  ASSERT_EQ(live->wait_exit(10s), 1);
+  EXPECT_EQ(live->stderr_text(), in_use(db));
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{".other.sqlite.new-AbC123", "c.sqlite"}));
+}
+
+// A start that took another's new file for a dead start's, in the moment before its maker
+// locked it, removes it: the maker makes another and holds the database it puts in place.
+TEST_F(BackendExecutable, ANewFileTakenAwayBeforeItIsLockedIsMadeAgain) {
+  for (const bool held_at_lock : {false, true}) {
+    const std::string where = held_at_lock ? "held when its maker locks" : "removed before";
+    const std::filesystem::path folder = root() / (held_at_lock ? "held" : "removed");
+    const std::filesystem::path db = folder / "c.sqlite";
+    FlockGate gate(root(), folder.filename().string());
+    auto maker = start({"--port", "0"}, gate.env({{"CHAT_DB", db.string()}}));
+    ASSERT_TRUE(gate.reached()) << where << ": " << maker->stderr_text();
+    const std::vector<std::filesystem::path> made = new_files_of(db);
+    ASSERT_EQ(made.size(), 1u) << where;
+    // What a start sweeping abandoned files does with it.
+    const int taken = ::open(made.front().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(taken, 0) << where;
+    ASSERT_EQ(::flock(taken, LOCK_EX | LOCK_NB), 0) << where;
+    if (!held_at_lock) {
+      ASSERT_EQ(::unlink(made.front().c_str()), 0);
+      ::close(taken);
+    }
+    ASSERT_TRUE(gate.open());
+    ASSERT_TRUE(maker->wait_for_stdout("Press Ctrl+C", 10s))
+        << where << ": " << maker->stderr_text();
+    if (held_at_lock) {
+      ASSERT_EQ(::unlink(made.front().c_str()), 0);
+      ::close(taken);
+    }
+    struct stat at {};
+    ASSERT_EQ(::stat(db.c_str(), &at), 0) << where;
+    EXPECT_TRUE(open_in_process(maker->pid(), at)) << where << ": it holds another file";
+    auto second = start({"--port", "0"}, {{"CHAT_DB", db.string()}});
+    ASSERT_EQ(second->wait_exit(10s), 1) << where << ": " << second->stdout_text();
+    EXPECT_EQ(second->stderr_text(), in_use(db)) << where;
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"c.sqlite"}) << where;
+    maker->send_signal(SIGINT);
+    EXPECT_EQ(maker->wait_exit(5s), 0) << where;
+  }
 }
 
 // Pairs started at the same moment with nothing delayed, each on a new path: every time one

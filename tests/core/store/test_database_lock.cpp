@@ -1,11 +1,14 @@
 // The one-backend lock is on the database file, whatever path names it.
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -280,6 +283,79 @@ TEST(DatabaseLock, ANewDatabaseIsMadeWhereverThePathLeads) {
   EXPECT_TRUE(fs::is_regular_file(dir / "elsewhere" / "target.sqlite"));
   EXPECT_TRUE(fs::is_symlink(dir / "linked.sqlite"));
   EXPECT_EQ(names_in(dir / "elsewhere"), std::vector<std::string>{"target.sqlite"});
+}
+
+// A creation whose process dies while it makes the tables: the child ends inside the
+// preparation, as a kill ends it, with no clean-up.
+void die_while_making(const fs::path& db) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      DatabaseLock lock(db, DatabaseLock::Missing::CREATE, [](const fs::path& made) {
+        ChatStore(made).create_thread("half made");
+        std::_Exit(0);
+      });
+    } catch (...) {
+    }
+    std::_Exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the creation did not get as far";
+}
+
+// What creations killed while they made the database left beside it goes; a new file whose
+// maker still holds it, the database itself and every other file stay.
+TEST(DatabaseLock, RemovesTheNewFilesOfCreationsThatDiedAndNothingElse) {
+  testing::TempDir dir;
+  const fs::path folder = dir / "chats";
+  const fs::path db = folder / "c.sqlite";
+  // The new files of a long name are named after its first part.
+  const fs::path long_db = folder / std::string(200, 'x');
+  die_while_making(db);
+  die_while_making(db);
+  die_while_making(long_db);
+  const std::vector<std::string> dead = names_in(folder);
+  ASSERT_EQ(dead.size(), 3u);
+  for (const std::string& name : dead) EXPECT_GT(fs::file_size(folder / name), 0u) << name;
+  std::ofstream(folder / (dead.front() + "-journal")) << "a dead maker's journal";
+  std::ofstream(folder / ".c.sqlite.new-Gone00-journal") << "left while its file went";
+
+  const std::vector<std::string> kept = {
+      ".c.sqlite.new-AbC1234",  // no name a creation makes
+      ".c.sqlite.new-Fold00",   // a folder
+      ".c.sqlite.new-Link00",   // a symbolic link
+      ".c.sqlite.new-Live00",   // its maker still runs
+      ".c.sqlite.new-Live00-journal",
+      ".other.sqlite.new-AbC123",  // another database's
+      "c.sqlite",
+      "c.sqlite.new-AbC123",  // not hidden
+      std::string(200, 'x'),
+  };
+  fs::create_directory(folder / ".c.sqlite.new-Fold00");
+  std::ofstream(dir / "outside") << "linked to";
+  fs::create_symlink(dir / "outside", folder / ".c.sqlite.new-Link00");
+  for (const char* name :
+       {".c.sqlite.new-AbC1234", ".c.sqlite.new-Live00", ".c.sqlite.new-Live00-journal",
+        ".other.sqlite.new-AbC123", "c.sqlite.new-AbC123"}) {
+    std::ofstream(folder / name) << name;
+  }
+  const int live = ::open((folder / ".c.sqlite.new-Live00").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
+
+  DatabaseLock held(db);
+  DatabaseLock long_held(long_db);
+  EXPECT_EQ(names_in(folder).size(), dead.size() + 2 + kept.size())
+      << "taking the lock removed files";
+  held.remove_abandoned_new_files();
+  long_held.remove_abandoned_new_files();
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(folder), expected);
+  EXPECT_TRUE(fs::is_regular_file(dir / "outside"));
+  ::close(live);
 }
 
 }  // namespace

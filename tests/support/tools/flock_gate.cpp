@@ -5,6 +5,8 @@
 //                              reached, before the lock is asked for
 //   FLOCK_GATE_GO=<fifo>       the test holds it open for writing; the flock goes on once it
 //                              writes a byte or closes it
+//   FLOCK_GATE_AFTER=1         the gate comes once the first flock has returned instead, so
+//                              the program waits holding what it locked
 //
 // Without the two variables every flock goes straight through.
 #include <fcntl.h>
@@ -45,10 +47,13 @@ void wait_at_gate() {
 }  // namespace
 
 extern "C" int flock(int fd, int operation) {
-  if (!first_seen.exchange(true)) {
-    const int saved = errno;
-    wait_at_gate();
-    errno = saved;
-  }
-  return static_cast<int>(::syscall(SYS_flock, fd, operation));
+  if (first_seen.exchange(true)) return static_cast<int>(::syscall(SYS_flock, fd, operation));
+  const char* after = std::getenv("FLOCK_GATE_AFTER");
+  const bool gate_after = after != nullptr && after[0] == '1';
+  if (!gate_after) wait_at_gate();
+  const int rc = static_cast<int>(::syscall(SYS_flock, fd, operation));
+  const int saved = errno;
+  if (gate_after) wait_at_gate();
+  errno = saved;
+  return rc;
 }
