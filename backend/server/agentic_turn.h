@@ -141,8 +141,6 @@ class AgenticWebTurn {
   // Streams the answer of a turn that needs no search.
   TurnOutcome no_search_answer();
 
-  // First query.
-
   // Search round.
   // The newest traced search of the round.
   Json latest_search = nullptr;
@@ -217,8 +215,6 @@ class AgenticWebTurn {
   // The narrow completion of a partial synthesis's open fields; the stopped run's outcome.
   std::optional<TurnOutcome> complete_qualified_synthesis();
 
-  // Review verdict.
-
   // Final-check preparation.
   std::string classified_review_mode;
   std::string review_started_at;
@@ -233,8 +229,6 @@ class AgenticWebTurn {
   // Final-check review.
   // Whether the one repair pass runs.
   bool repair_runs = false;
-
-  // Review repair.
 
   // Partial-synthesis verification.
   // Whether `qualified_review` came from an earlier review's claim map rather than being

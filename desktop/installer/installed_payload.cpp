@@ -109,7 +109,8 @@ bool splitPartsPresent(const fs::path& firstPart, long long count) {
   return true;
 }
 
-// Steps 6 and 7: the weights file and what its GGUF header says about the model.
+// The one weights file, every part of a split model, and what its GGUF header says: a
+// Gemma 4 target in a 4-bit file type, or a Gemma 4 assistant drafter.
 std::optional<std::string> checkModel(const fs::path& folder, const std::vector<std::string>& names,
                                       const std::string& role) {
   const ModelFileNames found = classify_model_file_names(names);
