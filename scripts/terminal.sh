@@ -7,7 +7,8 @@
 # runtime folder's models/gemma-4-e4b-it-4bit when it holds a .gguf, else the demo model with
 # random weights. The client takes a folder, so a given .gguf file is passed as its folder.
 # The chat database is run.sh's (scripts/run_data.sh): CHAT_DB or --chat-db, else the one
-# in the data folder outside the build.
+# in the data folder outside the build. --help (or -h) first lists what it passes, then the
+# client's help with its own defaults.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD="$ROOT/build-release"
@@ -39,6 +40,18 @@ run_data_prepare "$RUNTIME/chats/gemma4_chats.sqlite" "${args[@]+"${args[@]}"}"
 # The client reads no CHAT_DB; a --chat-db among the arguments comes later and wins.
 db_args=()
 if [ -n "${CHAT_DB:-}" ]; then db_args=(--chat-db "$CHAT_DB"); fi
+
+# The client's help shows its own defaults; first say what this script passes instead.
+for arg in "${args[@]+"${args[@]}"}"; do
+  if [ "$arg" = --help ] || [ "$arg" = -h ]; then
+    echo "terminal: terminal.sh starts the client with these, whatever the defaults below say:"
+    echo "terminal:   --model $model"
+    if [ -n "${CHAT_DB:-}" ]; then echo "terminal:   --chat-db $CHAT_DB"; fi
+    if [ -n "${MODEL_LABEL+set}" ]; then echo "terminal:   MODEL_LABEL=$MODEL_LABEL"; fi
+    echo
+    break
+  fi
+done
 
 mkdir -p "$RUNTIME"
 cd "$RUNTIME"

@@ -180,7 +180,6 @@ OptionValue OptionParser::environment_value(const Environment& env,
     if (definition.kind == OptionKind::FLAG) return it->second == "1";
     if (definition.kind == OptionKind::NEGATED_FLAG) return it->second != "0";
     if (definition.empty_is_unset && it->second.empty()) return std::monostate{};
-    if (definition.environment_unchecked && definition.kind == OptionKind::TEXT) return it->second;
     try {
       return convert_option_value(definition, it->second);
     } catch (const OptionError& error) {

@@ -40,11 +40,9 @@ struct OptionDefinition {
   std::optional<double> max;
   bool min_exclusive = false;
   bool empty_is_unset = false;  // an empty environment value means "not set"
-  // TEXT: an environment value is taken as it is, choices apply to the command line only.
-  bool environment_unchecked = false;
-  std::string metavar;        // default: the variable's name, or the choices
-  std::string shown_default;  // help and docs text for the default when its value does not say it
-  bool hidden = false;        // left out of the help, the usage line and the docs table
+  std::string metavar;          // default: the variable's name, or the choices
+  std::string shown_default;    // help and docs text for the default when its value does not say it
+  bool hidden = false;          // left out of the help, the usage line and the docs table
 };
 
 // One converted value; monostate is "not set".
@@ -169,6 +167,24 @@ OptionRow<T> option_field(OptionDefinition definition, F C::*member) {
 template <class T>
 OptionRow<T> option_reading(OptionDefinition definition) {
   return {std::move(definition), nullptr, nullptr};
+}
+
+// Appends the rows of a base's settings, for a settings type built on that base.
+template <class T, class B>
+void append_option_rows(std::vector<OptionRow<T>>& rows, std::vector<OptionRow<B>> base_rows) {
+  static_assert(std::is_base_of_v<B, T>);
+  for (auto& row : base_rows) {
+    OptionRow<T> adapted{std::move(row.definition), nullptr, nullptr};
+    if (row.store) {
+      adapted.store = [store = std::move(row.store)](T& target, const OptionValue& value) {
+        store(target, value);
+      };
+    }
+    if (row.show) {
+      adapted.show = [show = std::move(row.show)](const T& target) { return show(target); };
+    }
+    rows.push_back(std::move(adapted));
+  }
 }
 
 template <class T>

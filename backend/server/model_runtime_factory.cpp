@@ -3,11 +3,7 @@
 namespace kestrane {
 
 std::shared_ptr<ModelRuntime> make_model_runtime(const ServerOptions& args) {
-  ModelRuntimeSettings runtime;
-  runtime.context_size = args.model_context_size;
-  runtime.threads = args.model_threads;
-  runtime.full_sliding_window_cache = args.model_swa_full != 0;
-  return make_model_runtime(runtime, args);
+  return make_model_runtime(model_runtime_settings(args), args);
 }
 
 }  // namespace kestrane

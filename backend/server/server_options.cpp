@@ -23,10 +23,11 @@ std::vector<std::string> search_controllers() {
   return {SEARCH_CONTROLLERS.begin(), SEARCH_CONTROLLERS.end()};
 }
 
-// Declaration order is the order of the usage line, the help and docs/configuration.md.
+// Declaration order is the order of the usage line, the help and docs/configuration.md. The
+// model's rows are the ones the terminal client takes too.
 std::vector<Row> server_rows() {
   using O = ServerOptions;
-  return {
+  std::vector<Row> rows = {
       field(option_definition("host", "HOST", TEXT, "address the server binds"), &O::host),
       field(bounded(option_definition("port", "PORT", INTEGER,
                                       "port the server binds (0: any free port)"),
@@ -53,7 +54,7 @@ std::vector<Row> server_rows() {
             &O::model_label),
       field(with_choices(option_definition("search-provider", "SEARCH_PROVIDER", TEXT,
                                            "web search provider"),
-                         {"duckduckgo", "brave", "searxng"}),
+                         web_search_provider_choices()),
             &O::search_provider),
       field(option_definition("search-limit", "SEARCH_LIMIT", INTEGER, "results per search"),
             &O::search_limit),
@@ -70,109 +71,41 @@ std::vector<Row> server_rows() {
                                "SYSTEM"),
                   "the built-in one"),
             &O::system),
-      field(bounded(option_definition("temperature", "TEMPERATURE", REAL,
-                                      "sampling temperature (0: greedy)"),
-                    0),
-            &O::temperature),
-      field(bounded(
-                option_definition("top-p", "TOP_P", REAL,
-                                  "sample from the likeliest tokens that make up this share of the "
-                                  "probability"),
-                0, 1, true),
-            &O::top_p),
-      field(bounded(option_definition("top-k", "TOP_K", INTEGER,
-                                      "sample from this many likeliest tokens (0: all)"),
-                    0),
-            &O::top_k),
-      field(bounded(option_definition("repetition-penalty", "REPETITION_PENALTY", REAL,
-                                      "penalty on repeating recent tokens (1: none)"),
-                    0, {}, true),
-            &O::repetition_penalty),
-      field(bounded(option_definition("repetition-context-size", "REPETITION_CONTEXT_SIZE", INTEGER,
-                                      "recent tokens the repetition penalty looks at"),
-                    0),
-            &O::repetition_context_size),
-      field(bounded(option_definition("max-tokens", "MAX_TOKENS", INTEGER,
-                                      "tokens per answer (before continuation rounds)"),
-                    1),
-            &O::max_tokens),
-      field(bounded(option_definition("prefill-step-size", "PREFILL_STEP_SIZE", INTEGER,
-                                      "prompt tokens decoded per step"),
-                    1),
-            &O::prefill_step_size),
-      field(option_definition("enable-thinking", "ENABLE_THINKING", FLAG,
-                              "let the model think before answering (hidden)"),
-            &O::enable_thinking),
-      field(shown(empty_is_unset(
-                      with_choices(option_definition("kv-bits", "KV_BITS", REAL,
-                                                     "quantised KV cache: 8 (q8_0) or 4 (q4_0)"),
-                                   {"4", "8"})),
-                  "full precision"),
-            &O::kv_bits),
-      field(option_definition(
-                "kv-quant-scheme", "KV_QUANT_SCHEME", TEXT,
-                "name of the KV quantisation scheme; llama.cpp always uses block quantisation"),
-            &O::kv_quant_scheme),
-      field(shown(empty_is_unset(
-                      option_definition("draft-model", "DRAFT_MODEL", TEXT,
-                                        "Gemma 4 assistant drafter (`gemma4-assistant` GGUF) for "
-                                        "speculative decoding")),
-                  "none"),
-            &O::draft_model),
-      field(shown(empty_is_unset(with_choices(
-                      option_definition("draft-kind", "DRAFT_KIND", TEXT,
-                                        "kind of drafter; only `mtp` works with llama.cpp"),
-                      {"dflash", "eagle3", "mtp"})),
-                  "worked out from the drafter"),
-            &O::draft_kind),
-      field(shown(empty_is_unset(
-                      bounded(option_definition("draft-block-size", "DRAFT_BLOCK_SIZE", INTEGER,
-                                                "tokens the drafter proposes per step"),
-                              1)),
-                  "the runtime's own"),
-            &O::draft_block_size),
-      field(option_definition("show-special-tokens", "SHOW_SPECIAL_TOKENS", FLAG,
-                              "show the model's control tokens in answers"),
-            &O::show_special_tokens),
-      field(option_definition(
-                "no-warm-model", "WARM_MODEL", NEGATED_FLAG,
-                "load the model at start rather than on the first request (the option turns "
-                "it off)"),
-            &O::warm_model),
-      // Environment only.
-      field(option_definition("", "BRAVE_SEARCH_API_KEY", TEXT,
-                              "Brave Search subscription key (never logged)"),
-            &O::brave_search_api_key),
-      field(option_definition("", "SEARXNG_URL", TEXT, "base address of a SearXNG instance"),
-            &O::searxng_url),
-      // Read by the process settings at start-up.
-      option_reading<ServerOptions>(
-          shown(option_definition("", "SEARCH_TRACE_DIR", TEXT, "folder for web-search traces"),
-                "runtime/search-traces")),
-      field(bounded(option_definition("", "MODEL_CONTEXT_SIZE", INTEGER,
-                                      "llama.cpp context size in tokens (capped at the model's)"),
-                    1, 1'000'000'000),
-            &O::model_context_size),
-      field(shown(bounded(
-                      option_definition("", "MODEL_THREADS", INTEGER, "CPU threads for the model"),
-                      1, 1'000'000'000),
-                  "physical cores"),
-            &O::model_threads),
-      field(with_choices(
-                option_definition("", "MODEL_SWA_FULL", INTEGER,
-                                  "keep a full-size sliding-window cache, so every turn can reuse "
-                                  "its prompt prefix"),
-                {"0", "1"}),
-            &O::model_swa_full),
-      // Tuning of the process settings, left out of the help.
-      option_reading<ServerOptions>(
-          hidden(option_definition("", "IMAGE_SEARCH_CRITICAL_PATH_BUDGET_SECONDS", REAL, ""))),
-      option_reading<ServerOptions>(
-          hidden(option_definition("", "ANSWER_CONTINUATION_MAX_ROUNDS", INTEGER, ""))),
-      option_reading<ServerOptions>(
-          hidden(option_definition("", "JUDGMENT_MAX_TOKENS", INTEGER, ""))),
-      field(hidden(option_definition("", "KESTRANE_START_NOTE", TEXT, "")), &O::start_note),
   };
+  append_option_rows(rows, session_option_rows());
+  rows.insert(
+      rows.end(),
+      {
+          field(option_definition(
+                    "no-warm-model", "WARM_MODEL", NEGATED_FLAG,
+                    "load the model at start rather than on the first request (the option turns "
+                    "it off)"),
+                &O::warm_model),
+          // Environment only.
+          field(option_definition("", "BRAVE_SEARCH_API_KEY", TEXT,
+                                  "Brave Search subscription key (never logged)"),
+                &O::brave_search_api_key),
+          field(option_definition("", "SEARXNG_URL", TEXT, "base address of a SearXNG instance"),
+                &O::searxng_url),
+          // Read by the process settings at start-up.
+          option_reading<ServerOptions>(
+              shown(option_definition("", "SEARCH_TRACE_DIR", TEXT, "folder for web-search traces"),
+                    "runtime/search-traces")),
+      });
+  append_option_rows(rows, model_runtime_option_rows());
+  rows.insert(
+      rows.end(),
+      {
+          // Tuning of the process settings, left out of the help.
+          option_reading<ServerOptions>(
+              hidden(option_definition("", "IMAGE_SEARCH_CRITICAL_PATH_BUDGET_SECONDS", REAL, ""))),
+          option_reading<ServerOptions>(
+              hidden(option_definition("", "ANSWER_CONTINUATION_MAX_ROUNDS", INTEGER, ""))),
+          option_reading<ServerOptions>(
+              hidden(option_definition("", "JUDGMENT_MAX_TOKENS", INTEGER, ""))),
+          field(hidden(option_definition("", "KESTRANE_START_NOTE", TEXT, "")), &O::start_note),
+      });
+  return rows;
 }
 
 // How the help and docs/configuration.md show the defaults that depend on where the backend runs.

@@ -9,13 +9,14 @@
 
 #include "backend/common/option_table.h"
 #include "backend/core/gemma_session.h"
-#include "backend/core/llama_runtime.h"
+#include "backend/core/model_options.h"
 #include "backend/server/server_settings.h"
 
 namespace kestrane {
 
-// The model settings (the engine's session takes them as they are) and the server's own.
-struct ServerOptions : GemmaSessionSettings {
+// The model settings (the engine's session takes them as they are), the model runtime's and
+// the server's own.
+struct ServerOptions : GemmaSessionSettings, ModelRuntimeOptions {
   std::string host = "127.0.0.1";
   long long port = 8765;
   bool desktop_token_stdin = false;
@@ -29,10 +30,6 @@ struct ServerOptions : GemmaSessionSettings {
   bool auto_web = false;
   std::string search_controller = "serviceable_v1";
   bool warm_model = true;
-  // The model runtime's own settings (environment only).
-  int model_context_size = LlamaRuntimeConfig{}.context_size;
-  std::optional<long long> model_threads;  // none: the number of physical cores
-  int model_swa_full = LlamaRuntimeConfig{}.full_sliding_window_cache;  // 0 or 1
   // Search providers' settings (environment only); unset stays absent, "" stays "".
   std::optional<std::string> brave_search_api_key;
   std::optional<std::string> searxng_url;

@@ -6,8 +6,6 @@
 #include <filesystem>
 #include <ostream>
 
-#include "backend/common/text.h"
-#include "backend/common/utf8.h"
 #include "backend/core/model_runtime_factory.h"
 #include "backend/core/typed_errors.h"
 
@@ -18,32 +16,6 @@ std::optional<std::string> variable(const Environment& env, const std::string& n
   auto it = env.find(name);
   if (it == env.end()) return std::nullopt;
   return it->second;
-}
-
-// An integer from `low` to `high` in the variable, when it is set.
-std::optional<long long> bounded_variable(const Environment& env, const std::string& name,
-                                          long long low, long long high) {
-  std::optional<std::string> text = variable(env, name);
-  if (!text) return std::nullopt;
-  std::optional<long long> value = parse_int(*text);
-  if (!value || *value < low || *value > high) {
-    throw OptionEnvironmentError(name + " must be an integer from " + std::to_string(low) + " to " +
-                                 std::to_string(high) + ", got '" + sanitize_utf8(*text) + "'");
-  }
-  return value;
-}
-
-// The model runtime's own settings, from the same variables the backend reads.
-ModelRuntimeSettings runtime_settings(const Environment& env) {
-  ModelRuntimeSettings settings;
-  if (auto size = bounded_variable(env, "MODEL_CONTEXT_SIZE", 1, 1'000'000'000)) {
-    settings.context_size = static_cast<int>(*size);
-  }
-  settings.threads = bounded_variable(env, "MODEL_THREADS", 1, 1'000'000'000);
-  if (auto full = bounded_variable(env, "MODEL_SWA_FULL", 0, 1)) {
-    settings.full_sliding_window_cache = *full == 1;
-  }
-  return settings;
 }
 
 bool is_folder(const std::string& path) {
@@ -71,12 +43,10 @@ int terminal_main(const std::vector<std::string>& args, const Environment& env,
                   const TerminalFactory& make_terminal, const TerminalServices& services,
                   std::ostream& out, std::ostream& err) {
   TerminalOptions options;
-  ModelRuntimeSettings runtime;
   try {
     const std::filesystem::path base =
         services.base_folder.empty() ? executable_folder() : services.base_folder;
     options = parse_terminal_args(args, env, base);
-    runtime = runtime_settings(env);
   } catch (const OptionHelpRequested& help) {
     out << help.text << std::flush;
     return TERMINAL_EXIT_OK;
@@ -100,8 +70,9 @@ int terminal_main(const std::vector<std::string>& args, const Environment& env,
   int status = TERMINAL_EXIT_OK;
   try {
     TuiServices client_services;
-    client_services.runtime = services.make_runtime ? services.make_runtime(options)
-                                                    : make_model_runtime(runtime, options);
+    client_services.runtime = services.make_runtime
+                                  ? services.make_runtime(options)
+                                  : make_model_runtime(model_runtime_settings(options), options);
     client_services.web_search = services.make_web_search
                                      ? services.make_web_search(options, env)
                                      : production_terminal_web_search(options, env);

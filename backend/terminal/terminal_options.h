@@ -1,8 +1,8 @@
 #pragma once
 // The terminal client's settings: one option table (terminal_options.cpp) over the shared
-// option engine. Every option but the two paths takes its default from an environment
-// variable; environment values are read first, so one that does not convert ends the program
-// even when the command line gives the option too.
+// option engine, with the model's rows the backend has too. Every option but the two paths
+// takes its default from an environment variable; environment values are read first, so one
+// that is refused ends the program even when the command line gives the option too.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,10 +10,12 @@
 
 #include "backend/common/option_table.h"
 #include "backend/core/gemma_session.h"
+#include "backend/core/model_options.h"
 
 namespace kestrane {
 
-struct TerminalOptions : GemmaSessionSettings {
+// The model's settings take the values the backend takes, refused in the same words.
+struct TerminalOptions : GemmaSessionSettings, ModelRuntimeOptions {
   std::string chat_db;
   std::optional<std::string> model_label;  // absent or "": worked out from the model folder
   std::string search_provider = "duckduckgo";
@@ -27,8 +29,9 @@ inline constexpr const char* TERMINAL_DESCRIPTION =
 
 // Exit statuses.
 inline constexpr int TERMINAL_EXIT_OK = 0;
-inline constexpr int TERMINAL_EXIT_FAILED = 1;  // a bad environment value, a missing model folder
-inline constexpr int TERMINAL_EXIT_USAGE = 2;   // a refused command line
+inline constexpr int TERMINAL_EXIT_FAILED =
+    1;  // a refused environment value, a missing model folder
+inline constexpr int TERMINAL_EXIT_USAGE = 2;  // a refused command line
 
 const OptionTable<TerminalOptions>& terminal_option_table();
 
@@ -37,7 +40,7 @@ const OptionTable<TerminalOptions>& terminal_option_table();
 TerminalOptions default_terminal_options(const std::filesystem::path& base_folder);
 
 // Environment first, then `args` (after the program name). Throws OptionEnvironmentError for
-// an environment value that does not convert, OptionError for a refused command line and
+// a refused environment value, OptionError for a refused command line and
 // OptionHelpRequested for -h / --help.
 TerminalOptions parse_terminal_args(const std::vector<std::string>& args, const Environment& env,
                                     const std::filesystem::path& base_folder);

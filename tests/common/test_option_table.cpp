@@ -152,18 +152,18 @@ TEST(OptionTable, HelpUsageAndTableComeFromTheRows) {
             table().usage_line() + "\ntool: error: X must be 1\n");
 }
 
-// A row may take its environment value unchecked while the command line stays checked, and a
-// refused environment value has its own error type, so a program can end differently for it.
-TEST(OptionTable, EnvironmentOnlyChecksAndTheirOwnError) {
+// A refused environment value has its own error type, so a program can end differently for
+// it; the same choices apply to both sources.
+TEST(OptionTable, ARefusedEnvironmentValueHasItsOwnError) {
   struct Kinds {
     std::string kind = "a";
   };
-  OptionDefinition kind = definition("kind", "KIND", OptionKind::TEXT);
-  kind.choices = {"a", "b"};
-  kind.environment_unchecked = true;
-  const OptionTable<Kinds> kinds({"tool", ""}, {option_field<Kinds>(kind, &Kinds::kind)});
-  EXPECT_EQ(kinds.parse({}, {{"KIND", "zzz"}}, Kinds{}).kind, "zzz");
-  EXPECT_THROW(kinds.parse({"--kind", "zzz"}, {}, Kinds{}), OptionError);
+  const OptionTable<Kinds> kinds(
+      {"tool", ""},
+      {option_field<Kinds>(with_choices(definition("kind", "KIND", OptionKind::TEXT), {"a", "b"}),
+                           &Kinds::kind)});
+  EXPECT_THROW(kinds.parse({}, {{"KIND", "zzz"}}, Kinds{}), OptionEnvironmentError);
+  EXPECT_EQ(kinds.parse({}, {{"KIND", "b"}}, Kinds{}).kind, "b");
 
   EXPECT_THROW(parse({}, {{"COUNT", "abc"}}), OptionEnvironmentError);
   EXPECT_THROW(parse({"--count", "4"}, {{"COUNT", ""}}), OptionEnvironmentError);

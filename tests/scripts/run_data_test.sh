@@ -7,8 +7,8 @@
 # KestraneBackend, web/ and make_test_model where the release build puts them: a chat left by
 # an earlier run.sh inside build-release/ is moved out, survives `rm -rf build-release` and a
 # rebuild, web answers are on with a given model unless AUTO_WEB says otherwise, --help names
-# what run.sh passes before the backend's own defaults, a refused start prints no demo note,
-# and the models load without a llama.cpp warning.
+# what run.sh (and terminal.sh) passes before the program's own defaults, a refused start
+# prints no demo note, and the models load without a llama.cpp warning.
 set -uo pipefail
 ROOT=$(realpath "$1") BUILD=$(realpath "$2")
 tmp=$(mktemp -d)
@@ -124,8 +124,13 @@ mkdir -p "$out/runtime" "$out/tools/make_test_model"
 put() { cp -al --remove-destination "$@" 2>/dev/null || cp -a --remove-destination "$@"; }
 put "$RUN_DATA_TEST_BUILD/runtime/KestraneBackend" "$RUN_DATA_TEST_BUILD/runtime/web" "$out/runtime/"
 put "$RUN_DATA_TEST_BUILD/tools/make_test_model/make_test_model" "$out/tools/make_test_model/"
-# The terminal client only says what it was given.
-printf '#!/bin/sh\nprintf "%%s\\n" "$@"\n' >"$out/runtime/kestrane-terminal"
+# The terminal client only says what it was given; asked for its help, the real one answers.
+put "$RUN_DATA_TEST_BUILD/runtime/kestrane-terminal" "$out/runtime/kestrane-terminal.real"
+cat >"$out/runtime/kestrane-terminal" <<'EOC'
+#!/bin/sh
+for arg; do case "$arg" in -h | --help) exec "$0.real" "$@" ;; esac; done
+printf '%s\n' "$@"
+EOC
 chmod +x "$out/runtime/kestrane-terminal"
 EOT
 export RUN_DATA_TEST_BUILD="$BUILD" MODEL_THREADS=2 PORT=0
@@ -248,6 +253,28 @@ done <<EOT
 demo model||run:   AUTO_WEB not set (web answers off)
 a model|MODEL=$tiny|run:   MODEL=$tiny;run:   AUTO_WEB=1 (web answers on)
 AUTO_WEB=yes|MODEL=$tiny AUTO_WEB=yes|run:   AUTO_WEB=yes (web answers off: only 1 turns them on)
+EOT
+
+# terminal.sh's --help, likewise, names what it passes before the client's own defaults: the
+# model it chose, the data folder's chats unless the user names a database, and the demo
+# model's label.
+demo="$checkout/build-release/runtime/models/demo-random-weights"
+while IFS='|' read -r name settings lines; do
+  env $settings bash "$checkout/scripts/terminal.sh" --help >"$tmp/terminal-help.out" 2>&1
+  expect "terminal.sh --help, $name: succeeds" [ $? = 0 ]
+  IFS=';' read -ra said <<<"$lines"
+  for line in "terminal: terminal.sh starts the client with these, whatever the defaults below say:" \
+    "${said[@]}"; do
+    expect "terminal.sh --help, $name: says $line" grep -qxF -- "$line" "$tmp/terminal-help.out"
+  done
+  expect "terminal.sh --help, $name: says nothing more" \
+    [ "$(grep -c '^terminal:   ' "$tmp/terminal-help.out")" = $((${#said[@]})) ]
+  expect "terminal.sh --help, $name: then the client's options" \
+    grep -q '^usage: kestrane-terminal' "$tmp/terminal-help.out"
+done <<EOT
+demo model||terminal:   --model $demo;terminal:   --chat-db $data/chats/gemma4_chats.sqlite;terminal:   MODEL_LABEL=Demo model (random weights)
+a model|MODEL=$tiny|terminal:   --model $tiny;terminal:   --chat-db $data/chats/gemma4_chats.sqlite
+CHAT_DB|MODEL=$tiny CHAT_DB=/x.sqlite|terminal:   --model $tiny;terminal:   --chat-db /x.sqlite
 EOT
 
 # A refused setting says only why.

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/child_under_test.h"
+
 #include "backend/core/assistant_instructions.h"
 #include "backend/terminal/terminal_main.h"
 #include "tests/support/scripted_terminal.h"
@@ -62,18 +64,15 @@ TEST(TerminalOptions, EnvironmentDefaultsAndTheCommandLineOverThem) {
             "b");
   EXPECT_EQ(parse({"--system", "s\xc3"}).system, "s\uFFFD");
   EXPECT_EQ(parse({"--model", "/m\xff"}).model, "/m\xff");
-  EXPECT_EQ(parse({}, {{"SEARCH_PROVIDER", ""}}).search_provider, "");
+  EXPECT_EQ(parse({}, {{"SEARCH_PROVIDER", "brave"}}).search_provider, "brave");
   EXPECT_EQ(parse({}, {{"SYSTEM_PROMPT", ""}}).system, "");
   EXPECT_FALSE(parse({}, {{"DRAFT_MODEL", ""}}).draft_model.has_value());
-  // Environment values are taken unchecked; the same value on the command line is refused.
-  EXPECT_EQ(parse({}, {{"DRAFT_KIND", "foo"}}).draft_kind, "foo");
-  EXPECT_EQ(parse({}, {{"SEARCH_PROVIDER", "bing"}}).search_provider, "bing");
-  EXPECT_EQ(parse({"--draft-kind", "mtp"}, {{"DRAFT_KIND", "foo"}}).draft_kind, "mtp");
+  EXPECT_EQ(parse({"--draft-kind", "mtp"}, {{"DRAFT_KIND", "eagle3"}}).draft_kind, "mtp");
   EXPECT_EQ(parse({}, {{"MAX_TOKENS", "77"}}).max_tokens, 77);
   EXPECT_EQ(parse({"--max-tokens", "9"}, {{"MAX_TOKENS", "77"}}).max_tokens, 9);
 
   EXPECT_EQ(parse({"--temp", "0.5"}).temperature, 0.5);
-  EXPECT_EQ(parse({"--temperature", "-1"}).temperature, -1.0);
+  EXPECT_EQ(parse({"--temperature", "0"}).temperature, 0.0);
   EXPECT_EQ(parse({"--temperature=0.2", "--temperature", "0.3"}).temperature, 0.3);
   EXPECT_EQ(parse({"--model", "/m", "--chat-db=/c.sqlite"}).chat_db, "/c.sqlite");
 }
@@ -114,7 +113,7 @@ TEST(TerminalMain, StatusesOfRefusalsHelpAndMissingModels) {
   };
   const std::vector<Case> cases = {
       {{"--nope"}, {}, 2, "unknown option --nope"},
-      {{"--top-k", "many"}, {}, 2, "TOP_K must be an integer, got 'many'"},
+      {{"--top-k", "many"}, {}, 2, "TOP_K must be an integer of at least 0, got 'many'"},
       {{"--search-provider", "bing"}, {}, 2, "SEARCH_PROVIDER must be one of"},
       {{"--draft-kind", "foo"}, {}, 2, "DRAFT_KIND must be one of dflash, eagle3, mtp"},
       {{"--temperature"}, {}, 2, "option --temperature needs a value"},
@@ -122,11 +121,11 @@ TEST(TerminalMain, StatusesOfRefusalsHelpAndMissingModels) {
       // Defaults are worked out first: a bad environment value wins over the command line.
       {{"--search-limit", "3"}, {{"SEARCH_LIMIT", "abc"}}, 1, "SEARCH_LIMIT must be an integer"},
       {{"--max-tokens", "5"}, {{"MAX_TOKENS", "x"}}, 1, "MAX_TOKENS must be an integer"},
-      {{"--nope"}, {{"TOP_P", ""}}, 1, "TOP_P must be a finite number, got ''"},
+      {{"--nope"}, {{"TOP_P", ""}}, 1, "TOP_P must be a number above 0 and at most 1, got ''"},
       // The model runtime's own variables, as the backend reads them.
       {{}, {{"MODEL_THREADS", "0"}}, 1, "MODEL_THREADS must be an integer from 1 to"},
       {{}, {{"MODEL_CONTEXT_SIZE", "big"}}, 1, "MODEL_CONTEXT_SIZE must be an integer from 1"},
-      {{}, {{"MODEL_SWA_FULL", "2"}}, 1, "MODEL_SWA_FULL must be an integer from 0 to 1"},
+      {{}, {{"MODEL_SWA_FULL", "2"}}, 1, "MODEL_SWA_FULL must be 0 or 1"},
   };
   for (const Case& c : cases) {
     const MainRun run = run_main(c.args, c.env);
@@ -171,6 +170,72 @@ TEST(TerminalMain, RunsTheClientUntilItExits) {
   const MainRun failed = run_main({"--chat-db", blocker + "/db.sqlite"}, {}, dir.path());
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.err.find("kestrane-terminal: error: "), std::string::npos) << failed.err;
+}
+
+struct Refusal {
+  int status;
+  std::string said;  // standard error's last line, after "<program>: error: "
+};
+
+Refusal refusal_of(const std::string& program, const std::string& name,
+                   const std::vector<std::string>& args, const Environment& env) {
+  std::map<std::string, std::string> environment = testing::base_environment();
+  environment.insert(env.begin(), env.end());
+  testing::ChildUnderTest child(program, args, environment);
+  const std::optional<int> status = child.wait_exit(std::chrono::seconds(10));
+  std::string err = child.stderr_text();
+  if (!err.empty() && err.back() == '\n') err.pop_back();
+  err = err.substr(err.rfind('\n') + 1);
+  const std::string head = name + ": error: ";
+  return {status.value_or(-1), err.rfind(head, 0) == 0 ? err.substr(head.size()) : "(" + err + ")"};
+}
+
+// The real client refuses what the backend refuses, in the backend's words: from the command
+// line with status 2, from the environment with status 1, before it looks for the model.
+TEST(TerminalExecutable, RefusesTheModelSettingsTheBackendRefusesInItsWords) {
+  struct Case {
+    std::string option, variable, value, message;  // option "": environment only
+  };
+  const std::vector<Case> cases = {
+      {"--temperature", "TEMPERATURE", "-1",
+       "TEMPERATURE must be a number of at least 0, got '-1'"},
+      {"--kv-bits", "KV_BITS", "3", "KV_BITS must be 4 or 8, got '3'"},
+      {"--top-p", "TOP_P", "1.5", "TOP_P must be a number above 0 and at most 1, got '1.5'"},
+      {"--top-k", "TOP_K", "-1", "TOP_K must be an integer of at least 0, got '-1'"},
+      {"--repetition-penalty", "REPETITION_PENALTY", "0",
+       "REPETITION_PENALTY must be a number above 0, got '0'"},
+      {"--repetition-context-size", "REPETITION_CONTEXT_SIZE", "-1",
+       "REPETITION_CONTEXT_SIZE must be an integer of at least 0, got '-1'"},
+      {"--max-tokens", "MAX_TOKENS", "0", "MAX_TOKENS must be an integer of at least 1, got '0'"},
+      {"--prefill-step-size", "PREFILL_STEP_SIZE", "0",
+       "PREFILL_STEP_SIZE must be an integer of at least 1, got '0'"},
+      {"--draft-block-size", "DRAFT_BLOCK_SIZE", "0",
+       "DRAFT_BLOCK_SIZE must be an integer of at least 1, got '0'"},
+      {"--draft-kind", "DRAFT_KIND", "foo",
+       "DRAFT_KIND must be one of dflash, eagle3, mtp, got 'foo'"},
+      {"--search-provider", "SEARCH_PROVIDER", "bing",
+       "SEARCH_PROVIDER must be one of duckduckgo, brave, searxng, got 'bing'"},
+      {"", "MODEL_SWA_FULL", "2", "MODEL_SWA_FULL must be 0 or 1, got '2'"},
+      {"", "MODEL_THREADS", "0", "MODEL_THREADS must be an integer from 1 to 1000000000, got '0'"},
+  };
+  testing::TempDir dir;
+  // A missing model folder ends a start that takes the values, before any screen is set up.
+  const std::vector<std::string> missing_model = {"--model", (dir / "no-model").string()};
+  for (const Case& c : cases) {
+    const Refusal backend = refusal_of(KESTRANE_BACKEND_EXE, "KestraneBackend", {"--port", "0"},
+                                       {{c.variable, c.value}});
+    EXPECT_EQ(backend.said, c.message) << "the backend's own words changed";
+    const Refusal by_variable = refusal_of(KESTRANE_TERMINAL_EXE, TERMINAL_PROGRAM_NAME,
+                                           missing_model, {{c.variable, c.value}});
+    EXPECT_EQ(by_variable.status, TERMINAL_EXIT_FAILED) << c.variable;
+    EXPECT_EQ(by_variable.said, backend.said) << c.variable;
+    if (c.option.empty()) continue;
+    std::vector<std::string> args = missing_model;
+    args.insert(args.end(), {c.option, c.value});
+    const Refusal by_option = refusal_of(KESTRANE_TERMINAL_EXE, TERMINAL_PROGRAM_NAME, args, {});
+    EXPECT_EQ(by_option.status, TERMINAL_EXIT_USAGE) << c.option;
+    EXPECT_EQ(by_option.said, backend.said) << c.option;
+  }
 }
 
 }  // namespace
