@@ -527,6 +527,21 @@ std::string escape_control_chars(std::string_view s) {
   return out;
 }
 
+std::string remove_bidi_controls(std::string_view s) {
+  // Every one of them is encoded as E2 80 xx or E2 81 xx.
+  if (s.find('\xE2') == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    size_t n = decode_utf8_at(s, i, cp);
+    if (!is_bidi_control(cp)) out.append(s, i, n);
+    i += n;
+  }
+  return out;
+}
+
 std::string ljust(std::string_view s, size_t width, char32_t fill) {
   size_t len = cp_length(s);
   return len >= width ? std::string(s) : pad(s, 0, width - len, fill);

@@ -23,6 +23,13 @@ bool is_line_break(char32_t cp);
 const char* general_category(char32_t cp);
 // Category C* (Cc, Cf, Cs, Co, Cn) or Zl / Zp.
 bool is_control_or_format(char32_t cp);
+// The explicit embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069): they
+// reorder the text around them, so "a\u202Efdp.exe" shows as "aexe.pdf". The implicit
+// marks (U+200E, U+200F, U+061C) are not among them: they reorder no letters, and text in
+// right-to-left scripts needs them.
+inline bool is_bidi_control(char32_t cp) {
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
 
 // Unicode decimal digits (category Nd); decimal_digit_value is -1 for anything else.
 bool is_decimal_digit(char32_t cp);

@@ -88,8 +88,14 @@ std::string text_column(const SqliteStatement& stmt, int index) {
   return sanitize_utf8(stmt.column_view(index));
 }
 
+// A title is shown as a label, so bidirectional controls are dropped however it was
+// stored (a file written before titles were cleaned may hold them).
+std::string title_text(std::string_view title) {
+  return remove_bidi_controls(sanitize_utf8(title));
+}
+
 ChatThread read_thread(const SqliteStatement& stmt) {
-  return ChatThread{stmt.column_int64(0), text_column(stmt, 1), text_column(stmt, 2),
+  return ChatThread{stmt.column_int64(0), title_text(stmt.column_view(1)), text_column(stmt, 2),
                     text_column(stmt, 3), stmt.column_int64(4)};
 }
 
@@ -225,9 +231,7 @@ std::int64_t ChatStore::create_thread(std::string_view title) {
   const std::string stamp = now();
   SqliteTransaction tx(db);
   auto stmt = db.prepare("INSERT INTO threads (title, created_at, last_updated) VALUES (?, ?, ?)");
-  stmt.bind(1, cp_prefix(sanitize_utf8(title), THREAD_TITLE_MAX_CHARS))
-      .bind(2, stamp)
-      .bind(3, stamp);
+  stmt.bind(1, cp_prefix(title_text(title), THREAD_TITLE_MAX_CHARS)).bind(2, stamp).bind(3, stamp);
   stmt.run();
   const std::int64_t id = db.last_insert_rowid();
   tx.commit();
@@ -330,7 +334,7 @@ std::int64_t ChatStore::save_turn(std::int64_t thread_id, std::string_view user_
 
 bool ChatStore::rename_thread(std::int64_t thread_id, std::string_view title) {
   auto& db = conn();
-  const std::string cleaned = cp_prefix(collapse_ws(sanitize_utf8(title)), THREAD_TITLE_MAX_CHARS);
+  const std::string cleaned = cp_prefix(collapse_ws(title_text(title)), THREAD_TITLE_MAX_CHARS);
   if (cleaned.empty()) return false;
   const std::string stamp = now();
   SqliteTransaction tx(db);

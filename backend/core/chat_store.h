@@ -87,6 +87,7 @@ class ChatStore {
   static std::string now();
 
   // ---- chats and turns ----
+  // Titles are stored and read without bidirectional controls (remove_bidi_controls).
   // Chats with turns (plus the named chat even when empty), newest change first,
   // ties by id descending.
   std::vector<ChatThread> list_threads(std::optional<std::int64_t> include_empty_thread_id = {});

@@ -157,7 +157,9 @@ class PageSpaceFolder {
 
 }  // namespace
 
-std::string clean_text(std::string_view text) { return collapse_ws(html_unescape(text)); }
+std::string clean_text(std::string_view text) {
+  return collapse_ws(remove_bidi_controls(html_unescape(text)));
+}
 std::string clean_text(const std::string& text) { return clean_text(std::string_view(text)); }
 std::string clean_text(const char* text) { return clean_text(std::string_view(text)); }
 std::string clean_text(const Json& value) { return clean_text(value_text(value)); }

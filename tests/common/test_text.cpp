@@ -237,6 +237,27 @@ TEST(Text, EscapeControlCharsKeepsALineOneLineAndTheTerminalUntouched) {
   for (const auto& c : cases) EXPECT_EQ(escape_control_chars(c.s), c.shown) << c.s;
 }
 
+TEST(Text, RemoveBidiControlsDropsEmbeddingsOverridesAndIsolatesOnly) {
+  struct Case {
+    std::string s, kept;
+  } cases[] = {
+      {"Invoice \u202efdp.exe\u202c", "Invoice fdp.exe"},
+      {"a\u202ab\u202bc\u202cd\u202de\u202ef", "abcdef"},
+      {"\u2066left\u2069 \u2067right\u2069 \u2068first\u2069", "left right first"},
+      {"\u202e\u2066\u2069\u202c", ""},
+      {"", ""},
+      // Their neighbours, the implicit marks and joiners are text.
+      {"\u2029\u202f\u2065\u206a\u2028", "\u2029\u202f\u2065\u206a\u2028"},
+      {"\u05e9\u05dc\u05d5\u05dd\u200f (2024)", "\u05e9\u05dc\u05d5\u05dd\u200f (2024)"},
+      {"\u0661\u061c\u0662 \u200eabc", "\u0661\u061c\u0662 \u200eabc"},
+      {"\U0001f469\u200d\U0001f4bb \u2014 \u20ac5", "\U0001f469\u200d\U0001f4bb \u2014 \u20ac5"},
+      // Bytes that are no UTF-8 stay, even where they start like a control.
+      {"bad\xff\xe2\x80 x\xe2\x80\xae", "bad\xff\xe2\x80 x"},
+      {"\xe2\x80\xff\xe2", "\xe2\x80\xff\xe2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remove_bidi_controls(c.s), c.kept) << c.s;
+}
+
 TEST(Text, ReplaceCountRepeatFind) {
   EXPECT_EQ(replace_all("abc", "", "-"), "-a-b-c-");
   EXPECT_EQ(replace_all("abc", "", "-", 2), "-a-bc");

@@ -51,6 +51,15 @@ TEST(ImageRows, DeduplicationAndLimits) {
   EXPECT_THROW(images_from_reply(rows("[]"), 4), ValueError);
 }
 
+TEST(ImageRows, CaptionsLoseBidirectionalControls) {
+  Json reply = rows(R"({"results":[{"title":"Invoice \u202efdp.exe\u202c",
+    "image":"https://i/1","source":"\u2066Ex&#x202E;ample\u2069"}]})");
+  std::vector<SearchImage> images = images_from_reply(reply, 4);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0].title, "Invoice fdp.exe");
+  EXPECT_EQ(images[0].source, "Example");
+}
+
 class ImageSearch : public ::testing::Test {
  protected:
   std::mutex mutex;

@@ -15,6 +15,10 @@ TEST(CleanText, OneLineWithReferencesDecodedOnce) {
   EXPECT_EQ(clean_text("&amp;lt;"), "&lt;");
   EXPECT_EQ(clean_text("a\u2003\u3000b\u200bc"), "a b\u200bc");
   EXPECT_EQ(clean_text(" \t\r\n\u00a0"), "");
+  // Bidirectional controls go, also those a reference spells out.
+  EXPECT_EQ(clean_text("Invoice \u202efdp.exe\u202c"), "Invoice fdp.exe");
+  EXPECT_EQ(clean_text("Invoice &#x202E;fdp.exe&#8236; \u2066 x\u2069"), "Invoice fdp.exe x");
+  EXPECT_EQ(clean_text("\u05e9\u05dc\u05d5\u05dd\u200f!"), "\u05e9\u05dc\u05d5\u05dd\u200f!");
   EXPECT_EQ(clean_text(Json(nullptr)), "None");
   EXPECT_EQ(clean_text(Json(42)), "42");
   EXPECT_EQ(clean_text(Json(true)), "True");

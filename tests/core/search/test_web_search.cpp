@@ -212,6 +212,34 @@ TEST_F(Providers, SearxngAddressAndRows) {
   EXPECT_EQ(server.requests().back().request_line, "GET /search/search?q=q&format=json HTTP/1.1");
 }
 
+// Every provider's titles (and snippets) come without the controls that would reorder them
+// on the page: all nine, raw, as JSON escapes or as character references.
+TEST_F(Providers, TitlesLoseBidirectionalControls) {
+  const std::string controls = "\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069";
+  const std::string json_title = R"(Invoice \u202efdp.exe\u202c \u2066\u2067\u2068\u2069)";
+  const std::string json_rows = R"({"title":")" + json_title + R"(","url":"https://a",)";
+  const std::string html =
+      "<div class=\"result results_links web-result\"><a class=\"result__a\" "
+      "href=\"https://a\">Invoice &#x202E;fdp.exe&#8236; " +
+      controls + "</a><a class=\"result__snippet\">s" + controls + "</a></div>";
+  struct Case {
+    const char* provider;
+    std::string reply;
+  } cases[] = {
+      {"duckduckgo", html},
+      {"brave", R"({"web":{"results":[)" + json_rows + R"("description":"s\u202a\u2069"}]}})"},
+      {"searxng", R"({"results":[)" + json_rows + R"("content":"s\u202b\u2068"}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    answer({{200, c.reply, {}}});
+    std::vector<SearchResult> results =
+        client(c.provider, "key", server.base_url()).search("invoice", 5);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0], (SearchResult{"Invoice fdp.exe", "https://a", "s", ""}));
+  }
+}
+
 TEST_F(Providers, BraveKeyStaysWithItsOrigin) {
   env->allow("127.0.0.3");
   testing::TlsIdentity other_identity = testing::shared_pki().issue({}, {"127.0.0.3"});

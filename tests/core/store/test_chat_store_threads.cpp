@@ -82,7 +82,7 @@ TEST_F(ThreadsTest, CreateAndGet) {
   EXPECT_FALSE(store().get_thread(12345));
 }
 
-TEST_F(ThreadsTest, RenameCollapsesWhiteSpace) {
+TEST_F(ThreadsTest, RenameCollapsesWhiteSpaceAndDropsBidiControls) {
   const auto id = store().create_thread("original");
   struct Case {
     std::string title;
@@ -98,6 +98,9 @@ TEST_F(ThreadsTest, RenameCollapsesWhiteSpace) {
       // Cut after collapsing: the 80th character may be the blank.
       {std::string(79, 'w') + "   tail", std::string(79, 'w') + " "},
       {std::string(200, 'z'), std::string(80, 'z')},
+      // A right-to-left override would show "fdp.exe" as "exe.pdf".
+      {"Invoice \u202efdp.exe\u202c", "Invoice fdp.exe"},
+      {"a \u2066 b\u2069 \u200fc", "a b \u200fc"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(store().rename_thread(id, c.title));
@@ -109,11 +112,35 @@ TEST_F(ThreadsTest, BlankRenameWritesNothing) {
   const auto id = store().create_thread("keep me");
   const auto before = *store().get_thread(id);
   advance_seconds(30);
-  for (const char* blank : {"", "   ", " \n\t\r ", "\xe3\x80\x80\xc2\xa0"}) {
+  for (const char* blank : {"", "   ", " \n\t\r ", "\xe3\x80\x80\xc2\xa0", "\u2066 \u2069\u202e"}) {
     EXPECT_FALSE(store().rename_thread(id, blank));
   }
   EXPECT_EQ(*store().get_thread(id), before);
   EXPECT_FALSE(store().rename_thread(id + 100, "no such chat"));
+}
+
+// Whatever the file holds (one written before titles were cleaned), no title is read with a
+// bidirectional control, and a new chat's title is stored without them.
+TEST_F(ThreadsTest, TitlesReadAndCreatedWithoutBidiControls) {
+  const auto made = store().create_thread("\u202eMade\u202c");
+  const auto old = store().create_thread("plain");
+  store().save_turn(old, "q", "a");
+  {
+    auto conn = raw();
+    auto stmt = conn.prepare("UPDATE threads SET title = ? WHERE thread_id = ?");
+    stmt.bind(1, std::string("Invoice \u202efdp.exe\u202c \u2067x\u2069")).bind(2, old);
+    stmt.run();
+    auto stored = conn.prepare("SELECT title FROM threads WHERE thread_id = ?");
+    stored.bind(1, made);
+    ASSERT_TRUE(stored.step());
+    EXPECT_EQ(stored.column_text(0), "Made");
+  }
+  EXPECT_EQ(store().get_thread(made)->title, "Made");
+  EXPECT_EQ(store().get_thread(old)->title, "Invoice fdp.exe x");
+  const std::vector<ChatThread> listed = store().list_threads(made);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].title, "Invoice fdp.exe x");
+  EXPECT_EQ(listed[1].title, "Made");
 }
 
 TEST_F(ThreadsTest, SaveTurnNullColumnsAndSharedTimestamp) {

@@ -95,6 +95,10 @@ TEST(ChatTitles, CleanGeneratedTitle) {
       {"Title:", std::nullopt},
       {"A very long model title that keeps going and going", "A very long model title that"},
       {"Crisp\r\nsecond line", "Crisp"},
+      // Bidirectional controls go before the title is cut and fitted.
+      {"Invoice \u202efdp.exe\u202c", "Invoice fdp.exe"},
+      {"\u2066Title: \u2067Rome trip\u2069.\u2069", "Rome trip"},
+      {"\u202e\u2066\u2069\u202c", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(clean_generated_chat_title(c.output), c.expected) << c.output;
