@@ -19,8 +19,10 @@
 
 #include "backend/common/blocking_queue.h"
 #include "backend/common/text.h"
+#include "backend/common/unicode.h"
 #include "backend/common/utf8.h"
 #include "backend/core/chat_store.h"
+#include "backend/core/sqlite_db.h"
 #include "tests/support/child_under_test.h"
 #include "tests/support/fetch/test_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -540,6 +542,37 @@ TEST_F(TerminalInTmux, InvalidBytesNeverReachTheChats) {
       EXPECT_TRUE(is_valid_utf8(turn.assistant_response));
     }
   }
+}
+
+// A title stored with bidirectional controls (by a build that kept them) is drawn without
+// them wherever the client shows it: the chat list, /chats and the opened chat.
+TEST_F(TerminalInTmux, TitlesAreDrawnWithoutBidiControls) {
+  {
+    ChatStore store(db());
+    store.save_turn(store.create_thread("placeholder"), "q", "a");
+    SqliteConnection raw(db());
+    auto stmt = raw.prepare("UPDATE threads SET title = ?");
+    stmt.bind(1, std::string("Invoice \u202efdp.exe\u202c \u2066x\u2069"));
+    stmt.run();
+  }
+  start();
+  ASSERT_TRUE(tmux.wait_for([](const auto& rows) {
+    return starts_at(rows, 6, "  Invoice fdp.exe x", 1);
+  })) << dump();
+  const std::filesystem::path output = dir.path() / "pane-output";
+  tmux.record(output);
+  tmux.text("/chats");
+  tmux.keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for_text("1. #1 Invoice fdp.exe x (1 messages, Today)")) << dump();
+  tmux.text("/open 1");
+  tmux.keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for_text("Loaded chat: Invoice fdp.exe x")) << dump();
+  exit_with_ctrl_c();
+  std::vector<std::string> drawn;
+  for (char32_t cp : to_u32(read_file(output))) {
+    if (is_bidi_control(cp)) drawn.push_back(to_utf8(cp));
+  }
+  EXPECT_EQ(drawn, std::vector<std::string>{});
 }
 
 // Below 72 columns the chat list is not drawn: its keys are typed into the composer instead,

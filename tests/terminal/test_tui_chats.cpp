@@ -195,6 +195,11 @@ TEST_F(TuiChats, Renames) {
   EXPECT_EQ(tui->status, "Chat renamed");
   EXPECT_EQ(tui->threads.front().thread_id, first);
   EXPECT_EQ(tui->threads.front().title, "Renamed chat");
+  // An override would show the name reversed in the list; it is dropped with the isolates.
+  tui->rename_thread(first, "Invoice \u202efdp.exe\u202c \u2066x\u2069");
+  EXPECT_EQ(tui->status, "Chat renamed");
+  EXPECT_EQ(tui->threads.front().title, "Invoice fdp.exe x");
+  EXPECT_EQ(store().get_thread(first)->title, "Invoice fdp.exe x");
 }
 
 TEST(TuiChatTexts, TitlesFromTheFirstMessage) {
@@ -220,7 +225,8 @@ TEST(TuiChatTexts, TitlesFromTheFirstMessage) {
 TEST(TuiChatTexts, AgesByCalendarDate) {
   ScopedClockOverride clock(testing::local_time_point(2026, 3, 5, 0, 10));
   auto days_ago = [](int days) {
-    return iso_timestamp_s(testing::local_time_point(2026, 3, 5, 12) - std::chrono::hours(24 * days));
+    return iso_timestamp_s(testing::local_time_point(2026, 3, 5, 12) -
+                           std::chrono::hours(24 * days));
   };
   const std::vector<std::pair<int, std::string>> cases = {
       {-3, "Today"},   {0, "Today"},    {1, "Yesterday"},  {2, "2d ago"},     {6, "6d ago"},
