@@ -110,10 +110,10 @@ constexpr std::string_view JOURNAL_SUFFIX = "-journal";
 
 // Whether `path` still names the file open at `fd`.
 bool names_file(const std::string& path, int fd) {
-  struct stat open {
-  }, named{};
-  return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 // Removes the new file at `path`, with its journal, when no one holds its lock: its maker
