@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -161,13 +162,35 @@ std::vector<ResolvedAnswer> SystemFetchEnvironment::resolve(
   // getaddrinfo reads a C string: a NUL would have it look up a shorter name.
   if (host.find('\0') != std::string::npos) throw GaiError(EAI_NONAME, gai_strerror(EAI_NONAME));
   if (stop_requested && stop_requested()) throw TransferStopped();
+  // An address needs no name server: it is read here, and a pool full of lookups waiting on
+  // a silent one never holds it up.
+  const std::string service = std::to_string(port);
+  {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    if (rc == 0) {
+      std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, &freeaddrinfo);
+      return answers_of(list);
+    }
+    if (rc != EAI_NONAME) {
+      if (rc == EAI_SYSTEM) {
+        int error = errno;
+        throw OSError("[Errno " + std::to_string(error) + "] " + std::strerror(error));
+      }
+      throw GaiError(rc, gai_strerror(rc));
+    }
+  }
   // A name server that never answers would otherwise keep a thread per given-up lookup
   // for as long as the resolver's own time-outs last.
   if (!take_lookup_thread()) throw NameLookupsBusy();
   std::shared_ptr<Lookup> lookup;
   try {
     lookup = std::make_shared<Lookup>();
-    std::thread(run_lookup, lookup, host, std::to_string(port)).detach();
+    std::thread(run_lookup, lookup, host, service).detach();
   } catch (const std::system_error& error) {
     give_back_lookup_thread();
     throw OSError("[Errno " + std::to_string(error.code().value()) + "] " +

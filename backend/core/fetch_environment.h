@@ -94,10 +94,11 @@ class SystemFetchEnvironment final : public FetchEnvironment {
  public:
   explicit SystemFetchEnvironment(std::shared_ptr<const WebTlsContext> tls,
                                   FetchTimeouts timeouts = {});
-  // getaddrinfo runs on a lookup thread of its own, so the caller can stop waiting (checked
-  // every 50 ms); a lookup given up on ends by itself later and drops its answer. With
-  // MAX_LOOKUP_THREADS such threads already running, raises NameLookupsBusy without
-  // starting one.
+  // An address literal (any form getaddrinfo reads as numeric) is answered on the calling
+  // thread. A name's getaddrinfo runs on a lookup thread of its own, so the caller can stop
+  // waiting (checked every 50 ms); a lookup given up on ends by itself later and drops its
+  // answer. With MAX_LOOKUP_THREADS such threads already running, raises NameLookupsBusy
+  // without starting one.
   std::vector<ResolvedAnswer> resolve(const std::string& host, int port,
                                       const StopRequested& stop_requested) const override;
   bool address_allowed(std::string_view address) const override;

@@ -55,6 +55,13 @@ class TimeoutError : public OSError {
   explicit TimeoutError(const std::string& message) : OSError("TimeoutError", message) {}
 };
 
+// The whole request's deadline passed (its lookups and transfers together): another try
+// would wait as long again.
+class DeadlineExceeded : public TimeoutError {
+ public:
+  explicit DeadlineExceeded(const std::string& message) : TimeoutError(message) {}
+};
+
 // A TLS set-up failure outside a connection (an unreadable CA bundle, say).
 class SSLError : public OSError {
  public:

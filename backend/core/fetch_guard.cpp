@@ -1,7 +1,12 @@
 #include "backend/core/fetch_guard.h"
 
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <tuple>
@@ -11,6 +16,7 @@
 #include "backend/common/value.h"
 #include "backend/core/curl_url.h"
 #include "backend/core/fetch_errors.h"
+#include "backend/core/public_address.h"
 #include "backend/core/url_parts.h"
 
 namespace kestrane {
@@ -106,12 +112,12 @@ std::string format_seconds(double seconds) {
   return float_repr(seconds);
 }
 
-}  // namespace
-
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Where a redirect reply points: its Location header, else its URI header, with unsafe
+// bytes percent-encoded.
 std::optional<std::string> redirect_destination(const HeaderList& headers) {
   std::optional<std::string> location = find_header(headers, "Location");
   if (!location) location = find_header(headers, "URI");
@@ -125,28 +131,72 @@ HTTPError redirect_not_allowed(int status, const std::string& reason,
                                redact_url_credentials(destination) + "' is not allowed");
 }
 
-void RedirectTrail::visit(const std::string& destination, int status, const std::string& reason) {
-  auto seen = visited_.find(destination);
-  if ((seen != visited_.end() && seen->second >= MAX_REPEATS) ||
-      static_cast<int>(visited_.size()) >= MAX_REDIRECTS) {
-    throw HTTPError(status,
-                    "The HTTP server returned a redirect error that would lead to an infinite "
-                    "loop.\nThe last 30x error message was:\n" +
-                        reason);
+// The redirect hops of one request: too many, or one URL too often, is a loop.
+class RedirectTrail {
+ public:
+  void visit(const std::string& destination, int status, const std::string& reason) {
+    auto seen = visited_.find(destination);
+    if ((seen != visited_.end() && seen->second >= MAX_REPEATS) ||
+        static_cast<int>(visited_.size()) >= MAX_REDIRECTS) {
+      throw HTTPError(status,
+                      "The HTTP server returned a redirect error that would lead to an infinite "
+                      "loop.\nThe last 30x error message was:\n" +
+                          reason);
+    }
+    visited_[destination] += 1;
   }
-  visited_[destination] += 1;
+
+ private:
+  std::map<std::string, int> visited_;
+};
+
+// The host of an address literal answers itself: no lookup, no lookup thread. An IPv6
+// zone gives the scope id of its interface.
+std::optional<ResolvedAnswer> literal_answer(std::string_view host) {
+  std::string_view zone;
+  if (size_t percent = host.find('%'); percent != std::string_view::npos) {
+    zone = host.substr(percent + 1);
+    host = host.substr(0, percent);
+  }
+  std::optional<IpAddress> address = parse_ip_literal(host);
+  if (!address || (!zone.empty() && !address->v6)) return std::nullopt;
+  ResolvedAnswer answer;
+  answer.family = address->v6 ? AF_INET6 : AF_INET;
+  answer.socktype = SOCK_STREAM;
+  answer.protocol = IPPROTO_TCP;
+  answer.address = ip_to_text(*address);
+  if (!zone.empty()) {
+    std::optional<long long> index = parse_int(zone);
+    answer.scope_id = index && *index >= 0 && *index <= UINT32_MAX
+                          ? static_cast<uint32_t>(*index)
+                          : if_nametoindex(std::string(zone).c_str());
+  }
+  return answer;
 }
 
-namespace {
+// The lookup of one hop, which ends at the request's deadline as its transfer would.
+std::vector<ResolvedAnswer> look_up(const FetchEnvironment& env, const std::string& host, int port,
+                                    const ExchangeRequest& request) {
+  if (std::optional<ResolvedAnswer> literal = literal_answer(host)) return {*literal};
+  bool late = false;
+  const StopRequested stop = [&] {
+    if (request.stop_requested && request.stop_requested()) return true;
+    late = SteadyClock::now() >= request.deadline;
+    return late;
+  };
+  try {
+    return env.resolve(host, port, stop);
+  } catch (const TransferStopped&) {
+    if (late) throw DeadlineExceeded(request.deadline_message);
+    throw;
+  }
+}
 
-PublicPageTarget resolve_checked_target(const CheckedUrl& checked, const FetchEnvironment& env,
-                                        const StopRequested& stop_requested,
-                                        std::string_view subject) {
+PublicPageTarget target_of(const CheckedUrl& checked, const std::vector<ResolvedAnswer>& answers,
+                           const FetchEnvironment& env, std::string_view subject) {
   PublicPageTarget target;
   target.host = checked.ascii_host;
   target.port = effective_port(checked);
-  std::vector<ResolvedAnswer> answers =
-      env.resolve(checked.ascii_host, target.port, stop_requested);
   if (answers.empty()) refuse(subject, "host did not resolve");
   std::set<std::tuple<int, std::string, uint32_t, uint32_t>> taken;
   for (const ResolvedAnswer& answer : answers) {
@@ -170,68 +220,162 @@ PublicPageTarget resolve_checked_target(const CheckedUrl& checked, const FetchEn
   return target;
 }
 
+// One hop as it is sent: its URL and the addresses its connection is held to.
+struct Hop {
+  std::string url;
+  std::string pin_host;
+  int pin_port = 0;
+  std::vector<std::string> addresses;
+};
+
+Hop public_hop(const std::string& url, const FetchEnvironment& env, const ExchangeRequest& request,
+               std::string_view subject) {
+  const CheckedUrl checked = check_page_url(url, subject);
+  const PublicPageTarget target = target_of(
+      checked, look_up(env, checked.ascii_host, effective_port(checked), request), env, subject);
+  Hop hop{request_url_for(checked, target, subject), target.host, target.port, {}};
+  for (const PageAddress& entry : target.addresses) hop.addresses.push_back(entry.address);
+  return hop;
+}
+
+// A hop to the exempt origin: sent as given, held to its own answers, which may be local.
+Hop exempt_hop(const std::string& url, const FetchEnvironment& env, const ExchangeRequest& request,
+               std::string_view subject) {
+  std::optional<CurlUrl> parsed = CurlUrl::parse(url, CURLU_PATH_AS_IS);
+  if (!parsed) refuse_malformed(subject);
+  std::string host = parsed->part(CURLUPART_HOST, CURLU_PUNYCODE).value_or("");
+  std::optional<long long> port =
+      parse_int(parsed->part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or(""));
+  if (host.empty() || !port) refuse_malformed(subject);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  Hop hop{url, host, static_cast<int>(*port), {}};
+  for (const ResolvedAnswer& answer : look_up(env, host, hop.pin_port, request)) {
+    if ((answer.family != AF_INET && answer.family != AF_INET6) || answer.address.empty()) continue;
+    if (std::find(hop.addresses.begin(), hop.addresses.end(), answer.address) ==
+        hop.addresses.end()) {
+      hop.addresses.push_back(answer.address);
+    }
+  }
+  if (hop.addresses.empty()) refuse(subject, "host did not resolve");
+  return hop;
+}
+
+// `url` checked and resolved once; a refusal goes to the caller's rules.
+Hop checked_hop(const std::string& url, bool redirected, const FetchEnvironment& env,
+                const ExchangeRequest& request, const HopRules& rules) {
+  const std::string_view subject = redirected ? rules.redirect_subject : rules.subject;
+  auto refused = [&](const std::exception& error) {
+    if (rules.refused) rules.refused(RefusedHop{error, url, redirected});
+    if (redirected) blocked_redirect(error);
+  };
+  try {
+    if (!rules.exempt_origin.empty() && connection_origin(url) == rules.exempt_origin) {
+      return exempt_hop(url, env, request, subject);
+    }
+    return public_hop(url, env, request, subject);
+  } catch (const TimeoutError&) {
+    throw;  // the deadline, not the destination
+  } catch (const PageFetchTargetRejected& error) {
+    refused(error);
+    throw;
+  } catch (const OSError& error) {
+    refused(error);
+    throw;
+  }
+}
+
+// The redirect's destination made absolute; a destination that cannot be split is refused
+// like a malformed hop.
+std::string absolute_destination(const std::string& current, std::string destination,
+                                 const ExchangeResult& result, const HopRules& rules) {
+  auto malformed = [&] {
+    const PageFetchTargetRejected error("malformed " + std::string(rules.redirect_subject));
+    if (rules.refused) rules.refused(RefusedHop{error, destination, true});
+    blocked_redirect(error);
+  };
+  std::string scheme;
+  try {
+    UrlParts parts = split_url_strict(destination);
+    scheme = parts.scheme;
+    if (parts.path.empty() && !parts.netloc.empty()) {
+      parts.path = "/";
+      destination = (scheme.empty() ? "" : scheme + ":") + "//" + parts.netloc + parts.path +
+                    (parts.query.empty() ? "" : "?" + parts.query) +
+                    (parts.fragment.empty() ? "" : "#" + parts.fragment);
+    }
+  } catch (const ValueError&) {
+    malformed();
+  }
+  if (!scheme.empty() && std::find(rules.redirect_schemes.begin(), rules.redirect_schemes.end(),
+                                   scheme) == rules.redirect_schemes.end()) {
+    throw redirect_not_allowed(result.status, result.reason, destination);
+  }
+  try {
+    return join_url(current, destination);
+  } catch (const ValueError&) {
+    malformed();
+  }
+  return {};
+}
+
+bool is_secret(const HopRules& rules, const std::string& name) {
+  return std::any_of(rules.secret_headers.begin(), rules.secret_headers.end(),
+                     [&](const std::string& secret) { return ascii_iequals(secret, name); });
+}
+
 }  // namespace
+
+std::string connection_origin(std::string_view url) {
+  std::optional<CurlUrl> parsed = CurlUrl::parse(url, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  if (!parsed) return {};
+  std::string host = ascii_lower(parsed->part(CURLUPART_HOST, CURLU_PUNYCODE).value_or(""));
+  std::string port = parsed->part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+  if (host.empty() || port.empty()) return {};
+  // One address on two interfaces is two servers.
+  if (std::optional<std::string> zone = parsed->part(CURLUPART_ZONEID);
+      zone && !zone->empty() && host.back() == ']') {
+    host.insert(host.size() - 1, "%25" + *zone);
+  }
+  return ascii_lower(parsed->part(CURLUPART_SCHEME).value_or("")) + "://" + host + ":" + port;
+}
 
 PublicPageTarget resolve_public_page_target(std::string_view url, const FetchEnvironment& env,
                                             const StopRequested& stop_requested) {
-  return resolve_checked_target(check_page_url(url, PAGE_URL), env, stop_requested, PAGE_URL);
+  const CheckedUrl checked = check_page_url(url, PAGE_URL);
+  std::vector<ResolvedAnswer> answers;
+  if (std::optional<ResolvedAnswer> literal = literal_answer(checked.ascii_host)) {
+    answers.push_back(std::move(*literal));
+  } else {
+    answers = env.resolve(checked.ascii_host, effective_port(checked), stop_requested);
+  }
+  return target_of(checked, answers, env, PAGE_URL);
 }
 
-PinnedRequest resolve_pinned_request(std::string_view url, const FetchEnvironment& env,
-                                     const StopRequested& stop_requested,
-                                     std::string_view subject) {
-  const CheckedUrl checked = check_page_url(url, subject);
-  PinnedRequest pinned;
-  pinned.target = resolve_checked_target(checked, env, stop_requested, subject);
-  pinned.url = request_url_for(checked, pinned.target, subject);
-  return pinned;
-}
-
-void pin_request(ExchangeRequest& request, const PublicPageTarget& target) {
-  std::vector<std::string> addresses;
-  for (const PageAddress& entry : target.addresses) addresses.push_back(entry.address);
-  request.pinned_addresses = std::move(addresses);
-  request.pin_host = target.host;
-  request.pin_port = target.port;
-}
-
-PageResponse open_public_page(const FetchEnvironment& env, std::string_view url,
-                              const HeaderList& headers,
-                              const std::function<BodyPlan(int, const HeaderList&)>& plan,
-                              const StopRequested& stop_requested) {
-  const FetchTimeouts& timeouts = env.timeouts();
-  auto deadline =
-      SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                               std::chrono::duration<double>(timeouts.page_deadline_seconds));
-  std::string deadline_message = "page read exceeded its " +
-                                 format_seconds(timeouts.page_deadline_seconds) +
-                                 "-second deadline";
+PageResponse follow_pinned_hops(const FetchEnvironment& env, ExchangeRequest request,
+                                const HopRules& rules) {
+  request.headers.emplace_back("Connection", "close");
+  const auto plan = std::move(request.plan);
+  request.plan = [&plan](int status, const HeaderList& response_headers) {
+    if (status < 200 || status > 299 || !plan) return BodyPlan{false, 0, false};
+    return plan(status, response_headers);
+  };
   RedirectTrail trail;
-  std::string current(url);
+  std::string current = std::move(request.url);
+  Hop hop = checked_hop(current, false, env, request, rules);
   for (;;) {
-    // Every open resolves afresh; the connection goes only to what this check saw.
-    PinnedRequest pinned = resolve_pinned_request(current, env, stop_requested);
-    ExchangeRequest request;
-    request.url = std::move(pinned.url);
-    request.headers = headers;
-    request.headers.emplace_back("Connection", "close");
-    pin_request(request, pinned.target);
-    request.tls = &env.tls();
-    request.step_seconds = timeouts.page_step_seconds;
-    request.deadline = deadline;
-    request.deadline_message = deadline_message;
-    request.stop_requested = stop_requested;
-    request.plan = [&plan](int status, const HeaderList& response_headers) {
-      if (status < 200 || status > 299) return BodyPlan{false, 0, false};
-      return plan(status, response_headers);
-    };
+    request.url = std::move(hop.url);
+    request.pinned_addresses = std::move(hop.addresses);
+    request.pin_host = std::move(hop.pin_host);
+    request.pin_port = hop.pin_port;
     ExchangeResult result = http_exchange(request);
 
     if (!is_redirect_status(result.status)) {
       if (result.status < 200 || result.status > 299) throw HTTPError(result.status, result.reason);
       PageResponse response;
       response.status = result.status;
-      response.url = current;
+      response.url = std::move(current);
       response.headers = std::move(result.headers);
       response.body = std::move(result.body);
       response.body_read = result.body_read;
@@ -241,38 +385,38 @@ PageResponse open_public_page(const FetchEnvironment& env, std::string_view url,
 
     std::optional<std::string> location = redirect_destination(result.headers);
     if (!location) throw HTTPError(result.status, result.reason);
-    std::string destination = std::move(*location);
-    std::string scheme;
-    try {
-      UrlParts parts = split_url_strict(destination);
-      scheme = parts.scheme;
-      if (parts.path.empty() && !parts.netloc.empty()) {
-        parts.path = "/";
-        destination = (scheme.empty() ? "" : scheme + ":") + "//" + parts.netloc + parts.path +
-                      (parts.query.empty() ? "" : "?" + parts.query) +
-                      (parts.fragment.empty() ? "" : "#" + parts.fragment);
-      }
-    } catch (const ValueError&) {
-      blocked_redirect(PageFetchTargetRejected("malformed page URL"));
-    }
-    if (scheme != "http" && scheme != "https" && scheme != "ftp" && !scheme.empty()) {
-      throw redirect_not_allowed(result.status, result.reason, destination);
-    }
-    try {
-      destination = join_url(current, destination);
-    } catch (const ValueError&) {
-      blocked_redirect(PageFetchTargetRejected("malformed page URL"));
-    }
-    try {
-      resolve_public_page_target(destination, env, stop_requested);
-    } catch (const PageFetchTargetRejected& error) {
-      blocked_redirect(error);
-    } catch (const OSError& error) {
-      blocked_redirect(error);
-    }
+    std::string destination = absolute_destination(current, std::move(*location), result, rules);
+    // The answers checked here are the ones the next hop connects to.
+    hop = checked_hop(destination, true, env, request, rules);
     trail.visit(destination, result.status, result.reason);
-    current = destination;
+    // A secret goes only where it was meant to go, and never in clear text.
+    const std::string to = connection_origin(destination);
+    if (to != connection_origin(current) || to.rfind("https://", 0) != 0) {
+      std::erase_if(request.headers,
+                    [&](const auto& header) { return is_secret(rules, header.first); });
+    }
+    current = std::move(destination);
   }
+}
+
+PageResponse open_public_page(const FetchEnvironment& env, std::string_view url,
+                              const HeaderList& headers,
+                              const std::function<BodyPlan(int, const HeaderList&)>& plan,
+                              const StopRequested& stop_requested) {
+  const FetchTimeouts& timeouts = env.timeouts();
+  ExchangeRequest request;
+  request.url = std::string(url);
+  request.headers = headers;
+  request.tls = &env.tls();
+  request.step_seconds = timeouts.page_step_seconds;
+  request.deadline =
+      SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                               std::chrono::duration<double>(timeouts.page_deadline_seconds));
+  request.deadline_message = "page read exceeded its " +
+                             format_seconds(timeouts.page_deadline_seconds) + "-second deadline";
+  request.stop_requested = stop_requested;
+  request.plan = plan;
+  return follow_pinned_hops(env, std::move(request), HopRules{});
 }
 
 }  // namespace kestrane

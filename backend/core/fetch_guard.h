@@ -1,13 +1,14 @@
 #pragma once
 
-// The page-fetch guard: a page URL is checked, its host resolved once per open and every
-// answer tested, and the connection is pinned to exactly those answers; redirects are
-// followed by hand and every hop is checked and resolved again. No proxy is ever used.
+// The page-fetch guard: a URL is checked, its host resolved once per hop and every answer
+// tested, and the connection is pinned to exactly those answers; redirects are followed by
+// hand and every hop is checked and resolved afresh. No proxy is ever used. Page reads and
+// the search providers share the hop-by-hop loop.
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,42 +55,39 @@ PublicPageTarget resolve_public_page_target(std::string_view url, const FetchEnv
 // What the refusal texts call the URL of a page read.
 inline constexpr std::string_view PAGE_URL = "page URL";
 
-// The same check and lookup for any request held to public addresses: the URL as it is to
-// be sent (rebuilt from the checked parts, which libcurl's parse must agree with) and the
-// target its connection is pinned to. The refusal texts name the URL `subject` in place of
-// "page URL".
-struct PinnedRequest {
-  std::string url;
-  PublicPageTarget target;
-};
-PinnedRequest resolve_pinned_request(std::string_view url, const FetchEnvironment& env,
-                                     const StopRequested& stop_requested = {},
-                                     std::string_view subject = PAGE_URL);
-
-// Holds `request`'s connection to the target's checked addresses.
-void pin_request(ExchangeRequest& request, const PublicPageTarget& target);
-
-// The statuses that are followed as redirects.
-bool is_redirect_status(int status);
-
 inline constexpr int MAX_REDIRECTS = 10;
 inline constexpr int MAX_REPEATS = 4;
 
-// Where a redirect reply points: its Location header, else its URI header, with unsafe
-// bytes percent-encoded; nullopt when it has neither.
-std::optional<std::string> redirect_destination(const HeaderList& headers);
+// Where libcurl connects for `url`: "scheme://host:port" with the host in lower-case ASCII
+// (IDNA) and an IPv6 literal in brackets with its zone ("[fe80::1%25eth0]"), the default port
+// filled in; "" for a URL libcurl refuses. Two URLs with one connection origin reach the
+// same server.
+std::string connection_origin(std::string_view url);
 
-// The error for a redirect to a scheme that is not followed.
-HTTPError redirect_not_allowed(int status, const std::string& reason, std::string_view destination);
+// A hop the guard refused: `error` is a PageFetchTargetRejected or the resolver's failure.
+struct RefusedHop {
+  const std::exception& error;
+  const std::string& url;
+  bool redirected;
+};
 
-// The redirect hops of one request. visit() throws HTTPError with the infinite-loop text
-// once a URL repeats too often or there are too many hops.
-class RedirectTrail {
- public:
-  void visit(const std::string& destination, int status, const std::string& reason);
-
- private:
-  std::map<std::string, int> visited_;
+// How the hops of one request are checked and followed.
+struct HopRules {
+  // What the refusal texts call the first URL and a redirect destination.
+  std::string_view subject = PAGE_URL;
+  std::string_view redirect_subject = PAGE_URL;
+  // Hops to this connection origin are resolved and pinned like any other but skip the
+  // address test (the user's own instance on the local network); "" for none.
+  std::string exempt_origin;
+  // Redirect schemes taken to the check; any other raises the HTTPError "... is not
+  // allowed" (a redirect without a scheme is always taken).
+  std::vector<std::string_view> redirect_schemes = {"http", "https", "ftp"};
+  // Headers dropped when a redirect leads to another origin or to plain http.
+  std::vector<std::string> secret_headers;
+  // Raises the caller's error for a refused hop. When it returns (or is empty) the first
+  // URL's error passes unchanged and a redirect's becomes the URLError "blocked unsafe
+  // page-fetch redirect: ...".
+  std::function<void(const RefusedHop&)> refused;
 };
 
 struct PageResponse {
@@ -101,14 +99,26 @@ struct PageResponse {
   bool truncated = false;
 };
 
+// GET `request.url` hop by hop: each hop's URL is checked, its host resolved once (an
+// address literal needs no lookup) with the lookup ending at `request.deadline`, and the
+// connection pinned to exactly the answers that passed the address test; redirects are
+// followed by hand within MAX_REDIRECTS and MAX_REPEATS. `request` gives the headers (plus
+// Connection: close), the TLS context, the time budgets, the stop and the body plan, which
+// is asked only for a final 2xx response. A lookup that outlasts the deadline raises
+// TimeoutError with the deadline message, whatever the hop. HTTPError for a final status
+// outside 2xx, a redirect without a destination, a destination scheme not in the rules and
+// too many redirects; transport failures as http_exchange raises them.
+PageResponse follow_pinned_hops(const FetchEnvironment& env, ExchangeRequest request,
+                                const HopRules& rules);
+
 // GET `url` through pinned connections. `plan` decides, from the final 2xx response's
 // headers, whether and how much of the body is read. Raises PageFetchTargetRejected or the
 // resolver's error for the URL itself; URLError "blocked unsafe page-fetch redirect: ..."
 // for a refused redirect destination; HTTPError for a final status outside 2xx, a
 // redirect without a destination, a destination scheme that is not http(s) and too many
 // redirects; URLError, TimeoutError or OSError for transport failures, including the
-// whole-read deadline of the environment. A set `stop_requested` ends every lookup and
-// transfer of the read within 50 ms with TransferStopped.
+// whole-read deadline of the environment, which every name lookup of the read keeps too. A set
+// `stop_requested` ends every lookup and transfer of the read within 50 ms with TransferStopped.
 PageResponse open_public_page(const FetchEnvironment& env, std::string_view url,
                               const HeaderList& headers,
                               const std::function<BodyPlan(int, const HeaderList&)>& plan,

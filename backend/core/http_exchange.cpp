@@ -326,7 +326,7 @@ ExchangeResult http_exchange(const ExchangeRequest& request) {
 
   auto now = SteadyClock::now();
   double remaining = std::chrono::duration<double>(request.deadline - now).count();
-  if (remaining <= 0) throw TimeoutError(request.deadline_message);
+  if (remaining <= 0) throw DeadlineExceeded(request.deadline_message);
 
   CURL* e = easy.get();
   if (request.url.find('\0') != std::string::npos) throw ValueError("URL contains a NUL byte");
@@ -395,7 +395,7 @@ ExchangeResult http_exchange(const ExchangeRequest& request) {
     // Also between callbacks: curl may not call back while nothing moves.
     if (stop_asked(state)) break;
     now = SteadyClock::now();
-    if (now >= request.deadline) throw TimeoutError(request.deadline_message);
+    if (now >= request.deadline) throw DeadlineExceeded(request.deadline_message);
     if (!state.connected) {
       curl_off_t pretransfer = 0;
       if (curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&

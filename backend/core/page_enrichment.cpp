@@ -37,6 +37,9 @@ std::vector<SearchResult> enrich_results_with_page_content(const PageExcerptFetc
     for (int attempt = 0; attempt < tries; ++attempt) {
       try {
         return fetch(result.url, query_text, result.title);
+      } catch (const DeadlineExceeded&) {
+        // A name server or page that held one read to its deadline would hold the next too.
+        break;
       } catch (const std::exception& error) {
         if (!is_swallowed_page_read_error(error)) throw;
       }

@@ -28,7 +28,8 @@ bool is_swallowed_page_read_error(const std::exception& error) noexcept;
 
 // The results in their order, each candidate (content_fetch_candidates) read on a pool of
 // at most PAGE_READ_WORKERS threads with max(1, attempts) tries and `retry_pause_seconds`
-// between tries. An empty excerpt is a finished read and leaves the result unchanged. An
+// between tries; a read that ran out its whole deadline (DeadlineExceeded) is not tried
+// again. An empty excerpt is a finished read and leaves the result unchanged. An
 // error of another kind is raised after every read has ended.
 std::vector<SearchResult> enrich_results_with_page_content(const PageExcerptFetcher& fetch,
                                                            std::string_view query,

@@ -86,8 +86,8 @@ bool can_fetch_page(std::string_view url) noexcept {
 std::string fetch_page_excerpt(const FetchEnvironment& env, std::string_view url,
                                std::string_view query, std::string_view title,
                                const StopRequested& stop_requested) {
-  // Pre-check before anything is built; the open checks again for its own connection.
-  resolve_public_page_target(url, env, stop_requested);
+  // The open checks the URL and resolves it once, within the read's deadline, before anything
+  // is connected.
   std::string content_type;
   bool accepted = false;
   PageResponse response = open_public_page(

@@ -1,10 +1,11 @@
 #pragma once
 
-// The HTTP client of the search providers: every hop's host is looked up once, its answers
-// must pass the page-fetch guard's public-address test and the connection is pinned to them;
-// only the origin of the user's own instance (a SearXNG on the local network) is exempt.
-// http and https only, no proxy, redirects followed by hand within the usual limits,
-// secrets never carried to another origin or over plain http, and replies capped.
+// The HTTP client of the search providers, over the page-fetch guard's hop-by-hop loop: every
+// hop's host is looked up once, its answers must pass the public-address test and the
+// connection is pinned to them; only the origin of the user's own instance (a SearXNG on the
+// local network, its IPv6 zone included) is exempt from the test. http and https only, no
+// proxy, redirects followed by hand within the usual limits, secrets never carried to another
+// origin or over plain http, and replies capped.
 
 #include <cstddef>
 #include <string>

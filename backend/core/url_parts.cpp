@@ -304,19 +304,4 @@ std::string redact_url_credentials(std::string_view url) {
          std::string(url.substr(end));
 }
 
-std::string url_origin(std::string_view url) {
-  try {
-    UrlParts parts = split_url_strict(url);
-    UrlAuthority authority = parse_authority(parts.netloc);
-    if (!authority.hostname) return {};
-    int port = authority.port            ? *authority.port
-               : parts.scheme == "https" ? 443
-               : parts.scheme == "http"  ? 80
-                                         : -1;
-    return parts.scheme + "://" + *authority.hostname + ":" + std::to_string(port);
-  } catch (const ValueError&) {
-    return {};
-  }
-}
-
 }  // namespace kestrane

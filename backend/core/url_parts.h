@@ -51,8 +51,4 @@ std::string percent_encode_unsafe(std::string_view text);
 // Never throws except std::bad_alloc.
 std::string redact_url_credentials(std::string_view url);
 
-// (scheme, lower-case host, effective port) as one comparable text; "" when the URL has
-// no usable authority.
-std::string url_origin(std::string_view url);
-
 }  // namespace kestrane

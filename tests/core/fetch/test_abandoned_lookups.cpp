@@ -20,6 +20,7 @@
 #include "backend/core/typed_errors.h"
 #include "backend/core/web_search.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fetch/test_http_server.h"
 #include "tests/support/private_mounts.h"
 #include "tests/support/process_threads.h"
 #include "tests/support/silent_name_server.h"
@@ -28,13 +29,19 @@ namespace kestrane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::http_response;
 using testing::SilentNameServer;
+using testing::TestConnection;
+using testing::TestHttpServer;
+using testing::TestRequest;
 
 // The resolver would give up after two seconds by itself: a stop that only took effect then
 // is far past the bound below.
 constexpr const char* RESOLVER_OPTIONS = "timeout:2 attempts:1";
 constexpr auto STOP_BOUND = 500ms;
 constexpr auto PATIENCE = 10s;
+// A public address, which loopback holds in the test's own network namespace.
+constexpr const char* PUBLIC_ADDRESS = "93.184.216.34";
 
 // Runs `check` in a forked child whose only name server is `server`; its answer, or "SKIP "
 // and why the namespaces were refused.
@@ -115,10 +122,9 @@ TEST(AbandonedLookups, EveryLookupStopsWhileTheNameServerIsSilent) {
 }
 
 // More lookups given up than there may be lookup threads, while the name server keeps silent:
-// the threads never pass the bound, the lookups past it and the next ones (an address literal
-// that would otherwise be answered at once, a page read, a provider search) fail at once
-// saying why, and once the resolver gives up by itself every thread is gone and lookups are
-// answered again.
+// the threads never pass the bound, the lookups of names past it (a page read's, a provider
+// search's) fail at once saying why while addresses are still answered and read, and once the
+// resolver gives up by itself every thread is gone and names are looked up again.
 TEST(AbandonedLookups, GivenUpLookupsHoldNoMoreThreadsThanTheBound) {
   constexpr int OVER = 8;
   const std::string busy =
@@ -178,10 +184,9 @@ TEST(AbandonedLookups, GivenUpLookupsHoldNoMoreThreadsThanTheBound) {
     if (lookup_threads() != MAX_LOOKUP_THREADS) {
       return "given-up lookup threads: " + std::to_string(lookup_threads());
     }
-    // Where the next lookups are met: each fails at once and says why.
+    // Where the next lookups of names are met: each fails at once and says why.
     const auto shared = std::shared_ptr<const FetchEnvironment>(&env, [](auto*) {});
     const std::vector<std::pair<const char*, std::function<void()>>> next = {
-        {"lookup of an address", [&] { env.resolve("127.0.0.1", 443, {}); }},
         {"page read",
          [&] { fetch_page_excerpt(env, "https://kestrels.example/nest", "kestrels", "Kestrels"); }},
         {"provider search",
@@ -201,6 +206,30 @@ TEST(AbandonedLookups, GivenUpLookupsHoldNoMoreThreadsThanTheBound) {
         return std::string(what) + ", with every thread waiting: " + failure;
       }
     }
+    // An address needs no lookup thread: both families are answered, and a page at a public
+    // address (held by loopback here) is read.
+    for (const char* address : {"127.0.0.1", "::1"}) {
+      if (std::string outcome = outcome_of(address, {});
+          outcome != "answered " + std::string(address)) {
+        return std::string("lookup of ") + address + ", with every thread waiting: " + outcome;
+      }
+    }
+    if (std::string refused = testing::add_loopback_address(PUBLIC_ADDRESS); !refused.empty()) {
+      return refused;
+    }
+    {
+      TestHttpServer page(PUBLIC_ADDRESS, [](const TestRequest&, TestConnection& connection) {
+        connection.write(http_response(200, "OK", {{"Content-Type", "text/plain"}},
+                                       "Kestrels nest in tree holes."));
+      });
+      try {
+        const std::string excerpt =
+            fetch_page_excerpt(env, page.base_url() + "/nest", "kestrels", "Kestrels");
+        if (excerpt.find("tree holes") == std::string::npos) return "the page read gave " + excerpt;
+      } catch (const std::exception& error) {
+        return "page read at an address, with every thread waiting: " + error_text(error);
+      }
+    }
     if (!testing::eventually(
             [&] {
               return lookup_threads() == 0 && testing::process_thread_count() <= threads_before;
@@ -208,10 +237,13 @@ TEST(AbandonedLookups, GivenUpLookupsHoldNoMoreThreadsThanTheBound) {
             PATIENCE)) {
       return "lookup threads left after the resolver gave up: " + std::to_string(lookup_threads());
     }
-    return outcome_of("127.0.0.1", {});
+    // A name the hosts file answers needs a lookup thread again.
+    const std::string again = outcome_of("localhost", {});
+    if (again.rfind("answered ", 0) != 0) return "localhost, once the threads were gone: " + again;
+    return "names looked up again";
   });
   if (answer.rfind("SKIP ", 0) == 0) GTEST_SKIP() << answer;
-  EXPECT_EQ(answer, "answered 127.0.0.1");
+  EXPECT_EQ(answer, "names looked up again");
 }
 
 }  // namespace

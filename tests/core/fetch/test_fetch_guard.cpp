@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "backend/core/fetch_guard.h"
 #include "backend/core/http_exchange.h"
+#include "backend/core/page_reads.h"
+#include "backend/core/provider_http.h"
 #include "tests/core/fetch/fetch_fixture.h"
 
 namespace kestrane {
@@ -305,20 +310,21 @@ TEST_F(PinnedReads, OverlongUrlsAreRefusedBeforeAnyConnection) {
   EXPECT_EQ(env->resolve_count("public.test"), 1);
 }
 
-TEST_F(PinnedReads, RebindingBetweenCheckAndOpenIsRefused) {
-  std::string private_port = std::to_string(private_listener.port());
+TEST_F(PinnedReads, ARedirectIsConnectedToTheAnswersItsCheckSaw) {
+  // Later answers would point at the private listener; the hop must use the checked one.
   env->map_name_sequence("rebind.test", {{"127.0.0.1"}, {"127.0.0.2"}});
+  TestHttpServer destination("127.0.0.1", answer_ok);
+  const std::string location = "http://rebind.test:" + std::to_string(destination.port()) + "/";
   TestHttpServer server("127.0.0.1", [&](const TestRequest&, TestConnection& connection) {
-    connection.write(testing::http_response(
-        302, "Found", {{"Location", "http://rebind.test:" + private_port + "/"}}, ""));
+    connection.write(testing::http_response(302, "Found", {{"Location", location}}, ""));
   });
-  // The redirect check sees the public answer; the open resolves again and sees the
-  // private one.
-  EXPECT_EQ(error_of<PageFetchTargetRejected>([&] {
-              open_public_page(*env, server.base_url("public.test") + "/", PAGE_HEADERS, read_all);
-            }),
-            "page URL resolved to a non-public address");
-  EXPECT_EQ(env->resolve_count("rebind.test"), 2);
+  PageResponse response =
+      open_public_page(*env, server.base_url("public.test") + "/", PAGE_HEADERS, read_all);
+  EXPECT_EQ(response.body, "hello");
+  EXPECT_EQ(response.url, location);
+  EXPECT_EQ(env->resolve_count("rebind.test"), 1);
+  EXPECT_EQ(env->resolve_count("public.test"), 1);
+  EXPECT_EQ(destination.connections(), 1);
 }
 
 TEST_F(PinnedReads, OneResolutionPerOpenAndTheConnectionUsesIt) {
@@ -340,6 +346,118 @@ TEST_F(PinnedReads, ErrorStatusesRaiseHttpError) {
               open_public_page(*env, server.base_url("public.test") + "/", PAGE_HEADERS, read_all);
             }),
             "HTTP Error 404: Not Found");
+}
+
+// The test environment's names and addresses, with a resolver that is worse in one way.
+class OddResolver : public FetchEnvironment {
+ public:
+  std::vector<ResolvedAnswer> resolve(const std::string& host, int port,
+                                      const StopRequested& stop_requested) const override {
+    return names->resolve(host, port, stop_requested);
+  }
+  bool address_allowed(std::string_view address) const override {
+    return names->address_allowed(address);
+  }
+  const WebTlsContext& tls() const override { return names->tls(); }
+  const FetchTimeouts& timeouts() const override { return names->timeouts(); }
+
+  std::shared_ptr<testing::PermissiveFetchEnvironment> names = testing::make_test_environment();
+};
+
+// Every lookup of a name is refused, as when all lookup threads wait on a silent name server.
+class FullLookupPool final : public OddResolver {
+ public:
+  std::vector<ResolvedAnswer> resolve(const std::string&, int,
+                                      const StopRequested&) const override {
+    throw NameLookupsBusy();
+  }
+};
+
+TEST(PinnedLiterals, AddressesNeedNoLookup) {
+  FullLookupPool env;
+  env.names->allow("::1");
+  TestHttpServer v6("::1", answer_ok);
+  TestHttpServer v4("127.0.0.1", [&](const TestRequest& request, TestConnection& connection) {
+    if (request.target == "/to-v6") {
+      connection.write(
+          testing::http_response(302, "Found", {{"Location", v6.base_url() + "/page"}}, ""));
+      return;
+    }
+    answer_ok(request, connection);
+  });
+  EXPECT_EQ(open_public_page(env, v4.base_url() + "/", PAGE_HEADERS, read_all).body, "hello");
+  PageResponse redirected = open_public_page(env, v4.base_url() + "/to-v6", PAGE_HEADERS, read_all);
+  EXPECT_EQ(redirected.body, "hello");
+  EXPECT_EQ(redirected.url, v6.base_url() + "/page");
+  EXPECT_EQ(provider_get(env, v6.base_url() + "/search", {}).body, "hello");
+  EXPECT_EQ(v4.connections(), 2);
+  EXPECT_EQ(v6.connections(), 2);
+  // A name still needs its lookup.
+  EXPECT_EQ(error_of<NameLookupsBusy>([&] {
+              open_public_page(env, v4.base_url("public.test") + "/", PAGE_HEADERS, read_all);
+            }),
+            std::string("[Errno ") + std::to_string(EAI_AGAIN) + "] " + NAME_LOOKUPS_BUSY_TEXT);
+}
+
+// "silent.test" is never answered: its lookup waits until it is told to stop, or gives up by
+// itself long after any deadline here, as a resolver with long time-outs would.
+class SilentResolver final : public OddResolver {
+ public:
+  std::vector<ResolvedAnswer> resolve(const std::string& host, int port,
+                                      const StopRequested& stop_requested) const override {
+    if (host != "silent.test") return names->resolve(host, port, stop_requested);
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (stop_requested && stop_requested()) throw TransferStopped();
+      never_answered_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    throw GaiError(EAI_AGAIN, "Temporary failure in name resolution");
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable never_answered_;
+};
+
+TEST(LookupDeadline, ASilentNameServerHoldsARequestNoLongerThanItsDeadline) {
+  SilentResolver env;
+  TestHttpServer server("127.0.0.1", [](const TestRequest& request, TestConnection& connection) {
+    if (request.target == "/moved") {
+      connection.write(
+          testing::http_response(302, "Found", {{"Location", "http://silent.test/page"}}, ""));
+      return;
+    }
+    answer_ok(request, connection);
+  });
+  const std::string page = "page read exceeded its 2-second deadline";
+  const std::string search = "search request exceeded its deadline";
+  struct Case {
+    const char* name;
+    std::function<void()> request;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"page", [&] { open_public_page(env, "http://silent.test/", PAGE_HEADERS, read_all); }, page},
+      {"page excerpt", [&] { fetch_page_excerpt(env, "http://silent.test/", "q", ""); }, page},
+      // The deadline, not the destination: no "blocked unsafe page-fetch redirect".
+      {"redirected page",
+       [&] {
+         open_public_page(env, server.base_url("public.test") + "/moved", PAGE_HEADERS, read_all);
+       },
+       page},
+      {"provider", [&] { provider_get(env, "https://silent.test/search", {}); }, search},
+      {"own instance",
+       [&] {
+         provider_get(env, "http://silent.test:8080/search", {}, {}, {},
+                      ProviderHost::USER_INSTANCE);
+       },
+       search},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of<DeadlineExceeded>(c.request), c.error) << c.name;
+  }
+  EXPECT_EQ(server.connections(), 1);
 }
 
 }  // namespace

@@ -145,6 +145,19 @@ TEST(PageEnrichment, AttemptsAndSwallowedErrors) {
   enrich_results_with_page_content(once.fetcher(), "", numbered(2), PAGE_READ_LIMIT, 0);
   EXPECT_EQ(once.calls["https://e.com/0"], 1);
   EXPECT_EQ(clock.pauses_ms().size(), 3u);
+
+  // A read held to its whole deadline (by a silent name server, say) would be held as long
+  // again: it is not tried a second time.
+  ScriptedReads late;
+  late.answer = [](const std::string&, int) -> std::string {
+    throw DeadlineExceeded("page read exceeded its 2-second deadline");
+  };
+  std::vector<SearchResult> kept =
+      enrich_results_with_page_content(late.fetcher(), "", numbered(2), PAGE_READ_LIMIT, 2, 0.15);
+  EXPECT_EQ(late.calls["https://e.com/0"], 1);
+  EXPECT_EQ(late.calls["https://e.com/1"], 1);
+  EXPECT_EQ(kept[0].content, "");
+  EXPECT_EQ(clock.pauses_ms().size(), 3u);
 }
 
 TEST(PageEnrichment, OtherErrorsSurfaceAfterEveryReadEnded) {

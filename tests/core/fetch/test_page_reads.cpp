@@ -196,14 +196,18 @@ TEST_F(PageReads, BodyIsCutAtExactlyTheByteCap) {
   EXPECT_TRUE(response.truncated);
 }
 
-TEST_F(PageReads, RebindingBetweenPreCheckAndOpenIsRefused) {
-  TestHttpServer server("127.0.0.1", [](const TestRequest&, TestConnection&) {});
+// The read looks its host up once and connects to that answer: a name whose next answer
+// would be private is never asked again.
+TEST_F(PageReads, OneLookupPerReadAndTheConnectionUsesIt) {
+  TestHttpServer server("127.0.0.1", [](const TestRequest&, TestConnection& connection) {
+    connection.write(
+        testing::http_response(200, "OK", {{"Content-Type", "text/plain"}}, "kestrels nest"));
+  });
   env->map_name_sequence("rebind.test", {{"127.0.0.1"}, {"127.0.0.2"}});
-  std::string url = "http://rebind.test:" + std::to_string(private_listener.port()) + "/";
-  EXPECT_EQ(error_of<PageFetchTargetRejected>([&] { fetch_page_excerpt(*env, url, "q", ""); }),
-            "page URL resolved to a non-public address");
-  EXPECT_EQ(env->resolve_count("rebind.test"), 2);
-  EXPECT_EQ(server.connections(), 0);
+  std::string url = "http://rebind.test:" + std::to_string(server.port()) + "/";
+  EXPECT_EQ(fetch_page_excerpt(*env, url, "kestrels", ""), "kestrels nest");
+  EXPECT_EQ(env->resolve_count("rebind.test"), 1);
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST_F(PageReads, SilentAndDrippingServersEndInTimeouts) {

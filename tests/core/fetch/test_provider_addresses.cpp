@@ -144,31 +144,41 @@ class OwnInstance : public ::testing::Test {
     redirect_to = std::move(location);
   }
 
+  // Redirects a search to `redirect_to` (when set); answers results otherwise.
+  void serve(const TestRequest& request, TestConnection& c) {
+    std::string location;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      location = redirect_to;
+    }
+    if (!location.empty() && request.target.rfind("/search?", 0) == 0) {
+      c.write(http_response(302, "Found", {{"Location", location}}, ""));
+      return;
+    }
+    c.write(http_response(200, "OK", {}, SEARXNG_JSON));
+  }
+
   std::mutex mutex;
   std::string redirect_to;
-  // Redirects a search to `redirect_to` (when set); answers results otherwise.
-  TestHttpServer instance{"127.0.0.1", [this](const TestRequest& request, TestConnection& c) {
-                            std::string location;
-                            {
-                              std::lock_guard<std::mutex> lock(mutex);
-                              location = redirect_to;
-                            }
-                            if (!location.empty() && request.target.rfind("/search?", 0) == 0) {
-                              c.write(http_response(302, "Found", {{"Location", location}}, ""));
-                              return;
-                            }
-                            c.write(http_response(200, "OK", {}, SEARXNG_JSON));
-                          }};
+  TestHttpServer instance{"127.0.0.1",
+                          [this](const TestRequest& r, TestConnection& c) { serve(r, c); }};
+  // The same instance over IPv6, named with the zone of the loopback interface.
+  TestHttpServer instance_v6{"::1",
+                             [this](const TestRequest& r, TestConnection& c) { serve(r, c); }};
   std::shared_ptr<PublicOnlyEnvironment> env = std::make_shared<PublicOnlyEnvironment>();
 
   std::vector<SearchResult> search(const std::string& base) const {
     return WebSearch("searxng", std::nullopt, base, WebSearchEndpoints{}, env).search("kestrels");
   }
   std::string port() const { return std::to_string(instance.port()); }
+  std::string zoned_base(const std::string& zone) const {
+    return "http://[::1%25" + zone + "]:" + std::to_string(instance_v6.port());
+  }
 };
 
 TEST_F(OwnInstance, ItsOriginIsReachedOnTheLocalNetwork) {
-  for (const std::string& base : {instance.base_url(), "http://searx.lan:" + port() + "/"}) {
+  for (const std::string& base :
+       {instance.base_url(), "http://searx.lan:" + port() + "/", zoned_base("lo") + "/"}) {
     std::vector<SearchResult> results = search(base);
     ASSERT_EQ(results.size(), 1u) << base;
     EXPECT_EQ(results[0].title, "Kestrel");
@@ -177,6 +187,9 @@ TEST_F(OwnInstance, ItsOriginIsReachedOnTheLocalNetwork) {
   redirect("/results?q=kestrels&format=json");
   EXPECT_EQ(search(instance.base_url()).size(), 1u);
   EXPECT_EQ(instance.requests().back().target, "/results?q=kestrels&format=json");
+  redirect(zoned_base("lo") + "/results?q=kestrels&format=json");
+  EXPECT_EQ(search(zoned_base("lo")).size(), 1u);
+  EXPECT_EQ(instance_v6.requests().back().target, "/results?q=kestrels&format=json");
 }
 
 TEST_F(OwnInstance, ARedirectToAnotherOriginIsCheckedLikeAnyOther) {
@@ -186,7 +199,8 @@ TEST_F(OwnInstance, ARedirectToAnotherOriginIsCheckedLikeAnyOther) {
   const std::string tail = "/search?q=kestrels&token=s3cret";
   struct Case {
     std::string location;
-    std::string want;  // the error text after "URLError: <urlopen error search provider "
+    std::string want;        // the error text after "URLError: <urlopen error search provider "
+    bool over_ipv6 = false;  // the instance named with the loopback zone
   };
   const std::string hint = "; only the configured instance's own origin may be on a local network>";
   const std::vector<Case> cases = {
@@ -203,14 +217,18 @@ TEST_F(OwnInstance, ARedirectToAnotherOriginIsCheckedLikeAnyOther) {
       {"http://127.0.0.1:" + port() + "@127.0.0.2:" + std::to_string(elsewhere.port()) + tail,
        "redirect URL credentials are not allowed (http://127.0.0.2:" +
            std::to_string(elsewhere.port()) + ")" + hint},
+      // The same address through another interface is another origin.
+      {zoned_base("eth0") + tail,
+       "redirect URL resolved to a non-public address (" + zoned_base("eth0") + ")" + hint, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.location);
     redirect(c.location);
-    const int before = instance.connections();
-    EXPECT_EQ(outcome_of([&] { search(instance.base_url()); }),
+    const TestHttpServer& at = c.over_ipv6 ? instance_v6 : instance;
+    const int before = at.connections();
+    EXPECT_EQ(outcome_of([&] { search(c.over_ipv6 ? zoned_base("lo") : instance.base_url()); }),
               "URLError: <urlopen error search provider " + c.want);
-    EXPECT_EQ(instance.connections() - before, 1);
+    EXPECT_EQ(at.connections() - before, 1);
   }
   EXPECT_EQ(elsewhere.connections(), 0);
   EXPECT_EQ(beside.connections(), 0);
