@@ -32,10 +32,12 @@ struct ResolvedAnswer {
   uint32_t scope_id = 0;
 };
 
-// Lookup threads that may exist at once in the process, given-up ones included: a web turn
-// needs at most six (its search, four page reads and its image search), so this leaves room
-// for about ten turns searching at once. Past it a lookup fails at once with
-// NameLookupsBusy instead of starting another thread.
+// Lookup threads that may exist at once in the process, given-up ones included. A request
+// gives up at most one (each hop is looked up once, a lookup ends with its request's deadline
+// or stop, and a page read that ran out its deadline is not tried again), and a web turn has
+// at most six requests under way at once (its search, four page reads and its image search),
+// so this leaves room for about ten turns searching at once. Past it a lookup of a name fails
+// at once with NameLookupsBusy instead of starting another thread; addresses need none.
 inline constexpr int MAX_LOOKUP_THREADS = 64;
 
 struct FetchTimeouts {

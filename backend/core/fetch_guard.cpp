@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -275,8 +274,8 @@ Hop checked_hop(const std::string& url, bool redirected, const FetchEnvironment&
       return exempt_hop(url, env, request, subject);
     }
     return public_hop(url, env, request, subject);
-  } catch (const TimeoutError&) {
-    throw;  // the deadline, not the destination
+  } catch (const DeadlineExceeded&) {
+    throw;  // the request's deadline, not the destination
   } catch (const PageFetchTargetRejected& error) {
     refused(error);
     throw;

@@ -41,7 +41,8 @@ struct PublicPageTarget {
 // refuses a longer request only after it has connected.
 inline constexpr size_t MAX_PAGE_URL_BYTES = 1'000'000;
 
-// Checks the URL and resolves its host once with the environment's resolver. Raises
+// Checks the URL and resolves its host once with the environment's resolver (an address
+// literal answers itself, with no lookup). Raises
 // PageFetchTargetRejected with one of the fixed texts ("page URL is too long" over
 // MAX_PAGE_URL_BYTES, "malformed page URL", "page URL must
 // be an absolute HTTP(S) URL", "page URL credentials are not allowed", "page URL host is

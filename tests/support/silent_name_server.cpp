@@ -40,23 +40,32 @@ std::string bring_loopback_up() {
   return refused;
 }
 
+// Binds a file holding `text` over `target`; empty, or a skip reason.
+std::string bind_text_over(const std::string& text, const char* target) {
+  char path[] = "/tmp/kestrane-etc-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return std::string("SKIP ") + target + ": " + std::strerror(errno);
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  // The bind keeps the file's contents once its name is gone.
+  const bool bound = written && ::mount(path, target, nullptr, MS_BIND, nullptr) == 0;
+  const int error = errno;
+  ::unlink(path);
+  if (!bound) return std::string("SKIP ") + target + " bind: " + std::strerror(error);
+  return "";
+}
+
 }  // namespace
 
 std::string point_resolver_at_loopback(const std::string& resolver_options) {
   if (std::string refused = bring_loopback_up(); !refused.empty()) return refused;
-  char path[] = "/tmp/kestrane-resolv-XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) return std::string("SKIP resolv.conf: ") + std::strerror(errno);
   std::string text = "nameserver 127.0.0.1\n";
   if (!resolver_options.empty()) text += "options " + resolver_options + "\n";
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  // The bind keeps the file's contents once its name is gone.
-  const bool bound = written && ::mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
-  const int error = errno;
-  ::unlink(path);
-  if (!bound) return std::string("SKIP resolv.conf bind: ") + std::strerror(error);
-  return "";
+  return bind_text_over(text, "/etc/resolv.conf");
+}
+
+std::string point_hosts_file_at(const std::string& lines) {
+  return bind_text_over("127.0.0.1 localhost\n" + lines, "/etc/hosts");
 }
 
 std::string add_loopback_address(const std::string& ipv4) {

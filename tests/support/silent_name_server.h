@@ -18,6 +18,11 @@ namespace kestrane::testing {
 // skip reason starting "SKIP ".
 std::string point_resolver_at_loopback(const std::string& resolver_options = "");
 
+// For a process already in its own mount namespace: binds a hosts file holding `lines` (one
+// "address name" a line) over /etc/hosts, so that those names are answered without a name
+// server. Empty, or a skip reason starting "SKIP ".
+std::string point_hosts_file_at(const std::string& lines);
+
 // For a process already in its own user and network namespaces: brings loopback up and gives
 // it the IPv4 address `ipv4` as well, so that a listener can stand at a private or link-local
 // address. Empty, or a skip reason starting "SKIP ".
