@@ -4,7 +4,8 @@
 // no proxy, http and https only, no redirect following (callers follow by hand), no
 // content decoding, the CA bundle as the only trust store, a time-out per blocking step
 // and a deadline for the whole exchange. Page reads also pin the connection to checked
-// addresses. Every transport failure is raised as URLError, TimeoutError or OSError.
+// addresses. Every transport failure is raised as URLError, TimeoutError or OSError, a reply
+// that libcurl refuses for its size included; only an allocation that fails is std::bad_alloc.
 
 #include <chrono>
 #include <cstddef>

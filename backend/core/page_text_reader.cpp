@@ -153,6 +153,11 @@ void PageTextParser::handle_starttag(const std::string& tag, const HtmlAttribute
   }
 }
 
+// Only the attributes read below: a tag of countless others costs nothing.
+bool PageTextParser::keeps_attribute(std::string_view name) const {
+  return name == "name" || name == "property" || name == "content" || is_member(ATTR_TEXT, name);
+}
+
 void PageTextParser::handle_data(const std::string& data) {
   if (skip_depth_ > 0) return;
   // Squeezed, white space alone is one blank, which adds nothing. Otherwise the squeezed

@@ -27,6 +27,7 @@ class PageTextParser : public HtmlHandler {
   void handle_starttag(const std::string& tag, const HtmlAttributes& attrs) override;
   void handle_data(const std::string& data) override;
   void handle_endtag(const std::string& tag) override;
+  bool keeps_attribute(std::string_view name) const override;
 
   // The page text from what has been read so far; changes nothing.
   std::string text() const;

@@ -17,7 +17,7 @@
 namespace kestrane {
 
 // Real replies are tens of kilobytes. A reply is parsed whole, at up to about 30 times its
-// size in memory, so this keeps the most a hostile one can cost far below 64 MB.
+// size in memory, so this keeps what a hostile one can cost well below 64 MB.
 inline constexpr size_t PROVIDER_REPLY_BYTES = 1024 * 1024;
 
 struct ProviderReply {

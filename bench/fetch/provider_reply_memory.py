@@ -96,9 +96,9 @@ def wait_for(socket, words):
     raise RuntimeError("the terminal never showed " + " or ".join(words) + ":\n" + screen)
 
 
-def measure(args, folder, port, name, body):
+def measure(args, folder, port, index, name, body):
     StandIn.body = body
-    socket = os.path.join(folder, f"tmux-{len(os.listdir(folder))}.sock")
+    socket = os.path.join(folder, f"tmux-{index}.sock")
     command = (
         f"exec env LANG=C.UTF-8 MODEL_THREADS=2 SEARCH_PROVIDER=searxng SEARXNG_URL=http://127.0.0.1:{port} "
         f"{args.terminal} --model {args.model} --chat-db {folder}/chats.sqlite 2>>{folder}/stderr"
@@ -141,8 +141,8 @@ def main():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     folder = tempfile.mkdtemp(prefix="provider-reply-memory-")
     try:
-        for name, body in SHAPES:
-            measure(args, folder, server.server_address[1], name, body)
+        for index, (name, body) in enumerate(SHAPES):
+            measure(args, folder, server.server_address[1], index, name, body)
     finally:
         server.shutdown()
         shutil.rmtree(folder, ignore_errors=True)

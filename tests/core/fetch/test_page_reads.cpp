@@ -11,6 +11,7 @@
 #include "backend/core/page_reads.h"
 #include "tests/core/fetch/fetch_fixture.h"
 #include "tests/support/forked_check.h"
+#include "tests/support/peak_memory.h"
 
 namespace kestrane {
 namespace {
@@ -304,6 +305,39 @@ TEST_F(PageReads, AnAllocationFailureInTheTransferStaysOne) {
     }
   });
   EXPECT_EQ(answer, "bad_alloc");
+}
+
+// A page of one tag with countless attributes costs no more to read than a page of plain text
+// as long: the reader keeps only the attributes it reads.
+TEST_F(PageReads, ATagOfCountlessAttributesCostsNoMoreThanText) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory and pads every block";
+#endif
+  std::string attributes = "<html><body><div";
+  while (attributes.size() + 20 < PAGE_READ_BYTES) attributes += " a";
+  attributes += ">tea</div></body></html>";
+  std::string text = "<html><body><p>";
+  while (text.size() + 20 < PAGE_READ_BYTES) text += " tea";
+  text += "</p></body></html>";
+  TestHttpServer server("127.0.0.1", [&](const TestRequest& request, TestConnection& connection) {
+    connection.write(testing::http_response(200, "OK", {{"Content-Type", "text/html"}},
+                                            request.target == "/attributes" ? attributes : text));
+  });
+  auto growth = [&](const std::string& path) {
+    const std::string answer = testing::run_forked([&]() -> std::string {
+      if (!testing::reset_peak_resident()) return "no reset";
+      const long long before = testing::peak_resident_bytes().value_or(0);
+      fetch_page_excerpt(*env, server.base_url("public.test") + path, "tea", "");
+      return std::to_string(testing::peak_resident_bytes().value_or(0) - before);
+    });
+    if (answer == "no reset") return -1LL;
+    return std::stoll(answer);
+  };
+  const long long text_growth = growth("/text");
+  if (text_growth < 0) GTEST_SKIP() << "the kernel keeps the peak memory unreset";
+  const long long attributes_growth = growth("/attributes");
+  EXPECT_LE(attributes_growth, 2 * std::max(text_growth, 1000000LL))
+      << "text " << text_growth << " bytes, attributes " << attributes_growth << " bytes";
 }
 
 }  // namespace
