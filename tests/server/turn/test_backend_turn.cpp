@@ -1,17 +1,18 @@
-// The real KestraneBackend with the tiny random-weight Gemma 4 model: a chat turn streams,
-// is saved and named, and a turn in progress does not hold up shutdown.
+// The real KestraneBackend: with the tiny random-weight Gemma 4 model a chat turn streams and
+// is saved and named; a turn waiting for the model does not hold up shutdown.
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/server/turn/turn_fixture.h"
 #include "tests/support/child_under_test.h"
+#include "tests/support/eventually.h"
 
 namespace kestrane {
 namespace {
@@ -68,57 +69,33 @@ TEST_F(BackendTurn, AChatTurnStreamsAndIsSaved) {
   EXPECT_EQ(chat["chat"]["title"], complete["title"]);
 }
 
-TEST_F(BackendTurn, ATurnInProgressDoesNotHoldUpShutdown) {
-  testing::SseClient client(port_, Json{{"message", "Tell me a long story."}});
-  ASSERT_TRUE(client.wait_for_event("thread", 30s));
-  auto asked = std::chrono::steady_clock::now();
-  child_->send_signal(SIGINT);
-  auto status = child_->wait_exit(5s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
-  client.read_to_end(2s);  // the stream ends with the process
-}
+// Ctrl+C while a turn waits for a model load that never ends: the model file is swapped for
+// a pipe once the backend has started, and opening a pipe waits for a writer, which never
+// comes. The process ends anyway, and the turn's stream with it.
+TEST(BackendShutdown, ATurnWaitingForTheModelDoesNotHoldUpShutdown) {
+  testing::TempDir dir;
+  const std::filesystem::path model = dir.path() / "held.gguf";
+  std::ofstream(model) << "";  // what the start-up check looks at
+  auto backend = testing::start_real_backend(KESTRANE_BACKEND_EXE, dir.path(), model,
+                                             {{"WARM_MODEL", "0"}, {"MODEL_THREADS", "2"}});
+  ASSERT_TRUE(backend.child->wait_for_stdout("running at", 30s)) << backend.child->stderr_text();
+  const std::filesystem::path pipe = dir.path() / "held.pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  std::filesystem::rename(pipe, model);
 
-// Forty route decisions whose clients give up after 50 ms leave the model nothing to do:
-// the chat asked next starts answering about as soon as on an idle server.
-TEST_F(BackendTurn, AbandonedSearchDecisionsDoNotHoldUpTheNextChat) {
-  using Ms = std::chrono::milliseconds;
-  // Until the answer's first chunk (or its end, should random weights show nothing).
-  auto first_answer_after = [&](const std::string& message) -> Ms {
-    auto asked = std::chrono::steady_clock::now();
-    testing::SseClient client(port_, Json{{"message", message}});
-    client.wait_for_event("chunk", 120s);
-    auto answered = std::chrono::steady_clock::now();
-    client.read_to_end(120s);
-    if (client.reply().of_type("chunk").empty()) answered = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.reply().last()["type"], "complete") << child_->stderr_text();
-    return std::chrono::duration_cast<Ms>(answered - asked);
+  testing::SseClient client(backend.port, Json{{"message", "Tell me a long story."}});
+  auto load_state = [&] {
+    auto health = testing::http_exchange(backend.port,
+                                         testing::request_text("GET", "/api/health", backend.port));
+    return json_loads(health.body).value["model_status"].value("state", "");
   };
-  first_answer_after("Hello.");  // the model finishes loading here
-  const Ms idle = first_answer_after("Tell me about bridges.");
-
-  const std::string body = R"({"message": "Tell me about the history of bridges."})";
-  const std::string request = testing::request_text(
-      "POST", "/api/search-decision", port_,
-      {"Content-Type: application/json", "Content-Length: " + std::to_string(body.size())}, body);
-  std::vector<int> abandoned;
-  for (int i = 0; i < 40; ++i) {
-    int fd = testing::connect_loopback(port_);
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    abandoned.push_back(fd);
-  }
-  std::this_thread::sleep_for(50ms);  // how long these clients are willing to wait
-  for (int fd : abandoned) ::close(fd);
-
-  const Ms after = first_answer_after("Tell me about tunnels.");
-  // 2 s on a machine that answers an idle chat in half a second; a slower machine gets
-  // four times its own idle figure. Forty decisions run to their end take far longer.
-  const Ms bound = std::max(Ms(2000), 4 * idle);
-  EXPECT_LT(after, bound) << "idle " << idle.count() << " ms, after the abandoned decisions "
-                          << after.count() << " ms";
-  RecordProperty("idle_first_answer_ms", static_cast<int>(idle.count()));
-  RecordProperty("first_answer_after_abandoned_ms", static_cast<int>(after.count()));
+  ASSERT_TRUE(testing::eventually([&] { return load_state() == "loading"; }, 60s))
+      << load_state() << "\n"
+      << backend.child->stderr_text();
+  backend.child->send_signal(SIGINT);
+  ASSERT_EQ(backend.child->wait_exit(60s), 0) << backend.child->stderr_text();
+  client.read_to_end(60s);  // the stream ends with the process
+  EXPECT_TRUE(client.reply().of_type("complete").empty()) << client.reply().body;
 }
 
 // A model file cut short passes every check before the load; each turn then tries the load,

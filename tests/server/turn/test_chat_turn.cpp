@@ -1,6 +1,8 @@
 // The chat turn over a live server: event sequences, what is saved and how new chats are
 // named, answers that must not be saved, the web-answer hand-off, and clients that go away.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -550,13 +552,58 @@ TEST(ChatTurn, HealthIsAnsweredWhileTurnsWaitingForTheModelTakeEveryRequestSlot)
   for (int i = 0; i < 8; ++i) {
     auto busy = server.send("POST", "/api/chat", "{\"message\": \"one more\"}");
     EXPECT_EQ(busy.status, 503);
-    auto health = server.send("GET", "/api/health", "", 2000ms);
+    auto health = server.send("GET", "/api/health");
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(json_loads(health.body).value["app"], "brindle");
   }
   // Let them all end before the server goes.
   release->set();
   for (auto& turn : turns) turn->read_to_end(20s);
+}
+
+// Forty route decisions whose clients leave while the first of them is being written: that
+// one stops and the rest never reach the model, so the chat asked next is the only other
+// generation the model runs.
+TEST(ChatTurn, AbandonedSearchDecisionsLeaveTheModelToTheNextChat) {
+  auto watch = std::make_shared<testing::WorkerWatch>();
+  TurnServerOptions options;
+  options.job_observer = watch;
+  TurnServer server(options);
+  FakeGeneration first = FakeGeneration::of_texts({"NO_", "SEARCH"});
+  first.block_at = 1;
+  first.honour_stop = true;
+  server.runtime->generations.push_back(first);
+  server.runtime->default_generation = FakeGeneration::of_texts({"Tunnels go under things."});
+
+  const std::string body = json_dumps(Json{{"message", "Tell me about the history of bridges."}});
+  const std::string request = testing::request_text(
+      "POST", "/api/search-decision", server.port(),
+      {"Content-Type: application/json", "Content-Length: " + std::to_string(body.size())}, body);
+  std::vector<int> abandoned;
+  for (int i = 0; i < 40; ++i) {
+    int fd = testing::connect_loopback(server.port());
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    abandoned.push_back(fd);
+  }
+  // Every decision has asked for the model, and the model is writing the first.
+  ASSERT_TRUE(watch->wait_queued(40));
+  ASSERT_TRUE(first.reached->wait_for(20s));
+  for (int fd : abandoned) ::close(fd);
+  EXPECT_TRUE(server.wait_for_requests_done(40));
+  first.release->set();
+
+  SseReply reply = server.chat("Tell me about tunnels.");
+  EXPECT_EQ(reply.last()["type"], "complete") << reply.body;
+  size_t decisions = 0;
+  for (const auto& call : server.runtime->generate_calls()) {
+    if (call.prompt.find("history of bridges") != std::string::npos) {
+      ++decisions;
+    } else {
+      EXPECT_NE(call.prompt.find("Tell me about tunnels."), std::string::npos) << call.prompt;
+    }
+  }
+  EXPECT_EQ(decisions, 1u);
 }
 
 }  // namespace
