@@ -122,13 +122,22 @@ void SilentNameServer::read_queries() {
       return;
     }
     if (fds[1].revents != 0) return;
-    char query[1500];
-    if (::recv(socket_, query, sizeof query, MSG_DONTWAIT) < 0) continue;
+    char bytes[1500];
+    Query query{};
+    socklen_t from_size = sizeof query.from;
+    const ssize_t size = ::recvfrom(socket_, bytes, sizeof bytes, MSG_DONTWAIT,
+                                    reinterpret_cast<sockaddr*>(&query.from), &from_size);
+    if (size < 0) continue;
+    query.bytes.assign(bytes, static_cast<size_t>(size));
+    bool answer = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (queries_++ == 0) first_query_ = std::chrono::steady_clock::now();
+      answer = refusing_;
+      if (!answer) unanswered_.push_back(query);
       arrived_.notify_all();
     }
+    if (answer) refuse(query);
     if (on_query_) on_query_();
   }
 }
@@ -146,6 +155,27 @@ bool SilentNameServer::wait_for_query(std::chrono::milliseconds patience) {
 std::chrono::steady_clock::time_point SilentNameServer::first_query() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return first_query_;
+}
+
+void SilentNameServer::refuse_all() {
+  std::vector<Query> waiting;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refusing_ = true;
+    waiting.swap(unanswered_);
+  }
+  for (const Query& query : waiting) refuse(query);
+}
+
+// The query itself turned into its answer: the response bit, recursion available and
+// RCODE 5 (refused), with the question left as asked so that the resolver takes it.
+void SilentNameServer::refuse(const Query& query) const {
+  if (query.bytes.size() < 12) return;
+  std::string answer = query.bytes;
+  answer[2] = static_cast<char>(0x80 | (answer[2] & 0x79));
+  answer[3] = static_cast<char>(0x80 | 5);
+  ::sendto(socket_, answer.data(), answer.size(), MSG_NOSIGNAL,
+           reinterpret_cast<const sockaddr*>(&query.from), sizeof query.from);
 }
 
 }  // namespace kestrane::testing

@@ -2,13 +2,17 @@
 // TEST ONLY. A name server that never answers: a UDP socket on 127.0.0.1:53 that reads every
 // query and replies to none, inside a network namespace the test made itself, where loopback
 // is up and /etc/resolv.conf names only that address. A lookup there waits out the
-// resolver's own time-outs, as on a network that drops every DNS query.
+// resolver's own time-outs, as on a network that drops every DNS query, until the test has
+// the server refuse them.
+#include <netinet/in.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kestrane::testing {
 
@@ -43,9 +47,17 @@ class SilentNameServer {
   bool wait_for_query(std::chrono::milliseconds patience);
   // When the first query came (the epoch until then).
   std::chrono::steady_clock::time_point first_query() const;
+  // From now on every query, those read before included, is answered "refused": the lookups
+  // waiting on this server end at once instead of at the resolver's time-out.
+  void refuse_all();
 
  private:
+  struct Query {
+    sockaddr_in from;
+    std::string bytes;
+  };
   void read_queries();
+  void refuse(const Query& query) const;
 
   std::function<void()> on_query_;
   int socket_ = -1;
@@ -54,6 +66,8 @@ class SilentNameServer {
   std::condition_variable arrived_;
   int queries_ = 0;
   std::chrono::steady_clock::time_point first_query_{};
+  bool refusing_ = false;
+  std::vector<Query> unanswered_;
   std::thread reader_;
 };
 

@@ -35,11 +35,13 @@ using testing::TestConnection;
 using testing::TestHttpServer;
 using testing::TestRequest;
 
-// The resolver would give up after two seconds by itself: a stop that only took effect then
-// is far past the bound below.
-constexpr const char* RESOLVER_OPTIONS = "timeout:2 attempts:1";
-constexpr auto STOP_BOUND = 500ms;
-constexpr auto PATIENCE = 10s;
+// The resolver would wait a minute and a half by itself (30 s, then 60 s), and a provider
+// search or a page read would give the lookup up by itself after 12 s or 15 s: a stop that
+// only took effect then is past the stop's patience, which a loaded machine does not reach.
+// The server refuses the given-up lookups once a check is done, so that they end at once.
+constexpr const char* RESOLVER_OPTIONS = "timeout:30 attempts:2";
+constexpr auto STOP_PATIENCE = 8s;
+constexpr auto PATIENCE = 20s;
 // A public address, which loopback holds in the test's own network namespace.
 constexpr const char* PUBLIC_ADDRESS = "93.184.216.34";
 
@@ -63,8 +65,8 @@ std::string with_silent_name_server(const std::function<std::string(SilentNameSe
 using Lookup = std::function<void(const FetchEnvironment&, const StopRequested&)>;
 
 // Runs `lookup` with a stop that turns true once the silent server has seen a query; then
-// waits for the abandoned lookup to end by itself (the resolver's own time-out), which must
-// leave no thread behind and touch nothing the caller freed (the sanitizer builds see that).
+// has the server refuse the abandoned lookup, whose end must leave no thread behind and touch
+// nothing the caller freed (the sanitizer builds see that).
 std::string stop_while_silent(const Lookup& lookup) {
   return with_silent_name_server([&](SilentNameServer& server) -> std::string {
     const long threads_before = testing::process_thread_count();
@@ -80,13 +82,14 @@ std::string stop_while_silent(const Lookup& lookup) {
       }
       const auto waited = std::chrono::steady_clock::now() - server.first_query();
       if (outcome != "stopped") return outcome;
-      if (waited > STOP_BOUND) {
+      if (waited > STOP_PATIENCE) {
         return "stopped " +
                std::to_string(
                    std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()) +
                " ms after the query";
       }
     }
+    server.refuse_all();
     if (!testing::eventually([&] { return testing::process_thread_count() <= threads_before; },
                              PATIENCE)) {
       return "the lookup thread never ended";
@@ -124,12 +127,13 @@ TEST(AbandonedLookups, EveryLookupStopsWhileTheNameServerIsSilent) {
 // More lookups given up than there may be lookup threads, while the name server keeps silent:
 // the threads never pass the bound, the lookups of names past it (a page read's, a provider
 // search's) fail at once saying why while addresses are still answered and read, and once the
-// resolver gives up by itself every thread is gone and names are looked up again.
+// name server has refused the given-up lookups every thread is gone and names are looked up
+// again.
 TEST(AbandonedLookups, GivenUpLookupsHoldNoMoreThreadsThanTheBound) {
   constexpr int OVER = 8;
   const std::string busy =
       "gaierror: [Errno " + std::to_string(EAI_AGAIN) + "] " + NAME_LOOKUPS_BUSY_TEXT;
-  const std::string answer = with_silent_name_server([&](SilentNameServer&) -> std::string {
+  const std::string answer = with_silent_name_server([&](SilentNameServer& server) -> std::string {
     const long threads_before = testing::process_thread_count();
     SystemFetchEnvironment env(verified_web_tls_context(DEFAULT_CA_BUNDLE));
     auto lookup_threads = [] { return testing::process_threads_named("name lookup"); };
@@ -230,12 +234,14 @@ TEST(AbandonedLookups, GivenUpLookupsHoldNoMoreThreadsThanTheBound) {
         return "page read at an address, with every thread waiting: " + error_text(error);
       }
     }
+    server.refuse_all();
     if (!testing::eventually(
             [&] {
               return lookup_threads() == 0 && testing::process_thread_count() <= threads_before;
             },
             PATIENCE)) {
-      return "lookup threads left after the resolver gave up: " + std::to_string(lookup_threads());
+      return "lookup threads left after the name server refused them: " +
+             std::to_string(lookup_threads());
     }
     // A name the hosts file answers needs a lookup thread again.
     const std::string again = outcome_of("localhost", {});

@@ -3,8 +3,8 @@
 // on loopback named by address): through the real HTTP server, engine and controllers over
 // the scripted model, in a forked child inside user, network and mount namespaces of its own,
 // where the only name server is a silent UDP socket on loopback. The turn gives up the lookups
-// and ends within half a second, the model is asked for nothing more, and within half a second
-// more no thread is left but the given-up lookups' own: the image search was stopped too.
+// and ends long before the resolver would have, the model is asked for nothing more, and no
+// thread is left but the given-up lookups' own: the image search was stopped too.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -32,9 +32,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The resolver would give up after two seconds by itself.
-constexpr const char* RESOLVER_OPTIONS = "timeout:2 attempts:1";
-constexpr auto FREED_WITHIN = 500ms;
+// The resolver would wait a minute and a half by itself (30 s, then 60 s), and a search or a
+// page read would give the lookup up by itself after 12 s or 15 s: whatever waited for either
+// would be past the stop's patience, which a loaded machine does not reach. The name server
+// refuses the given-up lookups once a check is done, so that they end at once.
+constexpr const char* RESOLVER_OPTIONS = "timeout:30 attempts:2";
+constexpr auto STOP_PATIENCE = 8s;
+constexpr auto PATIENCE = 20s;
 
 // Results on named hosts, so that reading their pages needs a lookup.
 void serve_results(const TestRequest&, TestConnection& connection) {
@@ -71,23 +75,16 @@ std::string turn_after_client_left(const std::string& controller, bool lookup_in
   const long threads_before = process_thread_count();
   auto client =
       std::make_unique<SseClient>(server.port(), Json{{"message", "Where do kestrels nest?"}});
-  if (!client->wait_for_event("status")) return "no search status: " + client->reply().body;
+  if (!client->wait_for_event("status", PATIENCE))
+    return "no search status: " + client->reply().body;
   // Both waiting: the search's and the image search's, or two result pages'.
-  if (!eventually([&] { return lookup_threads() >= 2; }, 10s)) {
+  if (!eventually([&] { return lookup_threads() >= 2; }, PATIENCE)) {
     client->read_to_end(2s);
     return "lookups waiting on the name server: " + std::to_string(lookup_threads()) + "; " +
            client->reply().body;
   }
-  const auto left = std::chrono::steady_clock::now();
   client->hang_up();
-  if (!server.wait_for_requests_done(1, 10s)) return "the turn never ended";
-  const auto ended = std::chrono::steady_clock::now();
-  if (ended - left > FREED_WITHIN) {
-    return "the turn ended " +
-           std::to_string(
-               std::chrono::duration_cast<std::chrono::milliseconds>(ended - left).count()) +
-           " ms after the client left";
-  }
+  if (!server.wait_for_requests_done(1, STOP_PATIENCE)) return "the turn waited for the lookups";
   if (server.runtime->generate_calls().size() != 1) {
     return "the model was asked " + std::to_string(server.runtime->generate_calls().size()) +
            " times";
@@ -98,12 +95,13 @@ std::string turn_after_client_left(const std::string& controller, bool lookup_in
             return process_threads_named("image search") == 0 &&
                    process_thread_count() <= threads_before + lookup_threads();
           },
-          FREED_WITHIN)) {
+          PATIENCE)) {
     return std::to_string(process_threads_named("image search")) +
            " image searches still running, " +
            std::to_string(process_thread_count() - threads_before - lookup_threads()) +
            " threads more than before besides the given-up lookups";
   }
+  name_server.refuse_all();
   return "freed in time";
 }
 
@@ -123,7 +121,7 @@ TEST(WebTurnClientGone, ALookupThatNeverEndsDoesNotHoldTheTurn) {
 }
 
 // The agentic turn's own page reads, stopped as a gone client stops them: every read ends
-// within half a second of the stop, though each lookup would wait seconds more.
+// at the stop, long before the lookups it gave up would have.
 TEST(WebTurnClientGone, TargetPageReadsStopWhileTheNameServerIsSilent) {
   const PrivateMountResult result = runInPrivateMounts(
       []() -> std::string {
@@ -151,8 +149,9 @@ TEST(WebTurnClientGone, TargetPageReadsStopWhileTheNameServerIsSilent) {
           outcome = error_text(error);
         }
         const auto waited = std::chrono::steady_clock::now() - name_server.first_query();
+        name_server.refuse_all();
         if (outcome != "stopped") return outcome;
-        if (waited > FREED_WITHIN) {
+        if (waited > STOP_PATIENCE) {
           return "stopped " +
                  std::to_string(
                      std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()) +
