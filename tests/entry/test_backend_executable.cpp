@@ -40,6 +40,13 @@ using testing::ChildUnderTest;
 using testing::http_exchange;
 using testing::request_text;
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer runs the whole backend many times slower.
+constexpr bool UNDER_THREAD_SANITIZER = true;
+#else
+constexpr bool UNDER_THREAD_SANITIZER = false;
+#endif
+
 const std::string TOKEN(64, 'a');
 const std::string CHALLENGE = std::string(32, '0') + std::string(32, 'f');
 
@@ -61,6 +68,8 @@ class BackendExecutable : public ::testing::Test {
     auto e = testing::base_environment();
     e["OPEN_BROWSER"] = "0";
     e["WARM_MODEL"] = "0";
+    // A sanitizer build's child reports as the test does, with the same suppressions.
+    if (const char* tsan = std::getenv("TSAN_OPTIONS")) e["TSAN_OPTIONS"] = tsan;
     for (auto& [k, v] : extra) e[k] = v;
     return e;
   }
@@ -86,20 +95,19 @@ class BackendExecutable : public ::testing::Test {
   }
 
   // A backend on `db` asked for `target` by more clients than the 512 requests it handles at
-  // once, none of which reads a byte: /api/health answers 200 within 2 s until every one of them
-  // has its answer coming (or has been dropped), and after they have gone.
+  // once, none of which reads a byte: /api/health keeps answering 200 until every one of them
+  // has its answer coming (or has been dropped), and after they have gone; the backend then
+  // stops cleanly, with no report from a sanitizer build. A server that let the crowd take
+  // every slot would hold health until the crowd's 60 s write time-out dropped a client, past
+  // the patience here.
   void expect_health_beside_clients_that_never_read(const std::filesystem::path& db,
                                                     const std::string& target) {
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer slows the whole backend many times over: health misses its 2 s while
-    // the crowd arrives, and building the list crowd's answers takes about the 300 s the test
-    // allows. The crowds of tests/server run there instead.
-    GTEST_SKIP() << "a crowd of 520 outruns the test's time limits under ThreadSanitizer";
-#endif
+    const auto patience = UNDER_THREAD_SANITIZER ? 40s : 20s;
+    const auto crowd_patience = UNDER_THREAD_SANITIZER ? 1200s : 300s;
     // This process holds one end of every connection.
     raise_open_file_limit();
     auto child = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db.string()}});
-    ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", 10s)) << child->stderr_text();
+    ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", patience)) << child->stderr_text();
     const std::string ask = request_text("GET", target, port_);
     std::vector<int> unread;
     for (int i = 0; i < 520; ++i) {
@@ -114,16 +122,22 @@ class BackendExecutable : public ::testing::Test {
       }
       return true;
     };
-    const auto limit = std::chrono::steady_clock::now() + 300s;
+    const auto limit = std::chrono::steady_clock::now() + crowd_patience;
     bool answered = false;
     for (int round = 0; !answered || round < 3; ++round) {
       answered = answered || all_answered();
-      auto health = get("/api/health", {}, nullptr, 2s);
+      auto health = get("/api/health", {}, nullptr, patience);
       ASSERT_EQ(health.status, 200) << target << ", round " << round;
       ASSERT_LT(std::chrono::steady_clock::now(), limit) << target;
     }
     for (int fd : unread) ::close(fd);
-    EXPECT_EQ(get("/api/health").status, 200) << target;
+    EXPECT_EQ(get("/api/health", {}, nullptr, patience).status, 200) << target;
+    child->send_signal(SIGINT);
+    EXPECT_EQ(child->wait_exit(patience), 0) << target;
+    const std::string errors = child->stderr_text();
+    const size_t report = errors.find("WARNING: ThreadSanitizer");
+    EXPECT_EQ(report, std::string::npos) << target << "\n"
+                                         << errors.substr(std::min(report, errors.size()));
   }
 
   testing::TempDir dir_;
