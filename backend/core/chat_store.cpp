@@ -41,6 +41,10 @@ CREATE TABLE IF NOT EXISTS thread_context (
     updated_at TEXT NOT NULL,
     FOREIGN KEY(thread_id) REFERENCES threads(thread_id) ON DELETE CASCADE
 );
+CREATE TABLE IF NOT EXISTS threads_awaiting_turn (
+    thread_id INTEGER PRIMARY KEY,
+    FOREIGN KEY(thread_id) REFERENCES threads(thread_id) ON DELETE CASCADE
+);
 )sql";
 
 constexpr std::string_view FTS_TABLE_SQL =
@@ -106,7 +110,7 @@ std::optional<std::string> attachment_json(const std::vector<Json>& items) {
   return json_dumps(array);
 }
 
-// Steps 1-3 of both decoders: the stored array, or nullopt.
+// The stored attachment list as a JSON array; nullopt for NULL, "" or anything else.
 std::optional<Json> stored_array(const std::optional<std::string>& raw) {
   if (!raw || raw->empty()) return std::nullopt;
   JsonParse parsed = json_loads(*raw);
@@ -227,6 +231,14 @@ std::vector<ChatThread> ChatStore::list_threads(
 }
 
 std::int64_t ChatStore::create_thread(std::string_view title) {
+  return insert_thread(title, /*awaiting_turn=*/false);
+}
+
+std::int64_t ChatStore::create_thread_for_turn() {
+  return insert_thread(DEFAULT_THREAD_TITLE, /*awaiting_turn=*/true);
+}
+
+std::int64_t ChatStore::insert_thread(std::string_view title, bool awaiting_turn) {
   auto& db = conn();
   const std::string stamp = now();
   SqliteTransaction tx(db);
@@ -234,6 +246,11 @@ std::int64_t ChatStore::create_thread(std::string_view title) {
   stmt.bind(1, cp_prefix(title_text(title), THREAD_TITLE_MAX_CHARS)).bind(2, stamp).bind(3, stamp);
   stmt.run();
   const std::int64_t id = db.last_insert_rowid();
+  if (awaiting_turn) {
+    auto mark = db.prepare("INSERT INTO threads_awaiting_turn (thread_id) VALUES (?)");
+    mark.bind(1, id);
+    mark.run();
+  }
   tx.commit();
   return id;
 }
@@ -323,11 +340,19 @@ std::int64_t ChatStore::save_turn(std::int64_t thread_id, std::string_view user_
       .bind_optional(5, sources)
       .bind_optional(6, query)
       .bind(7, stamp);
-  insert.run();
+  try {
+    insert.run();
+  } catch (const SqliteError& error) {
+    if (error.is_foreign_key_violation()) throw ChatDeletedError();
+    throw;
+  }
   const std::int64_t turn_id = db.last_insert_rowid();
   auto touch = db.prepare("UPDATE threads SET last_updated = ? WHERE thread_id = ?");
   touch.bind(1, stamp).bind(2, thread_id);
   touch.run();
+  auto unmark = db.prepare("DELETE FROM threads_awaiting_turn WHERE thread_id = ?");
+  unmark.bind(1, thread_id);
+  unmark.run();
   tx.commit();
   return turn_id;
 }
@@ -402,18 +427,36 @@ std::int64_t ChatStore::cleanup_empty_threads(std::optional<std::int64_t> preser
 
   // The delete re-checks emptiness itself: a turn saved by another connection since
   // the scan keeps its chat.
+  return delete_threads_if_empty(deletable);
+}
+
+std::int64_t ChatStore::delete_threads_if_empty(const std::vector<std::int64_t>& thread_ids) {
+  auto& db = conn();
+  if (thread_ids.empty()) return 0;
   std::int64_t deleted = 0;
   SqliteTransaction tx(db);
-  for (size_t start = 0; start < deletable.size(); start += CLEANUP_IDS_PER_STATEMENT) {
-    const size_t count = std::min(CLEANUP_IDS_PER_STATEMENT, deletable.size() - start);
+  for (size_t start = 0; start < thread_ids.size(); start += CLEANUP_IDS_PER_STATEMENT) {
+    const size_t count = std::min(CLEANUP_IDS_PER_STATEMENT, thread_ids.size() - start);
     std::string sql = "DELETE FROM threads WHERE thread_id IN (";
     for (size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
     sql += ") AND NOT EXISTS (SELECT 1 FROM turns WHERE turns.thread_id = threads.thread_id)";
     auto stmt = db.prepare(sql);
-    for (size_t i = 0; i < count; ++i) stmt.bind(static_cast<int>(i + 1), deletable[start + i]);
+    for (size_t i = 0; i < count; ++i) stmt.bind(static_cast<int>(i + 1), thread_ids[start + i]);
     stmt.run();
     deleted += db.changes();
   }
+  tx.commit();
+  return deleted;
+}
+
+std::int64_t ChatStore::delete_threads_awaiting_turn() {
+  auto& db = conn();
+  SqliteTransaction tx(db);
+  auto stmt = db.prepare(
+      "DELETE FROM threads WHERE thread_id IN (SELECT thread_id FROM threads_awaiting_turn) "
+      "AND NOT EXISTS (SELECT 1 FROM turns WHERE turns.thread_id = threads.thread_id)");
+  stmt.run();
+  const std::int64_t deleted = db.changes();
   tx.commit();
   return deleted;
 }

@@ -19,6 +19,7 @@
 #include "backend/common/json.h"
 #include "backend/core/chat_records.h"
 #include "backend/core/sqlite_db.h"
+#include "backend/core/typed_errors.h"
 
 namespace kestrane {
 
@@ -31,6 +32,15 @@ inline constexpr std::int64_t DEFAULT_EMPTY_THREAD_MIN_AGE_SECONDS = 3600;
 inline constexpr std::int64_t DEFAULT_CONTEXT_BEFORE_LIMIT = 500;
 // How long a statement waits for another connection's lock.
 inline constexpr int CHAT_STORE_BUSY_TIMEOUT_MS = 5000;
+
+// A turn saved into a chat that is no longer there: it was deleted while its turn ran.
+class ChatDeletedError : public TypedError {
+ public:
+  ChatDeletedError()
+      : TypedError("ChatDeletedError",
+                   "This chat was deleted while its answer was being written, so the answer "
+                   "was not saved.") {}
+};
 
 struct ChatStoreOptions {
   // Test seam: open as if this SQLite had no FTS5 module.
@@ -92,12 +102,17 @@ class ChatStore {
   // ties by id descending.
   std::vector<ChatThread> list_threads(std::optional<std::int64_t> include_empty_thread_id = {});
   std::int64_t create_thread(std::string_view title = DEFAULT_THREAD_TITLE);
+  // A chat for a turn on its way, with the default title, marked as awaiting its turn until
+  // save_turn stores one: a turn that fails and cannot delete it leaves it for
+  // delete_threads_awaiting_turn, which tells it from an empty chat the user asked for.
+  std::int64_t create_thread_for_turn();
   std::optional<ChatThread> get_thread(std::int64_t thread_id);
   std::vector<TurnPair> load_turns(std::int64_t thread_id);
   std::vector<TurnWithAttachments> load_turns_with_images(std::int64_t thread_id);
   static std::vector<Json> decode_images(const std::optional<std::string>& raw);
   static std::vector<Json> decode_sources(const std::optional<std::string>& raw);
-  // Empty attachment lists and an empty query are stored as NULL.
+  // Empty attachment lists and an empty query are stored as NULL. Throws ChatDeletedError
+  // when the chat is not there.
   std::int64_t save_turn(std::int64_t thread_id, std::string_view user_message,
                          std::string_view assistant_response,
                          const std::vector<Json>& assistant_images = {},
@@ -112,6 +127,12 @@ class ChatStore {
   std::int64_t cleanup_empty_threads(
       std::optional<std::int64_t> preserve_thread_id = {},
       std::int64_t min_age_seconds = DEFAULT_EMPTY_THREAD_MIN_AGE_SECONDS);
+  // Deletes those of these chats that have no turns, in one transaction. Returns the number
+  // really deleted.
+  std::int64_t delete_threads_if_empty(const std::vector<std::int64_t>& thread_ids);
+  // Deletes every chat made by create_thread_for_turn that still has no turn, whatever its
+  // age. Only while no turn on this database runs (a running turn's chat is among them).
+  std::int64_t delete_threads_awaiting_turn();
 
   // ---- context inputs, retrieval, summaries ----
   // Oldest first.
@@ -140,6 +161,7 @@ class ChatStore {
 
  private:
   void create_tables();
+  std::int64_t insert_thread(std::string_view title, bool awaiting_turn);
   void ensure_turns_fts();
   // The connection, after checking it is open and used by its own thread.
   SqliteConnection& conn();

@@ -41,6 +41,10 @@ bool SqliteError::is_operational() const {
 
 bool SqliteError::is_constraint() const { return code() == SQLITE_CONSTRAINT; }
 
+bool SqliteError::is_foreign_key_violation() const {
+  return extended_code_ == SQLITE_CONSTRAINT_FOREIGNKEY;
+}
+
 // ---- SqliteStatement ----
 
 SqliteStatement::SqliteStatement(sqlite3* db, std::string_view sql) : db_(db) {

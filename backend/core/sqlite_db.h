@@ -27,6 +27,8 @@ class SqliteError : public std::runtime_error {
   // statement or full-text expression. Constraint and corruption errors are not.
   bool is_operational() const;
   bool is_constraint() const;
+  // A row that names a parent row that is not there (or no longer).
+  bool is_foreign_key_violation() const;
 
  private:
   int extended_code_;

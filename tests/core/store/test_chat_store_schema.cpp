@@ -38,8 +38,8 @@ TEST_F(SchemaTest, OpeningInMissingFoldersCreatesTheFullSchema) {
   EXPECT_TRUE(std::filesystem::exists(db_path()));
   EXPECT_EQ(schema_objects(),
             (Names{"index idx_turns_thread_id", "table thread_context", "table threads",
-                   "table turns", "table turns_fts", "trigger turns_fts_ad", "trigger turns_fts_ai",
-                   "trigger turns_fts_au"}));
+                   "table threads_awaiting_turn", "table turns", "table turns_fts",
+                   "trigger turns_fts_ad", "trigger turns_fts_ai", "trigger turns_fts_au"}));
   EXPECT_EQ(columns("threads"), (Names{"thread_id", "title", "created_at", "last_updated"}));
   EXPECT_EQ(columns("turns"),
             (Names{"turn_id", "thread_id", "user_message", "assistant_response", "assistant_images",
@@ -201,7 +201,7 @@ TEST_F(SchemaTest, PerChatQueriesUseTheThreadIndex) {
 }
 
 TEST_F(SchemaTest, ForeignKeysAreEnforced) {
-  EXPECT_THROW(store().save_turn(999, "q", "a"), SqliteError);
+  EXPECT_THROW(store().save_turn(999, "q", "a"), ChatDeletedError);
   EXPECT_THROW(store().upsert_thread_context(999, "s", 1), SqliteError);
   EXPECT_EQ(count("SELECT COUNT(*) FROM turns"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM thread_context"), 0);

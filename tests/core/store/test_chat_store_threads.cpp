@@ -280,6 +280,65 @@ TEST_F(ThreadsTest, DeleteIfEmptySparesAChatWithTurns) {
   EXPECT_EQ(store().get_thread(used)->message_count, 1);
 }
 
+// A turn saved into a chat that another connection deleted meanwhile: an error that says
+// so, not the foreign-key failure underneath, and nothing stored.
+TEST_F(ThreadsTest, SavingIntoADeletedChatSaysTheChatWasDeleted) {
+  const auto id = store().create_thread_for_turn();
+  {
+    ChatStore other(db_path());
+    ASSERT_TRUE(other.delete_thread(id));
+  }
+  try {
+    store().save_turn(id, "question", "answer");
+    FAIL() << "saved into a deleted chat";
+  } catch (const ChatDeletedError& error) {
+    EXPECT_EQ(error.type_name(), "ChatDeletedError");
+    EXPECT_EQ(error.message(),
+              "This chat was deleted while its answer was being written, so the answer was not "
+              "saved.");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM turns"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM threads"), 0);
+  // The store goes on as before.
+  const auto next = store().create_thread();
+  EXPECT_GT(store().save_turn(next, "question", "answer"), 0);
+}
+
+// Chats made for a turn are told apart from the empty chats a user asks for: only those
+// whose turn never came are taken by delete_threads_awaiting_turn, whatever their age.
+TEST_F(ThreadsTest, ChatsAwaitingTheirTurnAreToldApartFromChatsTheUserMade) {
+  const auto left = store().create_thread_for_turn();
+  const auto asked_for = store().create_thread();
+  const auto answered = store().create_thread_for_turn();
+  store().save_turn(answered, "question", "answer");
+  const auto user_chat_answered = store().create_thread();
+  store().save_turn(user_chat_answered, "question", "answer");
+  EXPECT_EQ(store().get_thread(left)->title, "New conversation");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM threads_awaiting_turn"), 1);
+
+  EXPECT_EQ(store().delete_threads_awaiting_turn(), 1);
+  EXPECT_FALSE(store().get_thread(left));
+  EXPECT_TRUE(store().get_thread(asked_for));
+  EXPECT_TRUE(store().get_thread(answered));
+  EXPECT_TRUE(store().get_thread(user_chat_answered));
+  EXPECT_EQ(store().delete_threads_awaiting_turn(), 0);
+  // Deleting a chat takes its mark along.
+  const auto deleted = store().create_thread_for_turn();
+  ASSERT_TRUE(store().delete_thread(deleted));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM threads_awaiting_turn"), 0);
+}
+
+TEST_F(ThreadsTest, DeleteThreadsIfEmptyTakesOnlyTheEmptyOnes) {
+  std::vector<std::int64_t> given;
+  for (int i = 0; i < 1201; ++i) given.push_back(store().create_thread());
+  store().save_turn(given[600], "question", "answer");
+  const auto other = store().create_thread();
+  given.push_back(987654);  // no such chat
+  EXPECT_EQ(store().delete_threads_if_empty(given), 1200);
+  EXPECT_EQ(ids(store().list_threads(other)), (std::vector<std::int64_t>{other, given[600]}));
+  EXPECT_EQ(store().delete_threads_if_empty({}), 0);
+}
+
 TEST_F(ThreadsTest, IdsAreNeverReused) {
   const auto a = store().create_thread("a");
   const auto b = store().create_thread("b");
