@@ -12,6 +12,24 @@ GenerationEvent done_event(Json stats, bool persist) {
   return {EVENT_DONE, std::move(record)};
 }
 
+PromptTooLongError::PromptTooLongError(std::size_t prompt_tokens, std::size_t context_tokens)
+    : TypedError(std::string(PROMPT_TOO_LONG_ERROR),
+                 "The message is too long for the model's context: with the chat's history and "
+                 "instructions the prompt is " +
+                     std::to_string(prompt_tokens) + " tokens long, and the context holds " +
+                     std::to_string(context_tokens) +
+                     " (MODEL_CONTEXT_SIZE). Send a shorter message, or start the backend with "
+                     "a larger MODEL_CONTEXT_SIZE.") {}
+
+void check_prompt_fits(std::size_t prompt_tokens, std::size_t context_tokens) {
+  if (prompt_tokens + 1 > context_tokens) throw PromptTooLongError(prompt_tokens, context_tokens);
+}
+
+bool is_prompt_too_long_error(std::string_view error_text) {
+  return error_text.starts_with(PROMPT_TOO_LONG_ERROR) &&
+         error_text.substr(PROMPT_TOO_LONG_ERROR.size()).starts_with(": ");
+}
+
 Json GenerationChunk::to_json() const {
   Json out = Json::object();
   out["text"] = text;

@@ -12,11 +12,14 @@
 //     ("error", "Type: message")    anything failed; tokens already sent stand
 // Nothing follows the terminal event.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "backend/common/json.h"
+#include "backend/core/typed_errors.h"
 
 namespace kestrane {
 
@@ -76,6 +79,18 @@ struct GenerationChunk {
   //  "prompt_evaluated_tokens" when known
   Json to_json() const;
 };
+
+// A prompt the model's context cannot hold: nothing of it is generated. Its text tells the user
+// what to change, since only a shorter message or a larger MODEL_CONTEXT_SIZE helps.
+class PromptTooLongError : public TypedError {
+ public:
+  PromptTooLongError(std::size_t prompt_tokens, std::size_t context_tokens);
+};
+inline constexpr std::string_view PROMPT_TOO_LONG_ERROR = "PromptTooLongError";
+// Throws PromptTooLongError unless the prompt leaves the context room for one new token.
+void check_prompt_fits(std::size_t prompt_tokens, std::size_t context_tokens);
+// Whether an "error" event's "Type: message" text is a PromptTooLongError.
+bool is_prompt_too_long_error(std::string_view error_text);
 
 // Per-call overrides of the session's settings, as the turn code passes them: a JSON object
 // whose keys "temperature", "top_p" (numbers), "top_k", "max_tokens" (integers) and

@@ -355,11 +355,7 @@ std::unique_ptr<GenerationStream> LlamaRuntime::stream_generate(RuntimeModel& mo
 
   std::vector<llama_token> tokens = tokenize_prompt(m, prompt);
   if (tokens.empty()) throw ValueError("The prompt is empty");
-  if (tokens.size() + 1 > static_cast<size_t>(m.n_ctx)) {
-    throw ValueError("The prompt is " + std::to_string(tokens.size()) +
-                     " tokens long; the context holds " + std::to_string(m.n_ctx) +
-                     " (MODEL_CONTEXT_SIZE)");
-  }
+  check_prompt_fits(tokens.size(), static_cast<size_t>(m.n_ctx));
   return make_llama_stream(m, drafter, std::move(tokens), args);
 }
 

@@ -153,8 +153,12 @@ std::optional<TurnOutcome> AgenticWebTurn::start_turn() {
     review_mode_classification_attempted = true;
   }
   if (truthy(get(router_outcome, "stopped"))) return router_outcome;
-  // A model that cannot be loaded would only fail the no-search answer the same way.
-  if (truthy(get(router_outcome, "model_load_failed"))) return router_outcome;
+  // A model that cannot be loaded, or a message its context cannot hold, would only fail the
+  // no-search answer the same way.
+  if (truthy(get(router_outcome, "model_load_failed")) ||
+      truthy(get(router_outcome, "prompt_too_long"))) {
+    return router_outcome;
+  }
 
   std::string traced_query = truthy(query) ? clip_trace_text(query, QUERY_TRACE_LIMIT) : "";
   finish_trace_timing(trace, "search_router_model", router_start,

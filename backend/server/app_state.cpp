@@ -74,6 +74,32 @@ std::unique_ptr<ChatStore> AppState::open_store() const {
   return std::make_unique<ChatStore>(chat_db);
 }
 
+void AppState::note_left_chat(std::int64_t thread_id) noexcept {
+  try {
+    std::lock_guard lock(left_chats_mutex_);
+    left_chats_.insert(thread_id);
+  } catch (...) {
+    // Without memory to note it, the chat goes at the next start.
+  }
+}
+
+void AppState::remove_left_chats(ChatStore& store) noexcept {
+  try {
+    std::vector<std::int64_t> ids;
+    {
+      std::lock_guard lock(left_chats_mutex_);
+      ids.assign(left_chats_.begin(), left_chats_.end());
+    }
+    if (ids.empty()) return;
+    // Each is now gone or holds a turn (a turn another request saved into it keeps it).
+    store.delete_threads_if_empty(ids);
+    std::lock_guard lock(left_chats_mutex_);
+    for (std::int64_t id : ids) left_chats_.erase(id);
+  } catch (...) {
+    // Still refused: the next clean-up tries again.
+  }
+}
+
 void AppState::schedule_thread_summary_update(std::int64_t thread_id) {
   summaries_->schedule(thread_id);
 }

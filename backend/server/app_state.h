@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -62,6 +64,13 @@ class AppState {
   void schedule_thread_summary_update(std::int64_t thread_id);
   bool summary_update_in_flight(std::int64_t thread_id) const;
 
+  // A chat a failed turn made for itself and could not delete (the database refused that
+  // too): the next turns take it along in their clean-up. Never throws.
+  void note_left_chat(std::int64_t thread_id) noexcept;
+  // Deletes the noted chats that still have no turn; when the database refuses now, they
+  // stay noted for a later try. Never throws.
+  void remove_left_chats(ChatStore& store) noexcept;
+
   // One hidden summary generation on the engine, with no chat history: the cleaned text
   // ("" for none). Throws std::runtime_error with the text of an "error" event.
   std::string generate_summary_text(const std::string& prompt, const std::string& system_prompt,
@@ -69,6 +78,8 @@ class AppState {
 
  private:
   std::unique_ptr<SummaryScheduler> summaries_;
+  std::mutex left_chats_mutex_;
+  std::set<std::int64_t> left_chats_;
 };
 
 }  // namespace kestrane

@@ -89,6 +89,7 @@ void handle_list_chats(GemmaWebHandler& handler, std::optional<std::int64_t> cur
   {
     auto store = handler.state.open_store();
     store->cleanup_empty_threads(current_id);
+    handler.state.remove_left_chats(*store);
     std::vector<ChatThread> threads = store->list_threads(current_id);
     store->close();
     answer = chat_list_text(threads);

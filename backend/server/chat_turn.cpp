@@ -51,46 +51,100 @@ struct TurnProgress {
   std::optional<std::int64_t> thread_id;
   bool created_chat = false;
   bool saved = false;
+  // Set once the turn's own unsaved chat was dealt with: whether it is gone.
+  std::optional<bool> own_chat_removed;
   std::string assistant_text;
   Json generation = nullptr;
 };
 
 // A chat this turn made for itself and left without a turn goes again, so a try that saved
-// nothing leaves no empty chat behind. False when such a chat could not go now (the database
-// refused this write too); the clean-up of old empty chats takes it later. Never throws.
-bool remove_own_empty_chat(ChatStore* store, const TurnProgress& turn) noexcept {
-  if (store == nullptr || !turn.created_chat || turn.saved || !turn.thread_id) return true;
-  try {
-    store->delete_thread_if_empty(*turn.thread_id);
-    return true;
-  } catch (...) {
-    return false;
+// nothing leaves no empty chat behind. False when it could not go now (the database refused
+// this write too): it is noted for the clean-up of the next turns, and failing that the next
+// start takes it. Deals with the chat once; never throws.
+bool remove_own_empty_chat(AppState& state, ChatStore* store, TurnProgress& turn) noexcept {
+  if (turn.own_chat_removed) return *turn.own_chat_removed;
+  bool removed = true;
+  if (store != nullptr && turn.created_chat && !turn.saved && turn.thread_id) {
+    try {
+      store->delete_thread_if_empty(*turn.thread_id);
+    } catch (...) {
+      removed = false;
+      state.note_left_chat(*turn.thread_id);
+    }
   }
+  turn.own_chat_removed = removed;
+  return removed;
+}
+
+// The not-saved record of this turn, saying so when its own empty chat had to stay.
+Json not_saved_entry(const TurnProgress& turn, const std::string& user_text, bool chat_removed) {
+  Json entry = generation_not_saved_log_entry(turn.thread_id ? Json(*turn.thread_id) : Json(),
+                                              user_text, turn.assistant_text, turn.generation);
+  if (!chat_removed) entry["empty_chat_left"] = true;
+  return entry;
 }
 
 void log_failed_turn(const TurnProgress& turn, const std::string& user_text,
                      const std::string& error, bool chat_removed) noexcept {
   try {
-    Json entry = generation_not_saved_log_entry(turn.thread_id ? Json(*turn.thread_id) : Json(),
-                                                user_text, turn.assistant_text, turn.generation);
+    Json entry = not_saved_entry(turn, user_text, chat_removed);
     entry["error"] = error;
-    if (!chat_removed) entry["empty_chat_left"] = true;
     write_stderr_line(not_saved_log_line(CHAT_TURN_FAILED_PREFIX, entry));
   } catch (...) {
   }
 }
 
-// A model that cannot be loaded fails every turn the same way; the turn ends with that,
-// not with an empty answer.
-[[noreturn]] void throw_model_load_failure(const std::string& error_text) {
-  // The text is "Type: message"; the type is kept.
+// A saved turn that met an error afterwards still ends as saved: an "error" would have the
+// page send the message again and save it twice. The error goes to the console.
+void finish_saved_turn_after_error(TurnServices& services, ChatStore* store,
+                                   const TurnProgress& turn, const std::string& error) noexcept {
+  try {
+    Json entry = Json::object();
+    entry["thread_id"] = turn.thread_id ? Json(*turn.thread_id) : Json();
+    entry["error"] = error;
+    write_stderr_line(not_saved_log_line(SAVED_TURN_ERROR_PREFIX, entry));
+  } catch (...) {
+  }
+  try {
+    std::optional<ChatThread> thread;
+    if (store != nullptr && turn.thread_id) {
+      thread = services.chat_after_turn(*store, *turn.thread_id);
+    }
+    Json complete = Json::object();
+    complete["type"] = "complete";
+    complete["thread_id"] = turn.thread_id ? Json(*turn.thread_id) : Json();
+    complete["title"] = thread ? thread->title : std::string(FALLBACK_CHAT_TITLE);
+    complete["persisted"] = true;
+    complete["context"] = Json::object();
+    complete["generation"] = turn.generation;
+    services.stream.send_sse(complete);
+  } catch (...) {
+  }
+}
+
+// A failure that ends the whole turn, reported as its run reported it ("Type: message"),
+// the type kept and the message behind `lead`.
+[[noreturn]] void throw_turn_failure(const std::string& error_text, std::string_view lead = {}) {
   const size_t colon = error_text.find(": ");
   std::string type = colon == std::string::npos ? "RuntimeError" : error_text.substr(0, colon);
   std::string message = colon == std::string::npos ? error_text : error_text.substr(colon + 2);
-  throw TypedError(type, std::string(MODEL_LOAD_FAILED_MESSAGE) + message);
+  throw TypedError(type, std::string(lead) + message);
 }
 
-// Steps 10 to 23: everything after the store is open; a throw ends in one "error" event.
+// Housekeeping before the answer: empty chats old enough to go and those failed turns left.
+// A database that refuses it now fails nothing; the next turn tries again.
+void clean_up_empty_chats(AppState& state, ChatStore& store, std::int64_t thread_id) noexcept {
+  try {
+    store.cleanup_empty_threads(thread_id);
+  } catch (...) {
+  }
+  state.remove_left_chats(store);
+}
+
+// Everything after the store is open: picks or makes the chat, announces it, answers, decides
+// whether the answer is saved, saves and names the chat, and ends with "complete". Returns
+// early, saving nothing, once the client is gone; a throw ends the turn in one "error" (see
+// run_chat_turn for a turn that was saved by then).
 void answer_turn(TurnServices& services, const WebTurnControllers& web_turns, ChatStore& store,
                  const std::string& user_text, std::optional<std::int64_t> requested_thread_id,
                  TurnProgress& turn) {
@@ -101,12 +155,15 @@ void answer_turn(TurnServices& services, const WebTurnControllers& web_turns, Ch
   if (requested_thread_id && store.get_thread(*requested_thread_id)) {
     thread_id = *requested_thread_id;
   } else {
-    thread_id = store.create_thread();
+    thread_id = store.create_thread_for_turn();
     turn.created_chat = true;
   }
   turn.thread_id = thread_id;
-  store.cleanup_empty_threads(thread_id);
+  clean_up_empty_chats(state, store, thread_id);
   std::optional<ChatThread> thread = store.get_thread(thread_id);
+  // A chat without a turn and with the default title is named once this turn is saved.
+  const bool name_chat =
+      thread && thread->title == FALLBACK_CHAT_TITLE && thread->message_count == 0;
   if (!stream.send_sse(thread_stream_event(
           thread_id, thread ? thread->title : std::string(FALLBACK_CHAT_TITLE)))) {
     return;
@@ -119,16 +176,23 @@ void answer_turn(TurnServices& services, const WebTurnControllers& web_turns, Ch
   std::optional<std::string> local_answer = local_fact_answer(user_text);
   if (local_answer && !local_answer->empty()) {
     turn.assistant_text = *local_answer;
-    services.stream_static_answer(store, thread_id, user_text, *local_answer);
+    store.save_turn(thread_id, user_text, *local_answer);
+    turn.saved = true;
+    services.send_static_answer(store, thread_id, user_text, *local_answer, name_chat);
     return;
   }
 
   TurnOutcome outcome = produce_outcome(services, web_turns, user_text, thread_id, store);
   if (outcome_flag(outcome, "model_load_failed")) {
-    throw_model_load_failure(outcome_text(outcome, "error"));
+    throw_turn_failure(outcome_text(outcome, "error"), MODEL_LOAD_FAILED_MESSAGE);
   }
 
   std::string assistant_text = strip(clean_for_history(outcome_text(outcome, "text")));
+  // A prompt the context could not hold gave no answer at all: the turn failed, and its
+  // error tells how to fit the message.
+  if (assistant_text.empty() && outcome_flag(outcome, "prompt_too_long")) {
+    throw_turn_failure(outcome_text(outcome, "error"));
+  }
   bool repeated = outcome_flag(outcome, "repeated");
   turn.assistant_text = assistant_text;
   turn.generation = complete_event_generation_metadata(outcome, repeated);
@@ -151,19 +215,17 @@ void answer_turn(TurnServices& services, const WebTurnControllers& web_turns, Ch
       stream.send_sse(warning_stream_event(*save_block_reason));
     } else {
       if (!outcome_flag(outcome, "emitted")) stream.send_sse(chunk_stream_event(assistant_text));
-      bool should_generate_title =
-          thread && thread->title == FALLBACK_CHAT_TITLE && thread->message_count == 0;
       store.save_turn(thread_id, user_text, assistant_text,
                       assistant_images.get<std::vector<Json>>(),
                       assistant_sources.get<std::vector<Json>>(), assistant_search_query);
       // Saved: from here on nothing may turn the turn into a failure.
       turn.saved = true;
       persisted = true;
-      if (should_generate_title) {
-        std::string generated_title = outcome_flag(outcome, "serviceable_web_turn")
-                                          ? title_from_first_message(user_text)
-                                          : services.generate_chat_title(user_text, assistant_text);
-        services.name_new_chat(store, thread_id, generated_title);
+      if (name_chat) {
+        // The default web-answer controller's turns are named from the message, with no
+        // second model call.
+        services.name_new_chat(store, thread_id, user_text, assistant_text,
+                               /*model_title=*/!outcome_flag(outcome, "serviceable_web_turn"));
       }
       if (!stream.sse_client_disconnected()) {
         services.update_thread_summary_after_save(&store, thread_id);
@@ -171,12 +233,11 @@ void answer_turn(TurnServices& services, const WebTurnControllers& web_turns, Ch
     }
   }
 
-  if (!persisted) remove_own_empty_chat(&store, turn);
+  const bool chat_removed = persisted || remove_own_empty_chat(state, &store, turn);
   std::optional<ChatThread> final_thread = services.chat_after_turn(store, thread_id);
-  if (!assistant_text.empty() && !persisted) {
-    Json entry =
-        generation_not_saved_log_entry(thread_id, user_text, assistant_text, turn.generation);
-    write_stderr_line(generation_not_saved_log_line(entry));
+  if (!persisted && (!assistant_text.empty() || !chat_removed)) {
+    write_stderr_line(
+        generation_not_saved_log_line(not_saved_entry(turn, user_text, chat_removed)));
   }
 
   Json complete = Json::object();
@@ -206,15 +267,24 @@ void run_chat_turn(TurnServices& services, const WebTurnControllers& web_turns,
   try {
     store = services.state.open_store();
     answer_turn(services, web_turns, *store, user_text, requested_thread_id, turn);
+    // A turn that ended early because its client went away takes its chat along too.
+    if (!turn.saved && !turn.own_chat_removed &&
+        !remove_own_empty_chat(services.state, store.get(), turn)) {
+      write_stderr_line(generation_not_saved_log_line(not_saved_entry(turn, user_text, false)));
+    }
   } catch (...) {
     std::string message = current_error_text();
-    const bool chat_removed = remove_own_empty_chat(store.get(), turn);
-    log_failed_turn(turn, user_text, message, chat_removed);
-    // A failure inside the turn is the page's to see; whatever was saved before stays saved.
-    try {
-      services.runner.reset_cache();
-      stream.send_sse(error_stream_event(message));
-    } catch (...) {
+    if (turn.saved) {
+      finish_saved_turn_after_error(services, store.get(), turn, message);
+    } else {
+      const bool chat_removed = remove_own_empty_chat(services.state, store.get(), turn);
+      log_failed_turn(turn, user_text, message, chat_removed);
+      // A failure inside the turn is the page's to see.
+      try {
+        services.runner.reset_cache();
+        stream.send_sse(error_stream_event(message));
+      } catch (...) {
+      }
     }
   }
   stream.set_probe_active(false);

@@ -95,6 +95,11 @@ TurnOutcome stream_model_with_continuations(ModelRunner& runner,
     mark_generation_completion_state(continuation, max_tokens, /*require_terminal_stats=*/true);
     mark_abnormal_repetition_loop(continuation);
     ++rounds;
+    if (outcome_flag(continuation, "prompt_too_long")) {
+      // The answer so far is there: the turn goes on with it, the page told why it stops.
+      runner.stream().send_sse(error_stream_event(outcome_text(continuation, "error")));
+      continuation.erase("prompt_too_long");
+    }
 
     std::string continuation_text = outcome_text(continuation, "text");
     VisibleAnswer visible = continuation_visible_answer_text(continuation_text);

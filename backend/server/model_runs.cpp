@@ -45,6 +45,7 @@ TurnOutcome failed_run_outcome(const std::string& text, const std::string& messa
   outcome["text"] = text;
   outcome["error"] = message;
   if (model_load_failed) outcome["model_load_failed"] = true;
+  if (is_prompt_too_long_error(message)) outcome["prompt_too_long"] = true;
   return outcome;
 }
 
@@ -282,8 +283,11 @@ TurnOutcome ModelRunner::stream_model_once(
       reset_cache();
       std::string message = text_of(event->payload);
       const bool load_failed = note_generation_error(engine_, message);
-      // A load failure ends the whole turn, which reports it once.
-      if (!load_failed) stream_.send_sse(error_stream_event(message));
+      // A load failure or a prompt the context cannot hold ends the whole turn, which reports
+      // it once.
+      if (!load_failed && !is_prompt_too_long_error(message)) {
+        stream_.send_sse(error_stream_event(message));
+      }
       TurnOutcome outcome = failed_run_outcome(assistant_text, message, load_failed);
       outcome["emitted"] = run.emitted;
       return outcome;

@@ -218,6 +218,13 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
     return 1;
   }
 
+  // Chats that turns of an earlier run made and could not delete go before any turn of this
+  // run makes one; a database that refuses it now keeps them for the next start.
+  try {
+    ChatStore(options.chat_db).delete_threads_awaiting_turn();
+  } catch (const std::exception&) {
+  }
+
   // Only now that nothing more can refuse the start: creating the state starts the model load.
   if (!options.start_note.empty()) say(stderr, options.start_note);
   auto state = std::make_shared<AppState>(options, options.desktop_parent_stdin);

@@ -2,7 +2,9 @@
 // The record every model run and every whole answer of a chat turn hands back: a JSON
 // object with optional keys ("text", "stats", "emitted", "stopped", "stop_reason", "error",
 // "tool_query", "length_limited", "metadata_error", "repeated", ...). An absent key reads
-// as false, "" or none; producers build it fresh and callers may widen it.
+// as false, "" or none; producers build it fresh and callers may widen it. A failed model run
+// also marks why when the whole turn fails with it: "model_load_failed" (the model could not
+// be loaded) or "prompt_too_long" (the prompt did not fit the model's context).
 #include <string>
 #include <string_view>
 

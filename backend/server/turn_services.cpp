@@ -41,8 +41,12 @@ ContextPacket TurnServices::build_model_context(
   return packet;
 }
 
-void TurnServices::update_thread_summary_after_save(ChatStore*, std::int64_t thread_id) {
-  state.schedule_thread_summary_update(thread_id);
+void TurnServices::update_thread_summary_after_save(ChatStore*, std::int64_t thread_id) noexcept {
+  try {
+    state.schedule_thread_summary_update(thread_id);
+  } catch (...) {
+    // The next saved turn of the chat schedules it again.
+  }
 }
 
 std::string TurnServices::generate_chat_title(const std::string& user_text,
@@ -62,19 +66,34 @@ std::string TurnServices::generate_chat_title(const std::string& user_text,
 }
 
 void TurnServices::name_new_chat(ChatStore& store, std::int64_t thread_id,
-                                 const std::string& title) {
+                                 const std::string& user_text, const std::string& assistant_text,
+                                 bool model_title) noexcept {
+  std::string title;
   try {
+    try {
+      title = model_title ? generate_chat_title(user_text, assistant_text)
+                          : title_from_first_message(user_text);
+    } catch (...) {
+      // A title call that throws instead of reporting its error: the fallback, as for a
+      // reported error, and the prompt cache cleared after it all the same.
+      runner.reset_cache();
+      title = title_from_first_message(user_text);
+    }
     store.rename_thread(thread_id, title);
   } catch (...) {
-    Json entry = Json::object();
-    entry["thread_id"] = thread_id;
-    entry["title"] = title;
-    entry["error"] = current_error_text();
-    write_stderr_line(not_saved_log_line(CHAT_TITLE_NOT_SAVED_PREFIX, entry));
+    try {
+      Json entry = Json::object();
+      entry["thread_id"] = thread_id;
+      entry["title"] = title;
+      entry["error"] = current_error_text();
+      write_stderr_line(not_saved_log_line(CHAT_TITLE_NOT_SAVED_PREFIX, entry));
+    } catch (...) {
+    }
   }
 }
 
-std::optional<ChatThread> TurnServices::chat_after_turn(ChatStore& store, std::int64_t thread_id) {
+std::optional<ChatThread> TurnServices::chat_after_turn(ChatStore& store,
+                                                        std::int64_t thread_id) noexcept {
   try {
     return store.get_thread(thread_id);
   } catch (...) {
@@ -82,26 +101,30 @@ std::optional<ChatThread> TurnServices::chat_after_turn(ChatStore& store, std::i
   }
 }
 
-void TurnServices::stream_static_answer(ChatStore& store, std::int64_t thread_id,
-                                        const std::string& user_text, const std::string& answer) {
-  std::optional<ChatThread> thread = store.get_thread(thread_id);
-  bool should_generate_title =
-      thread && thread->title == FALLBACK_CHAT_TITLE && thread->message_count == 0;
-  store.save_turn(thread_id, user_text, answer);
-  if (should_generate_title) name_new_chat(store, thread_id, title_from_first_message(user_text));
-  if (truthy(get(state.engine->model_status(), "loaded"))) {
-    update_thread_summary_after_save(&store, thread_id);
+void TurnServices::send_static_answer(ChatStore& store, std::int64_t thread_id,
+                                      const std::string& user_text, const std::string& answer,
+                                      bool name_chat) noexcept {
+  if (name_chat) name_new_chat(store, thread_id, user_text, answer, /*model_title=*/false);
+  try {
+    if (truthy(get(state.engine->model_status(), "loaded"))) {
+      update_thread_summary_after_save(&store, thread_id);
+    }
+    stream.send_sse(chunk_stream_event(answer));
+  } catch (...) {
+    // The turn is saved; only what the page is told may be less.
   }
-  stream.send_sse(chunk_stream_event(answer));
   std::optional<ChatThread> after = chat_after_turn(store, thread_id);
-  Json complete = Json::object();
-  complete["type"] = "complete";
-  complete["thread_id"] = thread_id;
-  complete["title"] = after ? after->title : std::string(FALLBACK_CHAT_TITLE);
-  complete["persisted"] = true;
-  complete["context"] = Json::object();
-  complete["generation"] = complete_event_generation_metadata(Json{{"emitted", true}});
-  stream.send_sse(complete);
+  try {
+    Json complete = Json::object();
+    complete["type"] = "complete";
+    complete["thread_id"] = thread_id;
+    complete["title"] = after ? after->title : std::string(FALLBACK_CHAT_TITLE);
+    complete["persisted"] = true;
+    complete["context"] = Json::object();
+    complete["generation"] = complete_event_generation_metadata(Json{{"emitted", true}});
+    stream.send_sse(complete);
+  } catch (...) {
+  }
 }
 
 }  // namespace kestrane

@@ -46,24 +46,28 @@ class TurnServices {
                                     const std::vector<ChatMessage>* fallback_completed = nullptr,
                                     Json* trace = nullptr, std::string_view stage = {},
                                     std::string_view model_text = {});
-  // Hands the chat to the background summary updates; returns at once.
-  void update_thread_summary_after_save(ChatStore* store, std::int64_t thread_id);
+  // Hands the chat to the background summary updates; returns at once. Never throws.
+  void update_thread_summary_after_save(ChatStore* store, std::int64_t thread_id) noexcept;
 
   // The title for a chat whose first turn is this exchange: a short hidden model call with
   // no history, cleaned; the first-message title whenever that yields nothing. Never empty.
   std::string generate_chat_title(const std::string& user_text, const std::string& assistant_text);
 
-  // Gives a chat its first title once its first turn is saved. A failure is logged and the
-  // chat keeps its default title: the saved turn is never reported as failed for it.
-  void name_new_chat(ChatStore& store, std::int64_t thread_id, const std::string& title);
+  // Gives a chat its first title once its first turn is saved: the model-made one, or the
+  // first-message title when `model_title` is false or the title call fails. A title that
+  // cannot be stored is logged and the chat keeps its default title. Never throws: the saved
+  // turn is never reported as failed for its title.
+  void name_new_chat(ChatStore& store, std::int64_t thread_id, const std::string& user_text,
+                     const std::string& assistant_text, bool model_title) noexcept;
   // The chat as the turn's "complete" event reports it; none when it is gone or cannot be
   // read now (the turn's outcome stands either way).
-  std::optional<ChatThread> chat_after_turn(ChatStore& store, std::int64_t thread_id);
+  std::optional<ChatThread> chat_after_turn(ChatStore& store, std::int64_t thread_id) noexcept;
 
-  // A fixed local answer as a whole turn: saved, titled, sent as one chunk and a short
-  // "complete" event. No model call.
-  void stream_static_answer(ChatStore& store, std::int64_t thread_id, const std::string& user_text,
-                            const std::string& answer);
+  // The rest of a turn whose fixed local answer is saved: the new chat named from the
+  // message, the summary update scheduled while the model is loaded, the answer sent as one
+  // chunk and a short "complete" event. No model call; never throws.
+  void send_static_answer(ChatStore& store, std::int64_t thread_id, const std::string& user_text,
+                          const std::string& answer, bool name_chat) noexcept;
 
   // Closes the request telemetry into a web-answer trace.
   void finish_search_request_telemetry(Json& trace) { stream.telemetry().finish(trace); }

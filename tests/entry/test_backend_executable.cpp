@@ -314,6 +314,28 @@ TEST_F(BackendExecutable, AnnouncesServesAndStopsOnInterrupt) {
   EXPECT_EQ(out.substr(out.size() - 18), "\nStopping server.\n");
 }
 
+// A chat a failed turn of an earlier run made and could not delete goes at the next start;
+// an empty chat the user asked for and a turn's chat that holds its turn stay.
+TEST_F(BackendExecutable, AStartRemovesTheChatsFailedTurnsLeft) {
+  const std::filesystem::path db = root() / "chats.sqlite";
+  std::int64_t left = 0, asked_for = 0, answered = 0;
+  {
+    ChatStore store(db);
+    left = store.create_thread_for_turn();
+    asked_for = store.create_thread();
+    answered = store.create_thread_for_turn();
+    store.save_turn(answered, "Hello", "Hi there.");
+  }
+  auto child = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db.string()}});
+  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", 10s)) << child->stderr_text();
+  ChatStore store(db);
+  EXPECT_FALSE(store.get_thread(left).has_value());
+  EXPECT_TRUE(store.get_thread(asked_for).has_value());
+  EXPECT_TRUE(store.get_thread(answered).has_value());
+  child->send_signal(SIGINT);
+  EXPECT_EQ(child->wait_exit(5s), 0);
+}
+
 TEST_F(BackendExecutable, TrickledChatBodiesBeyondTheRequestCapLeaveHealthAnswering) {
   auto child = start({"--port", std::to_string(port_)});
   ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", 10s)) << child->stderr_text();

@@ -189,6 +189,9 @@ std::unique_ptr<GenerationStream> FakeModelRuntime::stream_generate(
       script = default_generation;
     }
   }
+  if (context_tokens) {
+    check_prompt_fits(count_tokens ? count_tokens(prompt) : prompt.size(), *context_tokens);
+  }
   return std::make_unique<FakeStream>(std::move(script), args.should_stop);
 }
 

@@ -69,6 +69,11 @@ class FakeModelRuntime : public ModelRuntime {
   std::function<void(const std::string&)> on_load_drafter;
   std::function<void(const std::string&)> on_validate_drafter;
   std::function<void()> on_apply_chat_template;
+  // The context's size in tokens; with it, stream_generate refuses a prompt that does not
+  // fit as the real runtime does, counting the prompt's tokens with `count_tokens` (one per
+  // byte when unset).
+  std::optional<size_t> context_tokens;
+  std::function<size_t(const std::string& prompt)> count_tokens;
   // The kind load_drafter reports when none is asked for.
   std::string inferred_draft_kind = "mtp";
   // Generations in call order; when none is left, `default_generation` is used.

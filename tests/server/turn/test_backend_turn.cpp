@@ -69,6 +69,33 @@ TEST_F(BackendTurn, AChatTurnStreamsAndIsSaved) {
   EXPECT_EQ(chat["chat"]["title"], complete["title"]);
 }
 
+// A message within the length limit whose prompt outgrows the model's context (1,024 tokens
+// here): the turn fails with an error that says how to fit it, the console logs it, and its
+// chat goes with it.
+TEST_F(BackendTurn, AMessageTooLongForTheContextFailsTheTurnAndSaysHow) {
+  std::string message;
+  for (int i = 0; i < 15988; ++i) message += i % 2 == 0 ? "\u6cb3" : "\u5ddd";  // 河川
+  testing::SseReply reply = chat(message);
+  ASSERT_FALSE(reply.events.empty()) << child_->stderr_text();
+  // The model may still be loading when the turn starts; nothing else comes before the error.
+  std::vector<std::string> types = reply.types();
+  std::erase(types, "status");
+  EXPECT_EQ(types, (std::vector<std::string>{"thread", "error"})) << reply.body;
+  const std::string error = reply.last().value("message", "");
+  EXPECT_EQ(error.rfind("PromptTooLongError: The message is too long for the model's context", 0),
+            0u)
+      << error;
+  EXPECT_NE(error.find("the context holds 1024 (MODEL_CONTEXT_SIZE)"), std::string::npos) << error;
+  ASSERT_TRUE(child_->wait_for_stderr("[chat-turn-failed] ", 30s)) << child_->stderr_text();
+  const std::string log = child_->stderr_text();
+  const size_t line = log.find("[chat-turn-failed] ");
+  EXPECT_NE(log.find("PromptTooLongError", line), std::string::npos) << log;
+  const long long id = reply.events.front()["thread_id"];
+  auto loaded = testing::http_exchange(
+      port_, testing::request_text("GET", "/api/chats/" + std::to_string(id), port_));
+  EXPECT_EQ(loaded.status, 404);
+}
+
 // Ctrl+C while a turn waits for a model load that never ends: the model file is swapped for
 // a pipe once the backend has started, and opening a pipe waits for a writer, which never
 // comes. The process ends anyway, and the turn's stream with it.

@@ -13,8 +13,10 @@
 #include "backend/core/sqlite_db.h"
 #include "backend/core/typed_errors.h"
 #include "backend/hygiene/unfinished_answers.h"
+#include "backend/server/agentic_turn.h"
 #include "backend/server/chat_turn.h"
 #include "backend/server/continuations.h"
+#include "backend/server/serviceable_controller.h"
 #include "backend/webanswer/system_prompts.h"
 #include "tests/server/engine/worker_watch.h"
 #include "tests/server/turn/turn_fixture.h"
@@ -26,6 +28,7 @@ using namespace std::chrono_literals;
 using testing::done_with_stats;
 using testing::done_without_record;
 using testing::FakeGeneration;
+using testing::installed_test_trace_folder;
 using testing::keys_of;
 using testing::ScriptedJobs;
 using testing::SseClient;
@@ -462,7 +465,192 @@ TEST(ChatTurn, AFailedTurnIsLoggedAndLeavesNoChatOfItsOwn) {
     if (!c.web_controller_throws) {
       EXPECT_EQ(entry["assistant_tail"], "An answer to lose.") << c.name;
     }
+    if (c.deletes_refused) {
+      // Once the database lets go, the next clean-up takes the chat the turn left.
+      chat_database(server).exec("DROP TRIGGER no_deletes");
+      EXPECT_EQ(server.send("GET", "/api/chats").status, 200) << c.name;
+      EXPECT_FALSE(server.state().open_store()->get_thread(id).has_value()) << c.name;
+      EXPECT_EQ(chats_without_turns(server), 0u) << c.name;
+    }
   }
+}
+
+// The entries of the console lines that start with `prefix`.
+std::vector<Json> log_entries(const std::string& log, std::string_view prefix) {
+  std::vector<Json> entries;
+  for (const std::string& line : splitlines(log)) {
+    if (line.rfind(prefix, 0) == 0) entries.push_back(json_loads(line.substr(prefix.size())).value);
+  }
+  return entries;
+}
+
+// Answers that are not saved while the database will not let the turn's chat go: the
+// not-saved line says the chat stayed, also for an answer with no text, and the next turn's
+// clean-up takes the chat, leaving the chats the user made.
+TEST(ChatTurn, AnUnsavedAnswerWhoseChatMustStaySaysSo) {
+  struct Case {
+    std::string name;
+    FakeGeneration generation;
+    std::string tail;
+  };
+  FakeGeneration failing = FakeGeneration::of_texts({"Half an ", "answer"});
+  failing.fail_at = 1;
+  failing.failure = [] { throw RuntimeError("the model stumbled"); };
+  const std::vector<Case> cases = {
+      {"an answer that carries an error", failing, "Half an"},
+      {"an empty answer", FakeGeneration::of_texts({}), ""},
+  };
+  for (const Case& c : cases) {
+    TurnServer server;
+    server.runtime->generations.push_back(c.generation);
+    const long long users =
+        json_loads(server.send("POST", "/api/chats").body).value["chat"]["thread_id"];
+    chat_database(server).exec(
+        "CREATE TRIGGER no_deletes BEFORE DELETE ON threads "
+        "BEGIN SELECT RAISE(ABORT, 'chats are stuck'); END");
+    ::testing::internal::CaptureStderr();
+    SseReply reply = server.chat("Keep this");
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(reply.last()["type"], "complete") << c.name;
+    EXPECT_EQ(reply.last()["persisted"], false) << c.name;
+    const long long id = reply.events[0]["thread_id"];
+    std::vector<Json> entries = log_entries(log, "[generation-not-saved] ");
+    ASSERT_EQ(entries.size(), 1u) << c.name << log;
+    EXPECT_EQ(entries[0]["thread_id"], id) << c.name;
+    EXPECT_EQ(entries[0]["assistant_tail"], c.tail) << c.name;
+    EXPECT_EQ(entries[0]["empty_chat_left"], true) << c.name;
+
+    chat_database(server).exec("DROP TRIGGER no_deletes");
+    server.runtime->generations.push_back(FakeGeneration::of_texts({"Saved."}));
+    EXPECT_EQ(server.chat("Another question").last()["persisted"], true) << c.name;
+    auto store = server.state().open_store();
+    EXPECT_FALSE(store->get_thread(id).has_value()) << c.name;
+    EXPECT_TRUE(store->get_thread(users).has_value()) << c.name;
+  }
+}
+
+// Whatever fails once the answer is saved, the turn ends as saved: a title call that throws
+// instead of reporting its error leaves the chat named from the message.
+TEST(ChatTurn, ATitleCallThatThrowsLeavesTheTurnSaved) {
+  ScriptedJobs jobs;
+  jobs.add(tokens_then_done({"Rivers run ", "to the sea."}));
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  JobSubmitter scripted = jobs.submitter();
+  TurnServerOptions options = testing::scripted_model(
+      [calls, scripted](const std::vector<ChatMessage>& completed, const std::string& model_text,
+                        const Json& generation_options,
+                        const std::optional<std::string>& system_prompt) -> JobHandle {
+        if (++*calls == 2) throw RuntimeError("the model worker has gone");
+        return scripted(completed, model_text, generation_options, system_prompt);
+      });
+  TurnServer server(options);
+  ::testing::internal::CaptureStderr();
+  SseReply reply = server.chat("Where do rivers go?");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply.types(), (std::vector<std::string>{"thread", "chunk", "chunk", "complete"}));
+  EXPECT_EQ(reply.last()["persisted"], true);
+  EXPECT_EQ(reply.last()["title"], "Where do rivers go");
+  EXPECT_EQ(calls->load(), 2);
+  EXPECT_EQ(server.state().open_store()->load_turns(reply.last()["thread_id"]).size(), 1u);
+  EXPECT_EQ(log.find(std::string(CHAT_TURN_FAILED_PREFIX)), std::string::npos) << log;
+}
+
+// A chat deleted while its turn is being answered: the turn ends with an error that says so,
+// logged like any failed turn, and nothing is saved anywhere.
+TEST(ChatTurn, ATurnWhoseChatIsDeletedMeanwhileSaysSo) {
+  ScriptedJobs jobs;
+  jobs.add(
+      {token("An answer "), testing::wait_for_gate("held"), token("to lose."), done_with_stats()});
+  TurnServer server(testing::scripted_model(jobs.submitter()));
+  SseClient client(server.port(), Json{{"message", "Tell me about rivers"}});
+  ASSERT_TRUE(client.wait_for_event("chunk"));
+  const long long id = client.reply().events[0]["thread_id"];
+  EXPECT_EQ(server.send("DELETE", "/api/chats/" + std::to_string(id)).status, 200);
+  ::testing::internal::CaptureStderr();
+  jobs.gate("held")->set();
+  client.read_to_end(20s);
+  ASSERT_TRUE(server.wait_for_requests_done(2));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  const SseReply& reply = client.reply();
+  ASSERT_EQ(reply.last()["type"], "error") << reply.body;
+  EXPECT_TRUE(reply.of_type("complete").empty());
+  EXPECT_EQ(reply.last()["message"],
+            "ChatDeletedError: This chat was deleted while its answer was being written, so the "
+            "answer was not saved.");
+  std::vector<Json> entries = log_entries(log, CHAT_TURN_FAILED_PREFIX);
+  ASSERT_EQ(entries.size(), 1u) << log;
+  EXPECT_EQ(entries[0]["thread_id"], id);
+  EXPECT_FALSE(entries[0].contains("empty_chat_left"));
+  auto conn = chat_database(server);
+  auto turns = conn.prepare("SELECT COUNT(*) FROM turns");
+  turns.step();
+  EXPECT_EQ(turns.column_int64(0), 0);
+}
+
+// A message whose prompt the model's context cannot hold fails the turn however it is
+// answered: one "error" that says how to fit the message, a console line, and no chat left.
+// A continuation that no longer fits ends only the continuations.
+TEST(ChatTurn, APromptTooLongForTheContextFailsTheTurn) {
+  installed_test_trace_folder();
+  struct Case {
+    std::string name;
+    bool auto_web;
+    std::string controller;
+  };
+  const std::vector<Case> cases = {
+      {"plain answer", false, "serviceable_v1"},
+      {"default web controller", true, "serviceable_v1"},
+      {"agentic web controller", true, "pipeline62"},
+  };
+  std::string message;
+  for (int i = 0; i < 3000; ++i) message += "\u6cb3";  // 河, three bytes each
+  for (const Case& c : cases) {
+    TurnServerOptions options;
+    options.auto_web = c.auto_web;
+    options.search_controller = c.controller;
+    options.web_turns.serviceable = serviceable_web_turn_controller();
+    options.web_turns.agentic = agentic_web_turn_controller();
+    TurnServer server(options);
+    server.runtime->context_tokens = 4096;
+    ::testing::internal::CaptureStderr();
+    SseReply reply = server.chat(message);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.types(), (std::vector<std::string>{"thread", "error"})) << c.name;
+    const std::string error = reply.last().value("message", "");
+    EXPECT_EQ(error.rfind("PromptTooLongError: The message is too long for the model's context", 0),
+              0u)
+        << c.name << ": " << error;
+    EXPECT_NE(error.find("the context holds 4096 (MODEL_CONTEXT_SIZE)"), std::string::npos)
+        << error;
+    EXPECT_NE(error.find("Send a shorter message, or start the backend with a larger "
+                         "MODEL_CONTEXT_SIZE."),
+              std::string::npos)
+        << error;
+    std::vector<Json> entries = log_entries(log, CHAT_TURN_FAILED_PREFIX);
+    ASSERT_EQ(entries.size(), 1u) << c.name << log;
+    EXPECT_EQ(entries[0]["error"], error) << c.name;
+    EXPECT_EQ(entries[0]["thread_id"], reply.events[0]["thread_id"]) << c.name;
+    EXPECT_EQ(chats_without_turns(server), 0u) << c.name;
+  }
+
+  // The answer's first part fits and runs into its token limit; the continuation's prompt
+  // does not fit. The page hears why, and the cut answer is not saved, as before.
+  TurnServer server;
+  server.runtime->context_tokens = 4096;
+  server.runtime->count_tokens = [](const std::string& prompt) -> size_t {
+    return prompt.find("Continue") != std::string::npos ? 5000 : 100;
+  };
+  server.runtime->generations.push_back(
+      FakeGeneration::of_texts({"Rivers start in the hills and"}, "length"));
+  ::testing::internal::CaptureStderr();
+  SseReply reply = server.chat("Tell me about rivers");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(reply.of_type("error").size(), 1u) << reply.body;
+  EXPECT_EQ(
+      reply.of_type("error")[0]["message"].get<std::string>().rfind("PromptTooLongError: ", 0), 0u);
+  EXPECT_EQ(reply.last()["type"], "complete");
+  EXPECT_EQ(reply.last()["persisted"], false);
+  EXPECT_EQ(log_entries(log, "[generation-not-saved] ").size(), 1u) << log;
 }
 
 TEST(ChatTurn, AClientThatGoesAwayStopsTheModelAndNothingIsSaved) {
