@@ -17,6 +17,7 @@
 #include <gguf.h>
 
 #include "backend/core/gemma_session.h"
+#include "backend/core/generation_types.h"
 #include "backend/core/llama_runtime.h"
 #include "backend/core/typed_errors.h"
 #include "tests/support/fake_model_runtime.h"
@@ -344,7 +345,7 @@ TEST(LlamaSession, WarmReuseStopsAtTheFirstDifferingToken) {
   }
   // A failed generation leaves nothing behind that the next one could reuse wrongly.
   const RawRun ok_before = raw_run(session, base, 8);
-  EXPECT_THROW(raw_run(session, words("overflow", 1200), 8), ValueError);
+  EXPECT_THROW(raw_run(session, words("overflow", 1200), 8), PromptTooLongError);
   const RawRun after = raw_run(session, base + " Once more.", 8);
   LlamaRuntime::drop_prompt_states(*session.model());
   EXPECT_EQ(after.text, raw_run(session, base + " Once more.", 8).text);
@@ -441,7 +442,8 @@ TEST(LlamaSession, OverlongPromptIsAnErrorEvent) {
   for (int i = 0; i < 3000; ++i) huge += "word" + std::to_string(i) + " ";
   const Outcome r = run(session, {}, huge);
   EXPECT_EQ(r.terminal, "error");
-  EXPECT_TRUE(r.error.starts_with("ValueError: The prompt is ")) << r.error;
+  EXPECT_TRUE(is_prompt_too_long_error(r.error)) << r.error;
+  EXPECT_NE(r.error.find("MODEL_CONTEXT_SIZE"), std::string::npos) << r.error;
   EXPECT_EQ(run(session, {}, "Short.", Json{{"max_tokens", 2}}).terminal, "done");
 }
 
