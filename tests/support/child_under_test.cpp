@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <stdexcept>
 
+#include "tests/support/patience.h"
+
 namespace kestrane::testing {
 
 struct ChildUnderTest::Capture {
@@ -88,7 +90,7 @@ ChildUnderTest::ChildUnderTest(const std::string& program, const std::vector<std
 ChildUnderTest::~ChildUnderTest() {
   if (!status_) {
     ::kill(pid_, SIGKILL);
-    wait_exit(std::chrono::milliseconds(5000));
+    wait_exit(PATIENCE);
   }
   close_stdin();
   if (out_reader_.joinable()) out_reader_.join();

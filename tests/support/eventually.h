@@ -4,11 +4,13 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/patience.h"
+
 namespace kestrane::testing {
 
 // Whether `condition` turned true within `limit` (polled).
 template <class Fn>
-bool eventually(Fn condition, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool eventually(Fn condition, std::chrono::milliseconds limit = PATIENCE) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;

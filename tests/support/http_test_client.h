@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/patience.h"
+
 namespace kestrane::testing {
 
 struct HttpReply {
@@ -24,11 +26,11 @@ struct HttpReply {
 };
 
 HttpReply http_exchange(uint16_t port, const std::string& raw_request,
-                        std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+                        std::chrono::milliseconds timeout = PATIENCE);
 
 // The answer on a connection the test opened and wrote to itself, read to end of file (the
 // descriptor stays open).
-HttpReply read_reply(int fd, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+HttpReply read_reply(int fd, std::chrono::milliseconds timeout = PATIENCE);
 
 // "GET <target> HTTP/1.1" with Host 127.0.0.1:<port> unless `host` is given, then
 // `extra` lines ("Name: value"), then the blank line.
