@@ -27,6 +27,7 @@
 #include "tests/support/child_under_test.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/ordinary_user.h"
+#include "tests/support/patience.h"
 #include "tests/support/private_mounts.h"
 #include "tests/support/short_chats.h"
 #include "tests/support/silent_name_server.h"
@@ -38,14 +39,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildUnderTest;
 using testing::http_exchange;
+using testing::PATIENCE;
 using testing::request_text;
+using testing::UNDER_THREAD_SANITIZER;
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer runs the whole backend many times slower.
-constexpr bool UNDER_THREAD_SANITIZER = true;
-#else
-constexpr bool UNDER_THREAD_SANITIZER = false;
-#endif
+// Crowds of more clients than the backend's request slots, whose answers take minutes to
+// make under ThreadSanitizer.
+constexpr auto CROWD_PATIENCE = UNDER_THREAD_SANITIZER ? 1200s : 300s;
 
 const std::string TOKEN(64, 'a');
 const std::string CHALLENGE = std::string(32, '0') + std::string(32, 'f');
@@ -90,7 +90,7 @@ class BackendExecutable : public ::testing::Test {
 
   testing::HttpReply get(const std::string& target, std::vector<std::string> extra = {},
                          const std::string* host = nullptr,
-                         std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+                         std::chrono::milliseconds timeout = PATIENCE) {
     return http_exchange(port_, request_text("GET", target, port_, extra, "", host), timeout);
   }
 
@@ -103,7 +103,6 @@ class BackendExecutable : public ::testing::Test {
   void expect_health_beside_clients_that_never_read(const std::filesystem::path& db,
                                                     const std::string& target) {
     const auto patience = UNDER_THREAD_SANITIZER ? 40s : 20s;
-    const auto crowd_patience = UNDER_THREAD_SANITIZER ? 1200s : 300s;
     // This process holds one end of every connection.
     raise_open_file_limit();
     auto child = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db.string()}});
@@ -122,7 +121,7 @@ class BackendExecutable : public ::testing::Test {
       }
       return true;
     };
-    const auto limit = std::chrono::steady_clock::now() + crowd_patience;
+    const auto limit = std::chrono::steady_clock::now() + CROWD_PATIENCE;
     bool answered = false;
     for (int round = 0; !answered || round < 3; ++round) {
       answered = answered || all_answered();
@@ -133,10 +132,15 @@ class BackendExecutable : public ::testing::Test {
     for (int fd : unread) ::close(fd);
     EXPECT_EQ(get("/api/health", {}, nullptr, patience).status, 200) << target;
     child->send_signal(SIGINT);
-    EXPECT_EQ(child->wait_exit(patience), 0) << target;
-    const std::string errors = child->stderr_text();
+    EXPECT_EQ(child->wait_exit(PATIENCE), 0) << target;
+    expect_no_sanitizer_report(*child, target);
+  }
+
+  // A ThreadSanitizer build's backend reports no race on its standard error.
+  static void expect_no_sanitizer_report(ChildUnderTest& child, const std::string& where) {
+    const std::string errors = child.stderr_text();
     const size_t report = errors.find("WARNING: ThreadSanitizer");
-    EXPECT_EQ(report, std::string::npos) << target << "\n"
+    EXPECT_EQ(report, std::string::npos) << where << "\n"
                                          << errors.substr(std::min(report, errors.size()));
   }
 
@@ -146,7 +150,7 @@ class BackendExecutable : public ::testing::Test {
 
 TEST_F(BackendExecutable, BuildInfoPrintsOneSortedCompactRecordWithoutReadingStdin) {
   auto child = start({"--build-info"});  // stdin stays open and is never written
-  ASSERT_EQ(child->wait_exit(10s), 0);
+  ASSERT_EQ(child->wait_exit(PATIENCE), 0);
   std::string out = child->stdout_text();
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.find('\n'), out.size() - 1);
@@ -204,7 +208,8 @@ TEST_F(BackendExecutable, CommandLineOutcomes) {
   };
   for (const auto& c : cases) {
     auto child = start(c.args, c.env);
-    ASSERT_EQ(child->wait_exit(10s), c.status) << c.args.front() << "\n" << child->stderr_text();
+    ASSERT_EQ(child->wait_exit(PATIENCE), c.status) << c.args.front() << "\n"
+                                                    << child->stderr_text();
     EXPECT_NE(child->stdout_text().find(c.out_part), std::string::npos) << c.args.front();
     EXPECT_NE(child->stderr_text().find(c.err_part), std::string::npos) << child->stderr_text();
   }
@@ -226,8 +231,9 @@ TEST_F(BackendExecutable, RefusedValuesEndStartUpAlikeFromTheCommandLineAndTheEn
   for (const auto& c : cases) {
     auto by_option = start({c.option, c.value, "--port", std::to_string(port_)});
     auto by_variable = start({"--port", std::to_string(port_)}, {{c.variable, c.value}});
-    ASSERT_EQ(by_option->wait_exit(10s), 2) << c.option << "\n" << by_option->stderr_text();
-    ASSERT_EQ(by_variable->wait_exit(10s), 2) << c.variable << "\n" << by_variable->stderr_text();
+    ASSERT_EQ(by_option->wait_exit(PATIENCE), 2) << c.option << "\n" << by_option->stderr_text();
+    ASSERT_EQ(by_variable->wait_exit(PATIENCE), 2) << c.variable << "\n"
+                                                   << by_variable->stderr_text();
     const std::string err = by_option->stderr_text();
     EXPECT_EQ(by_variable->stderr_text(), err);
     const std::string last = "KestraneBackend: error: " + c.message + "\n";
@@ -240,7 +246,7 @@ TEST_F(BackendExecutable, RefusedValuesEndStartUpAlikeFromTheCommandLineAndTheEn
 
 TEST_F(BackendExecutable, PortZeroBindsAFreePortAndAnnouncesIt) {
   auto child = start({"--port", "0"});
-  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C to stop.\n", 10s)) << child->stderr_text();
+  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C to stop.\n", PATIENCE)) << child->stderr_text();
   const std::string out = child->stdout_text();
   const std::string prefix = "Brindle web app running at http://127.0.0.1:";
   ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
@@ -252,23 +258,23 @@ TEST_F(BackendExecutable, PortZeroBindsAFreePortAndAnnouncesIt) {
                               request_text("GET", "/api/health", static_cast<uint16_t>(port)));
   EXPECT_EQ(health.status, 200);
   child->send_signal(SIGINT);
-  EXPECT_EQ(child->wait_exit(5s), 0);
+  EXPECT_EQ(child->wait_exit(PATIENCE), 0);
 }
 
 TEST_F(BackendExecutable, AModelFileIsAcceptedAsTheModel) {
   const auto file = root() / "models" / "one.gguf";
   std::ofstream(file) << "not really a model";
   auto child = start({"--port", std::to_string(port_), "--model", file.string()});
-  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C to stop.\n", 10s)) << child->stderr_text();
+  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C to stop.\n", PATIENCE)) << child->stderr_text();
   EXPECT_NE(child->stdout_text().find("(" + file.string() + ")"), std::string::npos);
   child->send_signal(SIGINT);
-  EXPECT_EQ(child->wait_exit(5s), 0);
+  EXPECT_EQ(child->wait_exit(PATIENCE), 0);
 }
 
 TEST_F(BackendExecutable, MissingPageIsReportedWithItsFullPath) {
   std::filesystem::remove(root() / "web" / "index.html");
   auto child = start({"--port", std::to_string(port_)});
-  ASSERT_EQ(child->wait_exit(10s), 1);
+  ASSERT_EQ(child->wait_exit(PATIENCE), 1);
   EXPECT_NE(
       child->stderr_text().find("Static UI missing: " + (root() / "web" / "index.html").string()),
       std::string::npos);
@@ -278,7 +284,7 @@ TEST_F(BackendExecutable, PortInUseEndsWithStatusOneAndNoAnnouncement) {
   int fd = testing::listen_loopback(port_);
   ASSERT_GE(fd, 0);
   auto child = start({"--port", std::to_string(port_)});
-  EXPECT_EQ(child->wait_exit(10s), 1);
+  EXPECT_EQ(child->wait_exit(PATIENCE), 1);
   EXPECT_EQ(child->stdout_text(), "");
   ::close(fd);
 }
@@ -293,7 +299,7 @@ TEST_F(BackendExecutable, AHostThatDoesNotResolveIsToldInTheResolversWords) {
   ASSERT_NE(rc, 0);
   ASSERT_NE(rc, EAI_SYSTEM);
   auto child = start({"--host", "nosuchhost.invalid", "--port", std::to_string(port_)});
-  EXPECT_EQ(child->wait_exit(10s), 1);
+  EXPECT_EQ(child->wait_exit(PATIENCE), 1);
   EXPECT_EQ(child->stdout_text(), "");
   EXPECT_EQ(child->stderr_text(), std::string("KestraneBackend: cannot resolve host "
                                               "nosuchhost.invalid: ") +
@@ -302,14 +308,14 @@ TEST_F(BackendExecutable, AHostThatDoesNotResolveIsToldInTheResolversWords) {
 
 TEST_F(BackendExecutable, AnnouncesServesAndStopsOnInterrupt) {
   auto child = start({"--port", std::to_string(port_)});
-  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C to stop.\n", 10s)) << child->stderr_text();
+  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C to stop.\n", PATIENCE)) << child->stderr_text();
   EXPECT_EQ(child->stdout_text(),
             "Brindle web app running at http://127.0.0.1:" + std::to_string(port_) +
                 "\nModel: Gemma 4 E4B 4-bit (" + model().string() + ")\nPress Ctrl+C to stop.\n");
   auto health = get("/api/health");
   EXPECT_EQ(health.status_line, "HTTP/1.0 200 OK");
   child->send_signal(SIGINT);
-  ASSERT_EQ(child->wait_exit(5s), 0);
+  ASSERT_EQ(child->wait_exit(PATIENCE), 0);
   std::string out = child->stdout_text();
   EXPECT_EQ(out.substr(out.size() - 18), "\nStopping server.\n");
 }
@@ -327,20 +333,22 @@ TEST_F(BackendExecutable, AStartRemovesTheChatsFailedTurnsLeft) {
     store.save_turn(answered, "Hello", "Hi there.");
   }
   auto child = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db.string()}});
-  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", 10s)) << child->stderr_text();
+  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", PATIENCE)) << child->stderr_text();
   ChatStore store(db);
   EXPECT_FALSE(store.get_thread(left).has_value());
   EXPECT_TRUE(store.get_thread(asked_for).has_value());
   EXPECT_TRUE(store.get_thread(answered).has_value());
   child->send_signal(SIGINT);
-  EXPECT_EQ(child->wait_exit(5s), 0);
+  EXPECT_EQ(child->wait_exit(PATIENCE), 0);
 }
 
 TEST_F(BackendExecutable, TrickledChatBodiesBeyondTheRequestCapLeaveHealthAnswering) {
   auto child = start({"--port", std::to_string(port_)});
-  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", 10s)) << child->stderr_text();
+  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", PATIENCE)) << child->stderr_text();
   // More than the 512 requests the server handles at once, each a chat request whose
-  // 1,000-byte body comes a byte at a time.
+  // 1,000-byte body comes a byte at a time. Health is answered while they are all still
+  // waiting for their bodies: a server that held it until their 10 s time-out dropped them
+  // would have closed them by then.
   const std::string head = "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                            "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
   const std::string body = "{\"message\": \"hi\"}";
@@ -350,9 +358,17 @@ TEST_F(BackendExecutable, TrickledChatBodiesBeyondTheRequestCapLeaveHealthAnswer
     ASSERT_EQ(::send(slow.back(), head.data(), head.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(head.size()));
   }
+  auto still_waiting = [&] {
+    for (int fd : slow) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 0) != 0) return false;
+    }
+    return true;
+  };
   for (size_t sent = 0; sent < 3; ++sent) {
     for (int fd : slow) ::send(fd, body.data() + sent, 1, MSG_NOSIGNAL);
     EXPECT_EQ(get("/api/health").status, 200) << "after byte " << sent + 1;
+    EXPECT_TRUE(still_waiting()) << "after byte " << sent + 1;
   }
   for (int fd : slow) ::close(fd);
   EXPECT_EQ(get("/api/health").status, 200);
@@ -379,7 +395,7 @@ TEST_F(BackendExecutable, ClientsThatNeverReadALongChatListLeaveHealthAnswering)
 TEST_F(BackendExecutable, ASecondBackendOnTheSameChatDatabaseIsRefusedWhateverItsPath) {
   const std::filesystem::path db = root() / "shared" / "chats.sqlite";
   auto first = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db.string()}});
-  ASSERT_TRUE(first->wait_for_stdout("Press Ctrl+C", 10s)) << first->stderr_text();
+  ASSERT_TRUE(first->wait_for_stdout("Press Ctrl+C", PATIENCE)) << first->stderr_text();
 
   std::filesystem::create_symlink(db, root() / "linked.sqlite");
   std::filesystem::create_directory_symlink(root() / "shared", root() / "linked-folder");
@@ -389,7 +405,7 @@ TEST_F(BackendExecutable, ASecondBackendOnTheSameChatDatabaseIsRefusedWhateverIt
        {db, root() / "linked.sqlite", root() / "linked-folder" / "chats.sqlite",
         root() / "hard.sqlite", root() / "models" / ".." / "shared" / "chats.sqlite"}) {
     auto second = start({"--port", other_port}, {{"CHAT_DB", path.string()}});
-    ASSERT_EQ(second->wait_exit(10s), 1) << path << ": " << second->stderr_text();
+    ASSERT_EQ(second->wait_exit(PATIENCE), 1) << path << ": " << second->stderr_text();
     EXPECT_EQ(second->stdout_text(), "");
     EXPECT_EQ(second->stderr_text(),
               "Chat database " + path.string() + " is in use by another backend.\n");
@@ -398,9 +414,9 @@ TEST_F(BackendExecutable, ASecondBackendOnTheSameChatDatabaseIsRefusedWhateverIt
 
   // The lock ends with its process.
   first->send_signal(SIGINT);
-  ASSERT_EQ(first->wait_exit(5s), 0);
+  ASSERT_EQ(first->wait_exit(PATIENCE), 0);
   auto third = start({"--port", other_port}, {{"CHAT_DB", (root() / "hard.sqlite").string()}});
-  EXPECT_TRUE(third->wait_for_stdout("Press Ctrl+C", 10s)) << third->stderr_text();
+  EXPECT_TRUE(third->wait_for_stdout("Press Ctrl+C", PATIENCE)) << third->stderr_text();
 }
 
 // The open file of process `pid` on the file `at` names, with its link count: 0 once the
@@ -473,7 +489,7 @@ class FlockGate {
   }
   bool reached() const {
     pollfd at_gate{reached_fd_, POLLIN, 0};
-    return ::poll(&at_gate, 1, 10000) == 1;
+    return ::poll(&at_gate, 1, static_cast<int>(PATIENCE.count())) == 1;
   }
   bool open() const { return ::write(go_fd_, "g", 1) == 1; }
 
@@ -492,13 +508,13 @@ TEST_F(BackendExecutable, TwoStartsOnANewChatDatabaseLeaveOneBackendHoldingTheFi
   auto first = start({"--port", "0"}, gate.env({{"CHAT_DB", db.string()}}));
   ASSERT_TRUE(gate.reached()) << "the first never reached its lock: " << first->stderr_text();
   auto second = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db.string()}});
-  ASSERT_TRUE(second->wait_for_stdout("Press Ctrl+C", 10s)) << second->stderr_text();
+  ASSERT_TRUE(second->wait_for_stdout("Press Ctrl+C", PATIENCE)) << second->stderr_text();
   struct stat made {};
   ASSERT_EQ(::stat(db.c_str(), &made), 0);
   ASSERT_TRUE(open_in_process(second->pid(), made));
 
   ASSERT_TRUE(gate.open());
-  ASSERT_EQ(first->wait_exit(10s), 1) << first->stderr_text();
+  ASSERT_EQ(first->wait_exit(PATIENCE), 1) << first->stderr_text();
   EXPECT_EQ(first->stdout_text(), "");
   EXPECT_EQ(first->stderr_text(), in_use(db));
 
@@ -512,7 +528,7 @@ TEST_F(BackendExecutable, TwoStartsOnANewChatDatabaseLeaveOneBackendHoldingTheFi
       << "the first one left files behind";
 
   auto third = start({"--port", "0"}, {{"CHAT_DB", db.string()}});
-  ASSERT_EQ(third->wait_exit(10s), 1) << third->stdout_text();
+  ASSERT_EQ(third->wait_exit(PATIENCE), 1) << third->stdout_text();
   EXPECT_EQ(third->stderr_text(), in_use(db));
 
   EXPECT_EQ(get("/api/chats").status, 200);
@@ -528,7 +544,7 @@ TEST_F(BackendExecutable, TheNextBackendRemovesWhatAStartKilledWhileMakingTheDat
   auto killed = start({"--port", "0"}, killed_gate.env({{"CHAT_DB", db.string()}}, true));
   ASSERT_TRUE(killed_gate.reached()) << killed->stderr_text();
   killed->send_signal(SIGKILL);
-  ASSERT_EQ(killed->wait_exit(10s), 128 + SIGKILL);
+  ASSERT_EQ(killed->wait_exit(PATIENCE), 128 + SIGKILL);
   const std::vector<std::filesystem::path> left = new_files_of(db);
   ASSERT_EQ(left.size(), 1u) << "the killed start made no new file";
 
@@ -542,7 +558,7 @@ TEST_F(BackendExecutable, TheNextBackendRemovesWhatAStartKilledWhileMakingTheDat
   std::ofstream(folder / ".other.sqlite.new-AbC123") << "another database's";
 
   auto next = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db.string()}});
-  ASSERT_TRUE(next->wait_for_stdout("Press Ctrl+C", 10s)) << next->stderr_text();
+  ASSERT_TRUE(next->wait_for_stdout("Press Ctrl+C", PATIENCE)) << next->stderr_text();
   EXPECT_EQ(names_in(folder), (std::vector<std::string>{live_files.front().filename().string(),
                                                         ".other.sqlite.new-AbC123", "c.sqlite"}));
   struct stat live_file {};
@@ -551,7 +567,7 @@ TEST_F(BackendExecutable, TheNextBackendRemovesWhatAStartKilledWhileMakingTheDat
 
   // The one still making its file finds the database in place and takes its own file away.
   ASSERT_TRUE(live_gate.open());
-  ASSERT_EQ(live->wait_exit(10s), 1);
+  ASSERT_EQ(live->wait_exit(PATIENCE), 1);
   EXPECT_EQ(live->stderr_text(), in_use(db));
   EXPECT_EQ(names_in(folder), (std::vector<std::string>{".other.sqlite.new-AbC123", "c.sqlite"}));
 }
@@ -577,7 +593,7 @@ TEST_F(BackendExecutable, ANewFileTakenAwayBeforeItIsLockedIsMadeAgain) {
       ::close(taken);
     }
     ASSERT_TRUE(gate.open());
-    ASSERT_TRUE(maker->wait_for_stdout("Press Ctrl+C", 10s))
+    ASSERT_TRUE(maker->wait_for_stdout("Press Ctrl+C", PATIENCE))
         << where << ": " << maker->stderr_text();
     if (held_at_lock) {
       ASSERT_EQ(::unlink(made.front().c_str()), 0);
@@ -587,11 +603,11 @@ TEST_F(BackendExecutable, ANewFileTakenAwayBeforeItIsLockedIsMadeAgain) {
     ASSERT_EQ(::stat(db.c_str(), &at), 0) << where;
     EXPECT_TRUE(open_in_process(maker->pid(), at)) << where << ": it holds another file";
     auto second = start({"--port", "0"}, {{"CHAT_DB", db.string()}});
-    ASSERT_EQ(second->wait_exit(10s), 1) << where << ": " << second->stdout_text();
+    ASSERT_EQ(second->wait_exit(PATIENCE), 1) << where << ": " << second->stdout_text();
     EXPECT_EQ(second->stderr_text(), in_use(db)) << where;
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"c.sqlite"}) << where;
     maker->send_signal(SIGINT);
-    EXPECT_EQ(maker->wait_exit(5s), 0) << where;
+    EXPECT_EQ(maker->wait_exit(PATIENCE), 0) << where;
   }
 }
 
@@ -615,12 +631,12 @@ TEST_F(BackendExecutable, PairsStartedTogetherOnNewChatDatabasesLeaveOneBackendE
       ChildUnderTest& a = *children[2 * pair];
       ChildUnderTest& b = *children[2 * pair + 1];
       // Stdout ends when a backend exits, so a refused one does not wait out the time-out.
-      const bool a_runs = a.wait_for_stdout("Press Ctrl+C", 10s);
-      const bool b_runs = b.wait_for_stdout("Press Ctrl+C", 10s);
+      const bool a_runs = a.wait_for_stdout("Press Ctrl+C", PATIENCE);
+      const bool b_runs = b.wait_for_stdout("Press Ctrl+C", PATIENCE);
       ASSERT_NE(a_runs, b_runs) << where << ": " << a.stderr_text() << " / " << b.stderr_text();
       ChildUnderTest& runs = a_runs ? a : b;
       ChildUnderTest& refused = a_runs ? b : a;
-      EXPECT_EQ(refused.wait_exit(10s), 1) << where;
+      EXPECT_EQ(refused.wait_exit(PATIENCE), 1) << where;
       EXPECT_EQ(refused.stderr_text(), in_use(dbs[pair])) << where;
       struct stat at {};
       ASSERT_EQ(::stat(dbs[pair].c_str(), &at), 0) << where;
@@ -628,7 +644,7 @@ TEST_F(BackendExecutable, PairsStartedTogetherOnNewChatDatabasesLeaveOneBackendE
       ASSERT_TRUE(held) << where << ": the running backend holds another file";
       EXPECT_EQ(held->st_nlink, 1u) << where;
       runs.send_signal(SIGINT);
-      EXPECT_EQ(runs.wait_exit(5s), 0) << where;
+      EXPECT_EQ(runs.wait_exit(PATIENCE), 0) << where;
     }
   }
 }
@@ -654,7 +670,7 @@ TEST_F(BackendExecutable, AChatDatabaseThatCannotBeUsedStopsTheStartNamingIt) {
   };
   for (const Case& c : cases) {
     auto child = start({"--port", std::to_string(port_)}, {{"CHAT_DB", c.db.string()}});
-    ASSERT_EQ(child->wait_exit(10s), 1) << c.db << ": " << child->stderr_text();
+    ASSERT_EQ(child->wait_exit(PATIENCE), 1) << c.db << ": " << child->stderr_text();
     EXPECT_EQ(child->stdout_text(), "") << c.db;
     EXPECT_EQ(child->stderr_text(),
               "Chat database " + c.db.string() + " cannot be used: " + c.reason + ".\n");
@@ -690,9 +706,9 @@ TEST_F(BackendExecutable, AChatDatabaseThatCannotBeWrittenStopsTheStart) {
   {
     // A real database, so only the modes are in the way.
     auto writer = start({"--port", "0"}, {{"CHAT_DB", (root() / "kept" / "c.sqlite").string()}});
-    ASSERT_TRUE(writer->wait_for_stdout("Press Ctrl+C", 10s)) << writer->stderr_text();
+    ASSERT_TRUE(writer->wait_for_stdout("Press Ctrl+C", PATIENCE)) << writer->stderr_text();
     writer->send_signal(SIGINT);
-    ASSERT_EQ(writer->wait_exit(5s), 0);
+    ASSERT_EQ(writer->wait_exit(PATIENCE), 0);
   }
   std::filesystem::copy_file(root() / "kept" / "c.sqlite", root() / "read-only.sqlite");
   std::filesystem::permissions(root() / "read-only.sqlite", read_only);
@@ -722,7 +738,7 @@ TEST_F(BackendExecutable, AChatDatabaseThatCannotBeWrittenStopsTheStart) {
     const std::string program = args.front();
     args.erase(args.begin());
     ChildUnderTest child(program, args, env({{"CHAT_DB", c.db.string()}}));
-    ASSERT_EQ(child.wait_exit(10s), 1) << c.db << ": " << child.stderr_text();
+    ASSERT_EQ(child.wait_exit(PATIENCE), 1) << c.db << ": " << child.stderr_text();
     EXPECT_EQ(child.stdout_text(), "") << c.db;
     EXPECT_EQ(child.stderr_text(),
               "Chat database " + c.db.string() + " cannot be used: " + c.reason + ".\n");
@@ -749,13 +765,13 @@ TEST_F(BackendExecutable, AStartThatFailsCreatesNoChatDatabase) {
   };
   for (const Case& c : cases) {
     auto child = start(c.args, {{"CHAT_DB", db.string()}});
-    ASSERT_EQ(child->wait_exit(10s), c.status) << c.name << ": " << child->stderr_text();
+    ASSERT_EQ(child->wait_exit(PATIENCE), c.status) << c.name << ": " << child->stderr_text();
     EXPECT_FALSE(std::filesystem::exists(root() / "fresh")) << c.name;
   }
   ::close(taken);
   // Once the port is free, the same start makes the database.
   auto child = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db.string()}});
-  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", 10s)) << child->stderr_text();
+  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", PATIENCE)) << child->stderr_text();
   EXPECT_TRUE(std::filesystem::is_regular_file(db));
 }
 
@@ -776,7 +792,7 @@ TEST_F(BackendExecutable, AnnouncesAnAddressABrowserCanOpen) {
   };
   for (const Case& c : cases) {
     auto child = start({"--host", c.host, "--port", p}, {{"OPEN_BROWSER", "1"}});
-    ASSERT_TRUE(child->wait_for_stdout(" in your browser.\n", 10s))
+    ASSERT_TRUE(child->wait_for_stdout(" in your browser.\n", PATIENCE))
         << c.host << ": " << child->stderr_text();
     const std::string out = child->stdout_text();
     EXPECT_EQ(out.rfind("Brindle web app running at " + c.url + "\n", 0), 0u) << out;
@@ -808,7 +824,7 @@ TEST_F(BackendExecutable, AnnouncesAnAddressABrowserCanOpen) {
     EXPECT_EQ(testing::read_reply(fd).status, 200) << c.host;
     ::close(fd);
     child->send_signal(SIGINT);
-    ASSERT_EQ(child->wait_exit(5s), 0) << c.host;
+    ASSERT_EQ(child->wait_exit(PATIENCE), 0) << c.host;
   }
 }
 
@@ -825,7 +841,7 @@ TEST_F(BackendExecutable, TheAnyAddressIsAnnouncedOnLoopback) {
         "/usr/bin/unshare",
         {"--user", "--map-root-user", "--net", "--", exe().string(), "--host", host, "--port", p},
         env({{"OPEN_BROWSER", "1"}}));
-    if (!child.wait_for_stdout(" in your browser.\n", 10s) &&
+    if (!child.wait_for_stdout(" in your browser.\n", PATIENCE) &&
         child.stderr_text().find("unshare:") != std::string::npos) {
       GTEST_SKIP() << "no private network namespace here: " << child.stderr_text();
     }
@@ -833,14 +849,14 @@ TEST_F(BackendExecutable, TheAnyAddressIsAnnouncedOnLoopback) {
     EXPECT_EQ(out.rfind("Brindle web app running at " + url + "\n", 0), 0u) << host << ": " << out;
     EXPECT_NE(out.find("\nOpen " + url + " in your browser.\n"), std::string::npos) << out;
     child.send_signal(SIGINT);
-    EXPECT_EQ(child.wait_exit(5s), 0) << host;
+    EXPECT_EQ(child.wait_exit(PATIENCE), 0) << host;
   }
 }
 
 // A host given with control bytes reaches the terminal escaped, on one line.
 TEST_F(BackendExecutable, AHostWithControlBytesIsShownEscaped) {
   auto child = start({"--host", "\x1b[31mlocal\nhost\x07", "--port", std::to_string(port_)});
-  ASSERT_EQ(child->wait_exit(10s), 1);
+  ASSERT_EQ(child->wait_exit(PATIENCE), 1);
   const std::string err = child->stderr_text();
   EXPECT_EQ(err.rfind("KestraneBackend: cannot resolve host \\x1b[31mlocal\\x0ahost\\x07: ", 0), 0u)
       << err;
@@ -851,7 +867,7 @@ TEST_F(BackendExecutable, AHostWithControlBytesIsShownEscaped) {
 
 TEST_F(BackendExecutable, WithoutTokenOnlyLoopbackHostsAndOriginsPass) {
   auto child = start({"--port", std::to_string(port_)});
-  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", 10s));
+  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", PATIENCE));
   const std::string p = std::to_string(port_);
   const std::string evil = "evil.example:" + p;
   const std::string localhost = "localhost:" + p;
@@ -946,7 +962,7 @@ TEST_F(BackendExecutable, TheAnnouncedAddressIsServedForTheHostABrowserSendsForI
         std::string seen;
         for (const Case& c : cases) {
           auto child = start(c.args);
-          if (!child->wait_for_stdout("Press Ctrl+C", 10s)) {
+          if (!child->wait_for_stdout("Press Ctrl+C", PATIENCE)) {
             return seen + c.url + ": no start: " + child->stderr_text();
           }
           const std::string banner = "Brindle web app running at " + c.url + "\n";
@@ -964,7 +980,7 @@ TEST_F(BackendExecutable, TheAnnouncedAddressIsServedForTheHostABrowserSendsForI
             ::close(fd);
           }
           child->send_signal(SIGINT);
-          if (child->wait_exit(10s) != 0) return seen + c.url + ": no clean exit";
+          if (child->wait_exit(PATIENCE) != 0) return seen + c.url + ": no clean exit";
         }
         return seen;
       },
@@ -977,19 +993,21 @@ TEST_F(BackendExecutable, TheAnnouncedAddressIsServedForTheHostABrowserSendsForI
 // up to the refusals. The slots are held by chat lists waiting for the database the test
 // holds.
 TEST_F(BackendExecutable, RequestsRefusedForWantOfASlotAreLoggedWithTheirCount) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a crowd of 520 outruns the test's time limits under ThreadSanitizer";
-#endif
   // This process holds one end of every connection.
   raise_open_file_limit();
   const std::filesystem::path db = root() / "chats.sqlite";
   auto child = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db.string()}});
-  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", 10s)) << child->stderr_text();
+  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", PATIENCE)) << child->stderr_text();
   SqliteConnection holder(db);
   holder.exec("BEGIN EXCLUSIVE");
   const size_t beyond = 20;
   const size_t crowd = HttpServerConfig().max_connections + beyond;
   const std::string ask = request_text("GET", "/api/chats", port_);
+  const auto limit = std::chrono::steady_clock::now() + CROWD_PATIENCE;
+  auto left = [&] {
+    return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                             limit - std::chrono::steady_clock::now()));
+  };
   std::vector<int> clients;
   for (size_t i = 0; i < crowd; ++i) {
     clients.push_back(testing::connect_loopback(port_));
@@ -1006,20 +1024,21 @@ TEST_F(BackendExecutable, RequestsRefusedForWantOfASlotAreLoggedWithTheirCount) 
       if (::poll(&pfd, 1, 0) != 1) waiting.push_back(pfd);
     }
     if (clients.size() - waiting.size() >= beyond) break;
-    ASSERT_GT(::poll(waiting.data(), waiting.size(), 60000), 0)
+    ASSERT_GT(::poll(waiting.data(), waiting.size(), static_cast<int>(left().count())), 0)
         << clients.size() - waiting.size() << " answered";
   }
   holder.exec("ROLLBACK");
   size_t refused = 0;
   for (int fd : clients) {
-    auto reply = testing::read_reply(fd, 30s);
+    auto reply = testing::read_reply(fd, left());
     EXPECT_TRUE(reply.received);
     if (reply.status == 503) ++refused;
     ::close(fd);
   }
   EXPECT_GT(refused, 0u);
   child->send_signal(SIGINT);
-  ASSERT_EQ(child->wait_exit(10s), 0);
+  ASSERT_EQ(child->wait_exit(PATIENCE), 0);
+  expect_no_sanitizer_report(*child, "a crowd of chat lists");
 
   const std::string said = "503 - too many requests being handled";
   size_t told = 0;
@@ -1091,7 +1110,7 @@ TEST_F(BackendExecutable, RefusedTokenTransportsExitTwoBeforeBinding) {
     auto child = start(c.args, c.env);
     child->write_stdin(c.stdin_bytes);
     child->close_stdin();
-    ASSERT_EQ(child->wait_exit(10s), 2) << c.name << ": " << child->stderr_text();
+    ASSERT_EQ(child->wait_exit(PATIENCE), 2) << c.name << ": " << child->stderr_text();
     EXPECT_NE(child->stderr_text().find("Invalid desktop session token transport: " + c.reason),
               std::string::npos)
         << c.name << ": " << child->stderr_text();
@@ -1102,7 +1121,7 @@ TEST_F(BackendExecutable, RefusedTokenTransportsExitTwoBeforeBinding) {
 TEST_F(BackendExecutable, DesktopSessionFromChallengeToCookieAndParentExit) {
   auto child = start(desktop_args(), {{"WARM_MODEL", "1"}});
   ASSERT_TRUE(child->write_stdin(TOKEN + "\n"));
-  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", 10s)) << child->stderr_text();
+  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", PATIENCE)) << child->stderr_text();
   const std::string p = std::to_string(port_);
 
   auto proof = get("/api/health", {"X-Kestrane-Challenge: " + CHALLENGE});
@@ -1147,7 +1166,7 @@ TEST_F(BackendExecutable, DesktopSessionFromChallengeToCookieAndParentExit) {
       501);
 
   child->close_stdin();
-  ASSERT_EQ(child->wait_exit(10s), 0);
+  ASSERT_EQ(child->wait_exit(PATIENCE), 0);
   EXPECT_EQ(child->stdout_text().find(TOKEN), std::string::npos);
   EXPECT_EQ(child->stderr_text().find(TOKEN), std::string::npos);
 }
@@ -1155,9 +1174,9 @@ TEST_F(BackendExecutable, DesktopSessionFromChallengeToCookieAndParentExit) {
 TEST_F(BackendExecutable, StrayByteOnTheParentPipeEndsWithStatusTwo) {
   auto child = start(desktop_args());
   ASSERT_TRUE(child->write_stdin(TOKEN + "\n"));
-  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", 10s));
+  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", PATIENCE));
   ASSERT_TRUE(child->write_stdin("x"));
-  ASSERT_EQ(child->wait_exit(5s), 2);
+  ASSERT_EQ(child->wait_exit(PATIENCE), 2);
   EXPECT_NE(child->stderr_text().find(
                 "Desktop parent-liveness stdin contained data after its token frame."),
             std::string::npos);
@@ -1165,12 +1184,12 @@ TEST_F(BackendExecutable, StrayByteOnTheParentPipeEndsWithStatusTwo) {
 
 TEST_F(BackendExecutable, GuardSelfTestPassesOnlyInThePackagedLayout) {
   auto packaged = start({"--probe-packaged-child-process-guard"});
-  ASSERT_EQ(packaged->wait_exit(10s), 0) << packaged->stderr_text();
+  ASSERT_EQ(packaged->wait_exit(PATIENCE), 0) << packaged->stderr_text();
   EXPECT_EQ(packaged->stdout_text(), "KESTRANE_CHILD_PROCESS_GUARD_OK\n");
 
   std::ofstream(root() / ".git") << "gitdir: elsewhere\n";
   auto checkout = start({"--probe-packaged-child-process-guard"});
-  ASSERT_EQ(checkout->wait_exit(10s), 2);
+  ASSERT_EQ(checkout->wait_exit(PATIENCE), 2);
   EXPECT_NE(checkout->stderr_text().find("Packaged child-process guard is not active."),
             std::string::npos);
 }
