@@ -182,8 +182,9 @@ TEST_F(PinnedReads, SocketLevelCheckFailsClosed) {
   request.pin_host = "127.0.0.2";
   request.pin_port = private_listener.port();
   request.tls = &env->tls();
-  request.step_seconds = 1;
-  request.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // Refused before a byte is sent: neither time limit is reached.
+  request.step_seconds = 60;
+  request.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   request.plan = read_all;
   EXPECT_EQ(error_of<URLError>([&] { http_exchange(request); }),
             "<urlopen error refused to connect to an address that was not checked>");

@@ -196,9 +196,11 @@ size_t open_descriptors() {
 }
 
 TEST(PageEnrichmentLive, BoundedConnectionsSilentServerAndNoLeaks) {
+  // Each read beside the silent one waits for the others to arrive within its step: room for
+  // a busy machine and a sanitizer build. The silent page costs two steps.
   FetchTimeouts timeouts = testing::short_timeouts();
-  timeouts.page_step_seconds = 1.0;  // room for slow (sanitizer) builds
-  timeouts.page_deadline_seconds = 5.0;
+  timeouts.page_step_seconds = 3.0;
+  timeouts.page_deadline_seconds = 10.0;
   auto env = testing::make_test_environment(timeouts);
   // A page is answered only once four requests have arrived, so the reads overlap; the
   // pages still waiting for their answer are counted (a read's next request can never

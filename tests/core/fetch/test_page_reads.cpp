@@ -219,19 +219,26 @@ TEST_F(PageReads, SilentAndDrippingServersEndInTimeouts) {
   EXPECT_EQ(error_of<TimeoutError>([&] { fetch_page_excerpt(*env, base + "/", "q", ""); }),
             "The read operation timed out");
 
-  // One byte every 0.1 s never trips the 0.5 s step time-out; the 2 s deadline ends it.
+  // A byte every 0.1 s, until the reader goes, keeps a read past its step time-out (1.5 s,
+  // fifteen times the drip, so a busy machine's late byte does not trip it); the 3 s deadline
+  // ends it.
+  FetchTimeouts timeouts = testing::short_timeouts();
+  timeouts.page_step_seconds = 1.5;
+  timeouts.page_deadline_seconds = 3.0;
+  auto patient = testing::make_test_environment(timeouts);
   TestHttpServer dripping("127.0.0.1", [](const TestRequest&, TestConnection& connection) {
     if (!connection.write(
             "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100000\r\n\r\n"))
       return;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 100000; ++i) {
       if (!connection.write("x")) return;
       connection.hold(std::chrono::milliseconds(100));
     }
   });
-  EXPECT_EQ(error_of<TimeoutError>(
-                [&] { fetch_page_excerpt(*env, dripping.base_url("public.test") + "/", "q", ""); }),
-            "page read exceeded its 2-second deadline");
+  EXPECT_EQ(error_of<TimeoutError>([&] {
+              fetch_page_excerpt(*patient, dripping.base_url("public.test") + "/", "q", "");
+            }),
+            "page read exceeded its 3-second deadline");
 }
 
 TEST_F(PageReads, MalformedRepliesAreSwallowableKinds) {
