@@ -23,7 +23,7 @@ const { values: args } = parseArgs({
   },
 });
 
-const WAIT_MS = 10000;
+const WAIT_MS = 30000;  // each step's patience: only a hang reaches it, on a busy machine too
 const started = Date.now();
 const shotsDir = path.resolve(args.screenshots || path.join(process.cwd(), 'page-screenshots'));
 fs.mkdirSync(shotsDir, { recursive: true });

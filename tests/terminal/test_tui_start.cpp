@@ -2,6 +2,7 @@
 // model label, and the screen session's loop and clean-up.
 #include <stdexcept>
 
+#include "tests/support/patience.h"
 #include "tests/support/scripted_terminal.h"
 #include "tests/terminal/terminal_fixture.h"
 
@@ -102,7 +103,7 @@ TEST_F(TuiStart, TheLoopDrainsDrawsAndReadsUntilTheExitKey) {
   EXPECT_EQ(tui.messages[2], (ChatMessage{"assistant", "Hello world"}));
   EXPECT_EQ(tui.status, "Done: 2 tokens, 20.0 tok/s, peak 1.5 GB");
   EXPECT_FALSE(tui.chat_store->is_open());
-  EXPECT_TRUE(tui.stop_worker(std::chrono::seconds(5)));
+  EXPECT_TRUE(tui.stop_worker(testing::PATIENCE));
 }
 
 TEST_F(TuiStart, AnErrorInTheLoopStillRestoresQueuesAndCloses) {
@@ -117,7 +118,7 @@ TEST_F(TuiStart, AnErrorInTheLoopStillRestoresQueuesAndCloses) {
   EXPECT_FALSE(tui.chat_store->is_open());
   // The sentinel was queued: a request put after it is never served.
   tui.generation_requests.put(WorkerRequest{{}, "late", std::make_shared<Event>(), true});
-  EXPECT_TRUE(tui.stop_worker(std::chrono::seconds(5)));
+  EXPECT_TRUE(tui.stop_worker(testing::PATIENCE));
   EXPECT_EQ(runtime->load_calls(), 0);
 
   // A screen that cannot start is restored all the same.

@@ -14,10 +14,11 @@
 #include "backend/webanswer/grounded_answer.h"
 #include "backend/webanswer/router_line.h"
 #include "backend/webanswer/system_prompts.h"
-#include "tests/support/web_turn_fakes.h"
 #include "tests/server/turn/turn_fixture.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_clock_override.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/web_turn_fakes.h"
 
 namespace kestrane::testing {
 namespace {
@@ -243,7 +244,7 @@ TEST_F(ControllerTest, WebAnswerStreamsStatusesAndOneCitedChunkAndSavesTheTrace)
       run_outcome("Tea costs about 9 euros [1], sometimes less [2, 3]."));
   // The image search (no images) has ended before the web search returns.
   host.search->on_search = [this](const std::string&, int) {
-    images_done->wait_for(std::chrono::seconds(5));
+    images_done->wait_for(PATIENCE);
     return result_rows(3);
   };
   host.telemetry = Json{{"submitted_at", "2026-01-02T03:04:05.000"}};

@@ -11,8 +11,9 @@
 #include "backend/server/serviceable_controller.h"
 #include "backend/server/turn_images.h"
 #include "backend/webanswer/grounding_items.h"
-#include "tests/support/web_turn_fakes.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/web_turn_fakes.h"
 
 namespace kestrane::testing {
 namespace {
@@ -37,7 +38,7 @@ class TurnImagesTest : public ::testing::Test {
     // Let a still-blocked image search end before the fakes go.
     release->set();
     // Every turn that searched started the image search first.
-    if (!host.search->search_calls().empty()) images_done->wait_for(seconds(5));
+    if (!host.search->search_calls().empty()) images_done->wait_for(PATIENCE);
   }
 
   TurnOutcome run() {
@@ -62,7 +63,7 @@ TEST_F(TurnImagesTest, ReadyBeforeReadingGoesOutBeforeTheHiddenAnswer) {
     return two;
   };
   host.search->on_search = [&](const std::string&, int) {
-    images_done->wait_for(seconds(5));
+    images_done->wait_for(PATIENCE);
     return result_rows(2);
   };
   host.during_answer = [&] { sent_before_answer = host.sent.size(); };
@@ -88,7 +89,7 @@ TEST_F(TurnImagesTest, ReadyDuringGenerationGoesOutJustBeforeTheChunk) {
   host.during_answer = [&] {
     sent_before_answer = host.sent.size();
     release->set();
-    images_done->wait_for(seconds(5));
+    images_done->wait_for(PATIENCE);
   };
   TurnOutcome outcome = run();
   EXPECT_EQ(sent_before_answer, 2u);
@@ -120,7 +121,7 @@ TEST_F(TurnImagesTest, RepeatsAreMergedAwayButTheRecordKeepsTheRawFirstFour) {
                                   image_row(6)};
   host.search->on_images = [&](const std::string&, int) { return six; };
   host.search->on_search = [&](const std::string&, int) {
-    images_done->wait_for(seconds(5));
+    images_done->wait_for(PATIENCE);
     return result_rows(2);
   };
   TurnOutcome outcome = run();
@@ -148,7 +149,7 @@ TEST_F(TurnImagesTest, FailedImageSearchSendsNothingAndIsNotATimeOut) {
       return {};
     };
     fresh.search->on_search = [&](const std::string&, int) {
-      done->wait_for(seconds(5));
+      done->wait_for(PATIENCE);
       return result_rows(1);
     };
     ServiceableTurnOptions options;
@@ -165,7 +166,7 @@ TEST_F(TurnImagesTest, FailedImageSearchSendsNothingAndIsNotATimeOut) {
 TEST_F(TurnImagesTest, ImagesAreReturnedOnlyWhenThePacketHadRecords) {
   host.search->on_images = [&](const std::string&, int) { return two; };
   host.search->on_search = [&](const std::string&, int) {
-    images_done->wait_for(seconds(5));
+    images_done->wait_for(PATIENCE);
     return std::vector<SearchResult>{{"x", "not a url", "", ""}};
   };
   TurnOutcome outcome = run();
@@ -177,7 +178,7 @@ TEST_F(TurnImagesTest, ImagesAreReturnedOnlyWhenThePacketHadRecords) {
 TEST_F(TurnImagesTest, ClientGoneWhenImagesAreSentEndsTheTurn) {
   host.search->on_images = [&](const std::string&, int) { return two; };
   host.search->on_search = [&](const std::string&, int) {
-    images_done->wait_for(seconds(5));
+    images_done->wait_for(PATIENCE);
     return result_rows(2);
   };
   host.fail_send_when = [](const Json& event) { return event["type"] == "images"; };
@@ -227,7 +228,7 @@ TEST(TurnImagesState, CaptureAndPublishHappenOnceAndOnlyAfterTheSearchEnded) {
   EXPECT_TRUE(images.publish_ready_images(send));
   EXPECT_TRUE(sent.empty());
   release->set();
-  ASSERT_TRUE(done->wait_for(seconds(5)));
+  ASSERT_TRUE(done->wait_for(PATIENCE));
   EXPECT_TRUE(images.publish_ready_images(send));
   EXPECT_TRUE(images.publish_ready_images(send));
   EXPECT_EQ(sent.size(), 1u);
@@ -247,7 +248,7 @@ TEST(TurnImagesState, AFailedSendLeavesTheImagesUnpublished) {
   Json record = Json::object();
   ServiceableTurnImages images(starter_signalling(done));
   images.start_image_search(search, "tea", record);
-  ASSERT_TRUE(done->wait_for(seconds(5)));
+  ASSERT_TRUE(done->wait_for(PATIENCE));
   EXPECT_FALSE(images.publish_ready_images([](const Json&) { return false; }));
   EXPECT_FALSE(images.published());
 }
