@@ -173,10 +173,16 @@ std::optional<ResolvedAnswer> literal_answer(std::string_view host) {
   return answer;
 }
 
+// The answers for `host`: an address literal's own, else the environment's lookup.
+std::vector<ResolvedAnswer> answers_for(const FetchEnvironment& env, const std::string& host,
+                                        int port, const StopRequested& stop_requested) {
+  if (std::optional<ResolvedAnswer> literal = literal_answer(host)) return {*literal};
+  return env.resolve(host, port, stop_requested);
+}
+
 // The lookup of one hop, which ends at the request's deadline as its transfer would.
 std::vector<ResolvedAnswer> look_up(const FetchEnvironment& env, const std::string& host, int port,
                                     const ExchangeRequest& request) {
-  if (std::optional<ResolvedAnswer> literal = literal_answer(host)) return {*literal};
   bool late = false;
   const StopRequested stop = [&] {
     if (request.stop_requested && request.stop_requested()) return true;
@@ -184,7 +190,7 @@ std::vector<ResolvedAnswer> look_up(const FetchEnvironment& env, const std::stri
     return late;
   };
   try {
-    return env.resolve(host, port, stop);
+    return answers_for(env, host, port, stop);
   } catch (const TransferStopped&) {
     if (late) throw DeadlineExceeded(request.deadline_message);
     throw;
@@ -343,13 +349,9 @@ std::string connection_origin(std::string_view url) {
 PublicPageTarget resolve_public_page_target(std::string_view url, const FetchEnvironment& env,
                                             const StopRequested& stop_requested) {
   const CheckedUrl checked = check_page_url(url, PAGE_URL);
-  std::vector<ResolvedAnswer> answers;
-  if (std::optional<ResolvedAnswer> literal = literal_answer(checked.ascii_host)) {
-    answers.push_back(std::move(*literal));
-  } else {
-    answers = env.resolve(checked.ascii_host, effective_port(checked), stop_requested);
-  }
-  return target_of(checked, answers, env, PAGE_URL);
+  return target_of(checked,
+                   answers_for(env, checked.ascii_host, effective_port(checked), stop_requested),
+                   env, PAGE_URL);
 }
 
 PageResponse follow_pinned_hops(const FetchEnvironment& env, ExchangeRequest request,

@@ -105,21 +105,8 @@ void finish_saved_turn_after_error(TurnServices& services, ChatStore* store,
     write_stderr_line(not_saved_log_line(SAVED_TURN_ERROR_PREFIX, entry));
   } catch (...) {
   }
-  try {
-    std::optional<ChatThread> thread;
-    if (store != nullptr && turn.thread_id) {
-      thread = services.chat_after_turn(*store, *turn.thread_id);
-    }
-    Json complete = Json::object();
-    complete["type"] = "complete";
-    complete["thread_id"] = turn.thread_id ? Json(*turn.thread_id) : Json();
-    complete["title"] = thread ? thread->title : std::string(FALLBACK_CHAT_TITLE);
-    complete["persisted"] = true;
-    complete["context"] = Json::object();
-    complete["generation"] = turn.generation;
-    services.stream.send_sse(complete);
-  } catch (...) {
-  }
+  // Saved, so the turn has its chat.
+  if (turn.thread_id) services.send_saved_turn_complete(store, *turn.thread_id, turn.generation);
 }
 
 // A failure that ends the whole turn, reported as its run reported it ("Type: message"),

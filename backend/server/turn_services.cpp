@@ -113,7 +113,17 @@ void TurnServices::send_static_answer(ChatStore& store, std::int64_t thread_id,
   } catch (...) {
     // The turn is saved; only what the page is told may be less.
   }
-  std::optional<ChatThread> after = chat_after_turn(store, thread_id);
+  try {
+    send_saved_turn_complete(&store, thread_id,
+                             complete_event_generation_metadata(Json{{"emitted", true}}));
+  } catch (...) {
+  }
+}
+
+void TurnServices::send_saved_turn_complete(ChatStore* store, std::int64_t thread_id,
+                                            const Json& generation) noexcept {
+  std::optional<ChatThread> after;
+  if (store != nullptr) after = chat_after_turn(*store, thread_id);
   try {
     Json complete = Json::object();
     complete["type"] = "complete";
@@ -121,7 +131,7 @@ void TurnServices::send_static_answer(ChatStore& store, std::int64_t thread_id,
     complete["title"] = after ? after->title : std::string(FALLBACK_CHAT_TITLE);
     complete["persisted"] = true;
     complete["context"] = Json::object();
-    complete["generation"] = complete_event_generation_metadata(Json{{"emitted", true}});
+    complete["generation"] = generation;
     stream.send_sse(complete);
   } catch (...) {
   }

@@ -62,6 +62,10 @@ class TurnServices {
   // The chat as the turn's "complete" event reports it; none when it is gone or cannot be
   // read now (the turn's outcome stands either way).
   std::optional<ChatThread> chat_after_turn(ChatStore& store, std::int64_t thread_id) noexcept;
+  // The short "complete" event of a saved turn that has no sources or trace to report: the
+  // chat as it is now and `generation`. Never throws.
+  void send_saved_turn_complete(ChatStore* store, std::int64_t thread_id,
+                                const Json& generation) noexcept;
 
   // The rest of a turn whose fixed local answer is saved: the new chat named from the
   // message, the summary update scheduled while the model is loaded, the answer sent as one

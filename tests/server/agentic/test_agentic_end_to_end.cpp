@@ -82,18 +82,21 @@ class LocalProvider {
   std::shared_ptr<PermissiveFetchEnvironment> env = make_test_environment();
 };
 
+// Automatic web answers under the agentic controller, searching `provider`.
+TurnServerOptions agentic_server_options(const LocalProvider& provider) {
+  TurnServerOptions options;
+  options.auto_web = true;
+  options.search_controller = "pipeline62";
+  options.web_turns.agentic = agentic_web_turn_controller();
+  options.web_search = provider.client();
+  return options;
+}
+
 class AgenticEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { installed_test_trace_folder(); }
 
-  TurnServerOptions server_options() const {
-    TurnServerOptions options;
-    options.auto_web = true;
-    options.search_controller = "pipeline62";
-    options.web_turns.agentic = agentic_web_turn_controller();
-    options.web_search = provider.client();
-    return options;
-  }
+  TurnServerOptions server_options() const { return agentic_server_options(provider); }
 
   LocalProvider provider;
   TurnServer server{server_options()};
@@ -229,12 +232,7 @@ TEST_F(AgenticEndToEnd, OpenJudgmentEndsInTheFinalCheckAndTheModelsAnswer) {
 TEST(AgenticHostilePage, APageWithAnOversizedHeaderIsOneFailedRead) {
   installed_test_trace_folder();
   LocalProvider hostile_provider(/*hostile_page=*/true);
-  TurnServerOptions options;
-  options.auto_web = true;
-  options.search_controller = "pipeline62";
-  options.web_turns.agentic = agentic_web_turn_controller();
-  options.web_search = hostile_provider.client();
-  TurnServer server{options};
+  TurnServer server{agentic_server_options(hostile_provider)};
   server.runtime->generations.push_back(
       FakeGeneration::of_texts({web_search_line("Zephyr Gala 2026 start date")}));
   server.runtime->generations.push_back(FakeGeneration::of_texts(

@@ -315,16 +315,21 @@ TEST_F(WebHandler, IdleConnectionsDoNotLockOthersOut) {
   for (int fd : idle) ::close(fd);
 }
 
-TEST_F(WebHandler, RequestsBeyondTheCapAreRefusedWithoutAThread) {
-  config_.max_connections = 1;
-  Event entered;
-  Event release;
-  RouteTable routes;
+// GET /hold takes a request slot until `release` is set; `entered` says it has.
+void add_hold_route(RouteTable& routes, Event& entered, Event& release) {
   routes.add("GET", RouteMatch::EXACT, "/hold", [&](GemmaWebHandler& handler) {
     entered.set();
     release.wait_for(10s);
     json_response(handler, Json{{"held", true}});
   });
+}
+
+TEST_F(WebHandler, RequestsBeyondTheCapAreRefusedWithoutAThread) {
+  config_.max_connections = 1;
+  Event entered;
+  Event release;
+  RouteTable routes;
+  add_hold_route(routes, entered, release);
   start("", &routes);
   testing::HttpReply held;
   std::thread holder([&] { held = send("GET", "/hold"); });
@@ -419,11 +424,7 @@ TEST_F(WebHandler, RefusalsForWantOfASlotAreLoggedAtMostOnceASecondWithTheirCoun
   Event entered;
   Event release;
   RouteTable routes;
-  routes.add("GET", RouteMatch::EXACT, "/hold", [&](GemmaWebHandler& handler) {
-    entered.set();
-    release.wait_for(10s);
-    json_response(handler, Json{{"held", true}});
-  });
+  add_hold_route(routes, entered, release);
   routes.add("GET", RouteMatch::EXACT, "/other", [](GemmaWebHandler& handler) {
     json_response(handler, Json{{"other", true}});
   });
@@ -702,11 +703,7 @@ TEST_F(WebHandler, HealthIsAnsweredWhileEveryRequestSlotIsTaken) {
   Event entered;
   Event release;
   RouteTable routes = server_routes();
-  routes.add("GET", RouteMatch::EXACT, "/hold", [&](GemmaWebHandler& handler) {
-    entered.set();
-    release.wait_for(10s);
-    json_response(handler, Json{{"held", true}});
-  });
+  add_hold_route(routes, entered, release);
   start(TOKEN, &routes);
   testing::HttpReply held;
   const std::string token_header = "X-Kestrane-Token: " + TOKEN;
