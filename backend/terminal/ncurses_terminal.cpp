@@ -77,6 +77,16 @@ void require(int result, const char* what) {
 
 }  // namespace
 
+NcursesTerminal::NcursesTerminal() {
+  // Without a terminal on standard input no terminal type helps: the keys cannot be read one
+  // at a time, and the screen would be drawn for nobody.
+  if (::isatty(STDIN_FILENO) != 1) {
+    throw std::runtime_error(
+        "standard input is not a terminal; run it in a terminal (not with its input from a "
+        "pipe or a file)");
+  }
+}
+
 NcursesTerminal::~NcursesTerminal() {
   stop();
   if (handler_installed_) sigaction(SIGINT, &previous_interrupt_, nullptr);

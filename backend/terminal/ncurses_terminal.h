@@ -11,7 +11,8 @@ namespace kestrane {
 
 class NcursesTerminal final : public Terminal {
  public:
-  NcursesTerminal() = default;
+  // Refuses a standard input that is not a terminal.
+  NcursesTerminal();
   ~NcursesTerminal() override;
   NcursesTerminal(const NcursesTerminal&) = delete;
   NcursesTerminal& operator=(const NcursesTerminal&) = delete;

@@ -69,6 +69,8 @@ int terminal_main(const std::vector<std::string>& args, const Environment& env,
 
   int status = TERMINAL_EXIT_OK;
   try {
+    // A terminal that cannot be used at all is refused before the chats are opened.
+    std::unique_ptr<Terminal> terminal = make_terminal();
     TuiServices client_services;
     client_services.runtime = services.make_runtime
                                   ? services.make_runtime(options)
@@ -79,7 +81,6 @@ int terminal_main(const std::vector<std::string>& args, const Environment& env,
     client_services.render = services.render;
     GemmaTUI client(options, std::move(client_services));
     try {
-      std::unique_ptr<Terminal> terminal = make_terminal();
       client.run(*terminal);
     } catch (const std::exception& error) {
       err << TERMINAL_PROGRAM_NAME << ": error: " << error_text(error) << std::endl;
@@ -88,9 +89,11 @@ int terminal_main(const std::vector<std::string>& args, const Environment& env,
       err << TERMINAL_PROGRAM_NAME << ": error: " << UNKNOWN_ERROR_TEXT << std::endl;
       status = TERMINAL_EXIT_FAILED;
     }
+    // Done with before the worker is waited for, so that Ctrl+C has its usual effect again.
+    terminal.reset();
     stop_worker_or_exit(client, status);
   } catch (const std::exception& error) {
-    // The client could not be built: the worker never started.
+    // The terminal was refused or the client could not be built: the worker never started.
     err << TERMINAL_PROGRAM_NAME << ": error: " << error_text(error) << std::endl;
     status = TERMINAL_EXIT_FAILED;
   }

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "tests/support/child_under_test.h"
+#include "tests/support/patience.h"
 
 #include "backend/core/assistant_instructions.h"
 #include "backend/terminal/terminal_main.h"
@@ -235,6 +236,46 @@ TEST(TerminalExecutable, RefusesTheModelSettingsTheBackendRefusesInItsWords) {
     const Refusal by_option = refusal_of(KESTRANE_TERMINAL_EXE, TERMINAL_PROGRAM_NAME, args, {});
     EXPECT_EQ(by_option.status, TERMINAL_EXIT_USAGE) << c.option;
     EXPECT_EQ(by_option.said, backend.said) << c.option;
+  }
+}
+
+// Standard input that is no terminal is named as what stops the start, whatever TERM says;
+// a colour terminal type would not help, so none is advised. No screen is drawn and no chat
+// database made.
+TEST(TerminalExecutable, StandardInputThatIsNotATerminalIsNamed) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "model");
+  const std::vector<std::string> client = {KESTRANE_TERMINAL_EXE, "--model",
+                                           (dir / "model").string(), "--chat-db",
+                                           (dir / "chats.sqlite").string()};
+  struct Case {
+    std::string input;
+    std::string program;
+    std::vector<std::string> args;
+  };
+  // The shell puts /dev/null in place and then becomes the client; the test's own pipe is
+  // the other input.
+  std::vector<std::string> from_null = {"-c", "exec \"$0\" \"$@\" < /dev/null"};
+  from_null.insert(from_null.end(), client.begin(), client.end());
+  const std::vector<Case> cases = {
+      {"/dev/null", "/bin/sh", from_null},
+      {"a pipe", client.front(), {client.begin() + 1, client.end()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::map<std::string, std::string> environment = testing::base_environment();
+    environment["TERM"] = "xterm-256color";
+    testing::ChildUnderTest child(c.program, c.args, environment);
+    EXPECT_EQ(child.wait_exit(testing::PATIENCE), TERMINAL_EXIT_FAILED);
+    const std::string err = child.stderr_text();
+    EXPECT_NE(err.find("kestrane-terminal: error: RuntimeError: standard input is not a terminal; "
+                       "run it in a terminal (not with its input from a pipe or a file)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("terminal type"), std::string::npos) << err;
+    EXPECT_EQ(err.find("xterm-256color"), std::string::npos) << err;
+    EXPECT_EQ(child.stdout_text(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "chats.sqlite"));
   }
 }
 

@@ -505,24 +505,31 @@ TEST_F(TerminalInTmux, SaveShowsItsOutcome) {
 TEST_F(TerminalInTmux, TerminalsThatCannotBeDriven) {
   struct Case {
     std::string term;
+    std::string options;  // shell words after the client's own
     std::string message;
+    bool type_to_blame;  // the terminal type is named, with what to use instead
   };
-  for (const Case& c : std::vector<Case>{{"vt100", "the terminal refused"},
-                                         {"no-such-terminal-type", "cannot start the screen"}}) {
-    SCOPED_TRACE(c.term);
+  const std::vector<Case> cases = {
+      {"vt100", "", "the terminal refused", true},
+      {"no-such-terminal-type", "", "cannot start the screen", true},
+      // The pane is a terminal with a usable type; only the input is not.
+      {"xterm-256color", "< /dev/null", "standard input is not a terminal", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term + " " + c.options);
     std::filesystem::remove(dir.path() / "status");
     Tmux own{dir.path()};
-    own.start(command("", c.term));
-    EXPECT_EQ(own.wait_exit(dir.path() / "status"), 1) << c.term;
+    own.start(command(c.options, c.term));
+    EXPECT_EQ(own.wait_exit(dir.path() / "status"), 1);
     const std::string err = read_file(dir.path() / "stderr");
     EXPECT_NE(err.find("kestrane-terminal: error: "), std::string::npos) << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
-    // Named, with what to use instead.
-    EXPECT_NE(err.find("terminal type '" + c.term + "'"), std::string::npos) << err;
-    EXPECT_NE(err.find("use a colour terminal type such as xterm-256color"), std::string::npos)
+    EXPECT_EQ(err.find("terminal type '" + c.term + "'") != std::string::npos, c.type_to_blame)
         << err;
-    EXPECT_EQ(read_file(dir.path() / "stty-before"), read_file(dir.path() / "stty-after"))
-        << c.term;
+    EXPECT_EQ(err.find("use a colour terminal type such as xterm-256color") != std::string::npos,
+              c.type_to_blame)
+        << err;
+    EXPECT_EQ(read_file(dir.path() / "stty-before"), read_file(dir.path() / "stty-after"));
   }
 }
 
