@@ -18,6 +18,7 @@ RUNTIME="$BUILD/runtime"
 DEMO_LABEL="Demo model (random weights)"
 DEMO_NOTE='run: no Gemma 4 model given: starting the demo model, whose random weights answer noise.
 run: for real answers and web answers see "Use a real model" in README.md.'
+RUN_SAYS=run
 source "$ROOT/scripts/run_model.sh"
 source "$ROOT/scripts/run_data.sh"
 

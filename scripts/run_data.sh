@@ -1,6 +1,7 @@
 # Where run.sh and terminal.sh keep chats and search traces; sourced by them (and by their
 # test), never run alone. The data lives where the desktop app keeps its own,
-# ${XDG_DATA_HOME:-~/.local/share}/Kestrane, so deleting a build folder loses no chat.
+# ${XDG_DATA_HOME:-~/.local/share}/Kestrane, so deleting a build folder loses no chat. Its
+# lines begin with RUN_SAYS, as run_model.sh's do.
 #
 # run_data_folder           prints that folder (XDG_DATA_HOME counts only when absolute).
 # run_data_chat_db_given ARGS...
@@ -28,11 +29,11 @@ run_data_move_old_db() {
   local old="$1" new="$2" suffix
   [ -f "$old" ] || return 0
   if [ -e "$new" ]; then
-    echo "run: an older chat database is left at $old; chats are kept in $new" >&2
+    echo "${RUN_SAYS:-run}: an older chat database is left at $old; chats are kept in $new" >&2
     return 0
   fi
   if ! flock -n "$old" true 2>/dev/null; then
-    echo "run: the chat database at $old is in use, so it stays there for now" >&2
+    echo "${RUN_SAYS:-run}: the chat database at $old is in use, so it stays there for now" >&2
     return 0
   fi
   mkdir -p -- "$(dirname -- "$new")" || return
@@ -41,7 +42,7 @@ run_data_move_old_db() {
   done
   mv -f -- "$old" "$new.moving" && mv -f -- "$new.moving" "$new" || return
   rm -f -- "$old.lock"
-  echo "run: moved the chat database from $old to $new" >&2
+  echo "${RUN_SAYS:-run}: moved the chat database from $old to $new" >&2
 }
 
 run_data_prepare() {

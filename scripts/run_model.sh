@@ -1,4 +1,5 @@
 # Which model scripts/run.sh starts; sourced by run.sh (and by its test), never run alone.
+# Its lines begin with RUN_SAYS (the sourcing script's name, "run" unless it sets another).
 #
 # run_option_given OPTION FALLBACK ARGS...
 #                           prints the value of the last OPTION among ARGS, else FALLBACK.
@@ -59,7 +60,7 @@ run_model_resolve() {
   fi
   path=$(realpath -m -- "$given")
   if [ ! -e "$path" ]; then
-    echo "run: model path $given does not exist" >&2
+    echo "${RUN_SAYS:-run}: model path $given does not exist" >&2
     return 2
   fi
   if [ -d "$path" ]; then
@@ -67,14 +68,14 @@ run_model_resolve() {
       printf '%s\n' "$path"
       return 0
     fi
-    echo "run: model folder $given holds no Gemma 4 .gguf file" >&2
+    echo "${RUN_SAYS:-run}: model folder $given holds no Gemma 4 .gguf file" >&2
     return 2
   fi
   if [[ "$path" == *.gguf ]] && run_model_is_gemma4_gguf "$path"; then
     printf '%s\n' "$path"
     return 0
   fi
-  echo "run: $given is not a Gemma 4 .gguf file or a folder holding one" >&2
+  echo "${RUN_SAYS:-run}: $given is not a Gemma 4 .gguf file or a folder holding one" >&2
   return 2
 }
 

@@ -14,6 +14,8 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD="$ROOT/build-release"
 RUNTIME="$BUILD/runtime"
 DEMO_LABEL="Demo model (random weights)"
+# What the shared helpers say is this script's.
+RUN_SAYS=terminal
 source "$ROOT/scripts/run_model.sh"
 source "$ROOT/scripts/run_data.sh"
 

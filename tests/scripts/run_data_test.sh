@@ -8,7 +8,8 @@
 # an earlier run.sh inside build-release/ is moved out, survives `rm -rf build-release` and a
 # rebuild, web answers are on with a given model unless AUTO_WEB says otherwise, --help names
 # what run.sh (and terminal.sh) passes before the program's own defaults, a refused start
-# prints no demo note, and the models load without a llama.cpp warning.
+# prints no demo note, each script's notes begin with its own name, and the models load
+# without a llama.cpp warning.
 set -uo pipefail
 ROOT=$(realpath "$1") BUILD=$(realpath "$2")
 tmp=$(mktemp -d)
@@ -235,6 +236,27 @@ expect "terminal: the data folder's database" \
 expect "terminal: CHAT_DB" grep -qF -- "--chat-db /x.sqlite " <(terminal_args CHAT_DB=/x.sqlite)
 terminal_extra=(--chat-db /y.sqlite)
 expect "terminal: --chat-db alone" [ "$(terminal_args | grep -o -- '--chat-db [^ ]*')" = "--chat-db /y.sqlite" ]
+
+# What the shared helpers say, each script says in its own name: a refused model (one line,
+# status 2) and a database an earlier start left inside the build.
+mkdir -p "$tmp/no-gguf"
+while IFS='|' read -r script name settings args said; do
+  env $settings bash "$checkout/scripts/$script" $args </dev/null >/dev/null 2>"$tmp/said.err"
+  expect "$script, $name: refused" [ $? = 2 ]
+  expect "$script, $name: says only '$said'" [ "$(cat "$tmp/said.err")" = "$said" ]
+done <<EOT
+run.sh|MODEL missing|MODEL=/nonexistent||run: model path /nonexistent does not exist
+terminal.sh|MODEL missing|MODEL=/nonexistent||terminal: model path /nonexistent does not exist
+terminal.sh|--model missing||--model /nonexistent|terminal: model path /nonexistent does not exist
+terminal.sh|a folder without a model||--model $tmp/no-gguf|terminal: model folder $tmp/no-gguf holds no Gemma 4 .gguf file
+terminal.sh|not a model||--model /etc/passwd|terminal: /etc/passwd is not a Gemma 4 .gguf file or a folder holding one
+EOT
+mkdir -p "$(dirname "$old_db")" && echo old >"$old_db"
+MODEL="$BUILD/fixtures/gemma4-tiny" bash "$checkout/scripts/terminal.sh" </dev/null >/dev/null \
+  2>"$tmp/said.err"
+expect "terminal.sh, a database left in the build: says so in its own name" [ "$(cat "$tmp/said.err")" = \
+  "terminal: an older chat database is left at $old_db; chats are kept in $data/chats/gemma4_chats.sqlite" ]
+rm -f "$old_db"
 
 # --help names what run.sh passes before the backend's own defaults: the data folder's
 # chats and traces, the model it chose and whether web answers are on. Each case: its name,
