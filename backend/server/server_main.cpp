@@ -7,6 +7,8 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "backend/common/text.h"
@@ -172,7 +174,18 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
                          std::string(GemmaWebHandler::sys_version);
   // Idle connections cost a descriptor each; a few thousand must not run the process out.
   raise_open_file_limit();
-  auto server = std::make_shared<HttpServer>(config, make_request_handler(context));
+  std::shared_ptr<HttpServer> server;
+  try {
+    server = std::make_shared<HttpServer>(config, make_request_handler(context));
+  } catch (const std::system_error& error) {
+    if (error.code() != std::errc::address_in_use) throw;
+    // Most often another backend or program holds the port: say how to choose another.
+    const long long other = config.port < 65535 ? config.port + 1 : config.port - 1;
+    throw std::runtime_error(std::string(error.what()) +
+                             "; another program is using that port: choose another with "
+                             "--port or PORT (for example --port " +
+                             std::to_string(other) + ")");
+  }
   if (!server->bound_to_loopback() && options.desktop_token.empty()) {
     say(stderr, "Warning: bound to " + escape_control_chars(options.host) +
                     " without the desktop token: the API is reachable from the network "

@@ -280,12 +280,25 @@ TEST_F(BackendExecutable, MissingPageIsReportedWithItsFullPath) {
       std::string::npos);
 }
 
+// The refusal says how to choose another port, whichever way this one was chosen.
 TEST_F(BackendExecutable, PortInUseEndsWithStatusOneAndNoAnnouncement) {
   int fd = testing::listen_loopback(port_);
   ASSERT_GE(fd, 0);
-  auto child = start({"--port", std::to_string(port_)});
-  EXPECT_EQ(child->wait_exit(PATIENCE), 1);
-  EXPECT_EQ(child->stdout_text(), "");
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  };
+  for (const Case& c : std::vector<Case>{{{"--port", port}, {}}, {{}, {{"PORT", port}}}}) {
+    auto child = start(c.args, c.env);
+    EXPECT_EQ(child->wait_exit(PATIENCE), 1);
+    EXPECT_EQ(child->stdout_text(), "");
+    EXPECT_EQ(child->stderr_text(),
+              "KestraneBackend: cannot bind 127.0.0.1:" + port +
+                  ": Address already in use; another program is using that port: choose "
+                  "another with --port or PORT (for example --port " +
+                  std::to_string(port_ + 1) + ")\n");
+  }
   ::close(fd);
 }
 
