@@ -790,7 +790,10 @@ async function openChat(id) {
 
 function confirmDelete(title) {
   return new Promise((resolve) => {
-    els.confirmText.textContent = `“${title}” and all its messages will be deleted. This cannot be undone.`;
+    const name = document.createElement('span');
+    name.className = 'confirm-name';
+    name.textContent = `“${title}”`;
+    els.confirmText.replaceChildren(name, ' and all its messages will be deleted. This cannot be undone.');
     const finish = (value) => {
       els.confirmOk.removeEventListener('click', onOk);
       els.confirmCancel.removeEventListener('click', onCancel);

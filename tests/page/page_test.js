@@ -383,6 +383,44 @@ try {
       await composer.fill('');
     });
 
+    await step('the delete dialog of a chat with a 100 KB title keeps its heading and buttons in view', async () => {
+      const titles = [
+        { name: 'one-word', title: 'x'.repeat(100000) },
+        { name: 'words', title: 'a very long title '.repeat(5556).slice(0, 100000).trim() },
+      ];
+      const viewports = [{ width: 1280, height: 820 }, { width: 390, height: 760 }, { width: 800, height: 360 }];
+      // Shown whole, and what its middle shows is itself, so a click lands on it.
+      const inView = async (selector, where) => {
+        const box = await page.locator(selector).boundingBox();
+        const { width, height } = page.viewportSize();
+        assert.ok(box && box.x >= 0 && box.y >= 0 && box.x + box.width <= width && box.y + box.height <= height,
+          `${selector} in view (${where}): ${JSON.stringify(box)}`);
+        const hit = await page.evaluate(({ x, y, sel }) => document.elementFromPoint(x, y)?.closest(sel) !== null,
+          { x: box.x + box.width / 2, y: box.y + box.height / 2, sel: selector });
+        assert.ok(hit, `${selector} shows at its own middle (${where})`);
+      };
+      const turn = { user_message: 'Hi', assistant_response: 'Hello', assistant_images: [], assistant_sources: [], assistant_search_query: '' };
+      const chats = titles.map(({ title }) => Object.assign(fake.createChat(), { title, turns: [turn] }));
+      await page.reload();
+      await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+      for (const [i, { name, title }] of titles.entries()) {
+        const item = page.locator(`#chat-list .chat-item[data-id="${chats[i].thread_id}"]`);
+        await item.hover();
+        await item.locator('.chat-delete').click();
+        await page.locator('#confirm-delete').waitFor({ state: 'visible' });
+        assert.ok((await page.locator('#confirm-text').textContent()).includes(title), 'the whole title is there');
+        for (const viewport of viewports) {
+          await page.setViewportSize(viewport);
+          const where = `${name}, ${viewport.width}x${viewport.height}`;
+          for (const selector of ['#confirm-title', '#confirm-cancel', '#confirm-ok']) await inView(selector, where);
+          await shoot(`09-confirm-long-title-${name}-${viewport.width}x${viewport.height}`);
+        }
+        await page.setViewportSize({ width: 1280, height: 820 });
+        await page.locator('#confirm-ok').click();
+        await item.waitFor({ state: 'detached' });
+      }
+    });
+
     await step('narrow window: sidebar as a drawer', async () => {
       await page.setViewportSize({ width: 390, height: 760 });
       assert.ok(await page.locator('#sidebar').isHidden(), 'the sidebar folds away');
