@@ -17,6 +17,7 @@
 #include "backend/server/json_io.h"
 #include "backend/server/routes.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_clock_override.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,7 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::http_exchange;
+using testing::PATIENCE;
 using testing::request_text;
+
+// A deadline no patience reaches: what a test sees within one is not that deadline's doing.
+constexpr std::chrono::milliseconds BEYOND_PATIENCE = PATIENCE * 10;
 
 const std::string TOKEN(64, 'b');
 
@@ -73,9 +78,9 @@ class WebHandler : public ::testing::Test {
     return http_exchange(port_, request_text(method, target, port_, extra, body));
   }
 
-  // True once at most `count` requests are being handled (within 10 s).
+  // True once at most `count` requests are being handled (within the patience).
   bool handlers_down_to(size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + PATIENCE;
     while (server_->active_connections() > count) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(1ms);
@@ -296,7 +301,8 @@ TEST_F(WebHandler, SilentAndVanishingClientsDoNotStopOthers) {
   }
   EXPECT_EQ(send("GET", "/api/health").status, 200);
   char byte;
-  timeval wait{30, 0};  // only a bound: the server drops it after its 300 ms
+  // Only a bound: the server drops it after its 300 ms.
+  timeval wait{static_cast<time_t>(PATIENCE.count() / 1000), 0};
   ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);  // dropped: end of file, no answer
   ::close(silent);
@@ -319,7 +325,7 @@ TEST_F(WebHandler, IdleConnectionsDoNotLockOthersOut) {
 void add_hold_route(RouteTable& routes, Event& entered, Event& release) {
   routes.add("GET", RouteMatch::EXACT, "/hold", [&](GemmaWebHandler& handler) {
     entered.set();
-    release.wait_for(10s);
+    release.wait_for(PATIENCE);
     json_response(handler, Json{{"held", true}});
   });
 }
@@ -333,7 +339,7 @@ TEST_F(WebHandler, RequestsBeyondTheCapAreRefusedWithoutAThread) {
   start("", &routes);
   testing::HttpReply held;
   std::thread holder([&] { held = send("GET", "/hold"); });
-  EXPECT_TRUE(entered.wait_for(10s));
+  EXPECT_TRUE(entered.wait_for(PATIENCE));
   auto busy = send("GET", "/hold");
   EXPECT_EQ(busy.status_line, "HTTP/1.0 503 Service Unavailable");
   EXPECT_EQ(busy.header("Content-Type"), "application/json; charset=utf-8");
@@ -388,7 +394,7 @@ class StderrLines {
     const std::string mark = "stderr mark " + std::to_string(++marks_) + "\n";
     (void)!::write(2, mark.data(), mark.size());
     std::unique_lock<std::mutex> lock(mutex_);
-    grew_.wait_for(lock, 10s, [&] { return text_.find(mark) != std::string::npos; });
+    grew_.wait_for(lock, PATIENCE, [&] { return text_.find(mark) != std::string::npos; });
     return lines_locked(part);
   }
   // Waits until `count` lines hold `part`; false when they did not within `patience`.
@@ -434,7 +440,7 @@ TEST_F(WebHandler, RefusalsForWantOfASlotAreLoggedAtMostOnceASecondWithTheirCoun
   start("", &routes);
   testing::HttpReply held;
   std::thread holder([&] { held = send("GET", "/hold"); });
-  ASSERT_TRUE(entered.wait_for(10s));
+  ASSERT_TRUE(entered.wait_for(PATIENCE));
   const std::string refused = "503 - too many requests being handled";
   auto refuse = [&](const std::string& target, int times) {
     for (int i = 0; i < times; ++i) ASSERT_EQ(send("GET", target).status, 503) << target;
@@ -446,7 +452,7 @@ TEST_F(WebHandler, RefusalsForWantOfASlotAreLoggedAtMostOnceASecondWithTheirCoun
             std::vector<std::string>{"\"GET /other HTTP/1.1\" " + refused});
   // ...and told together once the second has passed, though no refusal follows them.
   clock.advance_ms(1000);
-  ASSERT_TRUE(log.wait_for(refused, 2, 10s));
+  ASSERT_TRUE(log.wait_for(refused, 2, PATIENCE));
   EXPECT_EQ(log.lines_with(refused)[1],
             "\"GET /other HTTP/1.1\" " + refused + "; 2 refused since the last such line");
   // A second after that line, a refusal is logged at once again.
@@ -546,7 +552,7 @@ TEST_F(WebHandler, HeadAndBodyShareOneDeadlineThatALongBodyStretches) {
   int short_one = testing::connect_loopback(port_);
   send_text(short_one, chat_head(port_, 20) + "{\"mess");
   // 20 bytes get the head's 300 ms and no more.
-  EXPECT_TRUE(dropped_unanswered(short_one, 10s));
+  EXPECT_TRUE(dropped_unanswered(short_one, PATIENCE));
   pollfd pfd{stretched, POLLIN, 0};
   EXPECT_EQ(::poll(&pfd, 1, 0), 0);
   send_text(stretched, long_body.substr(1000));
@@ -565,8 +571,9 @@ TEST_F(WebHandler, HeadAndBodyShareOneDeadlineThatALongBodyStretches) {
 }
 
 TEST_F(WebHandler, BodyBytesStillArrivingHaveACapTheOldestMakesRoomUnder) {
-  // Room for one part-read body of 1,000 bytes, not for two.
+  // Room for one part-read body of 1,000 bytes, not for two; only the cap ends a body early.
   config_.max_pending_body_bytes = 1500;
+  config_.head_timeout = BEYOND_PATIENCE;
   start();
   const std::string body = padded_chat_body(1000);
   int idle = testing::connect_loopback(port_);  // holds no body bytes, so it is not picked
@@ -574,7 +581,7 @@ TEST_F(WebHandler, BodyBytesStillArrivingHaveACapTheOldestMakesRoomUnder) {
   send_text(older, chat_head(port_, body.size()) + body.substr(0, 600));
   int newer = testing::connect_loopback(port_);
   send_text(newer, chat_head(port_, body.size()) + body.substr(0, 600));
-  EXPECT_TRUE(dropped_unanswered(older, 10s));
+  EXPECT_TRUE(dropped_unanswered(older, PATIENCE));
   send_text(newer, body.substr(600));
   EXPECT_EQ(testing::read_reply(newer).body, "{\"error\": \"Message is required\"}");
   pollfd pfd{idle, POLLIN, 0};
@@ -584,6 +591,7 @@ TEST_F(WebHandler, BodyBytesStillArrivingHaveACapTheOldestMakesRoomUnder) {
 
 TEST_F(WebHandler, TheBodyCapCountsTheMemoryABodyHoldsNotJustTheBytesThatCame) {
   config_.max_pending_body_bytes = 16 * 1024;
+  config_.head_timeout = BEYOND_PATIENCE;  // only the cap ends a body early
   start();
   // Each declares a long body and sends one byte of it: a few bytes in all, but each body
   // holds room to read into, and that room is what the cap must see.
@@ -592,7 +600,7 @@ TEST_F(WebHandler, TheBodyCapCountsTheMemoryABodyHoldsNotJustTheBytesThatCame) {
     trickles.push_back(testing::connect_loopback(port_));
     send_text(trickles.back(), chat_head(port_, 1000000) + "{");
   }
-  EXPECT_TRUE(dropped_unanswered(trickles.front(), 10s));
+  EXPECT_TRUE(dropped_unanswered(trickles.front(), PATIENCE));
   EXPECT_EQ(send("GET", "/api/health").status, 200);
   pollfd pfd{trickles.back(), POLLIN, 0};
   EXPECT_EQ(::poll(&pfd, 1, 0), 0);  // the newest still waits for the rest of its body
@@ -637,7 +645,7 @@ class LargeAnswers : public WebHandler {
   // left to the I/O thread.
   bool handed_over(int fd) {
     pollfd pfd{fd, POLLIN, 0};
-    return ::poll(&pfd, 1, 10000) == 1 && handlers_down_to(0);
+    return ::poll(&pfd, 1, static_cast<int>(PATIENCE.count())) == 1 && handlers_down_to(0);
   }
 
   bool whole(const testing::HttpReply& reply) const {
@@ -660,21 +668,22 @@ TEST_F(LargeAnswers, ClientsThatDoNotReadHoldNoRequestSlot) {
   EXPECT_EQ(send("GET", "/small").status, 200);
   // Each still gets all of its answer once it reads.
   for (int fd : unread) {
-    EXPECT_TRUE(whole(testing::read_reply(fd, 20s)));
+    EXPECT_TRUE(whole(testing::read_reply(fd)));
     ::close(fd);
   }
 }
 
 TEST_F(LargeAnswers, UnreadAnswersHaveACapTheOldestMakesRoomUnder) {
-  // Room for one large answer, not for two.
+  // Room for one large answer, not for two; only the cap ends an answer early.
   config_.max_pending_write_bytes = TEXT_BYTES + TEXT_BYTES / 2;
+  config_.write_timeout = BEYOND_PATIENCE;
   start_large();
   int older = ask_without_reading(port_, "/large");
   ASSERT_TRUE(handed_over(older));
   int newer = ask_without_reading(port_, "/large");
   ASSERT_TRUE(handed_over(newer));
-  EXPECT_TRUE(reset_within(older, 10s));
-  EXPECT_TRUE(whole(testing::read_reply(newer, 20s)));
+  EXPECT_TRUE(reset_within(older, PATIENCE));
+  EXPECT_TRUE(whole(testing::read_reply(newer)));
   ::close(older);
   ::close(newer);
 }
@@ -689,9 +698,9 @@ TEST_F(LargeAnswers, AnAnswersDeadlineStretchesWithItsLength) {
   ASSERT_TRUE(handed_over(late));
   // Slow on purpose: past the plain write timeout, well within the stretched deadline.
   std::this_thread::sleep_for(600ms);
-  EXPECT_TRUE(whole(testing::read_reply(late, 20s)));
+  EXPECT_TRUE(whole(testing::read_reply(late)));
   // Nothing read: cut off once its time is up.
-  EXPECT_TRUE(reset_within(never, 20s));
+  EXPECT_TRUE(reset_within(never, PATIENCE));
   ::close(never);
   ::close(late);
 }
@@ -708,7 +717,7 @@ TEST_F(WebHandler, HealthIsAnsweredWhileEveryRequestSlotIsTaken) {
   testing::HttpReply held;
   const std::string token_header = "X-Kestrane-Token: " + TOKEN;
   std::thread holder([&] { held = send("GET", "/hold", {token_header}); });
-  ASSERT_TRUE(entered.wait_for(10s));
+  ASSERT_TRUE(entered.wait_for(PATIENCE));
   EXPECT_EQ(send("GET", "/hold", {token_header}).status, 503);
   EXPECT_EQ(send("GET", "/api/state", {token_header}).status, 503);
   // The report and the desktop app's identity check alike, each once the request before it

@@ -13,6 +13,7 @@
 #include "tests/server/turn/turn_fixture.h"
 #include "tests/support/child_under_test.h"
 #include "tests/support/eventually.h"
+#include "tests/support/patience.h"
 
 namespace kestrane {
 namespace {
@@ -31,7 +32,7 @@ class BackendTurn : public ::testing::Test {
                                                {{"WARM_MODEL", "1"}, {"MODEL_THREADS", "2"}});
     port_ = backend.port;
     child_ = std::move(backend.child);
-    ASSERT_TRUE(child_->wait_for_stdout("running at", 30s)) << child_->stderr_text();
+    ASSERT_TRUE(child_->wait_for_stdout("running at", testing::PATIENCE)) << child_->stderr_text();
   }
 
   testing::SseReply chat(const std::string& message) {
@@ -86,7 +87,8 @@ TEST_F(BackendTurn, AMessageTooLongForTheContextFailsTheTurnAndSaysHow) {
             0u)
       << error;
   EXPECT_NE(error.find("the context holds 1024 (MODEL_CONTEXT_SIZE)"), std::string::npos) << error;
-  ASSERT_TRUE(child_->wait_for_stderr("[chat-turn-failed] ", 30s)) << child_->stderr_text();
+  ASSERT_TRUE(child_->wait_for_stderr("[chat-turn-failed] ", testing::PATIENCE))
+      << child_->stderr_text();
   const std::string log = child_->stderr_text();
   const size_t line = log.find("[chat-turn-failed] ");
   EXPECT_NE(log.find("PromptTooLongError", line), std::string::npos) << log;
@@ -105,7 +107,8 @@ TEST(BackendShutdown, ATurnWaitingForTheModelDoesNotHoldUpShutdown) {
   std::ofstream(model) << "";  // what the start-up check looks at
   auto backend = testing::start_real_backend(KESTRANE_BACKEND_EXE, dir.path(), model,
                                              {{"WARM_MODEL", "0"}, {"MODEL_THREADS", "2"}});
-  ASSERT_TRUE(backend.child->wait_for_stdout("running at", 30s)) << backend.child->stderr_text();
+  ASSERT_TRUE(backend.child->wait_for_stdout("running at", testing::PATIENCE))
+      << backend.child->stderr_text();
   const std::filesystem::path pipe = dir.path() / "held.pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
   std::filesystem::rename(pipe, model);
@@ -116,12 +119,12 @@ TEST(BackendShutdown, ATurnWaitingForTheModelDoesNotHoldUpShutdown) {
                                          testing::request_text("GET", "/api/health", backend.port));
     return json_loads(health.body).value["model_status"].value("state", "");
   };
-  ASSERT_TRUE(testing::eventually([&] { return load_state() == "loading"; }, 60s))
+  ASSERT_TRUE(testing::eventually([&] { return load_state() == "loading"; }, testing::PATIENCE))
       << load_state() << "\n"
       << backend.child->stderr_text();
   backend.child->send_signal(SIGINT);
-  ASSERT_EQ(backend.child->wait_exit(60s), 0) << backend.child->stderr_text();
-  client.read_to_end(60s);  // the stream ends with the process
+  ASSERT_EQ(backend.child->wait_exit(testing::PATIENCE), 0) << backend.child->stderr_text();
+  client.read_to_end(testing::PATIENCE);  // the stream ends with the process
   EXPECT_TRUE(client.reply().of_type("complete").empty()) << client.reply().body;
 }
 
@@ -156,11 +159,11 @@ TEST(BackendModelLoad, AModelThatCannotBeLoadedSaysSoInEveryTurn) {
                                                 {"SEARCH_PROVIDER", "searxng"},
                                                 {"SEARXNG_URL", "http://127.0.0.1:9/"},
                                                 {"MODEL_THREADS", "2"}});
-    ASSERT_TRUE(backend.child->wait_for_stdout("running at", 30s))
+    ASSERT_TRUE(backend.child->wait_for_stdout("running at", testing::PATIENCE))
         << name << backend.child->stderr_text();
     for (int attempt = 0; attempt < 2; ++attempt) {
       testing::SseClient client(backend.port, Json{{"message", "What is new in Paris today?"}});
-      client.read_to_end(60s);
+      client.read_to_end(testing::PATIENCE);
       const testing::SseReply& reply = client.reply();
       ASSERT_FALSE(reply.events.empty()) << name;
       EXPECT_TRUE(reply.of_type("complete").empty()) << name;
