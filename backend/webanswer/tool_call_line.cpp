@@ -42,6 +42,19 @@ std::optional<WebSearchRequestPayload> read_json_payload(std::string_view payloa
                                  names_review_mode(raw_mode)};
 }
 
+constexpr std::string_view SEARCH_REQUEST_WORDS[] = {"WEB_SEARCH", "NO_SEARCH"};
+
+bool line_holds_marker(std::string_view upper_line) {
+  for (std::string_view word : SEARCH_REQUEST_WORDS) {
+    const size_t at = upper_line.find(word);
+    if (at != std::string_view::npos &&
+        upper_line.find(':', at + word.size()) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Json WebSearchRequestPayload::to_json() const {
@@ -71,6 +84,13 @@ std::optional<std::string> extract_web_search_request(std::string_view text) {
   auto payload = extract_web_search_request_payload(text);
   if (!payload) return std::nullopt;
   return std::move(payload->query);
+}
+
+bool holds_search_request_marker(std::string_view text) {
+  for (const std::string& line : splitlines(text)) {
+    if (line_holds_marker(to_upper(line))) return true;
+  }
+  return false;
 }
 
 }  // namespace kestrane

@@ -25,4 +25,12 @@ struct WebSearchRequestPayload {
 std::optional<WebSearchRequestPayload> extract_web_search_request_payload(std::string_view text);
 std::optional<std::string> extract_web_search_request(std::string_view text);
 
+// Whether some line of `text` still carries a search-request marker, read or not: in the
+// line's upper-case form "WEB_SEARCH" or "NO_SEARCH" occurs (also inside a longer token, as
+// a stuttered "WEBWEB_SEARCH" or "WEB_SEARCH_SEARCH") and a ':' follows it later on that same
+// line. Prose that mentions a web search without the underscore, or names the word with no
+// colon after it, does not count. Text the tool-line buffer held to the end of a run is no
+// answer when this holds.
+bool holds_search_request_marker(std::string_view text);
+
 }  // namespace kestrane

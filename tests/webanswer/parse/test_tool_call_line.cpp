@@ -89,5 +89,46 @@ TEST(ToolCallLine, MarkerCaseUsesFullUpperCasing) {
   EXPECT_EQ(found->query, "q");
 }
 
+TEST(ToolCallLine, HeldTextWithASearchRequestMarker) {
+  struct Case {
+    std::string text;
+    bool holds;
+  } cases[] = {
+      // Stuttered, broken or readable request lines: the marker word, then a colon.
+      {"WEBWEB_SEARCH: {\"query\":\"gala\"}", true},
+      {"WEB_WEB_SEARCH: {\"query\":\"gala\"}", true},
+      {"WEB_SEARCH_SEARCH: {\"query\":\"gala\"}", true},
+      {"WEB_SEARCH: {\": {\"query\":\"gala\"}", true},
+      {"NONO_SEARCH: {\"query\":\"gala\"}", true},
+      {"NO_NO_SEARCH: {\"query\":\"gala\"}", true},
+      {"NO_SEARCH_SEARCH: {\"query\":\"gala\"}", true},
+      {"NO_SEARCH: {\": {\"query\":\"gala\"}", true},
+      {"WEB_SEARCH: {\"query\":\"gala\"}", true},
+      {"web_search: gala", true},
+      {"No_Search:", true},
+      {"The gala starts in May [1].\r\n  `WEB_SEARCH`: gala", true},
+      {"WEB_SEARCH {\"query\": \"gala\"}", true},
+      {"web_\xC5\xBF"
+       "earch: gala",
+       true},
+      // No marker word, or no colon after it on its own line.
+      {"", false},
+      {"The gala starts on May 9 [1].", false},
+      {"I ran a web search: nothing new.", false},
+      {"Web-search: gala", false},
+      {"WEB SEARCH: gala", false},
+      {"WEBSEARCH: gala", false},
+      {"NOSEARCH: gala", false},
+      {"WEB_SEARCH", false},
+      {"NO_SEARCH.", false},
+      {"Note: the router said NO_SEARCH", false},
+      {"WEB_SEARCH\n: gala", false},
+      {"WEB_SEARCH\r: gala", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(holds_search_request_marker(c.text), c.holds) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace kestrane
