@@ -123,7 +123,7 @@ std::optional<std::string> assistant_response_likely_cutoff_reason(std::string_v
 std::optional<std::string> answer_continuation_reason(const Json& outcome,
                                                       std::string_view assistant_text) {
   if (flag_set(outcome, "stopped") || flag_set(outcome, "tool_query") ||
-      flag_set(outcome, "repeated")) {
+      flag_set(outcome, "held_tool_text") || flag_set(outcome, "repeated")) {
     return std::nullopt;
   }
   bool metadata_error = flag_set(outcome, "metadata_error");

@@ -1073,9 +1073,18 @@ constexpr std::string_view FINAL_ANSWER_SEARCH_RETRY_INSTRUCTION =
 constexpr std::string_view FINAL_ANSWER_LAST_RESORT_TEXT =
     "I couldn't verify the exact requested detail from the available evidence.";
 
-// The model asked for another search and showed nothing: the answer cannot stand.
+// The model asked for another search, in a readable tool line or in held text that still
+// carries the marker, and showed nothing: the answer cannot stand.
 bool answer_only_requested_search(const TurnOutcome& answer) {
-  return !outcome_text(answer, "tool_query").empty() && !outcome_flag(answer, "emitted");
+  return (!outcome_text(answer, "tool_query").empty() ||
+          !outcome_text(answer, "held_tool_text").empty()) &&
+         !outcome_flag(answer, "emitted");
+}
+
+// What the blocked request asked for: its query, or the held text when no query was read.
+std::string blocked_request_text(const TurnOutcome& answer) {
+  std::string query = outcome_text(answer, "tool_query");
+  return query.empty() ? outcome_text(answer, "held_tool_text") : query;
 }
 
 ContinuationOptions grounded_answer_options(const std::string& user_text) {
@@ -1174,8 +1183,8 @@ TurnOutcome AgenticWebTurn::deliver_final_answer() {
   if (!final_outcome.is_object()) final_outcome = Json::object();
   if (answer_only_requested_search(final_outcome)) {
     append_trace_entry(trace, "final_answer_tool_retries",
-                       Json{{"blocked_query",
-                             clip_trace_text(get(final_outcome, "tool_query"), QUERY_TRACE_LIMIT)},
+                       Json{{"blocked_query", clip_trace_text(blocked_request_text(final_outcome),
+                                                              QUERY_TRACE_LIMIT)},
                             {"reason", "search_already_complete"}});
     host.reset_cache();
     const std::string retry_prompt =

@@ -101,7 +101,10 @@ TurnOutcome stream_model_with_continuations(ModelRunner& runner,
       continuation.erase("prompt_too_long");
     }
 
-    std::string continuation_text = outcome_text(continuation, "text");
+    // A round that ended holding a search-request marker adds nothing to the answer.
+    std::string continuation_text = outcome_text(continuation, "held_tool_text").empty()
+                                        ? outcome_text(continuation, "text")
+                                        : std::string();
     VisibleAnswer visible = continuation_visible_answer_text(continuation_text);
     if (outcome_flag(continuation, "length_limited")) had_length_limited = true;
     if (outcome_flag(continuation, "metadata_error")) had_metadata_error = true;

@@ -230,6 +230,13 @@ TurnOutcome ModelRunner::stream_model_once(
     if (kind == EVENT_DONE) {
       // 7. The normal end.
       Json last_stats = event->payload.is_object() ? get(event->payload, "stats") : Json(nullptr);
+      // Held to the end with a search-request marker in it: a tool call the model could not
+      // write (a stuttered marker, broken JSON). It is never shown; the caller decides.
+      std::string held_tool_text;
+      if (buffering && holds_search_request_marker(pending)) {
+        held_tool_text = strip(pending);
+        pending.clear();
+      }
       if (!pending.empty() && stream_output) {
         StreamRun::Emitted sent = run.emit_visible_piece(pending);
         if (!sent.ok) return client_gone_outcome(run.visible_text, run.emitted);
@@ -252,6 +259,7 @@ TurnOutcome ModelRunner::stream_model_once(
       outcome["text"] = text;
       outcome["stats"] = last_stats;
       outcome["emitted"] = run.emitted;
+      if (!held_tool_text.empty()) outcome["held_tool_text"] = held_tool_text;
       if (!control_strip_note.empty()) outcome["control_strip_note"] = control_strip_note;
       Json max_tokens = effective_generation_max_tokens(session_max_tokens(), generation_options);
       mark_generation_completion_state(outcome, max_tokens, stream_output);

@@ -57,6 +57,10 @@ class ModelRunner {
               JobSubmitter submitter = {})
       : engine_(engine), stream_(stream), timing_(timing), submitter_(std::move(submitter)) {}
 
+  // With `suppress_tool`, a run that ends while its output is still held and carries a
+  // search-request marker (holds_search_request_marker) streams none of it: the outcome's
+  // "held_tool_text" is that output trimmed, and its "text" is "" when streaming (the raw
+  // text otherwise, as for any suppressed run).
   TurnOutcome stream_model_once(
       const std::vector<ChatMessage>& completed, const std::string& model_text, bool suppress_tool,
       bool stream_output = true, const Json& generation_options = nullptr,

@@ -54,6 +54,8 @@ GroundedAnswerCheck check_answer(const Json& outcome, const std::set<long long>&
     if (truthy(get(outcome, key))) return fail(std::string(GROUNDED_ANSWER_UNFINISHED));
   }
   if (get(stats, "finish_reason") != "stop") return fail(std::string(GROUNDED_ANSWER_UNFINISHED));
+  // The run held its output for a search-request marker it could not read as a tool line.
+  if (truthy(get(outcome, "held_tool_text"))) return fail(std::string(GROUNDED_ANSWER_TOOL_CALL));
 
   VisibleAnswer cleaned =
       visible_answer_text_without_control_leak(sanitize_utf8(text_of(get(outcome, "text"))));

@@ -42,7 +42,7 @@ struct GroundedAnswerCheck {
 };
 
 // Reads the outcome's "stats", "stopped", "error", "metadata_error", "repeated",
-// "length_limited", "tool_query" and "text". Never throws.
+// "length_limited", "tool_query", "held_tool_text" and "text". Never throws.
 GroundedAnswerCheck serviceable_grounded_answer_text(
     const Json& outcome, const std::set<long long>& valid_source_numbers);
 

@@ -105,6 +105,7 @@ TEST(ContinuationReason, FlagsThenStructureThenMissingStats) {
   const std::vector<Case> cases = {
       {{{"stopped", true}, {"length_limited", true}}, complete, std::nullopt},
       {{{"tool_query", "news"}, {"length_limited", true}}, complete, std::nullopt},
+      {{{"held_tool_text", "WEBWEB_SEARCH: {}"}, {"length_limited", true}}, complete, std::nullopt},
       {{{"repeated", true}, {"length_limited", true}}, complete, std::nullopt},
       {{{"length_limited", true}}, complete, "response token limit"},
       {{{"stopped", 0}, {"tool_query", ""}, {"length_limited", 1}},

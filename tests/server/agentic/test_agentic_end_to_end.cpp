@@ -2,7 +2,8 @@
 // chat turn handed to the agentic controller searches a local provider, lets the compact
 // judge settle the answer, answers with its sources and leaves a trace file; when the judge
 // leaves it open, the final check (repaired when it is not JSON) runs and the model's own
-// answer streams, or the fixed text stands in when the model asks for a search twice.
+// answer streams, or the fixed text stands in when the model asks for a search twice (also
+// in a stuttered search line, which is never streamed or saved).
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -13,6 +14,7 @@
 #include "backend/server/agentic_turn.h"
 #include "tests/core/fetch/fetch_fixture.h"
 #include "tests/server/turn/turn_fixture.h"
+#include "tests/support/stuttered_search_lines.h"
 #include "tests/support/web_turn_fakes.h"
 #include "tests/webanswer/compact/compact_replies.h"
 
@@ -21,6 +23,21 @@ namespace {
 
 const std::string GALA_SENTENCE = "The Zephyr Gala 2026 starts on May 9, 2026.";
 const std::string FRAMED = "Can you tell me when the Zephyr Gala 2026 starts?";
+// The final check's verdict that leaves the answer to the model.
+const std::string NOT_READY =
+    R"({"answer_ready": false, "answer_shape": "single_fact", )"
+    R"("candidate_comparison": "no row states the start date", "missing": "start date", )"
+    R"("followup_query": ""})";
+const std::string LAST_RESORT =
+    "I couldn't verify the exact requested detail from the available evidence.";
+
+// The framed question's router line, the judge's open verdict and the classifier: what runs
+// before the final check when the judge leaves the answer open after both searches.
+void push_open_judgment(std::deque<FakeGeneration>& generations) {
+  generations.push_back(FakeGeneration::of_texts({web_search_line(FRAMED)}));
+  generations.push_back(FakeGeneration::of_texts({slow_reply({{"REVIEW_MODE", "SINGLE_FACT"}})}));
+  generations.push_back(FakeGeneration::of_texts({"SINGLE_FACT"}));
+}
 
 // A search provider on loopback: two results on two hosts that state the same date, none for
 // a query that still asks "Can you tell me". With `hostile_page`, two pages of the gala's own
@@ -142,13 +159,9 @@ TEST_F(AgenticEndToEnd, SearchesJudgesAndAnswersWithSourcesAndATrace) {
 // The judge leaves the answer open after both searches (the framed question finds nothing,
 // its deframed retry two rows): the late classifier and the final check run, then the answer.
 TEST_F(AgenticEndToEnd, OpenJudgmentEndsInTheFinalCheckAndTheModelsAnswer) {
-  const std::string not_ready =
-      R"({"answer_ready": false, "answer_shape": "single_fact", )"
-      R"("candidate_comparison": "no row states the start date", "missing": "start date", )"
-      R"("followup_query": ""})";
+  const std::string& not_ready = NOT_READY;
   const std::string answer = "The gala starts on May 9, 2026 [1].";
-  const std::string last_resort =
-      "I couldn't verify the exact requested detail from the available evidence.";
+  const std::string& last_resort = LAST_RESORT;
   struct Case {
     const char* name;
     std::vector<std::vector<std::string>> after_classifier;  // each model run's tokens
@@ -176,9 +189,7 @@ TEST_F(AgenticEndToEnd, OpenJudgmentEndsInTheFinalCheckAndTheModelsAnswer) {
     SCOPED_TRACE(c.name);
     TurnServer turn_server{server_options()};
     std::deque<FakeGeneration>& generations = turn_server.runtime->generations;
-    generations.push_back(FakeGeneration::of_texts({web_search_line(FRAMED)}));
-    generations.push_back(FakeGeneration::of_texts({slow_reply({{"REVIEW_MODE", "SINGLE_FACT"}})}));
-    generations.push_back(FakeGeneration::of_texts({"SINGLE_FACT"}));
+    push_open_judgment(generations);
     for (const std::vector<std::string>& run : c.after_classifier) {
       generations.push_back(FakeGeneration::of_texts(run));
     }
@@ -222,6 +233,62 @@ TEST_F(AgenticEndToEnd, OpenJudgmentEndsInTheFinalCheckAndTheModelsAnswer) {
     EXPECT_NE(calls[3].prompt.find("Searches remaining: 0."), std::string::npos);
     if (c.repaired) {
       EXPECT_NE(calls[4].prompt.find("This is a focused repair pass over the existing evidence."),
+                std::string::npos);
+    }
+  }
+}
+
+// A final answer that stutters its search line asks for a search it cannot write: the retry
+// runs, and the fixed text stands in when the retry stutters too. The stuttered line reaches
+// neither the page nor the chat.
+TEST_F(AgenticEndToEnd, AStutteredSearchLineIsNeverStreamedOrSaved) {
+  const std::string answer = "The gala starts on May 9, 2026 [1].";
+  for (const std::string& stutter : stuttered_search_lines("Zephyr Gala 2026 start date")) {
+    struct Case {
+      const char* name;
+      std::vector<std::string> retry;  // the retry's tokens
+      std::string text;
+    } cases[] = {
+        {"the retry stutters too", streamed_pieces(stutter), LAST_RESORT},
+        {"the retry answers", {"The gala starts", " on May 9, 2026 [1]."}, answer},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(stutter + " / " + c.name);
+      TurnServer turn_server{server_options()};
+      std::deque<FakeGeneration>& generations = turn_server.runtime->generations;
+      push_open_judgment(generations);
+      generations.push_back(FakeGeneration::of_texts({NOT_READY}));
+      generations.push_back(FakeGeneration::of_texts(streamed_pieces(stutter)));
+      generations.push_back(FakeGeneration::of_texts(c.retry));
+      SseReply reply = turn_server.chat(FRAMED);
+
+      ASSERT_EQ(reply.types(), (std::vector<std::string>{"thread", "status", "status", "status",
+                                                         "status", "chunk", "complete"}))
+          << reply.body;
+      EXPECT_EQ(reply.streamed_text(), c.text);
+      EXPECT_EQ(reply.body.find("_SEARCH"), std::string::npos) << reply.body;
+      const Json& complete = reply.last();
+      EXPECT_EQ(complete["persisted"], true);
+      ASSERT_TRUE(complete["thread_id"].is_number_integer()) << complete.dump();
+      const Json chat =
+          json_loads(turn_server
+                         .send("GET", "/api/chats/" +
+                                          std::to_string(complete["thread_id"].get<long long>()))
+                         .body)
+              .value;
+      ASSERT_EQ(chat["turns"].size(), 1u) << chat.dump();
+      EXPECT_EQ(chat["turns"][0]["assistant_response"], c.text);
+
+      ASSERT_TRUE(complete["trace_path"].is_string()) << complete.dump();
+      Json trace = read_json_file(complete["trace_path"].get<std::string>());
+      EXPECT_EQ(trace["final_answer_preview"], c.text);
+      EXPECT_EQ(
+          trace["final_answer_tool_retries"],
+          (Json::array({Json{{"blocked_query", stutter}, {"reason", "search_already_complete"}}})));
+      // Router, judge, classifier, final check, answer, its retry and the new chat's title.
+      const std::vector<FakeGenerateCall> calls = turn_server.runtime->generate_calls();
+      ASSERT_EQ(calls.size(), 7u);
+      EXPECT_NE(calls[5].prompt.find("Do not mention this retry and do not output WEB_SEARCH."),
                 std::string::npos);
     }
   }

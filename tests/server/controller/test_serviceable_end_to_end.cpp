@@ -1,6 +1,7 @@
 // Through the real HTTP server, engine and model runs over the scripted model runtime: the
 // search-decision and no-web-answer endpoints, and a chat turn with automatic web use that
-// searches a local provider, reads its pages and answers with citations.
+// searches a local provider, reads its pages and answers with citations, or gives its fixed
+// text when the answer holds a stuttered search line.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +20,8 @@
 #include "backend/server/version_metadata.h"
 #include "tests/core/fetch/fetch_fixture.h"
 #include "tests/server/turn/turn_fixture.h"
+#include "tests/support/http_test_client.h"
+#include "tests/support/stuttered_search_lines.h"
 #include "tests/support/web_turn_fakes.h"
 
 namespace kestrane::testing {
@@ -295,6 +298,45 @@ TEST_F(WebTurnEndToEnd, APageWithAnOversizedHeaderIsOneFailedRead) {
   ASSERT_EQ(results.size(), 2u) << trace.dump();
   EXPECT_EQ(results[0]["page_excerpt"], "") << results[0].dump();
   EXPECT_NE(results[1]["page_excerpt"].get<std::string>().find("1830s"), std::string::npos);
+}
+
+// A grounded answer that ends holding a stuttered search line asked for a search, even when
+// its prose cites the records: the fixed text is streamed and saved, never the line.
+TEST_F(WebTurnEndToEnd, AStutteredSearchLineInTheAnswerGetsTheFixedText) {
+  const std::string cited = "Assam tea was first produced in the 1830s [2].";
+  for (const std::string& stutter : stuttered_search_lines("assam tea origin")) {
+    for (const std::string& answer : {stutter, cited + "\n" + stutter}) {
+      SCOPED_TRACE(answer);
+      runtime->generations.push_back(
+          FakeGeneration::of_texts({"WEB_SEARCH: {\"query\":\"assam tea origin\"}"}));
+      runtime->generations.push_back(FakeGeneration::of_texts(streamed_pieces(answer)));
+      SseClient client(server->bound_port(), Json{{"message", "Where does Assam tea come from?"}});
+      client.read_to_end(std::chrono::milliseconds(20000));
+      const SseReply& reply = client.reply();
+
+      EXPECT_EQ(reply.types(),
+                (std::vector<std::string>{"thread", "status", "status", "chunk", "complete"}))
+          << reply.body;
+      EXPECT_EQ(reply.streamed_text(), SERVICEABLE_ANSWER_CHECK_FAILED_MESSAGE);
+      EXPECT_EQ(reply.body.find("_SEARCH"), std::string::npos) << reply.body;
+      const Json& complete = reply.last();
+      EXPECT_EQ(complete["persisted"], true);
+      ASSERT_TRUE(complete["thread_id"].is_number_integer()) << complete.dump();
+      const HttpReply loaded = http_exchange(
+          server->bound_port(),
+          request_text("GET",
+                       "/api/chats/" + std::to_string(complete["thread_id"].get<long long>()),
+                       server->bound_port()));
+      const Json chat = parse(loaded.body);
+      ASSERT_EQ(chat["turns"].size(), 1u) << loaded.raw;
+      EXPECT_EQ(chat["turns"][0]["assistant_response"], SERVICEABLE_ANSWER_CHECK_FAILED_MESSAGE);
+
+      ASSERT_TRUE(complete["trace_path"].is_string()) << complete.dump();
+      Json trace = read_json_file(complete["trace_path"].get<std::string>());
+      EXPECT_EQ(trace["grounded_answer_validation"]["error"],
+                "grounded answer attempted another tool call");
+    }
+  }
 }
 
 // The same header line on the provider's reply is a failed search, told as what it is.

@@ -12,6 +12,7 @@
 #include "backend/server/model_runs.h"
 #include "tests/server/engine/worker_watch.h"
 #include "tests/server/turn/turn_fixture.h"
+#include "tests/support/stuttered_search_lines.h"
 
 namespace kestrane {
 namespace {
@@ -127,6 +128,32 @@ TEST_F(ModelRuns, TheToolBufferHoldsTheStartOfAnAnswer) {
     EXPECT_EQ(sizes, c.chunk_sizes) << c.name;
     EXPECT_EQ(outcome["text"], join(c.tokens, "")) << c.name;
   }
+}
+
+// Held to the end with a search-request marker it could not read as a tool line, the
+// output is no answer: nothing of it is streamed, and the outcome says what was held.
+TEST_F(ModelRuns, HeldSearchRequestTextIsNeverStreamed) {
+  for (const std::string& stutter : testing::stuttered_search_lines("gala")) {
+    for (bool stream_output : {true, false}) {
+      SCOPED_TRACE(stutter + (stream_output ? " / streamed" : " / not streamed"));
+      wire_.bytes.clear();
+      std::vector<std::string> pieces = testing::streamed_pieces(" " + stutter);
+      jobs_.add(tokens_then_done(pieces));
+      TurnOutcome outcome = runner().stream_model_once({}, "q", true, stream_output);
+      EXPECT_TRUE(chunk_texts(wire_.reply()).empty()) << wire_.bytes;
+      EXPECT_EQ(testing::keys_of(outcome),
+                (std::vector<std::string>{"text", "stats", "emitted", "held_tool_text"}));
+      EXPECT_EQ(outcome["text"], stream_output ? "" : join(pieces, ""));
+      EXPECT_EQ(outcome["emitted"], false);
+      EXPECT_EQ(outcome["held_tool_text"], stutter);
+    }
+  }
+  // Prose about a web search is an answer like any other.
+  wire_.bytes.clear();
+  jobs_.add(tokens_then_done({"I ran a web search: ", "nothing new."}));
+  TurnOutcome prose = runner().stream_model_once({}, "q", true);
+  EXPECT_EQ(wire_.reply().streamed_text(), "I ran a web search: nothing new.");
+  EXPECT_FALSE(prose.contains("held_tool_text"));
 }
 
 TEST_F(ModelRuns, WithoutToolCaptureARequestLineIsOrdinaryText) {
@@ -610,6 +637,26 @@ TEST_F(ModelRuns, ContinuationRoundLimitsAndFailures) {
   // Tool capture without the allow flag: no round.
   jobs_.add(tokens_then_done({"cut"}, "length"));
   EXPECT_FALSE(stream_model_with_continuations(r, {}, "q", true).contains("continuation_rounds"));
+}
+
+// A continuation round that ends holding a stuttered search line adds nothing to the answer
+// and streams nothing; the answer ends as after an empty round.
+TEST_F(ModelRuns, AContinuationRoundHoldingASearchLineIsNotStreamed) {
+  ContinuationOptions allow;
+  allow.allow_continuations_with_suppressed_tool = true;
+  for (const std::string& stutter : testing::stuttered_search_lines("gala")) {
+    SCOPED_TRACE(stutter);
+    wire_.bytes.clear();
+    ModelRunner r = runner();
+    jobs_.add(tokens_then_done({"Start of it"}, "length"));
+    jobs_.add(tokens_then_done(testing::streamed_pieces(stutter)));
+    TurnOutcome outcome = stream_model_with_continuations(r, {}, "q", true, allow);
+    EXPECT_EQ(chunk_texts(wire_.reply()), std::vector<std::string>{"Start of it"});
+    EXPECT_EQ(outcome["text"], "Start of it");
+    EXPECT_EQ(outcome["error"], ANSWER_CONTINUATION_EMPTY_ERROR_MESSAGE);
+    EXPECT_EQ(outcome["held_tool_text"], stutter);
+    EXPECT_EQ(outcome["emitted"], true);
+  }
 }
 
 TEST_F(ModelRuns, AContinuationChunkThatCannotBeSentStopsTheAnswer) {

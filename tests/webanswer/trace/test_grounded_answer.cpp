@@ -89,6 +89,19 @@ TEST(GroundedAnswerCheck, TextCases) {
             "Opens at 9 [1]; closes at 5 [2, 3].");
 }
 
+// The run held its output for a search-request marker it could not read: a tool call, even
+// when the text beside the marker cites the records.
+TEST(GroundedAnswerCheck, HeldSearchRequestTextIsAToolCall) {
+  const std::string stutter = "WEBWEB_SEARCH: {\"query\":\"shop hours\"}";
+  Json held = finished("The shop opens at 9 [1].\n" + stutter);
+  held["held_tool_text"] = stutter;
+  EXPECT_EQ(check(held).error, "grounded answer attempted another tool call");
+  EXPECT_EQ(check(held).text, "");
+  // A run that did not finish normally is still told as that.
+  held["stats"]["finish_reason"] = "length";
+  EXPECT_EQ(check(held).error, "grounded answer did not finish normally");
+}
+
 TEST(GroundedAnswerCheck, ChannelMarkupIsRefused) {
   for (const std::string text :
        {"final\nThe answer [1].", "thought\nhmm", "The answer [1].\nanalysis\nmore"}) {
