@@ -430,6 +430,15 @@ std::int64_t ChatStore::cleanup_empty_threads(std::optional<std::int64_t> preser
   return delete_threads_if_empty(deletable);
 }
 
+bool ChatStore::try_cleanup_empty_threads(std::optional<std::int64_t> preserve_thread_id) {
+  try {
+    cleanup_empty_threads(preserve_thread_id);
+    return true;
+  } catch (const SqliteError&) {
+    return false;
+  }
+}
+
 std::int64_t ChatStore::delete_threads_if_empty(const std::vector<std::int64_t>& thread_ids) {
   auto& db = conn();
   if (thread_ids.empty()) return 0;

@@ -83,12 +83,26 @@ void AppState::note_left_chat(std::int64_t thread_id) noexcept {
   }
 }
 
-void AppState::remove_left_chats(ChatStore& store) noexcept {
+void AppState::clean_up_empty_chats(ChatStore& store, std::optional<std::int64_t> spare) noexcept {
   try {
+    if (!store.try_cleanup_empty_threads(spare)) return;
+  } catch (...) {
+    return;
+  }
+  remove_left_chats(store, spare);
+}
+
+void AppState::remove_left_chats(ChatStore& store, std::optional<std::int64_t> spare) noexcept {
+  try {
+    std::unique_lock removal(left_chats_removal_mutex_, std::try_to_lock);
+    // Another request is removing them now; waiting for it would only wait out its lock too.
+    if (!removal.owns_lock()) return;
     std::vector<std::int64_t> ids;
     {
       std::lock_guard lock(left_chats_mutex_);
-      ids.assign(left_chats_.begin(), left_chats_.end());
+      for (std::int64_t id : left_chats_) {
+        if (id != spare && !chats_being_answered_.contains(id)) ids.push_back(id);
+      }
     }
     if (ids.empty()) return;
     // Each is now gone or holds a turn (a turn another request saved into it keeps it).
@@ -98,6 +112,27 @@ void AppState::remove_left_chats(ChatStore& store) noexcept {
   } catch (...) {
     // Still refused: the next clean-up tries again.
   }
+}
+
+AppState::ChatBeingAnswered::ChatBeingAnswered(AppState& state, std::int64_t thread_id)
+    : state_(state), thread_id_(thread_id) {
+  bool noted = false;
+  {
+    std::lock_guard lock(state_.left_chats_mutex_);
+    state_.chats_being_answered_.insert(thread_id_);
+    noted = state_.left_chats_.contains(thread_id_);
+  }
+  // A removal that listed the chat before it was marked here ends first, so the turn's look-up
+  // that follows sees whether the chat is still there.
+  if (noted) {
+    std::lock_guard wait(state_.left_chats_removal_mutex_);
+  }
+}
+
+AppState::ChatBeingAnswered::~ChatBeingAnswered() {
+  std::lock_guard lock(state_.left_chats_mutex_);
+  auto it = state_.chats_being_answered_.find(thread_id_);
+  if (it != state_.chats_being_answered_.end()) state_.chats_being_answered_.erase(it);
 }
 
 void AppState::schedule_thread_summary_update(std::int64_t thread_id) {

@@ -88,8 +88,8 @@ void handle_list_chats(GemmaWebHandler& handler, std::optional<std::int64_t> cur
   std::string answer;
   {
     auto store = handler.state.open_store();
-    store->cleanup_empty_threads(current_id);
-    handler.state.remove_left_chats(*store);
+    // A database that refuses the housekeeping now still lets the list be read.
+    handler.state.clean_up_empty_chats(*store, current_id);
     std::vector<ChatThread> threads = store->list_threads(current_id);
     store->close();
     answer = chat_list_text(threads);
@@ -100,7 +100,7 @@ void handle_list_chats(GemmaWebHandler& handler, std::optional<std::int64_t> cur
 void handle_new_chat(GemmaWebHandler& handler) {
   auto store = handler.state.open_store();
   std::int64_t thread_id = store->create_thread();
-  store->cleanup_empty_threads(thread_id);
+  store->try_cleanup_empty_threads(thread_id);
   std::optional<ChatThread> thread = store->get_thread(thread_id);
   store->close();
   if (!thread) throw std::runtime_error("the new chat " + std::to_string(thread_id) + " vanished");

@@ -118,16 +118,6 @@ void finish_saved_turn_after_error(TurnServices& services, ChatStore* store,
   throw TypedError(type, std::string(lead) + message);
 }
 
-// Housekeeping before the answer: empty chats old enough to go and those failed turns left.
-// A database that refuses it now fails nothing; the next turn tries again.
-void clean_up_empty_chats(AppState& state, ChatStore& store, std::int64_t thread_id) noexcept {
-  try {
-    store.cleanup_empty_threads(thread_id);
-  } catch (...) {
-  }
-  state.remove_left_chats(store);
-}
-
 // Everything after the store is open: picks or makes the chat, announces it, answers, decides
 // whether the answer is saved, saves and names the chat, and ends with "complete". Returns
 // early, saving nothing, once the client is gone; a throw ends the turn in one "error" (see
@@ -138,6 +128,10 @@ void answer_turn(TurnServices& services, const WebTurnControllers& web_turns, Ch
   AppState& state = services.state;
   SseStream& stream = services.stream;
 
+  // Until the answer is saved, no clean-up takes the chat asked for, even one a failed turn
+  // had to leave.
+  std::optional<AppState::ChatBeingAnswered> answering;
+  if (requested_thread_id) answering.emplace(state, *requested_thread_id);
   std::int64_t thread_id = 0;
   if (requested_thread_id && store.get_thread(*requested_thread_id)) {
     thread_id = *requested_thread_id;
@@ -146,7 +140,8 @@ void answer_turn(TurnServices& services, const WebTurnControllers& web_turns, Ch
     turn.created_chat = true;
   }
   turn.thread_id = thread_id;
-  clean_up_empty_chats(state, store, thread_id);
+  // Housekeeping before the answer; it fails nothing.
+  state.clean_up_empty_chats(store, thread_id);
   std::optional<ChatThread> thread = store.get_thread(thread_id);
   // A chat without a turn and with the default title is named once this turn is saved.
   const bool name_chat =

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/common/clock.h"
 #include "backend/common/health_proof.h"
 #include "backend/common/json.h"
 #include "backend/core/chat_store.h"
@@ -351,6 +352,46 @@ TEST_F(BackendExecutable, AStartRemovesTheChatsFailedTurnsLeft) {
   EXPECT_FALSE(store.get_thread(left).has_value());
   EXPECT_TRUE(store.get_thread(asked_for).has_value());
   EXPECT_TRUE(store.get_thread(answered).has_value());
+  child->send_signal(SIGINT);
+  EXPECT_EQ(child->wait_exit(PATIENCE), 0);
+}
+
+// Another connection holds the write lock (reads still go on) beside an empty chat over an
+// hour old: the chat list is answered with the chats it read, and once the lock has gone a
+// later list takes the old chat.
+TEST_F(BackendExecutable, AChatListUnderAnotherWritersLockIsAnsweredWithItsChats) {
+  const std::filesystem::path db = root() / "chats.sqlite";
+  std::int64_t answered = 0, old_empty = 0;
+  {
+    ChatStore store(db);
+    answered = store.create_thread("Answered");
+    store.save_turn(answered, "Hello", "Hi there.");
+    old_empty = store.create_thread();
+    SqliteConnection conn(db);
+    auto age = conn.prepare("UPDATE threads SET created_at = ? WHERE thread_id = ?");
+    age.bind(1, iso_timestamp_s(std::chrono::system_clock::now() - 2h)).bind(2, old_empty);
+    age.run();
+  }
+  auto child = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db.string()}});
+  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", PATIENCE)) << child->stderr_text();
+  auto listed_ids = [](const testing::HttpReply& reply) {
+    const Json listed = json_loads(reply.body).value;
+    std::vector<std::int64_t> ids;
+    if (!listed.is_object() || !listed.contains("chats")) return ids;
+    for (const Json& chat : listed["chats"]) ids.push_back(chat["thread_id"]);
+    return ids;
+  };
+  SqliteConnection holder(db);
+  holder.exec("BEGIN IMMEDIATE");
+  auto locked = get("/api/chats");
+  EXPECT_EQ(locked.status, 200) << locked.body << child->stderr_text();
+  EXPECT_EQ(listed_ids(locked), std::vector<std::int64_t>{answered}) << locked.body;
+  EXPECT_TRUE(ChatStore(db).get_thread(old_empty).has_value());
+  holder.exec("ROLLBACK");
+  auto free = get("/api/chats");
+  EXPECT_EQ(free.status, 200);
+  EXPECT_EQ(listed_ids(free), std::vector<std::int64_t>{answered}) << free.body;
+  EXPECT_FALSE(ChatStore(db).get_thread(old_empty).has_value());
   child->send_signal(SIGINT);
   EXPECT_EQ(child->wait_exit(PATIENCE), 0);
 }

@@ -1,7 +1,9 @@
 // The real KestraneBackend: with the tiny random-weight Gemma 4 model a chat turn streams and
 // is saved and named; a turn waiting for the model does not hold up shutdown.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/core/sqlite_db.h"
 #include "tests/server/turn/turn_fixture.h"
 #include "tests/support/child_under_test.h"
 #include "tests/support/eventually.h"
@@ -126,6 +129,91 @@ TEST(BackendShutdown, ATurnWaitingForTheModelDoesNotHoldUpShutdown) {
   ASSERT_EQ(backend.child->wait_exit(testing::PATIENCE), 0) << backend.child->stderr_text();
   client.read_to_end(testing::PATIENCE);  // the stream ends with the process
   EXPECT_TRUE(client.reply().of_type("complete").empty()) << client.reply().body;
+}
+
+// A turn in a new chat meets another connection's write lock for longer than the busy
+// time-out: it can neither save nor delete its chat, and leaves it. Sent again in that chat
+// once the lock has gone, the message is saved there, and later clean-ups and the next start
+// keep the chat. The first turn waits in a model load that opens a pipe, so the lock is taken
+// while it runs; the model it then finds is cut short, and the turn fails.
+TEST(BackendLeftChat, AMessageSentAgainInTheChatAFailedTurnLeftIsSavedThere) {
+  const char* fixtures = std::getenv("KESTRANE_FIXTURES");
+  const std::filesystem::path tiny =
+      fixtures ? std::filesystem::path(fixtures) / "gemma4-tiny" / "gemma4-tiny.gguf" : "";
+  if (tiny.empty() || !std::filesystem::exists(tiny)) GTEST_SKIP() << "no tiny fixture";
+  testing::TempDir dir;
+  const std::filesystem::path model = dir.path() / "held.gguf";
+  std::ofstream(model) << "";  // what the start-up check looks at
+  const std::filesystem::path cut = dir.path() / "cut-short.gguf";
+  std::filesystem::copy_file(tiny, cut);
+  std::filesystem::resize_file(cut, std::filesystem::file_size(tiny) / 2);
+  const std::filesystem::path db = dir.path() / "chats.sqlite";
+  auto backend = testing::start_real_backend(KESTRANE_BACKEND_EXE, dir.path(), model,
+                                             {{"WARM_MODEL", "0"}, {"MODEL_THREADS", "2"}});
+  ASSERT_TRUE(backend.child->wait_for_stdout("running at", testing::PATIENCE))
+      << backend.child->stderr_text();
+  const std::filesystem::path pipe = dir.path() / "held.pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  std::filesystem::rename(pipe, model);
+
+  testing::SseClient failing(backend.port, Json{{"message", "Tell me a long story."}});
+  ASSERT_TRUE(failing.wait_for_event("thread", testing::PATIENCE)) << failing.reply().body;
+  const long long id = failing.reply().events.front()["thread_id"];
+  SqliteConnection holder(db);
+  holder.exec("BEGIN IMMEDIATE");
+  // A writer opens the pipe without waiting once the load has opened it to read.
+  int writer = -1;
+  ASSERT_TRUE(testing::eventually([&] {
+    writer = ::open(model.c_str(), O_WRONLY | O_NONBLOCK);
+    return writer >= 0;
+  })) << backend.child->stderr_text();
+  std::filesystem::rename(cut, model);
+  ::close(writer);
+  failing.read_to_end(testing::PATIENCE);
+  ASSERT_EQ(failing.reply().last()["type"], "error") << failing.reply().body;
+  ASSERT_TRUE(backend.child->wait_for_stderr("[chat-turn-failed] ", testing::PATIENCE));
+  const std::string log = backend.child->stderr_text();
+  const size_t at = log.find("[chat-turn-failed] ") + std::string("[chat-turn-failed] ").size();
+  const Json failed = json_loads(log.substr(at, log.find('\n', at) - at)).value;
+  EXPECT_EQ(failed["thread_id"], id) << log;
+  ASSERT_EQ(failed["empty_chat_left"], true) << log;
+  holder.exec("ROLLBACK");
+
+  // A question the backend answers itself: no model is needed to save it.
+  testing::SseClient again(backend.port, Json{{"message", "What time is it?"}, {"thread_id", id}});
+  again.read_to_end(testing::PATIENCE);
+  const Json& complete = again.reply().last();
+  ASSERT_EQ(complete["type"], "complete") << again.reply().body << backend.child->stderr_text();
+  EXPECT_EQ(complete["persisted"], true);
+  EXPECT_EQ(complete["thread_id"], id);
+
+  auto chat_turns = [&](uint16_t port) {
+    auto loaded = testing::http_exchange(
+        port, testing::request_text("GET", "/api/chats/" + std::to_string(id), port));
+    const Json chat = json_loads(loaded.body).value;
+    return loaded.status == 200 ? chat["turns"].size() : 0u;
+  };
+  EXPECT_EQ(chat_turns(backend.port), 1u);
+  // A later turn in a new chat and a chat list clean up; the chat stays.
+  testing::SseClient other(backend.port, Json{{"message", "What time is it now?"}});
+  other.read_to_end(testing::PATIENCE);
+  EXPECT_EQ(other.reply().last()["type"], "complete") << other.reply().body;
+  auto listed = testing::http_exchange(backend.port,
+                                       testing::request_text("GET", "/api/chats", backend.port));
+  EXPECT_NE(listed.body.find("\"thread_id\": " + std::to_string(id) + ","), std::string::npos)
+      << listed.body;
+  EXPECT_EQ(chat_turns(backend.port), 1u);
+  backend.child->send_signal(SIGINT);
+  ASSERT_EQ(backend.child->wait_exit(testing::PATIENCE), 0) << backend.child->stderr_text();
+
+  testing::TempDir next_dir;
+  auto next = testing::start_real_backend(KESTRANE_BACKEND_EXE, next_dir.path(), model,
+                                          {{"WARM_MODEL", "0"}, {"CHAT_DB", db.string()}});
+  ASSERT_TRUE(next.child->wait_for_stdout("running at", testing::PATIENCE))
+      << next.child->stderr_text();
+  EXPECT_EQ(chat_turns(next.port), 1u);
+  next.child->send_signal(SIGINT);
+  EXPECT_EQ(next.child->wait_exit(testing::PATIENCE), 0);
 }
 
 // A model file cut short passes every check before the load; each turn then tries the load,

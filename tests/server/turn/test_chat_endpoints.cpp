@@ -8,6 +8,7 @@
 
 #include "backend/common/clock.h"
 #include "backend/core/chat_store.h"
+#include "backend/core/sqlite_db.h"
 #include "backend/server/chat_routes.h"
 #include "tests/server/turn/turn_fixture.h"
 #include "tests/support/scoped_clock_override.h"
@@ -169,6 +170,36 @@ TEST(ChatEndpoints, PruningSparesYoungAndCurrentChats) {
   EXPECT_FALSE(store->get_thread(old_id));
   EXPECT_TRUE(store->get_thread(kept_id));
   EXPECT_TRUE(store->get_thread(young_id));
+}
+
+// An old empty chat the database will not let go of now: the chat list and a new chat are
+// answered all the same, and a later list takes the old chat once the database lets go.
+TEST(ChatEndpoints, PruningTheDatabaseRefusesFailsNeitherTheListNorANewChat) {
+  TurnServer server(testing::unloaded_model());
+  auto now = std::chrono::system_clock::now();
+  ScopedClockOverride clock(now - std::chrono::minutes(61));
+  long long old_id = body_of(server.send("POST", "/api/chats"))["chat"]["thread_id"];
+  clock.set_now(now);
+  SqliteConnection conn(server.state().chat_db);
+  conn.exec(
+      "CREATE TRIGGER no_deletes BEFORE DELETE ON threads "
+      "BEGIN SELECT RAISE(ABORT, 'chats are stuck'); END");
+  auto listed = server.send("GET", "/api/chats");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, "{\"chats\": []}");
+  auto created = server.send("POST", "/api/chats");
+  EXPECT_EQ(created.status, 200);
+  long long new_id = body_of(created)["chat"]["thread_id"];
+  EXPECT_EQ(
+      body_of(server.send("GET", "/api/chats?current=" + std::to_string(new_id)))["chats"].size(),
+      1u);
+  EXPECT_TRUE(server.state().open_store()->get_thread(old_id));
+
+  conn.exec("DROP TRIGGER no_deletes");
+  EXPECT_EQ(server.send("GET", "/api/chats?current=" + std::to_string(new_id)).status, 200);
+  auto store = server.state().open_store();
+  EXPECT_FALSE(store->get_thread(old_id));
+  EXPECT_TRUE(store->get_thread(new_id));
 }
 
 TEST(ChatEndpoints, AStoreFailureIsAPlainServerErrorWithTheDetailOnStandardError) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "backend/common/text.h"
@@ -585,6 +586,70 @@ TEST(ChatTurn, ATurnWhoseChatIsDeletedMeanwhileSaysSo) {
   auto turns = conn.prepare("SELECT COUNT(*) FROM turns");
   turns.step();
   EXPECT_EQ(turns.column_int64(0), 0);
+}
+
+// A chat a failed turn had to leave (the database refused its save and its removal) is
+// kept while a message sent again in it is answered, whichever clean-up comes meanwhile, and
+// the answer is saved there; a chat list that names it as the page's chat keeps it too.
+TEST(ChatTurn, AMessageSentAgainInAChatAFailedTurnLeftIsSavedThere) {
+  using Step = std::function<void(TurnServer&, long long)>;
+  const Step nothing = [](TurnServer&, long long) {};
+  const Step list_naming_it = [](TurnServer& server, long long id) {
+    EXPECT_EQ(server.send("GET", "/api/chats?current=" + std::to_string(id)).status, 200);
+  };
+  const Step list = [](TurnServer& server, long long) {
+    EXPECT_EQ(server.send("GET", "/api/chats").status, 200);
+  };
+  const Step turn_in_a_new_chat = [](TurnServer& server, long long) {
+    EXPECT_EQ(server.chat("What time is it?").last()["persisted"], true);
+  };
+  struct Case {
+    std::string name;
+    Step before;
+    Step meanwhile;
+  };
+  const std::vector<Case> cases = {
+      {"the turn's own clean-up", nothing, nothing},
+      {"a chat list naming it first", list_naming_it, nothing},
+      {"a chat list meanwhile", nothing, list},
+      {"a turn in a new chat meanwhile", nothing, turn_in_a_new_chat},
+  };
+  for (const Case& c : cases) {
+    ScriptedJobs jobs;
+    jobs.add(tokens_then_done({"An answer to lose."}));
+    jobs.add({token("Kept "), testing::wait_for_gate("held"), token("here."), done_with_stats()});
+    TurnServer server(testing::scripted_model(jobs.submitter()));
+    chat_database(server).exec(
+        "CREATE TRIGGER no_turns BEFORE INSERT ON turns "
+        "BEGIN SELECT RAISE(ABORT, 'turns are stuck'); END;"
+        "CREATE TRIGGER no_deletes BEFORE DELETE ON threads "
+        "BEGIN SELECT RAISE(ABORT, 'chats are stuck'); END");
+    ::testing::internal::CaptureStderr();
+    SseReply failed = server.chat("Keep this");
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(failed.last()["type"], "error") << c.name;
+    const long long id = failed.events[0]["thread_id"];
+    std::vector<Json> entries = log_entries(log, CHAT_TURN_FAILED_PREFIX);
+    ASSERT_EQ(entries.size(), 1u) << c.name << log;
+    ASSERT_EQ(entries[0]["empty_chat_left"], true) << c.name;
+    chat_database(server).exec("DROP TRIGGER no_turns; DROP TRIGGER no_deletes");
+
+    c.before(server, id);
+    SseClient again(server.port(), Json{{"message", "Keep this"}, {"thread_id", id}});
+    ASSERT_TRUE(again.wait_for_event("chunk")) << c.name << again.reply().body;
+    c.meanwhile(server, id);
+    jobs.gate("held")->set();
+    again.read_to_end(20s);
+    const Json& complete = again.reply().last();
+    ASSERT_EQ(complete["type"], "complete") << c.name << again.reply().body;
+    EXPECT_EQ(complete["persisted"], true) << c.name;
+    EXPECT_EQ(complete["thread_id"], id) << c.name;
+    // Saved, the chat is no longer one a turn left: no later clean-up takes it.
+    EXPECT_EQ(server.send("GET", "/api/chats").status, 200) << c.name;
+    auto store = server.state().open_store();
+    EXPECT_EQ(store->load_turns(id), (std::vector<TurnPair>{{"Keep this", "Kept here."}}))
+        << c.name;
+  }
 }
 
 // A message whose prompt the model's context cannot hold fails the turn however it is
