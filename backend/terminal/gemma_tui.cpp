@@ -40,8 +40,9 @@ GemmaTUI::GemmaTUI(const TerminalOptions& options, TuiServices services)
       chat_store(std::make_unique<ChatStore>(options.chat_db)),
       auto_web(options.auto_web),
       render_(std::move(services.render)) {
-  // No chat is open yet, so none is spared.
-  chat_store->cleanup_empty_threads();
+  // No chat is open yet, so none is spared. A database another program holds now does not
+  // stop the start: a later clean-up takes them.
+  chat_store->try_cleanup_empty_threads();
   refresh_threads();
   messages = {{"system", std::string(TUI_GREETING)}};
   // Everything that can fail has run: no thread is left behind by a failed start. Ctrl+C is

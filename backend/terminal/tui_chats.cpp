@@ -87,7 +87,7 @@ void GemmaTUI::reset_to_welcome(const std::string& text) {
 }
 
 void GemmaTUI::start_new_chat() {
-  chat_store->cleanup_empty_threads(current_thread_id);
+  chat_store->try_cleanup_empty_threads(current_thread_id);
   current_thread_id = chat_store->create_thread();
   messages = {{"system", "New conversation started."}};
   completed.clear();

@@ -222,7 +222,8 @@ void GemmaTUI::save_completed_turn(const std::string& user_text, const std::stri
           return generate_summary_text(prompt, system_prompt, generation_options);
         });
   }
-  chat_store->cleanup_empty_threads(thread_id);
+  // The turn is saved: housekeeping the database refuses now must not make it look failed.
+  chat_store->try_cleanup_empty_threads(thread_id);
 }
 
 bool GemmaTUI::generation_reached_token_limit(const Json& stats) const {

@@ -1,5 +1,7 @@
 // Chats as the client sees them: references, the two-step delete, the welcome view, new and
 // opened chats, renames, titles and ages.
+#include <functional>
+
 #include "tests/terminal/terminal_fixture.h"
 
 namespace kestrane {
@@ -200,6 +202,59 @@ TEST_F(TuiChats, Renames) {
   EXPECT_EQ(tui->status, "Chat renamed");
   EXPECT_EQ(tui->threads.front().title, "Invoice fdp.exe x");
   EXPECT_EQ(store().get_thread(first)->title, "Invoice fdp.exe x");
+}
+
+// Pruning the database refuses now fails nothing the user asked for: the start while another
+// program holds the write lock past the busy time-out (reads still go on), a new chat and a
+// saved turn while old empty chats cannot be deleted. A later clean-up takes them.
+TEST_F(TuiChats, PruningTheDatabaseRefusesFailsNothing) {
+  const std::int64_t kept = chat_with_turn("Kept");
+  std::vector<std::int64_t> old_chats;
+  auto old_empty_chat = [&] {
+    old_chats.push_back(store().create_thread());
+    clock.advance_ms(3'601'000);
+  };
+  old_empty_chat();
+  std::unique_ptr<GemmaTUI> tui;
+  {
+    SqliteConnection holder(db_path());
+    holder.exec("BEGIN IMMEDIATE");
+    EXPECT_NO_THROW(tui = make());
+  }
+  ASSERT_TRUE(tui);
+  ASSERT_EQ(tui->threads.size(), 1u);
+  EXPECT_EQ(tui->threads[0].thread_id, kept);
+
+  struct Case {
+    std::string name;
+    std::function<void()> act;
+  };
+  const std::vector<Case> cases = {
+      {"a new chat",
+       [&] {
+         tui->start_new_chat();
+         EXPECT_EQ(tui->status, "New chat");
+       }},
+      {"a saved turn",
+       [&] {
+         runtime->generations.push_back(testing::FakeGeneration::of_texts({"Saved."}));
+         tui->start_generation("hello");
+         settle(*tui);
+         ASSERT_TRUE(tui->current_thread_id);
+         EXPECT_EQ(store().load_turns(*tui->current_thread_id).size(), 1u);
+       }},
+  };
+  for (const Case& c : cases) {
+    old_empty_chat();
+    SqliteConnection(db_path()).exec(
+        "CREATE TRIGGER no_deletes BEFORE DELETE ON threads "
+        "BEGIN SELECT RAISE(ABORT, 'chats are stuck'); END");
+    EXPECT_NO_THROW(c.act()) << c.name;
+    SqliteConnection(db_path()).exec("DROP TRIGGER no_deletes");
+  }
+  for (std::int64_t id : old_chats) EXPECT_TRUE(store().get_thread(id)) << id;
+  tui->start_new_chat();
+  for (std::int64_t id : old_chats) EXPECT_FALSE(store().get_thread(id)) << id;
 }
 
 TEST(TuiChatTexts, TitlesFromTheFirstMessage) {
