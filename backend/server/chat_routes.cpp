@@ -88,9 +88,11 @@ void handle_list_chats(GemmaWebHandler& handler, std::optional<std::int64_t> cur
   std::string answer;
   {
     auto store = handler.state.open_store();
-    // A database that refuses the housekeeping now still lets the list be read.
-    handler.state.clean_up_empty_chats(*store, current_id);
+    // The list never holds a chat the housekeeping may delete (an empty one other than the
+    // current), so it is read first: a database that refuses the housekeeping still answers
+    // with it, and one that cannot even be read fails the list after a single busy wait.
     std::vector<ChatThread> threads = store->list_threads(current_id);
+    handler.state.clean_up_empty_chats(*store, current_id);
     store->close();
     answer = chat_list_text(threads);
   }
