@@ -62,6 +62,18 @@ class DeadlineExceeded : public TimeoutError {
   explicit DeadlineExceeded(const std::string& message) : TimeoutError(message) {}
 };
 
+// The deadline passed while the name server was still asked about `host` (a redirect's
+// destination included): the host, not only the read, is out of reach for now.
+class LookupDeadlineExceeded : public DeadlineExceeded {
+ public:
+  LookupDeadlineExceeded(std::string host, const std::string& message)
+      : DeadlineExceeded(message), host_(std::move(host)) {}
+  const std::string& host() const noexcept { return host_; }
+
+ private:
+  std::string host_;
+};
+
 // A TLS set-up failure outside a connection (an unreadable CA bundle, say).
 class SSLError : public OSError {
  public:

@@ -192,7 +192,7 @@ std::vector<ResolvedAnswer> look_up(const FetchEnvironment& env, const std::stri
   try {
     return answers_for(env, host, port, stop);
   } catch (const TransferStopped&) {
-    if (late) throw DeadlineExceeded(request.deadline_message);
+    if (late) throw LookupDeadlineExceeded(host, request.deadline_message);
     throw;
   }
 }

@@ -8,6 +8,7 @@
 
 #include "backend/common/blocking_queue.h"
 #include "backend/common/clock.h"
+#include "backend/core/failed_lookups.h"
 #include "backend/core/fetch_errors.h"
 
 namespace kestrane {
@@ -19,6 +20,17 @@ bool is_swallowed_page_read_error(const std::exception& error) noexcept {
          dynamic_cast<const std::system_error*>(&error) != nullptr ||
          dynamic_cast<const std::invalid_argument*>(&error) != nullptr ||
          dynamic_cast<const std::out_of_range*>(&error) != nullptr;
+}
+
+bool page_read_worth_another_try(std::string_view url, const std::exception& error) noexcept {
+  try {
+    // A name server or page that held one read to its deadline would hold the next too, and
+    // a resolver that gave the host up, or said it has none, would say so again.
+    return dynamic_cast<const DeadlineExceeded*>(&error) == nullptr &&
+           !failed_lookup_host(url, error);
+  } catch (...) {
+    return false;
+  }
 }
 
 std::vector<SearchResult> enrich_results_with_page_content(const PageExcerptFetcher& fetch,
@@ -33,15 +45,16 @@ std::vector<SearchResult> enrich_results_with_page_content(const PageExcerptFetc
 
   const std::string query_text(query);
   const int tries = std::max(1, attempts);
+  FailedLookups failed_lookups;
   auto fetch_with_retry = [&](const SearchResult& result) -> std::string {
     for (int attempt = 0; attempt < tries; ++attempt) {
       try {
+        failed_lookups.raise_if_failed(result.url);
         return fetch(result.url, query_text, result.title);
-      } catch (const DeadlineExceeded&) {
-        // A name server or page that held one read to its deadline would hold the next too.
-        break;
       } catch (const std::exception& error) {
         if (!is_swallowed_page_read_error(error)) throw;
+        failed_lookups.note(result.url, error);
+        if (!page_read_worth_another_try(result.url, error)) break;
       }
       if (attempt + 1 < tries) {
         current_clock().sleep_ms(retry_pause_seconds * 1000.0);

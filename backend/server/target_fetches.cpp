@@ -65,11 +65,12 @@ struct FinishedFetch {
 };
 
 FinishedFetch run_fetch(const WebSearchClient& client, const Json& candidate,
-                        const std::string& fetch_query,
-                        const StopRequested& stop_requested) noexcept {
+                        const std::string& fetch_query, const StopRequested& stop_requested,
+                        FailedLookups* failed_lookups) noexcept {
   FinishedFetch finished;
   try {
-    finished.fetch = fetch_candidate(client, candidate, fetch_query, stop_requested);
+    finished.fetch =
+        fetch_candidate(client, candidate, fetch_query, stop_requested, failed_lookups);
   } catch (...) {
     finished.error = std::current_exception();
   }
@@ -79,8 +80,8 @@ FinishedFetch run_fetch(const WebSearchClient& client, const Json& candidate,
 }  // namespace
 
 CandidateFetch fetch_candidate(const WebSearchClient& client, Json candidate,
-                               const std::string& fetch_query,
-                               const StopRequested& stop_requested) {
+                               const std::string& fetch_query, const StopRequested& stop_requested,
+                               FailedLookups* failed_lookups) {
   const std::string title = text_of(get(candidate, "title"));
   const std::string url = text_of(get(candidate, "url"));
   const TraceTimingStart start = trace_timing_start();
@@ -100,6 +101,7 @@ CandidateFetch fetch_candidate(const WebSearchClient& client, Json candidate,
 
   std::string excerpt;
   try {
+    if (failed_lookups) failed_lookups->raise_if_failed(url);
     excerpt = stop_requested
                   ? client.fetch_page_excerpt_with_stop(url, fetch_query, title, stop_requested)
                   : client.fetch_page_excerpt(url, fetch_query, title);
@@ -114,6 +116,7 @@ CandidateFetch fetch_candidate(const WebSearchClient& client, Json candidate,
     }
     excerpt.clear();
     record["error"] = error_text(error);
+    if (failed_lookups) failed_lookups->note(url, error);
   } catch (...) {
     finish();
     throw;
@@ -130,7 +133,8 @@ void sort_target_fetch_records(Json& records) {
   });
 }
 
-Json repair_target_content_fetches(WebTurnHost& host, const std::string& user_text, Json& trace) {
+Json repair_target_content_fetches(WebTurnHost& host, const std::string& user_text, Json& trace,
+                                   FailedLookups* failed_lookups) {
   Json records = Json::array();
   const std::shared_ptr<const WebSearchClient> client = host.web_search();
   if (!client) return records;
@@ -145,12 +149,12 @@ Json repair_target_content_fetches(WebTurnHost& host, const std::string& user_te
   if (candidates.empty()) return records;
 
   return read_target_pages(*client, candidates, trace_target_text(user_text, trace), trace,
-                           stop_when_client_gone(host));
+                           stop_when_client_gone(host), failed_lookups);
 }
 
 Json read_target_pages(const WebSearchClient& client, const std::vector<Json>& candidates,
                        const std::string& fetch_query, Json& trace,
-                       const StopRequested& stop_requested) {
+                       const StopRequested& stop_requested, FailedLookups* failed_lookups) {
   Json records = Json::array();
   if (candidates.empty()) return records;
   const std::map<long long, ResultLocation> locations = trace_result_locations(trace);
@@ -164,12 +168,13 @@ Json read_target_pages(const WebSearchClient& client, const std::vector<Json>& c
   pool.reserve(candidates.size());
   for (const Json& candidate : candidates) {
     try {
-      pool.emplace_back([&client, &finished, &fetch_query, &reader_stop, candidate] {
-        finished.put(run_fetch(client, candidate, fetch_query, reader_stop));
-      });
+      pool.emplace_back(
+          [&client, &finished, &fetch_query, &reader_stop, failed_lookups, candidate] {
+            finished.put(run_fetch(client, candidate, fetch_query, reader_stop, failed_lookups));
+          });
     } catch (...) {
       // No thread to spare: this page is read here instead.
-      finished.put(run_fetch(client, candidate, fetch_query, stop_requested));
+      finished.put(run_fetch(client, candidate, fetch_query, stop_requested, failed_lookups));
     }
   }
 

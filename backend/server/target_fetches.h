@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/common/json.h"
+#include "backend/core/failed_lookups.h"
 #include "backend/core/web_search.h"
 
 namespace kestrane {
@@ -32,11 +33,14 @@ struct CandidateFetch {
 
 // Reads the candidate's page with `fetch_query`. A read that fails in an expected way
 // (network, time-out, refused target, decoding) is recorded under "error"; any other error
-// is raised, TransferStopped too once `stop_requested` returns true. Touches nothing but the
-// client and its own values.
+// is raised, TransferStopped too once `stop_requested` returns true. With `failed_lookups`, a
+// page whose host's lookup already failed for good in the turn is not read and is recorded
+// with that failure's error, and a new such failure is kept there. Touches nothing but the
+// client, `failed_lookups` and its own values.
 CandidateFetch fetch_candidate(const WebSearchClient& client, Json candidate,
                                const std::string& fetch_query,
-                               const StopRequested& stop_requested = {});
+                               const StopRequested& stop_requested = {},
+                               FailedLookups* failed_lookups = nullptr);
 
 // Stable, by "source_number" (TARGET_FETCH_UNNUMBERED_SOURCE when it has none).
 void sort_target_fetch_records(Json& records);
@@ -45,8 +49,10 @@ void sort_target_fetch_records(Json& records);
 // parallel, writes each non-empty excerpt into the trace's result of that source and
 // appends the records, sorted by source number, to "target_content_fetches". Returns the
 // records; [] with the trace untouched when no page qualifies. An unexpected read error is
-// raised once every read has ended; then no record of the call is appended.
-Json repair_target_content_fetches(WebTurnHost& host, const std::string& user_text, Json& trace);
+// raised once every read has ended; then no record of the call is appended. `failed_lookups`
+// (the turn's, when given) is shared by the reads as fetch_candidate says.
+Json repair_target_content_fetches(WebTurnHost& host, const std::string& user_text, Json& trace,
+                                   FailedLookups* failed_lookups = nullptr);
 
 // The reading half of the repair for chosen candidates: one thread per candidate, each
 // excerpt written into the trace's result of its source when there is one, the records
@@ -55,6 +61,7 @@ Json repair_target_content_fetches(WebTurnHost& host, const std::string& user_te
 // read within 50 ms; the reads' TransferStopped is then raised once they have all ended.
 Json read_target_pages(const WebSearchClient& client, const std::vector<Json>& candidates,
                        const std::string& fetch_query, Json& trace,
-                       const StopRequested& stop_requested = {});
+                       const StopRequested& stop_requested = {},
+                       FailedLookups* failed_lookups = nullptr);
 
 }  // namespace kestrane

@@ -48,7 +48,7 @@ TurnOutcome ServicesWebTurnHost::stream_model_with_continuations(
 }
 
 Json ServicesWebTurnHost::repair_target_content_fetches(const std::string& user_text, Json& trace) {
-  return kestrane::repair_target_content_fetches(*this, user_text, trace);
+  return kestrane::repair_target_content_fetches(*this, user_text, trace, &failed_lookups_);
 }
 
 bool ServicesWebTurnHost::send_sse(const Json& payload) {

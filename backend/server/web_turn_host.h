@@ -15,6 +15,7 @@
 #include "backend/common/json.h"
 #include "backend/core/chat_records.h"
 #include "backend/core/chat_store.h"
+#include "backend/core/failed_lookups.h"
 #include "backend/core/web_search.h"
 #include "backend/server/continuations.h"
 #include "backend/server/model_runs.h"
@@ -110,6 +111,8 @@ class ServicesWebTurnHost final : public WebTurnHost {
 
  private:
   TurnServices& services_;
+  // The turn's hosts whose lookups failed for good, kept across its rounds of page reads.
+  FailedLookups failed_lookups_;
 };
 
 // The stop of a turn's searches and page reads: true once the client has gone. It may be

@@ -1,10 +1,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -158,6 +160,69 @@ TEST(PageEnrichment, AttemptsAndSwallowedErrors) {
   EXPECT_EQ(late.calls["https://e.com/1"], 1);
   EXPECT_EQ(kept[0].content, "");
   EXPECT_EQ(clock.pauses_ms().size(), 3u);
+}
+
+// Once a host's lookup has failed for good, another try or another result on that host would
+// wait on the same name server again or hear the same answer: none is read. A failure that
+// says nothing about the host keeps its second try and the host's other reads.
+TEST(PageEnrichment, AHostWhoseLookupFailedForGoodIsAskedOnce) {
+  const std::string deadline = "page read exceeded its 2-second deadline";
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::vector<int> reads;  // of silent.example/0 to /5
+    size_t pauses;
+  };
+  const std::vector<Case> cases = {
+      {"resolver gave up",
+       [] { throw GaiError(EAI_AGAIN, "Temporary failure in name resolution"); },
+       {1, 1, 1, 1, 0, 0},
+       0},
+      {"no such host",
+       [] { throw GaiError(EAI_NONAME, "Name or service not known"); },
+       {1, 1, 1, 1, 0, 0},
+       0},
+      {"deadline in the lookup",
+       [&] { throw LookupDeadlineExceeded("silent.example", deadline); },
+       {1, 1, 1, 1, 0, 0},
+       0},
+      {"deadline in a redirect's lookup",
+       [&] { throw LookupDeadlineExceeded("cdn.example", deadline); },
+       {1, 1, 1, 1, 1, 1},
+       0},
+      {"busy lookup threads", [] { throw NameLookupsBusy(); }, {2, 2, 2, 2, 2, 2}, 6},
+      {"connection reset", [] { throw URLError("connection reset"); }, {2, 2, 2, 2, 2, 2}, 6},
+  };
+  for (const Case& c : cases) {
+    // The first four reads (one per worker) fail together, before any later one starts.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    ScriptedReads reads;
+    reads.answer = [&](const std::string& url, int) -> std::string {
+      if (url.find("other.org") != std::string::npos) return "other page";
+      std::unique_lock<std::mutex> lock(mutex);
+      ++started;
+      changed.notify_all();
+      EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return started >= 4; }));
+      lock.unlock();
+      c.fail();
+      return "";
+    };
+    std::vector<SearchResult> results = numbered(6, "https://silent.example/");
+    for (const SearchResult& other : numbered(2, "https://other.org/")) results.push_back(other);
+    ScopedClockOverride clock(std::chrono::system_clock::now());
+    std::vector<SearchResult> out =
+        enrich_results_with_page_content(reads.fetcher(), "", results, 8, 2, 0.15);
+    std::vector<int> silent_reads;
+    for (int n = 0; n < 6; ++n) {
+      silent_reads.push_back(reads.calls["https://silent.example/" + std::to_string(n)]);
+    }
+    EXPECT_EQ(silent_reads, c.reads) << c.name;
+    EXPECT_EQ(clock.pauses_ms().size(), c.pauses) << c.name;
+    EXPECT_EQ(out[6].content, "other page") << c.name;
+    EXPECT_EQ(out[7].content, "other page") << c.name;
+  }
 }
 
 TEST(PageEnrichment, OtherErrorsSurfaceAfterEveryReadEnded) {

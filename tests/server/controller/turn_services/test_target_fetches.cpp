@@ -1,12 +1,15 @@
 // Reading the turn's most promising result pages in full: which pages, how many at once,
 // what each read records, and what reaches the trace.
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/common/clip.h"
@@ -15,8 +18,8 @@
 #include "backend/webanswer/fetch_candidates.h"
 #include "backend/webanswer/search_trace.h"
 #include "backend/webanswer/trace_queries.h"
-#include "tests/support/web_turn_fakes.h"
 #include "tests/server/turn/turn_fixture.h"
+#include "tests/support/web_turn_fakes.h"
 
 namespace kestrane::testing {
 namespace {
@@ -201,6 +204,64 @@ TEST_F(TargetFetchesTest, UnexpectedErrorIsRaisedOnceEveryReadHasEnded) {
   EXPECT_EQ(search().pages_in_flight(), 0);
   EXPECT_EQ(search().page_calls().size(), 3u);
   EXPECT_EQ(trace["target_content_fetches"], Json::array());
+}
+
+// A host whose lookup failed for good in one round of reads is not asked again in a later
+// round of the same turn: its page there is recorded with the same error, unread. Failures
+// that say nothing about the host leave its later pages to be read.
+TEST_F(TargetFetchesTest, AHostWhoseLookupFailedForGoodIsNotAskedAgainInTheTurn) {
+  const std::string deadline = "page read exceeded its 15-second deadline";
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    bool read_again;
+  };
+  const std::vector<Case> cases = {
+      {"resolver gave up",
+       [] { throw GaiError(EAI_AGAIN, "Temporary failure in name resolution"); }, false},
+      {"no such host", [] { throw GaiError(EAI_NONAME, "Name or service not known"); }, false},
+      {"deadline in the lookup", [&] { throw LookupDeadlineExceeded("larkfield.gov", deadline); },
+       false},
+      {"deadline in a redirect's lookup",
+       [&] { throw LookupDeadlineExceeded("cdn.larkfield.gov", deadline); }, true},
+      {"busy lookup threads", [] { throw NameLookupsBusy(); }, true},
+      {"connection reset", [] { throw URLError("connection reset"); }, true},
+  };
+  const std::string silent_first = "https://larkfield.gov/fees/1";
+  const std::string silent_later = "https://larkfield.gov/fees/3";
+  const std::string answering = "https://www.larkfield.gov/fees/4";
+  for (const Case& c : cases) {
+    FakeHost turn;
+    Json turn_trace = new_search_trace(1, FEES, Json::object());
+    FailedLookups failed_lookups;
+    auto searched = [&](std::vector<std::pair<long long, std::string>> numbered_urls) {
+      Json results = Json::array();
+      for (const auto& [number, url] : numbered_urls) {
+        results.push_back(
+            trace_search_result(SearchResult{"Card fees at Larkfield " + std::to_string(number),
+                                             url, "Library card fees.", ""},
+                                number));
+      }
+      turn_trace["searches"].push_back(Json{{"query", "larkfield fees"}, {"results", results}});
+    };
+    turn.search->pages[silent_first].error = c.fail;
+    turn.search->pages[silent_later].error = c.fail;
+    turn.search->pages[answering].text = "Cards cost 5 dollars.";
+    searched({{1, silent_first}});
+    repair_target_content_fetches(turn, FEES, turn_trace, &failed_lookups);
+    searched({{3, silent_later}, {4, answering}});
+    Json later = repair_target_content_fetches(turn, FEES, turn_trace, &failed_lookups);
+
+    std::multiset<std::string> read;
+    for (const auto& call : turn.search->page_calls()) read.insert(call.url);
+    EXPECT_EQ(read.count(silent_later), c.read_again ? 1u : 0u) << c.name;
+    EXPECT_EQ(read.count(answering), 1u) << c.name;
+    const Json& first = turn_trace["target_content_fetches"][0];
+    ASSERT_EQ(later.size(), 2u) << c.name << ": " << later.dump();
+    EXPECT_EQ(later[0]["url"], silent_later) << c.name;
+    EXPECT_EQ(later[0]["error"], first["error"]) << c.name;
+    EXPECT_EQ(later[1]["page_excerpt_chars"], 21) << c.name;
+  }
 }
 
 TEST(TargetPagesRead, ResultMissingFromTheTraceKeepsItsRecord) {

@@ -1,0 +1,37 @@
+#pragma once
+
+// The hosts whose name lookups failed for good during one web turn: the resolver gave up on
+// the host (a name server that never answers), said there is no such host, or the read's
+// deadline came while it was still asked. Another read of such a host would wait as long
+// again or hear the same answer, so the turn's later reads of it fail at once with the error
+// the first one ended in. One instance per turn, shared by its parallel page reads.
+
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrane {
+
+// The host whose lookup `error`, raised by a page read of `url`, says failed for good: the
+// host a LookupDeadlineExceeded names, or `url`'s own host for a resolver failure (GaiError)
+// that gave up or found no such host. None for every other error, and for a busy lookup pool
+// (NameLookupsBusy), which says nothing about the host.
+std::optional<std::string> failed_lookup_host(std::string_view url, const std::exception& error);
+
+class FailedLookups {
+ public:
+  // Raises the error kept for `url`'s host, if any.
+  void raise_if_failed(std::string_view url) const;
+  // Keeps the error being handled for its host when failed_lookup_host names one. Call it only
+  // inside the handler that caught `error`.
+  void note(std::string_view url, const std::exception& error);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::exception_ptr> failed_;
+};
+
+}  // namespace kestrane
