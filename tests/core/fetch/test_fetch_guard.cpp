@@ -456,7 +456,19 @@ TEST(LookupDeadline, ASilentNameServerHoldsARequestNoLongerThanItsDeadline) {
        search},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of<DeadlineExceeded>(c.request), c.error) << c.name;
+    // The deadline names the host that kept silent, which for the redirect is not the page's.
+    std::string host;
+    EXPECT_EQ(error_of<LookupDeadlineExceeded>([&] {
+                try {
+                  c.request();
+                } catch (const LookupDeadlineExceeded& error) {
+                  host = error.host();
+                  throw;
+                }
+              }),
+              c.error)
+        << c.name;
+    EXPECT_EQ(host, "silent.test") << c.name;
   }
   EXPECT_EQ(server.connections(), 1);
 }
