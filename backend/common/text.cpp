@@ -532,12 +532,18 @@ std::string remove_bidi_controls(std::string_view s) {
   if (s.find('\xE2') == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
+  for (char byte : s) {
+    out.push_back(byte);
+    // Tested on what is kept so far, so that bytes of no UTF-8 on both sides of a removed
+    // control cannot join into a new one (E2 | E2 80 AE | 80 AE). E2 only ever starts a
+    // sequence, so three kept bytes that spell a control always read as one.
+    const size_t size = out.size();
+    if (size < 3 || out[size - 3] != '\xE2') continue;
     char32_t cp;
-    size_t n = decode_utf8_at(s, i, cp);
-    if (!is_bidi_control(cp)) out.append(s, i, n);
-    i += n;
+    bool valid = true;
+    if (decode_utf8_at(out, size - 3, cp, &valid) == 3 && valid && is_bidi_control(cp)) {
+      out.resize(size - 3);
+    }
   }
   return out;
 }

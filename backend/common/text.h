@@ -65,7 +65,8 @@ std::string py_str_repr(std::string_view s);
 std::string escape_control_chars(std::string_view s);
 // The text without bidirectional controls (is_bidi_control), for text a page or terminal
 // shows as a label (titles, captions), where one would reorder what the reader sees.
-// Everything else, invalid bytes included, stays as it is.
+// Everything else, invalid bytes included, stays as it is; the result holds no control,
+// not even one that invalid bytes around a removed one would make.
 std::string remove_bidi_controls(std::string_view s);
 
 // Padding by code points like str.ljust / rjust / center / zfill.

@@ -254,6 +254,13 @@ TEST(Text, RemoveBidiControlsDropsEmbeddingsOverridesAndIsolatesOnly) {
       // Bytes that are no UTF-8 stay, even where they start like a control.
       {"bad\xff\xe2\x80 x\xe2\x80\xae", "bad\xff\xe2\x80 x"},
       {"\xe2\x80\xff\xe2", "\xe2\x80\xff\xe2"},
+      // Nor do they join into a control once the one between them is gone, however deep.
+      {"\xe2\xe2\x80\xae\x80\xae", ""},
+      {"a\xe2\xe2\xe2\x81\xa9\x80\xae\x81\xa6"
+       "b",
+       "ab"},
+      {"\xe2\x80\xe2\x80\xae\xae", ""},
+      {"\xe2\xe2\x80\xae\x80x", "\xe2\x80x"},
   };
   for (const auto& c : cases) EXPECT_EQ(remove_bidi_controls(c.s), c.kept) << c.s;
 }
