@@ -1,10 +1,13 @@
 #include "backend/common/url_codec.h"
 
 #include "backend/common/ascii.h"
+#include "backend/common/unicode.h"
 #include "backend/common/utf8.h"
 
 namespace kestrane {
 namespace {
+
+constexpr char HEX[] = "0123456789ABCDEF";
 
 bool is_scheme_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }
 
@@ -96,7 +99,6 @@ std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_v
 }
 
 std::string form_encode(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
@@ -121,6 +123,31 @@ std::string encode_query(const std::vector<std::pair<std::string, std::string>>&
     out += form_encode(name);
     out.push_back('=');
     out += form_encode(value);
+  }
+  return out;
+}
+
+std::string encode_bidi_controls_in_url(std::string_view url) {
+  // Every one of them is encoded as E2 80 xx or E2 81 xx.
+  if (url.find('\xE2') == std::string_view::npos) return std::string(url);
+  std::string out;
+  out.reserve(url.size());
+  size_t i = 0;
+  while (i < url.size()) {
+    char32_t cp;
+    bool valid = true;
+    const size_t n = decode_utf8_at(url, i, cp, &valid);
+    if (valid && is_bidi_control(cp)) {
+      for (size_t k = i; k < i + n; ++k) {
+        const auto byte = static_cast<unsigned char>(url[k]);
+        out.push_back('%');
+        out.push_back(HEX[byte >> 4]);
+        out.push_back(HEX[byte & 0x0F]);
+      }
+    } else {
+      out.append(url, i, n);
+    }
+    i += n;
   }
   return out;
 }

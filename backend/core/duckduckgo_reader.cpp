@@ -48,7 +48,7 @@ void DuckDuckGoHTMLParser::handle_starttag(const std::string& tag, const HtmlAtt
   if (in_result_ && tag == "a" && contains(class_name, "result__a")) {
     in_title_ = true;
     current_title_.clear();
-    current_url_ = clean_ddg_url(attribute(attrs, "href"));
+    current_url_ = clean_result_url(clean_ddg_url(attribute(attrs, "href")));
     return;
   }
   if (in_result_ && (tag == "a" || tag == "div") && contains(class_name, "result__snippet")) {

@@ -16,8 +16,10 @@ namespace kestrane {
 
 namespace {
 
-// A member as trimmed text: "" when missing or falsy.
-std::string address_text(const Json& row, const char* key) { return strip(text_of(get(row, key))); }
+// A member as a trimmed link (clean_result_url): "" when missing or falsy.
+std::string address_text(const Json& row, const char* key) {
+  return clean_result_url(strip(text_of(get(row, key))));
+}
 
 std::string cleaned_member(const Json& row, const char* key) {
   auto it = row.find(key);

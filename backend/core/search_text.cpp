@@ -7,6 +7,9 @@
 #include <utility>
 
 #include "backend/common/text.h"
+#include "backend/common/unicode.h"
+#include "backend/common/url_codec.h"
+#include "backend/common/utf8.h"
 #include "backend/common/value.h"
 #include "backend/core/html_entities.h"
 
@@ -163,6 +166,13 @@ std::string clean_text(std::string_view text) {
 std::string clean_text(const std::string& text) { return clean_text(std::string_view(text)); }
 std::string clean_text(const char* text) { return clean_text(std::string_view(text)); }
 std::string clean_text(const Json& value) { return clean_text(value_text(value)); }
+
+std::string clean_result_url(std::string_view url) {
+  for (char32_t cp : to_u32(percent_decode(split_url(url).netloc))) {
+    if (is_bidi_control(cp)) return "";
+  }
+  return encode_bidi_controls_in_url(url);
+}
 
 std::string clean_page_text(std::string_view text) {
   PageSpaceFolder folder(text.size());

@@ -20,6 +20,12 @@ std::string clean_text(const std::string& text);
 std::string clean_text(const char* text);
 std::string clean_text(const Json& value);
 
+// A result's link as it is kept, sent and shown: bidirectional controls percent-encoded
+// (encode_bidi_controls_in_url), the rest as it came. No host name holds one, and encoded
+// in a host it would name another, so a link with one in its network location (raw or
+// percent-encoded) gives "": the result goes as one without a link.
+std::string clean_result_url(std::string_view url);
+
 // Multi-line page text: references decoded once, no-break spaces and runs of blanks,
 // tabs, CR, FF and VT as one blank, blanks around line feeds dropped, adjacent line
 // feeds merged, at most one empty line in a row, both ends trimmed.

@@ -71,8 +71,9 @@ std::vector<SearchResult> rows_to_results(const Json& rows, int limit, const cha
     if (!row.is_object()) throw ValueError("search result row was not a JSON object");
     if (!truthy(get(row, "title")) || !truthy(get(row, "url"))) continue;
     const Json& url = get(row, "url");
-    out.push_back(SearchResult{clean_text(member_or_empty(row, "title")),
-                               url.is_string() ? url.get<std::string>() : text_of(url),
+    std::string link = clean_result_url(url.is_string() ? url.get<std::string>() : text_of(url));
+    if (link.empty()) continue;
+    out.push_back(SearchResult{clean_text(member_or_empty(row, "title")), std::move(link),
                                clean_text(member_or_empty(row, snippet_key)), ""});
   }
   return out;

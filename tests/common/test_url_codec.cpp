@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "backend/common/url_codec.h"
 
 namespace kestrane {
@@ -60,6 +62,23 @@ TEST(UrlCodec, FormEncoding) {
   EXPECT_EQ(form_encode("a b&c=d/\u00e9~_.-"), "a+b%26c%3Dd%2F%C3%A9~_.-");
   EXPECT_EQ(encode_query({{"q", "rust lang"}, {"f", ",,,"}}), "q=rust+lang&f=%2C%2C%2C");
   EXPECT_EQ(encode_query({}), "");
+}
+
+// The controls that reorder text become their UTF-8 bytes as %XX; the implicit marks, other
+// characters, bytes of no UTF-8 and escapes already there stay as they are.
+TEST(UrlCodec, BidiControlsInUrlsArePercentEncoded) {
+  const struct {
+    std::string url, encoded;
+  } cases[] = {
+      {"https://h.test/\u202e/fdp.exe", "https://h.test/%E2%80%AE/fdp.exe"},
+      {"/a\u202a\u202b\u202c\u202d?q=\u2066\u2067\u2068\u2069#\u202e",
+       "/a%E2%80%AA%E2%80%AB%E2%80%AC%E2%80%AD?q=%E2%81%A6%E2%81%A7%E2%81%A8%E2%81%A9#%E2%80%AE"},
+      {"https://h.test/%E2%80%AE/\u00e9\u200f\u200e\u061c\u2069",
+       "https://h.test/%E2%80%AE/\u00e9\u200f\u200e\u061c%E2%81%A9"},
+      {"https://h.test/\xe2\x80/\xff\xe2\x80\xae", "https://h.test/\xe2\x80/\xff%E2%80%AE"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_bidi_controls_in_url(c.url), c.encoded) << c.url;
 }
 
 }  // namespace

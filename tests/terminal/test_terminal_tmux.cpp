@@ -58,6 +58,15 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+// The bidirectional controls in what a pane drew, in order.
+std::vector<std::string> bidi_controls_in(const std::string& drawn) {
+  std::vector<std::string> controls;
+  for (char32_t cp : to_u32(drawn)) {
+    if (is_bidi_control(cp)) controls.push_back(to_utf8(cp));
+  }
+  return controls;
+}
+
 // One tmux server on its own socket, killed whatever happens.
 class Tmux {
  public:
@@ -582,11 +591,29 @@ TEST_F(TerminalInTmux, TitlesAreDrawnWithoutBidiControls) {
   tmux.keys({"Enter"});
   ASSERT_TRUE(tmux.wait_for_text("Loaded chat: Invoice fdp.exe x")) << dump();
   exit_with_ctrl_c();
-  std::vector<std::string> drawn;
-  for (char32_t cp : to_u32(read_file(output))) {
-    if (is_bidi_control(cp)) drawn.push_back(to_utf8(cp));
-  }
-  EXPECT_EQ(drawn, std::vector<std::string>{});
+  EXPECT_EQ(bidi_controls_in(read_file(output)), std::vector<std::string>{});
+}
+
+// A result link with bidirectional controls is drawn with them percent-encoded on the /search
+// lines, so it cannot read as another link.
+TEST_F(TerminalInTmux, SearchLinksShowBidiControlsPercentEncoded) {
+  TestHttpServer provider("127.0.0.1", [](const TestRequest&, TestConnection& connection) {
+    connection.write(http_response(
+        200, "OK", {{"Content-Type", "application/json"}},
+        "{\"results\": [{\"title\": \"Invoice\", \"url\": "
+        "\"https://hostile-ten.example/\u202e/fdp.exe?\u2066x\u2069\", \"content\": \"due\"}]}"));
+  });
+  environment = {{"SEARCH_PROVIDER", "searxng"}, {"SEARXNG_URL", provider.base_url()}};
+  start();
+  const std::filesystem::path output = dir.path() / "pane-output";
+  tmux.record(output);
+  tmux.text("/search invoice");
+  tmux.keys({"Enter"});
+  ASSERT_TRUE(
+      tmux.wait_for_text("URL: https://hostile-ten.example/%E2%80%AE/fdp.exe?%E2%81%A6x%E2%81%A9"))
+      << dump();
+  exit_with_ctrl_c();
+  EXPECT_EQ(bidi_controls_in(read_file(output)), std::vector<std::string>{});
 }
 
 // Below 72 columns the chat list is not drawn: its keys are typed into the composer instead,

@@ -1,10 +1,13 @@
 // Through the real HTTP server, engine and model runs over the scripted model runtime, under
-// both web-turn controllers: a provider whose result titles carry bidirectional controls and a
-// model that names the chat with them. Neither the turn's events, its saved sources, its trace
-// nor the chat list may carry one, since each would reorder what the page shows.
+// both web-turn controllers: a provider whose result titles (or links) carry bidirectional
+// controls and a model that names the chat with them. Neither the turn's events, its saved
+// sources, its trace nor the chat list may carry one, since each would reorder what the page
+// shows.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/common/unicode.h"
@@ -59,36 +62,55 @@ std::vector<std::string> controlled_texts(const Json& value, const std::string& 
   return found;
 }
 
-// A search provider on loopback whose two results carry the controls in their titles; the
-// pages they point at state the date.
+// Where a result's link points after its host: the path (with query and fragment) in the
+// link, and the request target a read of it sends.
+struct ResultPage {
+  std::string path;
+  std::string target;
+};
+
+// A search provider on loopback whose two results carry the controls in their titles, and in
+// their links where the paths given have them; the pages they point at state the date.
 class ControlledTitleProvider {
  public:
-  ControlledTitleProvider() {
+  explicit ControlledTitleProvider(ResultPage gala = {"/gala", "/gala"},
+                                   ResultPage dates = {"/dates", "/dates"})
+      : gala_(std::move(gala)), dates_(std::move(dates)) {
     env->map_name("events.test", {"127.0.0.1"});
-    port = web.port();
   }
 
   std::shared_ptr<const WebSearchClient> client() const {
     return std::make_shared<WebSearch>("searxng", std::nullopt, web.base_url(),
                                        WebSearchEndpoints{}, env);
   }
+  uint16_t port() const { return web.port(); }
+  // The targets of the page reads, each with the status it was answered with.
+  std::vector<std::pair<std::string, int>> page_reads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return page_reads_;
+  }
 
  private:
-  static void serve(const TestRequest& request, TestConnection& connection) {
-    const std::string at = ":" + std::to_string(port);
+  void serve(const TestRequest& request, TestConnection& connection) {
+    const std::string at = ":" + std::to_string(web.port());
     if (request.target.rfind("/search?", 0) == 0) {
       Json rows = Json::array({Json{{"title", OVERRIDDEN_TITLE},
-                                    {"url", "https://public.test" + at + "/gala"},
+                                    {"url", "https://public.test" + at + gala_.path},
                                     {"content", GALA_SENTENCE}},
                                Json{{"title", ISOLATED_TITLE},
-                                    {"url", "https://events.test" + at + "/dates"},
+                                    {"url", "https://events.test" + at + dates_.path},
                                     {"content", DATES_SENTENCE}}});
       connection.write(http_response(200, "OK", {{"Content-Type", "application/json"}},
                                      json_dumps(Json{{"results", rows}})));
       return;
     }
-    if (request.target == "/gala" || request.target == "/dates") {
-      const std::string& sentence = request.target == "/gala" ? GALA_SENTENCE : DATES_SENTENCE;
+    const bool known = request.target == gala_.target || request.target == dates_.target;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      page_reads_.emplace_back(request.target, known ? 200 : 404);
+    }
+    if (known) {
+      const std::string& sentence = request.target == gala_.target ? GALA_SENTENCE : DATES_SENTENCE;
       connection.write(http_response(
           200, "OK", {{"Content-Type", "text/html; charset=utf-8"}},
           "<html><head><title>Gala</title></head><body><p>" + sentence + "</p></body></html>"));
@@ -97,9 +119,16 @@ class ControlledTitleProvider {
     connection.write(http_response(404, "Not Found", {}, ""));
   }
 
-  static inline uint16_t port = 0;
+  ResultPage gala_;
+  ResultPage dates_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, int>> page_reads_;
   TlsIdentity identity = shared_pki().issue({"public.test", "events.test"}, {"127.0.0.1"});
-  TestHttpServer web{"127.0.0.1", serve, &identity};
+  TestHttpServer web{"127.0.0.1",
+                     [this](const TestRequest& request, TestConnection& connection) {
+                       serve(request, connection);
+                     },
+                     &identity};
   std::shared_ptr<PermissiveFetchEnvironment> env = make_test_environment();
 };
 
@@ -198,27 +227,91 @@ TEST(TitleControls, AChatTheModelNamesWithoutAWebTurn) {
   EXPECT_EQ(chats["chats"][0]["title"], "Gala trats day");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BothControllers, TitleControlsEndToEnd,
-    ::testing::Values(
-        ControllerCase{"serviceable_v1",
-                       {web_search_line("Zephyr Gala 2026 start date"),
-                        "The Zephyr Gala 2026 starts on May 9, 2026 [1][2]."},
-                       "When does the Zephyr Gala 2026",
-                       {"NO_SEARCH", "Tea is a drink."},
-                       "What is tea"},
-        ControllerCase{
-            "pipeline62",
-            {web_search_line("Zephyr Gala 2026 start date"),
-             reply({{"ROW", "1"}, {"CORROBORATING_ROW", "2"}, {"RESPONSE", GALA_SENTENCE}}),
-             MODEL_TITLE},
-            "Gala trats day",
-            {"NO_SEARCH", "Tea is a drink.", MODEL_TITLE},
-            "Gala trats day"}),
-    [](const ::testing::TestParamInfo<ControllerCase>& info) {
-      return info.param.controller == "pipeline62" ? std::string("Agentic")
-                                                   : std::string("Serviceable");
-    });
+// Links with the controls in their path, query and fragment: every link the page, the trace and
+// the saved chat get has them percent-encoded, and the pages are still read where they are.
+class LinkControlsEndToEnd : public ::testing::TestWithParam<ControllerCase> {
+ protected:
+  static void SetUpTestSuite() { installed_test_trace_folder(); }
+
+  TurnServerOptions server_options() const {
+    TurnServerOptions options;
+    options.auto_web = true;
+    options.search_controller = GetParam().controller;
+    options.web_turns.serviceable = serviceable_web_turn_controller();
+    options.web_turns.agentic = agentic_web_turn_controller();
+    options.web_search = provider.client();
+    return options;
+  }
+
+  const ResultPage gala = {"/gala/\u202efdp.exe", "/gala/%E2%80%AEfdp.exe"};
+  const ResultPage dates = {"/dates?day=\u2066nine\u2069#\u202a",
+                            "/dates?day=%E2%81%A6nine%E2%81%A9"};
+  ControlledTitleProvider provider{gala, dates};
+  TurnServer server{server_options()};
+};
+
+TEST_P(LinkControlsEndToEnd, SourceLinksKeepTheirControlsOnlyPercentEncoded) {
+  for (const std::string& run : GetParam().web_turn_runs) {
+    server.runtime->generations.push_back(FakeGeneration::of_texts({run}));
+  }
+  SseReply reply = server.chat(QUESTION);
+  const Json& complete = reply.last();
+  ASSERT_EQ(complete["type"], "complete") << reply.body;
+  const std::string at = ":" + std::to_string(provider.port());
+  std::vector<std::string> links;
+  for (const Json& source : complete["sources"]) links.push_back(source["url"]);
+  EXPECT_EQ(links, (std::vector<std::string>{
+                       "https://public.test" + at + "/gala/%E2%80%AEfdp.exe",
+                       "https://events.test" + at + "/dates?day=%E2%81%A6nine%E2%81%A9#%E2%80%AA"}))
+      << reply.body;
+  for (size_t i = 0; i < reply.events.size(); ++i) {
+    EXPECT_EQ(controlled_texts(reply.events[i], "event " + std::to_string(i)),
+              std::vector<std::string>{});
+  }
+  // The default controller reads the result pages; the agentic one answers from the snippets.
+  const auto reads = provider.page_reads();
+  if (GetParam().controller == "serviceable_v1") EXPECT_FALSE(reads.empty());
+  for (const auto& [target, status] : reads) EXPECT_EQ(status, 200) << target;
+
+  ASSERT_TRUE(complete["trace_path"].is_string()) << complete.dump();
+  const Json trace = read_json_file(complete["trace_path"].get<std::string>());
+  ASSERT_FALSE(trace["searches"].empty()) << trace.dump();
+  EXPECT_EQ(controlled_texts(trace, "trace"), std::vector<std::string>{});
+
+  const std::string id = std::to_string(complete["thread_id"].get<long long>());
+  HttpReply loaded = server.send("GET", "/api/chats/" + id);
+  ASSERT_EQ(loaded.status, 200) << loaded.body;
+  const Json saved = json_loads(loaded.body).value;
+  EXPECT_EQ(controlled_texts(saved, "chat " + id), std::vector<std::string>{});
+  ASSERT_EQ(saved["turns"].size(), 1u) << loaded.body;
+  EXPECT_EQ(saved["turns"][0]["assistant_sources"], complete["sources"]);
+}
+
+std::vector<ControllerCase> controller_cases() {
+  return {ControllerCase{"serviceable_v1",
+                         {web_search_line("Zephyr Gala 2026 start date"),
+                          "The Zephyr Gala 2026 starts on May 9, 2026 [1][2]."},
+                         "When does the Zephyr Gala 2026",
+                         {"NO_SEARCH", "Tea is a drink."},
+                         "What is tea"},
+          ControllerCase{
+              "pipeline62",
+              {web_search_line("Zephyr Gala 2026 start date"),
+               reply({{"ROW", "1"}, {"CORROBORATING_ROW", "2"}, {"RESPONSE", GALA_SENTENCE}}),
+               MODEL_TITLE},
+              "Gala trats day",
+              {"NO_SEARCH", "Tea is a drink.", MODEL_TITLE},
+              "Gala trats day"}};
+}
+
+std::string controller_name(const ::testing::TestParamInfo<ControllerCase>& info) {
+  return info.param.controller == "pipeline62" ? "Agentic" : "Serviceable";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothControllers, TitleControlsEndToEnd,
+                         ::testing::ValuesIn(controller_cases()), controller_name);
+INSTANTIATE_TEST_SUITE_P(BothControllers, LinkControlsEndToEnd,
+                         ::testing::ValuesIn(controller_cases()), controller_name);
 
 }  // namespace
 }  // namespace kestrane::testing
