@@ -1,6 +1,7 @@
 #include "backend/core/chat_store.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "backend/common/clock.h"
 #include "backend/common/iso_datetime.h"
 #include "backend/common/text.h"
+#include "backend/common/url_codec.h"
 #include "backend/common/utf8.h"
 #include "backend/core/fts_hit_ranking.h"
 
@@ -108,6 +110,17 @@ std::optional<std::string> attachment_json(const std::vector<Json>& items) {
   Json array = Json::array();
   for (const auto& item : items) array.push_back(item);
   return json_dumps(array);
+}
+
+// Links are read back with their bidirectional controls percent-encoded, as results now
+// keep them: a file written before they were may hold raw ones.
+void encode_stored_links(Json& item, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    auto it = item.find(key);
+    if (it != item.end() && it->is_string()) {
+      *it = encode_bidi_controls_in_url(it->get<std::string>());
+    }
+  }
 }
 
 // The stored attachment list as a JSON array; nullopt for NULL, "" or anything else.
@@ -297,10 +310,11 @@ std::vector<Json> ChatStore::decode_images(const std::optional<std::string>& raw
   if (!array) return images;
   for (auto& item : *array) {
     if (item.is_object()) {
+      encode_stored_links(item, {"image_url", "thumbnail_url", "origin_url"});
       images.push_back(std::move(item));
     } else if (item.is_string()) {
       Json image = Json::object();
-      image["image_url"] = std::move(item);
+      image["image_url"] = encode_bidi_controls_in_url(item.get<std::string>());
       images.push_back(std::move(image));
     }
   }
@@ -312,7 +326,9 @@ std::vector<Json> ChatStore::decode_sources(const std::optional<std::string>& ra
   auto array = stored_array(raw);
   if (!array) return sources;
   for (auto& item : *array) {
-    if (item.is_object()) sources.push_back(std::move(item));
+    if (!item.is_object()) continue;
+    encode_stored_links(item, {"url"});
+    sources.push_back(std::move(item));
   }
   return sources;
 }

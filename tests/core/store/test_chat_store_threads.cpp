@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "backend/common/clock.h"
+#include "backend/common/json.h"
 #include "backend/common/utf8.h"
 #include "tests/core/store/store_fixture.h"
 
@@ -240,6 +241,35 @@ TEST_F(ThreadsTest, BadJsonInARowNeverBreaksALoad) {
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_TRUE(turns[0].images.empty());
   EXPECT_TRUE(turns[0].sources.empty());
+}
+
+// Links stored with bidirectional controls (by a build that kept them) are read back with
+// them percent-encoded; other members are read as they were.
+TEST_F(ThreadsTest, StoredLinksComeBackWithBidiControlsEncoded) {
+  const auto id = store().create_thread("t");
+  const auto turn = store().save_turn(id, "q", "a");
+  const Json images =
+      Json::array({"https://i.test/\u202e.png", Json{{"image_url", "https://i.test/\u2066"},
+                                                     {"thumbnail_url", "https://t.test/\u202b"},
+                                                     {"origin_url", "https://p.test/\u2069"}}});
+  const Json sources = Json::array({Json{{"number", 1}, {"url", "https://s.test/\u202e/fdp.exe"}},
+                                    Json{{"number", 2}, {"url", 7}}});
+  {
+    auto conn = raw();
+    auto stmt = conn.prepare(
+        "UPDATE turns SET assistant_images = ?, assistant_sources = ? WHERE turn_id = ?");
+    stmt.bind(1, json_dumps(images)).bind(2, json_dumps(sources)).bind(3, turn);
+    stmt.run();
+  }
+  const auto turns = store().load_turns_with_images(id);
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].images, (std::vector<Json>{Json{{"image_url", "https://i.test/%E2%80%AE.png"}},
+                                                Json{{"image_url", "https://i.test/%E2%81%A6"},
+                                                     {"thumbnail_url", "https://t.test/%E2%80%AB"},
+                                                     {"origin_url", "https://p.test/%E2%81%A9"}}}));
+  EXPECT_EQ(turns[0].sources,
+            (std::vector<Json>{Json{{"number", 1}, {"url", "https://s.test/%E2%80%AE/fdp.exe"}},
+                               Json{{"number", 2}, {"url", 7}}}));
 }
 
 TEST_F(ThreadsTest, LoadTurnsOrderAndMissingChat) {
