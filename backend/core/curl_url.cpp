@@ -17,12 +17,12 @@ std::optional<CurlUrl> CurlUrl::parse(std::string_view url, unsigned int flags) 
 
 std::optional<std::string> CurlUrl::part(CURLUPart which, unsigned int flags) const {
   char* raw = nullptr;
-  if (curl_url_get(handle_.get(), which, &raw, flags) != CURLUE_OK || raw == nullptr) {
-    return std::nullopt;
-  }
-  std::string out(raw);
-  curl_free(raw);
-  return out;
+  const CURLUcode code = curl_url_get(handle_.get(), which, &raw, flags);
+  // libcurl may hand back a copy with an error (a host its IDN conversion refused): ours to
+  // free either way.
+  std::unique_ptr<char, decltype(&curl_free)> owned(raw, &curl_free);
+  if (code != CURLUE_OK || raw == nullptr) return std::nullopt;
+  return std::string(raw);
 }
 
 }  // namespace kestrane
