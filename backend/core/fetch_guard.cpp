@@ -387,9 +387,10 @@ PageResponse follow_pinned_hops(const FetchEnvironment& env, ExchangeRequest req
     std::optional<std::string> location = redirect_destination(result.headers);
     if (!location) throw HTTPError(result.status, result.reason);
     std::string destination = absolute_destination(current, std::move(*location), result, rules);
+    // A redirect past the limits is refused before its host is looked up.
+    trail.visit(destination, result.status, result.reason);
     // The answers checked here are the ones the next hop connects to.
     hop = checked_hop(destination, true, env, request, rules);
-    trail.visit(destination, result.status, result.reason);
     // A secret goes only where it was meant to go, and never in clear text.
     const std::string to = connection_origin(destination);
     if (to != connection_origin(current) || to.rfind("https://", 0) != 0) {

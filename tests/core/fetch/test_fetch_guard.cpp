@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/common/text.h"
 #include "backend/core/fetch_guard.h"
 #include "backend/core/http_exchange.h"
 #include "backend/core/page_reads.h"
@@ -289,6 +290,53 @@ TEST_F(PinnedReads, RedirectLimits) {
 
   error_of<HTTPError>([&] { open_public_page(*env, base + "/loop", PAGE_HEADERS, read_all); });
   EXPECT_EQ(server.connections(), 22 + 5);  // the first request and four repeats
+}
+
+// The redirect past a limit ends with the limit's error before its host is looked up, not
+// with what the lookup would have said (or after waiting on a name server).
+TEST_F(PinnedReads, TheRedirectPastALimitIsNeverLookedUp) {
+  env->map_name("eleventh.test", {"127.0.0.1"});
+  env->map_name("loop.test", {"127.0.0.1"});
+  TestHttpServer server("127.0.0.1", [&](const TestRequest& request, TestConnection& connection) {
+    const std::string host_header = request.header("Host");
+    const std::string port = host_header.substr(host_header.rfind(':') + 1);
+    // /hop/N/E/HOST redirects to /hop/N+1/E/HOST, and the redirect that reaches E to HOST.
+    const std::vector<std::string> parts = split(request.target, "/");
+    if (parts.size() == 5 && parts[1] == "hop" && std::stoi(parts[2]) < std::stoi(parts[3])) {
+      const int next = std::stoi(parts[2]) + 1;
+      const std::string rest = "/" + std::to_string(next) + "/" + parts[3] + "/" + parts[4];
+      const std::string location = next == std::stoi(parts[3])
+                                       ? "http://" + parts[4] + ":" + port + "/hop" + rest
+                                       : "/hop" + rest;
+      connection.write(testing::http_response(301, "Moved", {{"Location", location}}, ""));
+      return;
+    }
+    if (request.target == "/loop") {
+      connection.write(testing::http_response(307, "Again", {{"Location", "/loop"}}, ""));
+      return;
+    }
+    answer_ok(request, connection);
+  });
+  const std::string base = server.base_url("public.test");
+  // Within the limit the tenth redirect reaches its host.
+  EXPECT_EQ(open_public_page(*env, base + "/hop/0/10/eleventh.test", PAGE_HEADERS, read_all).body,
+            "hello");
+  EXPECT_EQ(env->resolve_count("eleventh.test"), 1);
+
+  for (const char* host : {"eleventh.test", "nowhere.test", "private.test"}) {
+    SCOPED_TRACE(host);
+    const int lookups = env->resolve_count(host);
+    const std::string error = error_of<HTTPError>(
+        [&] { open_public_page(*env, base + "/hop/0/11/" + host, PAGE_HEADERS, read_all); });
+    EXPECT_EQ(error.rfind("HTTP Error 301: The HTTP server returned a redirect error", 0), 0u)
+        << error;
+    EXPECT_EQ(env->resolve_count(host), lookups);
+  }
+  // The first request and four repeats are looked up; the fifth repeat is not.
+  error_of<HTTPError>([&] {
+    open_public_page(*env, server.base_url("loop.test") + "/loop", PAGE_HEADERS, read_all);
+  });
+  EXPECT_EQ(env->resolve_count("loop.test"), 5);
 }
 
 TEST_F(PinnedReads, OverlongUrlsAreRefusedBeforeAnyConnection) {
