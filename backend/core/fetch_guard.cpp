@@ -243,11 +243,25 @@ Hop public_hop(const std::string& url, const FetchEnvironment& env, const Exchan
   return hop;
 }
 
+// Any "@" in the authority, as the public hops judge it.
+bool has_userinfo(const std::string& url) {
+  try {
+    return split_url_strict(url).netloc.find('@') != std::string::npos;
+  } catch (const ValueError&) {
+    return false;  // curl's own parse is the one that sends it
+  }
+}
+
 // A hop to the exempt origin: sent as given, held to its own answers, which may be local.
 Hop exempt_hop(const std::string& url, const FetchEnvironment& env, const ExchangeRequest& request,
                std::string_view subject) {
   std::optional<CurlUrl> parsed = CurlUrl::parse(url, CURLU_PATH_AS_IS);
   if (!parsed) refuse_malformed(subject);
+  // curl would send them as an Authorization header, to the instance as to any other host.
+  if (parsed->part(CURLUPART_USER) || parsed->part(CURLUPART_PASSWORD) ||
+      parsed->part(CURLUPART_OPTIONS) || has_userinfo(url)) {
+    refuse(subject, "credentials are not allowed");
+  }
   std::string host = parsed->part(CURLUPART_HOST, CURLU_PUNYCODE).value_or("");
   std::optional<long long> port =
       parse_int(parsed->part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or(""));

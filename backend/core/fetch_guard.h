@@ -78,7 +78,8 @@ struct HopRules {
   std::string_view subject = PAGE_URL;
   std::string_view redirect_subject = PAGE_URL;
   // Hops to this connection origin are resolved and pinned like any other but skip the
-  // address test (the user's own instance on the local network); "" for none.
+  // address test (the user's own instance on the local network); credentials are refused
+  // there as on every hop. "" for none.
   std::string exempt_origin;
   // Redirect schemes taken to the check; any other raises the HTTPError "... is not
   // allowed" (a redirect without a scheme is always taken).

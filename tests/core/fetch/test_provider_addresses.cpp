@@ -235,6 +235,46 @@ TEST_F(OwnInstance, ARedirectToAnotherOriginIsCheckedLikeAnyOther) {
   EXPECT_EQ(v6.connections(), 0);
 }
 
+// libcurl would send a user name and password as an Authorization header, at the instance's
+// own origin as anywhere else: they are refused there too, the configured address's included.
+TEST_F(OwnInstance, CredentialsAreRefusedAtItsOwnOriginToo) {
+  const std::string hint = "; only the configured instance's own origin may be on a local network>";
+  const std::string own = instance.base_url();
+  const std::string tail = ":" + port() + "/results?q=kestrels&format=json";
+  const std::string v6_port = std::to_string(instance_v6.port());
+  struct Case {
+    std::string base;
+    std::string location;  // "" for no redirect
+    std::string want;      // the error text after "URLError: <urlopen error search provider "
+  };
+  const std::vector<Case> cases = {
+      {own, "http://u:p@127.0.0.1" + tail,
+       "redirect URL credentials are not allowed (" + own + ")" + hint},
+      {own, "http://u@127.0.0.1" + tail,
+       "redirect URL credentials are not allowed (" + own + ")" + hint},
+      {own, "http://@127.0.0.1" + tail,
+       "redirect URL credentials are not allowed (" + own + ")" + hint},
+      {zoned_base("lo"), "http://u:p@[::1%25lo]:" + v6_port + "/results",
+       "redirect URL credentials are not allowed (" + zoned_base("lo") + ")" + hint},
+      {"http://u:p@searx.lan:" + port(), "",
+       "URL credentials are not allowed (http://searx.lan:" + port() + ")" + hint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base + " to " + c.location);
+    redirect(c.location);
+    const int before = instance.connections() + instance_v6.connections();
+    EXPECT_EQ(outcome_of([&] { search(c.base); }),
+              "URLError: <urlopen error search provider " + c.want);
+    EXPECT_EQ(instance.connections() + instance_v6.connections() - before,
+              c.location.empty() ? 0 : 1);
+  }
+  for (const TestHttpServer* server : {&instance, &instance_v6}) {
+    for (const TestRequest& request : server->requests()) {
+      EXPECT_FALSE(request.has_header("Authorization")) << request.request_line;
+    }
+  }
+}
+
 // The instance's redirect to the metadata address, where a listener stands in a network
 // namespace of the test's own.
 TEST(OwnInstanceRedirect, TheMetadataAddressIsNeverReached) {
