@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/common/character_locale.h"
 #include "backend/common/text.h"
 #include "backend/core/assistant_instructions.h"
 #include "backend/server/build_info.h"
@@ -19,6 +20,9 @@
 int main(int argc, char** argv) {
   // A client that hangs up mid-answer must only fail that write.
   ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts: libcurl converts non-ASCII host names (a SearXNG at an
+  // internationalised name) only in a UTF-8 character locale.
+  kestrane::use_utf8_character_locale();
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = 1;
   // One snapshot of the environment for the start-up settings and the options.

@@ -17,8 +17,13 @@ using SteadyClock = std::chrono::steady_clock;
 // The words curl uses for a failed lookup, and why when no lookup could even start.
 std::string unresolved_text(const std::string& url, const OSError& error) {
   std::optional<CurlUrl> parsed = CurlUrl::parse(url, CURLU_PATH_AS_IS);
-  std::string text = "Could not resolve host: " +
-                     (parsed ? parsed->part(CURLUPART_HOST, CURLU_PUNYCODE).value_or("") : "");
+  std::string host;
+  if (parsed) {
+    // A host that cannot be converted is still named, as it was written.
+    std::optional<std::string> ascii = parsed->part(CURLUPART_HOST, CURLU_PUNYCODE);
+    host = ascii ? *ascii : parsed->part(CURLUPART_HOST).value_or("");
+  }
+  std::string text = "Could not resolve host: " + host;
   if (dynamic_cast<const NameLookupsBusy*>(&error) != nullptr) {
     text += std::string(" (") + NAME_LOOKUPS_BUSY_TEXT + ")";
   }

@@ -1,7 +1,6 @@
 #include "backend/terminal/ncurses_terminal.h"
 
 #include <fcntl.h>
-#include <langinfo.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend/common/character_locale.h"
 #include "backend/common/utf8.h"
 
 #ifndef NCURSES_WIDECHAR
@@ -34,16 +34,11 @@ static_assert(std::atomic<std::sig_atomic_t>::is_always_lock_free);
 
 extern "C" void on_interrupt(int) { interrupt_requested.store(1); }
 
-bool locale_is_utf8() {
-  const char* codeset = nl_langinfo(CODESET);
-  return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
-}
-
 // The user's character locale; the C or POSIX locale (no LANG, LC_ALL=C) is swapped for
 // C.UTF-8, since every frame holds box-drawing characters and symbols.
 void choose_locale() {
   const char* chosen = std::setlocale(LC_CTYPE, "");
-  if (locale_is_utf8()) return;
+  if (character_locale_is_utf8()) return;
   const std::string name = chosen != nullptr ? chosen : "C";
   if (chosen == nullptr || name == "C" || name == "POSIX") {
     std::setlocale(LC_CTYPE, "C.UTF-8");

@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <clocale>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "backend/common/character_locale.h"
 #include "backend/core/public_address.h"
 #include "backend/core/web_search.h"
 #include "tests/core/fetch/fetch_fixture.h"
+#include "tests/support/forked_check.h"
 #include "tests/support/private_mounts.h"
 #include "tests/support/silent_name_server.h"
 
@@ -273,6 +276,51 @@ TEST_F(OwnInstance, CredentialsAreRefusedAtItsOwnOriginToo) {
       EXPECT_FALSE(request.has_header("Authorization")) << request.request_line;
     }
   }
+}
+
+// An instance at an internationalised name is the user's own as well, in the character
+// locale the backend runs with, and a name that does not resolve is named in the error.
+// Each search runs in a forked child, which keeps the locale to itself.
+TEST_F(OwnInstance, AnInternationalisedNameIsItsOwnOrigin) {
+  env->map_name("xn--bcher-kva.test", {"127.0.0.1"});
+  const std::string idn_base = "http://b\u00fccher.test:" + port();
+  const std::string unresolved = "URLError: <urlopen error Could not resolve host: ";
+  struct Case {
+    std::string base;
+    std::string location;  // "" for no redirect
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {idn_base, "", "1 result"},
+      // Its ASCII form names the same origin.
+      {idn_base + "/", "http://xn--bcher-kva.test:" + port() + "/results?q=kestrels&format=json",
+       "1 result"},
+      {"http://b\u00fccher.invalid:" + port(), "", unresolved + "xn--bcher-kva.invalid>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base + " to " + c.location);
+    redirect(c.location);
+    const size_t before = instance.requests().size();
+    const std::string outcome = testing::run_forked([&]() -> std::string {
+      if (!use_utf8_character_locale()) return "SKIP no UTF-8 character locale";
+      size_t found = 0;
+      const std::string error = outcome_of([&] { found = search(c.base).size(); });
+      return error == "no error" ? std::to_string(found) + " result" : error;
+    });
+    if (outcome.rfind("SKIP ", 0) == 0) GTEST_SKIP() << outcome.substr(5);
+    EXPECT_EQ(outcome, c.want);
+    const std::vector<TestRequest> requests = instance.requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].header("Host"), "xn--bcher-kva.test:" + port());
+    }
+  }
+  // Where libcurl cannot convert it (the C locale), the name is given as it was written.
+  redirect("");
+  EXPECT_EQ(testing::run_forked([&] {
+              std::setlocale(LC_CTYPE, "C");
+              return outcome_of([&] { search("http://b\u00fccher.invalid:" + port()); });
+            }),
+            unresolved + "b\u00fccher.invalid>");
 }
 
 // The instance's redirect to the metadata address, where a listener stands in a network
