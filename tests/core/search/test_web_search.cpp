@@ -318,6 +318,18 @@ TEST_F(Providers, BraveKeyStaysWithItsOrigin) {
   ASSERT_EQ(plain.requests().size(), 1u);
   EXPECT_FALSE(plain.requests()[0].has_header("X-Subscription-Token"));
 
+  // Another port of the same host is another server, over https too.
+  TestHttpServer beside(
+      "127.0.0.1",
+      [](const TestRequest&, TestConnection& connection) {
+        connection.write(testing::http_response(200, "OK", {}, R"({"web":{"results":[]}})"));
+      },
+      &identity);
+  answer({{302, "", {{"Location", beside.base_url() + "/z"}}}});
+  client("brave", "secret-key").search("q");
+  ASSERT_EQ(beside.requests().size(), 1u);
+  EXPECT_FALSE(beside.requests()[0].has_header("X-Subscription-Token"));
+
   for (const char* location : {"ftp://127.0.0.1/", "file:///etc/passwd", "gopher://u:pw@x/"}) {
     answer({{302, "", {{"Location", location}}}});
     std::string error = error_of<HTTPError>([&] { client("brave", "secret-key").search("q"); });
