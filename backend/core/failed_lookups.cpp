@@ -20,9 +20,8 @@ std::optional<std::string> lookup_host_of(std::string_view url) {
   }
 }
 
-bool resolver_failed_for_good(const GaiError& error) {
-  if (dynamic_cast<const NameLookupsBusy*>(&error) != nullptr) return false;
-  switch (error.code()) {
+bool resolver_failed_for_good(int code) {
+  switch (code) {
     case EAI_AGAIN:  // no name server answered within the resolver's own time-outs
     case EAI_NONAME:
     case EAI_FAIL:
@@ -39,13 +38,19 @@ bool resolver_failed_for_good(const GaiError& error) {
 
 std::optional<std::string> failed_lookup_host(std::string_view url, const std::exception& error) {
   if (const auto* late = dynamic_cast<const LookupDeadlineExceeded*>(&error)) return late->host();
-  // The guard passes a resolver failure on unchanged only for the URL's own host; a
-  // redirect's arrives as a refused redirect.
-  if (const auto* failed = dynamic_cast<const GaiError*>(&error);
-      failed != nullptr && resolver_failed_for_good(*failed)) {
-    return lookup_host_of(url);
+  // A redirect's destination arrives as a refused redirect that keeps the resolver's word.
+  if (const auto* redirect = dynamic_cast<const RedirectLookupFailed*>(&error)) {
+    if (redirect->lookups_busy() || !resolver_failed_for_good(redirect->lookup_code())) {
+      return std::nullopt;
+    }
+    return lookup_host_of(redirect->destination());
   }
-  return std::nullopt;
+  const auto* failed = dynamic_cast<const GaiError*>(&error);
+  if (failed == nullptr || dynamic_cast<const NameLookupsBusy*>(failed) != nullptr ||
+      !resolver_failed_for_good(failed->code())) {
+    return std::nullopt;
+  }
+  return lookup_host_of(url);
 }
 
 void FailedLookups::raise_if_failed(std::string_view url) const {

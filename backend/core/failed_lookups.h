@@ -16,8 +16,9 @@
 namespace kestrane {
 
 // The host whose lookup `error`, raised by a page read of `url`, says failed for good: the
-// host a LookupDeadlineExceeded names, or `url`'s own host for a resolver failure (GaiError)
-// that gave up or found no such host. None for every other error, and for a busy lookup pool
+// host a LookupDeadlineExceeded names, `url`'s own host for a resolver failure (GaiError)
+// that gave up or found no such host, or a redirect's destination whose lookup failed so
+// (RedirectLookupFailed). None for every other error, and for a busy lookup pool
 // (NameLookupsBusy), which says nothing about the host.
 std::optional<std::string> failed_lookup_host(std::string_view url, const std::exception& error);
 

@@ -101,6 +101,27 @@ class NameLookupsBusy : public GaiError {
   NameLookupsBusy() : GaiError(EAI_AGAIN, NAME_LOOKUPS_BUSY_TEXT) {}
 };
 
+// A redirect refused because the name lookup of its destination failed: a URLError like any
+// refused redirect, which keeps the destination and the resolver's error so that a caller
+// can tell a host the resolver gave up on.
+class RedirectLookupFailed : public URLError {
+ public:
+  RedirectLookupFailed(const std::string& reason, std::string destination, const GaiError& lookup)
+      : URLError(reason),
+        destination_(std::move(destination)),
+        lookup_code_(lookup.code()),
+        lookups_busy_(dynamic_cast<const NameLookupsBusy*>(&lookup) != nullptr) {}
+  const std::string& destination() const noexcept { return destination_; }
+  int lookup_code() const noexcept { return lookup_code_; }
+  // No lookup thread was free (NameLookupsBusy): nothing is known of the destination.
+  bool lookups_busy() const noexcept { return lookups_busy_; }
+
+ private:
+  std::string destination_;
+  int lookup_code_;
+  bool lookups_busy_;
+};
+
 // A transfer ended because its caller asked it to stop. Not an OSError: a stop is the
 // caller's own choice, never a network failure to swallow or retry.
 class TransferStopped : public TypedError {

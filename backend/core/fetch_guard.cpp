@@ -100,8 +100,12 @@ std::string request_url_for(const CheckedUrl& checked, const PublicPageTarget& t
   return url;
 }
 
-[[noreturn]] void blocked_redirect(const std::exception& error) {
-  throw URLError(std::string("blocked unsafe page-fetch redirect: ") + error.what());
+[[noreturn]] void blocked_redirect(const std::exception& error, const std::string& destination) {
+  std::string reason = std::string("blocked unsafe page-fetch redirect: ") + error.what();
+  if (const auto* lookup = dynamic_cast<const GaiError*>(&error)) {
+    throw RedirectLookupFailed(reason, destination, *lookup);
+  }
+  throw URLError(reason);
 }
 
 std::string format_seconds(double seconds) {
@@ -287,7 +291,7 @@ Hop checked_hop(const std::string& url, bool redirected, const FetchEnvironment&
   const std::string_view subject = redirected ? rules.redirect_subject : rules.subject;
   auto refused = [&](const std::exception& error) {
     if (rules.refused) rules.refused(RefusedHop{error, url, redirected});
-    if (redirected) blocked_redirect(error);
+    if (redirected) blocked_redirect(error, url);
   };
   try {
     if (!rules.exempt_origin.empty() && connection_origin(url) == rules.exempt_origin) {
@@ -312,7 +316,7 @@ std::string absolute_destination(const std::string& current, std::string destina
   auto malformed = [&] {
     const PageFetchTargetRejected error("malformed " + std::string(rules.redirect_subject));
     if (rules.refused) rules.refused(RefusedHop{error, destination, true});
-    blocked_redirect(error);
+    blocked_redirect(error, destination);
   };
   std::string scheme;
   try {

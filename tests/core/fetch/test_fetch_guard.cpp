@@ -521,5 +521,45 @@ TEST(LookupDeadline, ASilentNameServerHoldsARequestNoLongerThanItsDeadline) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+// "gaveup.test" is given up on at once, as a resolver whose own time-outs ran out would.
+class GivingUpResolver final : public OddResolver {
+ public:
+  std::vector<ResolvedAnswer> resolve(const std::string& host, int port,
+                                      const StopRequested& stop_requested) const override {
+    if (host != "gaveup.test") return names->resolve(host, port, stop_requested);
+    throw GaiError(EAI_AGAIN, "Temporary failure in name resolution");
+  }
+};
+
+// A redirect whose destination the resolver gave up on is refused as any unsafe redirect,
+// and keeps which host it was and what the resolver said, so a reader can leave that host be.
+TEST(RedirectLookup, ARefusedRedirectKeepsItsDestinationAndTheResolversWord) {
+  GivingUpResolver env;
+  TestHttpServer server("127.0.0.1", [](const TestRequest& request, TestConnection& connection) {
+    if (request.target == "/moved") {
+      connection.write(
+          testing::http_response(302, "Found", {{"Location", "http://gaveup.test/page"}}, ""));
+      return;
+    }
+    answer_ok(request, connection);
+  });
+  std::string destination;
+  int code = 0;
+  EXPECT_EQ(
+      error_of<RedirectLookupFailed>([&] {
+        try {
+          open_public_page(env, server.base_url("public.test") + "/moved", PAGE_HEADERS, read_all);
+        } catch (const RedirectLookupFailed& error) {
+          destination = error.destination();
+          code = error.lookup_code();
+          throw;
+        }
+      }),
+      "<urlopen error blocked unsafe page-fetch redirect: [Errno " + std::to_string(EAI_AGAIN) +
+          "] Temporary failure in name resolution>");
+  EXPECT_EQ(destination, "http://gaveup.test/page");
+  EXPECT_EQ(code, EAI_AGAIN);
+}
+
 }  // namespace
 }  // namespace kestrane

@@ -17,6 +17,7 @@
 #include "backend/core/page_enrichment.h"
 #include "backend/core/web_search.h"
 #include "tests/core/fetch/fetch_fixture.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_clock_override.h"
 
 namespace kestrane {
@@ -190,7 +191,22 @@ TEST(PageEnrichment, AHostWhoseLookupFailedForGoodIsAskedOnce) {
        [&] { throw LookupDeadlineExceeded("cdn.example", deadline); },
        {1, 1, 1, 1, 1, 1},
        0},
+      {"resolver gave up on a redirect's destination",
+       [] {
+         throw RedirectLookupFailed("blocked unsafe page-fetch redirect: gave up",
+                                    "https://cdn.example/page",
+                                    GaiError(EAI_AGAIN, "Temporary failure in name resolution"));
+       },
+       {1, 1, 1, 1, 1, 1},
+       0},
       {"busy lookup threads", [] { throw NameLookupsBusy(); }, {2, 2, 2, 2, 2, 2}, 6},
+      {"busy lookup threads for a redirect's destination",
+       [] {
+         throw RedirectLookupFailed("blocked unsafe page-fetch redirect: busy",
+                                    "https://cdn.example/page", NameLookupsBusy());
+       },
+       {2, 2, 2, 2, 2, 2},
+       6},
       {"connection reset", [] { throw URLError("connection reset"); }, {2, 2, 2, 2, 2, 2}, 6},
   };
   for (const Case& c : cases) {
@@ -204,7 +220,7 @@ TEST(PageEnrichment, AHostWhoseLookupFailedForGoodIsAskedOnce) {
       std::unique_lock<std::mutex> lock(mutex);
       ++started;
       changed.notify_all();
-      EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return started >= 4; }));
+      EXPECT_TRUE(changed.wait_for(lock, testing::PATIENCE, [&] { return started >= 4; }));
       lock.unlock();
       c.fail();
       return "";
