@@ -142,22 +142,24 @@ struct ControllerCase {
   std::string plain_chat_title;
 };
 
+// Web answers on under the case's controller, searching `provider`.
+TurnServerOptions web_turn_options(const ControllerCase& c,
+                                   const ControlledTitleProvider& provider) {
+  TurnServerOptions options;
+  options.auto_web = true;
+  options.search_controller = c.controller;
+  options.web_turns.serviceable = serviceable_web_turn_controller();
+  options.web_turns.agentic = agentic_web_turn_controller();
+  options.web_search = provider.client();
+  return options;
+}
+
 class TitleControlsEndToEnd : public ::testing::TestWithParam<ControllerCase> {
  protected:
   static void SetUpTestSuite() { installed_test_trace_folder(); }
 
-  TurnServerOptions server_options() const {
-    TurnServerOptions options;
-    options.auto_web = true;
-    options.search_controller = GetParam().controller;
-    options.web_turns.serviceable = serviceable_web_turn_controller();
-    options.web_turns.agentic = agentic_web_turn_controller();
-    options.web_search = provider.client();
-    return options;
-  }
-
   ControlledTitleProvider provider;
-  TurnServer server{server_options()};
+  TurnServer server{web_turn_options(GetParam(), provider)};
 };
 
 TEST_P(TitleControlsEndToEnd, SourcesAndChatTitlesReachNoPageWithThem) {
@@ -233,21 +235,11 @@ class LinkControlsEndToEnd : public ::testing::TestWithParam<ControllerCase> {
  protected:
   static void SetUpTestSuite() { installed_test_trace_folder(); }
 
-  TurnServerOptions server_options() const {
-    TurnServerOptions options;
-    options.auto_web = true;
-    options.search_controller = GetParam().controller;
-    options.web_turns.serviceable = serviceable_web_turn_controller();
-    options.web_turns.agentic = agentic_web_turn_controller();
-    options.web_search = provider.client();
-    return options;
-  }
-
   const ResultPage gala = {"/gala/\u202efdp.exe", "/gala/%E2%80%AEfdp.exe"};
   const ResultPage dates = {"/dates?day=\u2066nine\u2069#\u202a",
                             "/dates?day=%E2%81%A6nine%E2%81%A9"};
   ControlledTitleProvider provider{gala, dates};
-  TurnServer server{server_options()};
+  TurnServer server{web_turn_options(GetParam(), provider)};
 };
 
 TEST_P(LinkControlsEndToEnd, SourceLinksKeepTheirControlsOnlyPercentEncoded) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -101,20 +102,36 @@ TEST_F(BackendTurn, AMessageTooLongForTheContextFailsTheTurnAndSaysHow) {
   EXPECT_EQ(loaded.status, 404);
 }
 
+// A backend in `folder` whose `model`, once the start has checked the file, is a named pipe: a
+// turn's load opens it and waits for a writer, which only the test brings. None (and a
+// failure) when it cannot be set up.
+std::optional<testing::RealBackend> start_backend_with_held_model(
+    const std::filesystem::path& folder, const std::filesystem::path& model) {
+  std::ofstream(model) << "";  // what the start-up check looks at
+  auto backend = testing::start_real_backend(KESTRANE_BACKEND_EXE, folder, model,
+                                             {{"WARM_MODEL", "0"}, {"MODEL_THREADS", "2"}});
+  if (!backend.child->wait_for_stdout("running at", testing::PATIENCE)) {
+    ADD_FAILURE() << backend.child->stderr_text();
+    return std::nullopt;
+  }
+  const std::filesystem::path pipe = folder / "held.pipe";
+  if (::mkfifo(pipe.c_str(), 0600) != 0) {
+    ADD_FAILURE() << std::strerror(errno);
+    return std::nullopt;
+  }
+  std::filesystem::rename(pipe, model);
+  return backend;
+}
+
 // Ctrl+C while a turn waits for a model load that never ends: the model file is swapped for
 // a pipe once the backend has started, and opening a pipe waits for a writer, which never
 // comes. The process ends anyway, and the turn's stream with it.
 TEST(BackendShutdown, ATurnWaitingForTheModelDoesNotHoldUpShutdown) {
   testing::TempDir dir;
   const std::filesystem::path model = dir.path() / "held.gguf";
-  std::ofstream(model) << "";  // what the start-up check looks at
-  auto backend = testing::start_real_backend(KESTRANE_BACKEND_EXE, dir.path(), model,
-                                             {{"WARM_MODEL", "0"}, {"MODEL_THREADS", "2"}});
-  ASSERT_TRUE(backend.child->wait_for_stdout("running at", testing::PATIENCE))
-      << backend.child->stderr_text();
-  const std::filesystem::path pipe = dir.path() / "held.pipe";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
-  std::filesystem::rename(pipe, model);
+  std::optional<testing::RealBackend> held = start_backend_with_held_model(dir.path(), model);
+  ASSERT_TRUE(held);
+  testing::RealBackend& backend = *held;
 
   testing::SseClient client(backend.port, Json{{"message", "Tell me a long story."}});
   auto load_state = [&] {
@@ -143,18 +160,13 @@ TEST(BackendLeftChat, AMessageSentAgainInTheChatAFailedTurnLeftIsSavedThere) {
   if (tiny.empty() || !std::filesystem::exists(tiny)) GTEST_SKIP() << "no tiny fixture";
   testing::TempDir dir;
   const std::filesystem::path model = dir.path() / "held.gguf";
-  std::ofstream(model) << "";  // what the start-up check looks at
   const std::filesystem::path cut = dir.path() / "cut-short.gguf";
   std::filesystem::copy_file(tiny, cut);
   std::filesystem::resize_file(cut, std::filesystem::file_size(tiny) / 2);
   const std::filesystem::path db = dir.path() / "chats.sqlite";
-  auto backend = testing::start_real_backend(KESTRANE_BACKEND_EXE, dir.path(), model,
-                                             {{"WARM_MODEL", "0"}, {"MODEL_THREADS", "2"}});
-  ASSERT_TRUE(backend.child->wait_for_stdout("running at", testing::PATIENCE))
-      << backend.child->stderr_text();
-  const std::filesystem::path pipe = dir.path() / "held.pipe";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
-  std::filesystem::rename(pipe, model);
+  std::optional<testing::RealBackend> held = start_backend_with_held_model(dir.path(), model);
+  ASSERT_TRUE(held);
+  testing::RealBackend& backend = *held;
 
   testing::SseClient failing(backend.port, Json{{"message", "Tell me a long story."}});
   ASSERT_TRUE(failing.wait_for_event("thread", testing::PATIENCE)) << failing.reply().body;
