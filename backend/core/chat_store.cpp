@@ -135,6 +135,7 @@ std::optional<Json> stored_array(const std::optional<std::string>& raw) {
 
 ChatStore::ChatStore(std::filesystem::path db_path, const ChatStoreOptions& options)
     : db_path_(std::move(db_path)),
+      busy_timeout_ms_(options.busy_timeout_ms),
       conn_(prepare_folder(db_path_), options.busy_timeout_ms),
       owner_(std::this_thread::get_id()) {
   if (options.without_fts5) {
@@ -447,12 +448,17 @@ std::int64_t ChatStore::cleanup_empty_threads(std::optional<std::int64_t> preser
 }
 
 bool ChatStore::try_cleanup_empty_threads(std::optional<std::int64_t> preserve_thread_id) {
+  // Nothing waits on housekeeping: under another writer's lock it is left for a later request
+  // rather than holding this one up for the busy time-out.
+  conn().set_busy_timeout(0);
+  bool done = true;
   try {
     cleanup_empty_threads(preserve_thread_id);
-    return true;
   } catch (const SqliteError&) {
-    return false;
+    done = false;
   }
+  conn().set_busy_timeout(busy_timeout_ms_);
+  return done;
 }
 
 std::int64_t ChatStore::delete_threads_if_empty(const std::vector<std::int64_t>& thread_ids) {

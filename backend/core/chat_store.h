@@ -127,9 +127,9 @@ class ChatStore {
   std::int64_t cleanup_empty_threads(
       std::optional<std::int64_t> preserve_thread_id = {},
       std::int64_t min_age_seconds = DEFAULT_EMPTY_THREAD_MIN_AGE_SECONDS);
-  // The same as housekeeping beside a request: a database that refuses it now (another
-  // connection's lock held past the busy time-out) fails nothing, and the chats wait for a
-  // later clean-up. False when it was refused.
+  // The same as housekeeping beside a request: it waits for no other connection's lock, and
+  // a database that refuses it now fails nothing; the chats wait for a later clean-up. False
+  // when it was refused.
   bool try_cleanup_empty_threads(std::optional<std::int64_t> preserve_thread_id = {});
   // Deletes those of these chats that have no turns, in one transaction. Returns the number
   // really deleted.
@@ -178,6 +178,7 @@ class ChatStore {
                                                               std::int64_t limit);
 
   std::filesystem::path db_path_;
+  int busy_timeout_ms_;
   SqliteConnection conn_;
   std::thread::id owner_;
   bool fts_available_ = false;

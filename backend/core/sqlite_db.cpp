@@ -176,6 +176,10 @@ SqliteConnection::SqliteConnection(const std::filesystem::path& path, int busy_t
 
 SqliteConnection::~SqliteConnection() { close(); }
 
+void SqliteConnection::set_busy_timeout(int busy_timeout_ms) {
+  sqlite3_busy_timeout(require_open(), busy_timeout_ms);
+}
+
 void SqliteConnection::close() noexcept {
   if (db_ == nullptr) return;
   // close_v2 defers the close until any statement still alive is finalized.

@@ -98,6 +98,8 @@ class SqliteConnection {
   // Rows changed by the most recent INSERT, UPDATE or DELETE (cascades not counted).
   std::int64_t changes() const;
   bool in_transaction() const;
+  // How long a statement that meets another connection's lock waits before it fails.
+  void set_busy_timeout(int busy_timeout_ms);
   // Unregisters every virtual-table module (FTS5 among them) from this connection.
   void drop_virtual_table_modules();
 

@@ -132,6 +132,27 @@ TEST_F(RobustnessTest, CleanupSparesAChatThatGotATurnAfterTheScan) {
   EXPECT_EQ(store().load_turns(id), (std::vector<TurnPair>{{"late question", "late answer"}}));
 }
 
+// Housekeeping beside a request waits for no other writer: under another connection's write
+// lock it gives up at once and leaves the chat for later, and the store's next write still
+// waits out the whole busy time-out.
+TEST_F(RobustnessTest, HousekeepingUnderAnotherWritersLockGivesUpWithoutWaiting) {
+  const auto id = store().create_thread("old and empty");
+  advance_seconds(7200);  // old enough to be cleaned up
+
+  LockWaits& waits = LockWaits::start(LockWaits::Mode::INSTANT);
+  {
+    SqliteConnection other(db_path());
+    other.exec("BEGIN IMMEDIATE");
+    EXPECT_FALSE(store().try_cleanup_empty_threads());
+    EXPECT_EQ(waits.slept_ms(), 0.0);
+    EXPECT_THROW(store().create_thread("waits"), SqliteError);
+    EXPECT_GE(waits.slept_ms(), static_cast<double>(CHAT_STORE_BUSY_TIMEOUT_MS) - 100.0);
+  }
+  EXPECT_TRUE(store().get_thread(id));
+  EXPECT_TRUE(store().try_cleanup_empty_threads());
+  EXPECT_FALSE(store().get_thread(id));
+}
+
 // A write that fails part-way is rolled back at once, so a later successful commit on
 // the same store cannot carry its first statements along.
 TEST_F(RobustnessTest, FailedWriteLeavesNothingEvenWhenTheStoreIsReused) {
