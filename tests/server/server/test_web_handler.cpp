@@ -540,6 +540,9 @@ TEST_F(WebHandler, TrickledBodiesHoldNoRequestSlot) {
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, "{\"error\": \"Message is required\"}");
   for (int fd : slow) ::close(fd);
+  // Each closed one is answered for what it sent: those requests end before the test does,
+  // not while the process takes its routes down.
+  EXPECT_TRUE(handlers_down_to(0));
 }
 
 TEST_F(WebHandler, HeadAndBodyShareOneDeadlineThatALongBodyStretches) {
