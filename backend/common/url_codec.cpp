@@ -98,6 +98,12 @@ std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_v
   return pairs;
 }
 
+void append_percent_encoded(std::string& out, unsigned char byte) {
+  out.push_back('%');
+  out.push_back(HEX[byte >> 4]);
+  out.push_back(HEX[byte & 0x0F]);
+}
+
 std::string form_encode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -108,9 +114,7 @@ std::string form_encode(std::string_view text) {
     } else if (c == ' ') {
       out.push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0x0F]);
+      append_percent_encoded(out, c);
     }
   }
   return out;
@@ -138,12 +142,7 @@ std::string encode_bidi_controls_in_url(std::string_view url) {
     bool valid = true;
     const size_t n = decode_utf8_at(url, i, cp, &valid);
     if (valid && is_bidi_control(cp)) {
-      for (size_t k = i; k < i + n; ++k) {
-        const auto byte = static_cast<unsigned char>(url[k]);
-        out.push_back('%');
-        out.push_back(HEX[byte >> 4]);
-        out.push_back(HEX[byte & 0x0F]);
-      }
+      for (size_t k = i; k < i + n; ++k) append_percent_encoded(out, url[k]);
     } else {
       out.append(url, i, n);
     }

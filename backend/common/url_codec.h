@@ -38,6 +38,9 @@ std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_v
 // quote_plus: letters, digits and "_.-~" kept, ' ' as '+', every other byte as %XX
 // (upper-case hex).
 std::string form_encode(std::string_view text);
+// Appends "%XY", the byte in upper-case hex.
+void append_percent_encoded(std::string& out, unsigned char byte);
+
 // urlencode: form-encoded name=value pairs joined by '&'.
 std::string encode_query(const std::vector<std::pair<std::string, std::string>>& pairs);
 

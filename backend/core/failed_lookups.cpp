@@ -2,6 +2,8 @@
 
 #include <netdb.h>
 
+#include <optional>
+
 #include "backend/core/fetch_errors.h"
 #include "backend/core/url_parts.h"
 
@@ -20,7 +22,9 @@ std::optional<std::string> lookup_host_of(std::string_view url) {
   }
 }
 
-bool resolver_failed_for_good(int code) {
+// Whether a resolver failure is one the same lookup would meet again: not a busy lookup pool.
+bool resolver_failed_for_good(int code, bool lookups_busy) {
+  if (lookups_busy) return false;
   switch (code) {
     case EAI_AGAIN:  // no name server answered within the resolver's own time-outs
     case EAI_NONAME:
@@ -34,31 +38,31 @@ bool resolver_failed_for_good(int code) {
   }
 }
 
-}  // namespace
-
 std::optional<std::string> failed_lookup_host(std::string_view url, const std::exception& error) {
   if (const auto* late = dynamic_cast<const LookupDeadlineExceeded*>(&error)) return late->host();
   // A redirect's destination arrives as a refused redirect that keeps the resolver's word.
   if (const auto* redirect = dynamic_cast<const RedirectLookupFailed*>(&error)) {
-    if (redirect->lookups_busy() || !resolver_failed_for_good(redirect->lookup_code())) {
-      return std::nullopt;
-    }
+    if (!resolver_failed_for_good(redirect->lookup_code(), redirect->lookups_busy())) return {};
     return lookup_host_of(redirect->destination());
   }
   const auto* failed = dynamic_cast<const GaiError*>(&error);
-  if (failed == nullptr || dynamic_cast<const NameLookupsBusy*>(failed) != nullptr ||
-      !resolver_failed_for_good(failed->code())) {
+  if (failed == nullptr ||
+      !resolver_failed_for_good(failed->code(),
+                                dynamic_cast<const NameLookupsBusy*>(failed) != nullptr)) {
     return std::nullopt;
   }
   return lookup_host_of(url);
 }
 
+}  // namespace
+
 void FailedLookups::raise_if_failed(std::string_view url) const {
-  const std::optional<std::string> host = lookup_host_of(url);
-  if (!host) return;
   std::exception_ptr kept;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (failed_.empty()) return;  // the common case: no URL to take apart
+    const std::optional<std::string> host = lookup_host_of(url);
+    if (!host) return;
     const auto found = failed_.find(*host);
     if (found == failed_.end()) return;
     kept = found->second;
@@ -66,13 +70,14 @@ void FailedLookups::raise_if_failed(std::string_view url) const {
   std::rethrow_exception(kept);
 }
 
-void FailedLookups::note(std::string_view url, const std::exception& error) {
+bool FailedLookups::note(std::string_view url, const std::exception& error) {
   std::optional<std::string> host = failed_lookup_host(url, error);
-  if (!host) return;
-  std::exception_ptr thrown = std::current_exception();
-  if (!thrown) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  failed_.emplace(std::move(*host), std::move(thrown));
+  if (!host) return false;
+  if (std::exception_ptr thrown = std::current_exception()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed_.emplace(std::move(*host), std::move(thrown));
+  }
+  return true;
 }
 
 }  // namespace kestrane

@@ -9,26 +9,22 @@
 #include <exception>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace kestrane {
 
-// The host whose lookup `error`, raised by a page read of `url`, says failed for good: the
-// host a LookupDeadlineExceeded names, `url`'s own host for a resolver failure (GaiError)
-// that gave up or found no such host, or a redirect's destination whose lookup failed so
-// (RedirectLookupFailed). None for every other error, and for a busy lookup pool
-// (NameLookupsBusy), which says nothing about the host.
-std::optional<std::string> failed_lookup_host(std::string_view url, const std::exception& error);
-
 class FailedLookups {
  public:
   // Raises the error kept for `url`'s host, if any.
   void raise_if_failed(std::string_view url) const;
-  // Keeps the error being handled for its host when failed_lookup_host names one. Call it only
-  // inside the handler that caught `error`.
-  void note(std::string_view url, const std::exception& error);
+  // Keeps the error being handled, raised by a read of `url`, when it says a host's lookup
+  // failed for good: the host a LookupDeadlineExceeded names, `url`'s own host for a resolver
+  // failure (GaiError) that gave up or found no such host, or a redirect's destination whose
+  // lookup failed so (RedirectLookupFailed). A busy lookup pool (NameLookupsBusy) says
+  // nothing about the host. True when a host was named, so the read is not worth another try.
+  // Call it only inside the handler that caught `error`.
+  bool note(std::string_view url, const std::exception& error);
 
  private:
   mutable std::mutex mutex_;

@@ -247,10 +247,10 @@ Hop public_hop(const std::string& url, const FetchEnvironment& env, const Exchan
   return hop;
 }
 
-// Any "@" in the authority, as the public hops judge it.
+// User information in the authority, as the public hops judge it.
 bool has_userinfo(const std::string& url) {
   try {
-    return split_url_strict(url).netloc.find('@') != std::string::npos;
+    return parse_authority(split_url_strict(url).netloc).has_userinfo;
   } catch (const ValueError&) {
     return false;  // curl's own parse is the one that sends it
   }

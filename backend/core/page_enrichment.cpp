@@ -22,17 +22,6 @@ bool is_swallowed_page_read_error(const std::exception& error) noexcept {
          dynamic_cast<const std::out_of_range*>(&error) != nullptr;
 }
 
-bool page_read_worth_another_try(std::string_view url, const std::exception& error) noexcept {
-  try {
-    // A name server or page that held one read to its deadline would hold the next too, and
-    // a resolver that gave the host up, or said it has none, would say so again.
-    return dynamic_cast<const DeadlineExceeded*>(&error) == nullptr &&
-           !failed_lookup_host(url, error);
-  } catch (...) {
-    return false;
-  }
-}
-
 std::vector<SearchResult> enrich_results_with_page_content(const PageExcerptFetcher& fetch,
                                                            std::string_view query,
                                                            const std::vector<SearchResult>& results,
@@ -53,8 +42,10 @@ std::vector<SearchResult> enrich_results_with_page_content(const PageExcerptFetc
         return fetch(result.url, query_text, result.title);
       } catch (const std::exception& error) {
         if (!is_swallowed_page_read_error(error)) throw;
-        failed_lookups.note(result.url, error);
-        if (!page_read_worth_another_try(result.url, error)) break;
+        // A name server or page that held one read to its deadline would hold the next too,
+        // and a resolver that gave the host up, or said it has none, would say so again.
+        const bool host_failed = failed_lookups.note(result.url, error);
+        if (host_failed || dynamic_cast<const DeadlineExceeded*>(&error) != nullptr) break;
       }
       if (attempt + 1 < tries) {
         current_clock().sleep_ms(retry_pause_seconds * 1000.0);

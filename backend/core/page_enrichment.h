@@ -27,14 +27,10 @@ inline constexpr size_t PAGE_READ_WORKERS = 4;
 // runtime errors and value errors (refused targets, decoding).
 bool is_swallowed_page_read_error(const std::exception& error) noexcept;
 
-// False for a swallowed failure of reading `url` that another try would meet again: the read
-// ran out its whole deadline (DeadlineExceeded), or its host's lookup failed for good
-// (failed_lookup_host).
-bool page_read_worth_another_try(std::string_view url, const std::exception& error) noexcept;
-
 // The results in their order, each candidate (content_fetch_candidates) read on a pool of
 // at most PAGE_READ_WORKERS threads with max(1, attempts) tries and `retry_pause_seconds`
-// between tries; a read not worth another try is not tried again, and once a host's lookup
+// between tries; a read that ran out its whole deadline (DeadlineExceeded) or whose host's
+// lookup failed for good (FailedLookups::note) is not tried again, and once a host's lookup
 // failed for good no later read of that host asks the name server. An empty excerpt is a
 // finished read and leaves the result unchanged. An error of another kind is raised after
 // every read has ended.

@@ -10,6 +10,7 @@
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
 #include "backend/common/unicode_normalize.h"
+#include "backend/common/url_codec.h"
 #include "backend/common/utf8.h"
 #include "backend/core/public_address.h"
 #include "backend/core/typed_errors.h"
@@ -276,16 +277,13 @@ std::string join_url(std::string_view base, std::string_view reference) {
 }
 
 std::string percent_encode_unsafe(std::string_view text) {
-  static const char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
     if (c > 0x20 && c < 0x7F) {
       out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 15]);
+      append_percent_encoded(out, c);
     }
   }
   return out;
