@@ -527,7 +527,7 @@ std::string escape_control_chars(std::string_view s) {
   return out;
 }
 
-std::string remove_bidi_controls(std::string_view s) {
+std::string remove_explicit_bidi_controls(std::string_view s) {
   // Every one of them is encoded as E2 80 xx or E2 81 xx.
   if (s.find('\xE2') == std::string_view::npos) return std::string(s);
   std::string out;
@@ -541,7 +541,7 @@ std::string remove_bidi_controls(std::string_view s) {
     if (size < 3 || out[size - 3] != '\xE2') continue;
     char32_t cp;
     bool valid = true;
-    if (decode_utf8_at(out, size - 3, cp, &valid) == 3 && valid && is_bidi_control(cp)) {
+    if (decode_utf8_at(out, size - 3, cp, &valid) == 3 && valid && is_explicit_bidi_control(cp)) {
       out.resize(size - 3);
     }
   }

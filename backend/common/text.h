@@ -63,11 +63,12 @@ std::string py_str_repr(std::string_view s);
 // that are no UTF-8 become \xNN escapes of their bytes, so a value cannot move the cursor,
 // recolour the terminal or split the line; every other character stays as it is.
 std::string escape_control_chars(std::string_view s);
-// The text without bidirectional controls (is_bidi_control), for text a page or terminal
-// shows as a label (titles, captions), where one would reorder what the reader sees.
+// The text without explicit bidirectional controls (is_explicit_bidi_control), for text a
+// page or terminal shows as a label (titles, captions), where one would reorder what the
+// reader sees; the implicit marks stay.
 // Everything else, invalid bytes included, stays as it is; the result holds no control,
 // not even one that invalid bytes around a removed one would make.
-std::string remove_bidi_controls(std::string_view s);
+std::string remove_explicit_bidi_controls(std::string_view s);
 
 // Padding by code points like str.ljust / rjust / center / zfill.
 std::string ljust(std::string_view s, size_t width, char32_t fill = U' ');

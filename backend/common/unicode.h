@@ -24,11 +24,16 @@ const char* general_category(char32_t cp);
 // Category C* (Cc, Cf, Cs, Co, Cn) or Zl / Zp.
 bool is_control_or_format(char32_t cp);
 // The explicit embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069): they
-// reorder the text around them, so "a\u202Efdp.exe" shows as "aexe.pdf". The implicit
-// marks (U+200E, U+200F, U+061C) are not among them: they reorder no letters, and text in
-// right-to-left scripts needs them.
-inline bool is_bidi_control(char32_t cp) {
+// reorder the text around them, so "a\u202Efdp.exe" shows as "aexe.pdf". A label loses them
+// (remove_explicit_bidi_controls); it keeps the implicit marks, which right-to-left text needs.
+inline bool is_explicit_bidi_control(char32_t cp) {
   return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+// Unicode's Bidi_Control set: the explicit controls and the implicit marks U+061C, U+200E and
+// U+200F. A link keeps none of them raw (encode_bidi_controls_in_url), as browsers show none
+// in an address: a mark still decides which way the slashes and dots beside it go.
+inline bool is_bidi_control(char32_t cp) {
+  return is_explicit_bidi_control(cp) || cp == 0x061C || cp == 0x200E || cp == 0x200F;
 }
 
 // Unicode decimal digits (category Nd); decimal_digit_value is -1 for anything else.

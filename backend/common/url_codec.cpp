@@ -132,8 +132,8 @@ std::string encode_query(const std::vector<std::pair<std::string, std::string>>&
 }
 
 std::string encode_bidi_controls_in_url(std::string_view url) {
-  // Every one of them is encoded as E2 80 xx or E2 81 xx.
-  if (url.find('\xE2') == std::string_view::npos) return std::string(url);
+  // Every one of them is encoded as E2 80 xx, E2 81 xx or (U+061C) D8 9C.
+  if (url.find_first_of("\xD8\xE2") == std::string_view::npos) return std::string(url);
   std::string out;
   out.reserve(url.size());
   size_t i = 0;

@@ -44,10 +44,10 @@ void append_percent_encoded(std::string& out, unsigned char byte);
 // urlencode: form-encoded name=value pairs joined by '&'.
 std::string encode_query(const std::vector<std::pair<std::string, std::string>>& pairs);
 
-// The URL with each bidirectional control (is_bidi_control) written as its UTF-8 bytes
-// percent-encoded (U+202E as "%E2%80%AE"), so that a link cannot be shown as another; the
-// request sends those bytes either way, so it still leads where it led. Everything else,
-// invalid bytes included, stays as it is.
+// The URL with each bidirectional control (is_bidi_control, the marks included) written as
+// its UTF-8 bytes percent-encoded (U+202E as "%E2%80%AE", U+061C as "%D8%9C"), so that a link
+// cannot be shown as another; the request sends those bytes either way, so it still leads
+// where it led. Everything else, invalid bytes included, stays as it is.
 std::string encode_bidi_controls_in_url(std::string_view url);
 
 }  // namespace kestrane

@@ -94,10 +94,10 @@ std::string text_column(const SqliteStatement& stmt, int index) {
   return sanitize_utf8(stmt.column_view(index));
 }
 
-// A title is shown as a label, so bidirectional controls are dropped however it was
+// A title is shown as a label, so explicit bidirectional controls are dropped however it was
 // stored (a file written before titles were cleaned may hold them).
 std::string title_text(std::string_view title) {
-  return remove_bidi_controls(sanitize_utf8(title));
+  return remove_explicit_bidi_controls(sanitize_utf8(title));
 }
 
 ChatThread read_thread(const SqliteStatement& stmt) {

@@ -97,7 +97,8 @@ class ChatStore {
   static std::string now();
 
   // ---- chats and turns ----
-  // Titles are stored and read without bidirectional controls (remove_bidi_controls).
+  // Titles are stored and read without explicit bidirectional controls
+  // (remove_explicit_bidi_controls).
   // Chats with turns (plus the named chat even when empty), newest change first,
   // ties by id descending.
   std::vector<ChatThread> list_threads(std::optional<std::int64_t> include_empty_thread_id = {});

@@ -161,7 +161,7 @@ class PageSpaceFolder {
 }  // namespace
 
 std::string clean_text(std::string_view text) {
-  return collapse_ws(remove_bidi_controls(html_unescape(text)));
+  return collapse_ws(remove_explicit_bidi_controls(html_unescape(text)));
 }
 std::string clean_text(const std::string& text) { return clean_text(std::string_view(text)); }
 std::string clean_text(const char* text) { return clean_text(std::string_view(text)); }

@@ -11,10 +11,10 @@
 
 namespace kestrane {
 
-// One-line text (titles, snippets, source names): references decoded once, bidirectional
-// controls removed (a result's title is shown as a label), every run of white space one
-// blank, both ends trimmed. A non-text value is first turned into its
-// text form (42 -> "42", true -> "True", null -> "None").
+// One-line text (titles, snippets, source names): references decoded once, explicit
+// bidirectional controls removed (a result's title is shown as a label), every run of white
+// space one blank, both ends trimmed. A non-text value is first turned into its text form
+// (42 -> "42", true -> "True", null -> "None").
 std::string clean_text(std::string_view text);
 std::string clean_text(const std::string& text);
 std::string clean_text(const char* text);

@@ -83,7 +83,7 @@ std::string build_chat_title_prompt(std::string_view user_text, std::string_view
 
 std::optional<std::string> clean_generated_chat_title(std::string_view text) {
   std::string cleaned =
-      strip(replace_all(remove_bidi_controls(clean_for_history(text)), "\r", "\n"));
+      strip(replace_all(remove_explicit_bidi_controls(clean_for_history(text)), "\r", "\n"));
   if (cleaned.empty()) return std::nullopt;
   std::string line;
   for (const std::string& candidate : splitlines(cleaned)) {

@@ -237,7 +237,7 @@ TEST(Text, EscapeControlCharsKeepsALineOneLineAndTheTerminalUntouched) {
   for (const auto& c : cases) EXPECT_EQ(escape_control_chars(c.s), c.shown) << c.s;
 }
 
-TEST(Text, RemoveBidiControlsDropsEmbeddingsOverridesAndIsolatesOnly) {
+TEST(Text, RemoveExplicitBidiControlsDropsEmbeddingsOverridesAndIsolatesOnly) {
   struct Case {
     std::string s, kept;
   } cases[] = {
@@ -262,7 +262,7 @@ TEST(Text, RemoveBidiControlsDropsEmbeddingsOverridesAndIsolatesOnly) {
       {"\xe2\x80\xe2\x80\xae\xae", ""},
       {"\xe2\xe2\x80\xae\x80x", "\xe2\x80x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(remove_bidi_controls(c.s), c.kept) << c.s;
+  for (const auto& c : cases) EXPECT_EQ(remove_explicit_bidi_controls(c.s), c.kept) << c.s;
 }
 
 TEST(Text, ReplaceCountRepeatFind) {

@@ -30,6 +30,19 @@ TEST(Unicode, LineBreaksAreTheSplitlinesSet) {
     EXPECT_EQ(is_line_break(cp), breaks.count(cp) == 1) << static_cast<unsigned>(cp);
 }
 
+// Bidi_Control as Unicode lists it, and within it the nine that reorder letters.
+TEST(Unicode, BidiControlsAreUnicodesSetWithTheExplicitOnesWithin) {
+  const std::set<char32_t> explicit_controls = {0x202A, 0x202B, 0x202C, 0x202D, 0x202E,
+                                                0x2066, 0x2067, 0x2068, 0x2069};
+  std::set<char32_t> controls = explicit_controls;
+  controls.insert({0x061C, 0x200E, 0x200F});
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    ASSERT_EQ(is_bidi_control(cp), controls.count(cp) == 1) << static_cast<unsigned>(cp);
+    ASSERT_EQ(is_explicit_bidi_control(cp), explicit_controls.count(cp) == 1)
+        << static_cast<unsigned>(cp);
+  }
+}
+
 TEST(Unicode, GeneralCategories) {
   struct Case {
     char32_t cp;

@@ -64,8 +64,8 @@ TEST(UrlCodec, FormEncoding) {
   EXPECT_EQ(encode_query({}), "");
 }
 
-// The controls that reorder text become their UTF-8 bytes as %XX; the implicit marks, other
-// characters, bytes of no UTF-8 and escapes already there stay as they are.
+// The bidirectional controls, implicit marks included, become their UTF-8 bytes as %XX; their
+// neighbours, other characters, bytes of no UTF-8 and escapes already there stay as they are.
 TEST(UrlCodec, BidiControlsInUrlsArePercentEncoded) {
   const struct {
     std::string url, encoded;
@@ -74,7 +74,14 @@ TEST(UrlCodec, BidiControlsInUrlsArePercentEncoded) {
       {"/a\u202a\u202b\u202c\u202d?q=\u2066\u2067\u2068\u2069#\u202e",
        "/a%E2%80%AA%E2%80%AB%E2%80%AC%E2%80%AD?q=%E2%81%A6%E2%81%A7%E2%81%A8%E2%81%A9#%E2%80%AE"},
       {"https://h.test/%E2%80%AE/\u00e9\u200f\u200e\u061c\u2069",
-       "https://h.test/%E2%80%AE/\u00e9\u200f\u200e\u061c%E2%81%A9"},
+       "https://h.test/%E2%80%AE/\u00e9%E2%80%8F%E2%80%8E%D8%9C%E2%81%A9"},
+      // A mark alone, U+061C being the one that is not E2 80 xx.
+      {"/\u0645\u061c\u0627?a=\u061c", "/\u0645%D8%9C\u0627?a=%D8%9C"},
+      {"/\u200e", "/%E2%80%8E"},
+      {"/x#\u200f", "/x#%E2%80%8F"},
+      {"/\u061b\u061d\u200b\u200c\u200d\u2029\u202f\u2065\u206a",
+       "/\u061b\u061d\u200b\u200c\u200d\u2029\u202f\u2065\u206a"},
+      {"/\xd8\x9c\xd8/\xd8\xe2\x80\x8e", "/%D8%9C\xd8/\xd8%E2%80%8E"},
       {"https://h.test/\xe2\x80/\xff\xe2\x80\xae", "https://h.test/\xe2\x80/\xff%E2%80%AE"},
       {"", ""},
   };

@@ -594,14 +594,21 @@ TEST_F(TerminalInTmux, TitlesAreDrawnWithoutBidiControls) {
   EXPECT_EQ(bidi_controls_in(read_file(output)), std::vector<std::string>{});
 }
 
-// A result link with bidirectional controls is drawn with them percent-encoded on the /search
-// lines, so it cannot read as another link.
+// A result link with bidirectional controls (the implicit marks included) is drawn with them
+// percent-encoded on the /search lines, so it cannot read as another link; a result whose host
+// holds one is not drawn at all.
 TEST_F(TerminalInTmux, SearchLinksShowBidiControlsPercentEncoded) {
   TestHttpServer provider("127.0.0.1", [](const TestRequest&, TestConnection& connection) {
     connection.write(http_response(
         200, "OK", {{"Content-Type", "application/json"}},
-        "{\"results\": [{\"title\": \"Invoice\", \"url\": "
-        "\"https://hostile-ten.example/\u202e/fdp.exe?\u2066x\u2069\", \"content\": \"due\"}]}"));
+        "{\"results\": ["
+        "{\"title\": \"Receipt\", \"url\": \"https://hostile\u200e-ten.example/\", "
+        "\"content\": \"paid\"}, "
+        "{\"title\": \"Ledger\", \"url\": \"https://hostile%D8%9C-ten.example/\", "
+        "\"content\": \"kept\"}, "
+        "{\"title\": \"Invoice\", \"url\": "
+        "\"https://hostile-ten.example/\u202e/fdp.exe?\u2066x\u2069&m=\u200e\u200f\u061c\", "
+        "\"content\": \"due\"}]}"));
   });
   environment = {{"SEARCH_PROVIDER", "searxng"}, {"SEARXNG_URL", provider.base_url()}};
   start();
@@ -609,11 +616,16 @@ TEST_F(TerminalInTmux, SearchLinksShowBidiControlsPercentEncoded) {
   tmux.record(output);
   tmux.text("/search invoice");
   tmux.keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for_text("[1] Invoice")) << dump();
   ASSERT_TRUE(
-      tmux.wait_for_text("URL: https://hostile-ten.example/%E2%80%AE/fdp.exe?%E2%81%A6x%E2%81%A9"))
+      tmux.wait_for_text("URL: https://hostile-ten.example/%E2%80%AE/fdp.exe?%E2%81%A6x%E2%81%A9"
+                         "&m=%E2%80%8E%E2%80%8F%D8%9C"))
       << dump();
   exit_with_ctrl_c();
-  EXPECT_EQ(bidi_controls_in(read_file(output)), std::vector<std::string>{});
+  const std::string drawn = read_file(output);
+  EXPECT_EQ(bidi_controls_in(drawn), std::vector<std::string>{});
+  EXPECT_EQ(drawn.find("Receipt"), std::string::npos);
+  EXPECT_EQ(drawn.find("Ledger"), std::string::npos);
 }
 
 // Below 72 columns the chat list is not drawn: its keys are typed into the composer instead,

@@ -60,20 +60,25 @@ TEST(ImageRows, CaptionsLoseBidirectionalControls) {
   EXPECT_EQ(images[0].source, "Example");
 }
 
-// Image, thumbnail and page links keep their bidirectional controls only percent-encoded; a
-// link with one in its host is none, so an image with no other link goes.
+// Image, thumbnail and page links keep their bidirectional controls (the implicit marks
+// included) only percent-encoded; a link with one in its host is none, so an image with no
+// other link goes.
 TEST(ImageRows, LinksCarryBidirectionalControlsOnlyPercentEncoded) {
   Json reply = rows(R"({"results":[
     {"image":"https://i.test/\u202e/gpj.exe","thumbnail":"https://t.test/1?s=\u2066x\u2069",
      "url":"https://p.test/\u202e"},
     {"image":"https://i\u202e.test/2","thumbnail":"https://t.test/2","url":"https://p%e2%80%ae.test/"},
-    {"image":"https://i\u202e.test/3","thumbnail":"https://t%E2%81%A9.test/3"}]})");
-  std::vector<SearchImage> images = images_from_reply(reply, 4);
-  ASSERT_EQ(images.size(), 2u);
+    {"image":"https://i\u202e.test/3","thumbnail":"https://t%E2%81%A9.test/3"},
+    {"image":"https://i.test/\u200e\u061c","thumbnail":"https://t\u200f.test/4",
+     "url":"https://p%D8%9C.test/?m=\u200f"},
+    {"image":"https://i\u200e.test/5","thumbnail":"https://t%e2%80%8f.test/5"}]})");
+  std::vector<SearchImage> images = images_from_reply(reply, 8);
+  ASSERT_EQ(images.size(), 3u);
   EXPECT_EQ(images[0], (SearchImage{"", "https://i.test/%E2%80%AE/gpj.exe",
                                     "https://t.test/1?s=%E2%81%A6x%E2%81%A9",
                                     "https://p.test/%E2%80%AE", ""}));
   EXPECT_EQ(images[1], (SearchImage{"", "", "https://t.test/2", "", ""}));
+  EXPECT_EQ(images[2], (SearchImage{"", "https://i.test/%E2%80%8E%D8%9C", "", "", ""}));
 }
 
 class ImageSearch : public ::testing::Test {

@@ -240,13 +240,14 @@ TEST_F(Providers, TitlesLoseBidirectionalControls) {
   }
 }
 
-// Every provider's links keep no raw bidirectional control: one in the path, query or
-// fragment is percent-encoded, raw, as a JSON escape, a character reference or decoded from a
-// DuckDuckGo redirect link; a link with one in its host is no link, and its result goes.
+// Every provider's links keep no raw bidirectional control, the implicit marks included: one
+// in the path, query or fragment is percent-encoded, raw, as a JSON escape, a character
+// reference or decoded from a DuckDuckGo redirect link; a link with one in its host is no
+// link, and its result goes.
 TEST_F(Providers, LinksCarryBidirectionalControlsOnlyPercentEncoded) {
-  const std::vector<std::string> kept = {"https://h.test/%E2%80%AE/fdp.exe",
-                                         "https://h.test/d?q=%E2%81%A6x%E2%81%A9#%E2%80%AA",
-                                         "https://r.test/%E2%80%AEfdp.exe"};
+  const std::vector<std::string> kept = {
+      "https://h.test/%E2%80%AE/fdp.exe", "https://h.test/d?q=%E2%81%A6x%E2%81%A9#%E2%80%AA",
+      "https://r.test/%E2%80%AEfdp.exe", "https://h.test/%E2%80%8E%D8%9C?m=%E2%80%8F"};
   auto ddg_row = [](const std::string& href) {
     return "<div class=\"result results_links web-result\"><a class=\"result__a\" href=\"" + href +
            "\">Title</a><a class=\"result__snippet\">s</a></div>";
@@ -264,7 +265,10 @@ TEST_F(Providers, LinksCarryBidirectionalControlsOnlyPercentEncoded) {
       ddg_row("https://h.test/d?q=&#x2066;x\u2069#\u202a") +
       ddg_row("//duckduckgo.com/l/?uddg=https%3A%2F%2Fr.test%2F%E2%80%AEfdp.exe&amp;rut=1") +
       ddg_row("https://h\u202e.test/") +
-      ddg_row("//duckduckgo.com/l/?uddg=https%3A%2F%2Fh%25E2%2580%25AE.test%2F");
+      ddg_row("//duckduckgo.com/l/?uddg=https%3A%2F%2Fh%25E2%2580%25AE.test%2F") +
+      ddg_row("https://h.test/\u200e&#x61C;?m=&#8207;") + ddg_row("https://h\u200e.test/") +
+      ddg_row("//duckduckgo.com/l/?uddg=https%3A%2F%2Fh%25D8%259C.test%2F") +
+      ddg_row("https://h&#x200F;.test/");
   struct Case {
     const char* provider;
     std::string reply;
@@ -274,20 +278,25 @@ TEST_F(Providers, LinksCarryBidirectionalControlsOnlyPercentEncoded) {
        R"({"web":{"results":[)" +
            json_rows({R"(https://h.test/\u202e/fdp.exe)",
                       R"(https://h.test/d?q=\u2066x\u2069#\u202a)", "https://r.test/\u202efdp.exe",
-                      R"(https://h\u202e.test/)", "https://h%E2%80%AE.test/"}) +
+                      R"(https://h\u202e.test/)", "https://h%E2%80%AE.test/",
+                      R"(https://h.test/\u200e\u061c?m=\u200f)", R"(https://h\u200f.test/)",
+                      "https://h%E2%80%8E.test/", R"(https://h\u061c.test/)"}) +
            "]}}"},
       {"searxng",
        R"({"results":[)" +
            json_rows({"https://h.test/\u202e/fdp.exe", "https://h.test/d?q=\u2066x\u2069#\u202a",
                       R"(https://r.test/\u202efdp.exe)", "https://user@h\u202e.test:1/",
-                      R"(//h%e2%81%a9.test/)"}) +
+                      R"(//h%e2%81%a9.test/)", "https://h.test/\u200e\u061c?m=\u200f",
+                      "https://user@h\u061c.test:1/", R"(//h%e2%80%8f.test/)",
+                      "https://h\u200e.test/"}) +
            "]}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.provider);
     answer({{200, c.reply, {}}});
     std::vector<std::string> urls;
-    for (const SearchResult& result : client(c.provider, "key", server.base_url()).search("q", 5)) {
+    for (const SearchResult& result :
+         client(c.provider, "key", server.base_url()).search("q", 10)) {
       urls.push_back(result.url);
     }
     EXPECT_EQ(urls, kept);

@@ -243,17 +243,23 @@ TEST_F(ThreadsTest, BadJsonInARowNeverBreaksALoad) {
   EXPECT_TRUE(turns[0].sources.empty());
 }
 
-// Links stored with bidirectional controls (by a build that kept them) are read back with
-// them percent-encoded; other members are read as they were.
+// Links stored with bidirectional controls (by a build that kept them, or that kept the
+// implicit marks) are read back with them percent-encoded; other members are read as they
+// were.
 TEST_F(ThreadsTest, StoredLinksComeBackWithBidiControlsEncoded) {
   const auto id = store().create_thread("t");
   const auto turn = store().save_turn(id, "q", "a");
-  const Json images =
-      Json::array({"https://i.test/\u202e.png", Json{{"image_url", "https://i.test/\u2066"},
-                                                     {"thumbnail_url", "https://t.test/\u202b"},
-                                                     {"origin_url", "https://p.test/\u2069"}}});
+  const Json images = Json::array({"https://i.test/\u202e.png",
+                                   Json{{"image_url", "https://i.test/\u2066"},
+                                        {"thumbnail_url", "https://t.test/\u202b"},
+                                        {"origin_url", "https://p.test/\u2069"}},
+                                   "https://i.test/\u200e.png",
+                                   Json{{"image_url", "https://i.test/\u061c"},
+                                        {"thumbnail_url", "https://t.test/\u200f"},
+                                        {"origin_url", "https://p.test/\u0627\u061c"}}});
   const Json sources = Json::array({Json{{"number", 1}, {"url", "https://s.test/\u202e/fdp.exe"}},
-                                    Json{{"number", 2}, {"url", 7}}});
+                                    Json{{"number", 2}, {"url", 7}},
+                                    Json{{"number", 3}, {"url", "https://s.test/?q=\u200f"}}});
   {
     auto conn = raw();
     auto stmt = conn.prepare(
@@ -263,13 +269,19 @@ TEST_F(ThreadsTest, StoredLinksComeBackWithBidiControlsEncoded) {
   }
   const auto turns = store().load_turns_with_images(id);
   ASSERT_EQ(turns.size(), 1u);
-  EXPECT_EQ(turns[0].images, (std::vector<Json>{Json{{"image_url", "https://i.test/%E2%80%AE.png"}},
-                                                Json{{"image_url", "https://i.test/%E2%81%A6"},
-                                                     {"thumbnail_url", "https://t.test/%E2%80%AB"},
-                                                     {"origin_url", "https://p.test/%E2%81%A9"}}}));
+  EXPECT_EQ(turns[0].images,
+            (std::vector<Json>{Json{{"image_url", "https://i.test/%E2%80%AE.png"}},
+                               Json{{"image_url", "https://i.test/%E2%81%A6"},
+                                    {"thumbnail_url", "https://t.test/%E2%80%AB"},
+                                    {"origin_url", "https://p.test/%E2%81%A9"}},
+                               Json{{"image_url", "https://i.test/%E2%80%8E.png"}},
+                               Json{{"image_url", "https://i.test/%D8%9C"},
+                                    {"thumbnail_url", "https://t.test/%E2%80%8F"},
+                                    {"origin_url", "https://p.test/\u0627%D8%9C"}}}));
   EXPECT_EQ(turns[0].sources,
             (std::vector<Json>{Json{{"number", 1}, {"url", "https://s.test/%E2%80%AE/fdp.exe"}},
-                               Json{{"number", 2}, {"url", 7}}}));
+                               Json{{"number", 2}, {"url", 7}},
+                               Json{{"number", 3}, {"url", "https://s.test/?q=%E2%80%8F"}}}));
 }
 
 TEST_F(ThreadsTest, LoadTurnsOrderAndMissingChat) {

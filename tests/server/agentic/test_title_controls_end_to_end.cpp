@@ -70,12 +70,14 @@ struct ResultPage {
 };
 
 // A search provider on loopback whose two results carry the controls in their titles, and in
-// their links where the paths given have them; the pages they point at state the date.
+// their links where the paths given have them; the pages they point at state the date. A
+// result follows them for each of `mirror_hosts`, a host name with a control in it.
 class ControlledTitleProvider {
  public:
   explicit ControlledTitleProvider(ResultPage gala = {"/gala", "/gala"},
-                                   ResultPage dates = {"/dates", "/dates"})
-      : gala_(std::move(gala)), dates_(std::move(dates)) {
+                                   ResultPage dates = {"/dates", "/dates"},
+                                   std::vector<std::string> mirror_hosts = {})
+      : gala_(std::move(gala)), dates_(std::move(dates)), mirror_hosts_(std::move(mirror_hosts)) {
     env->map_name("events.test", {"127.0.0.1"});
   }
 
@@ -100,6 +102,11 @@ class ControlledTitleProvider {
                                Json{{"title", ISOLATED_TITLE},
                                     {"url", "https://events.test" + at + dates_.path},
                                     {"content", DATES_SENTENCE}}});
+      for (const std::string& host : mirror_hosts_) {
+        rows.push_back(Json{{"title", "Zephyr Gala mirror"},
+                            {"url", "https://" + host + at + "/gala"},
+                            {"content", GALA_SENTENCE}});
+      }
       connection.write(http_response(200, "OK", {{"Content-Type", "application/json"}},
                                      json_dumps(Json{{"results", rows}})));
       return;
@@ -121,6 +128,7 @@ class ControlledTitleProvider {
 
   ResultPage gala_;
   ResultPage dates_;
+  std::vector<std::string> mirror_hosts_;
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, int>> page_reads_;
   TlsIdentity identity = shared_pki().issue({"public.test", "events.test"}, {"127.0.0.1"});
@@ -229,16 +237,20 @@ TEST(TitleControls, AChatTheModelNamesWithoutAWebTurn) {
   EXPECT_EQ(chats["chats"][0]["title"], "Gala trats day");
 }
 
-// Links with the controls in their path, query and fragment: every link the page, the trace and
-// the saved chat get has them percent-encoded, and the pages are still read where they are.
+// Links with the controls (all twelve, the implicit marks included) in their path, query and
+// fragment: every link the page, the trace and the saved chat get has them percent-encoded,
+// and the pages are still read where they are. Results whose host holds a mark are dropped.
 class LinkControlsEndToEnd : public ::testing::TestWithParam<ControllerCase> {
  protected:
   static void SetUpTestSuite() { installed_test_trace_folder(); }
 
-  const ResultPage gala = {"/gala/\u202efdp.exe", "/gala/%E2%80%AEfdp.exe"};
-  const ResultPage dates = {"/dates?day=\u2066nine\u2069#\u202a",
-                            "/dates?day=%E2%81%A6nine%E2%81%A9"};
-  ControlledTitleProvider provider{gala, dates};
+  const ResultPage gala = {"/gala/\u202efdp.exe\u200f\u061c",
+                           "/gala/%E2%80%AEfdp.exe%E2%80%8F%D8%9C"};
+  const ResultPage dates = {
+      "/dates?day=\u2066nine\u2069&m=\u200e\u202b\u202c\u202d\u2067\u2068#\u202a\u061c",
+      "/dates?day=%E2%81%A6nine%E2%81%A9&m=%E2%80%8E%E2%80%AB%E2%80%AC%E2%80%AD%E2%81%A7%E2%81%A8"};
+  ControlledTitleProvider provider{
+      gala, dates, {"public\u200e.test", "public%E2%80%8F.test", "events\u061c.test"}};
   TurnServer server{web_turn_options(GetParam(), provider)};
 };
 
@@ -253,8 +265,8 @@ TEST_P(LinkControlsEndToEnd, SourceLinksKeepTheirControlsOnlyPercentEncoded) {
   std::vector<std::string> links;
   for (const Json& source : complete["sources"]) links.push_back(source["url"]);
   EXPECT_EQ(links, (std::vector<std::string>{
-                       "https://public.test" + at + "/gala/%E2%80%AEfdp.exe",
-                       "https://events.test" + at + "/dates?day=%E2%81%A6nine%E2%81%A9#%E2%80%AA"}))
+                       "https://public.test" + at + "/gala/%E2%80%AEfdp.exe%E2%80%8F%D8%9C",
+                       "https://events.test" + at + dates.target + "#%E2%80%AA%D8%9C"}))
       << reply.body;
   for (size_t i = 0; i < reply.events.size(); ++i) {
     EXPECT_EQ(controlled_texts(reply.events[i], "event " + std::to_string(i)),
