@@ -79,6 +79,12 @@ NcursesTerminal::NcursesTerminal() {
         "standard input is not a terminal; run it in a terminal (not with its input from a "
         "pipe or a file)");
   }
+  // The screen is drawn on standard output, and the key mode is set on it too.
+  if (::isatty(STDOUT_FILENO) != 1) {
+    throw std::runtime_error(
+        "standard output is not a terminal; run it in a terminal (not with its output to a "
+        "pipe or a file)");
+  }
 }
 
 NcursesTerminal::~NcursesTerminal() {

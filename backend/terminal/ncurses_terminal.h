@@ -11,7 +11,7 @@ namespace kestrane {
 
 class NcursesTerminal final : public Terminal {
  public:
-  // Refuses a standard input that is not a terminal.
+  // Refuses a standard input or output that is not a terminal.
   NcursesTerminal();
   ~NcursesTerminal() override;
   NcursesTerminal(const NcursesTerminal&) = delete;

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <ostream>
 
+#include "backend/common/text.h"
+#include "backend/core/chat_store.h"
+#include "backend/core/database_lock.h"
 #include "backend/core/model_runtime_factory.h"
 #include "backend/core/typed_errors.h"
 
@@ -67,10 +70,27 @@ int terminal_main(const std::vector<std::string>& args, const Environment& env,
     return TERMINAL_EXIT_FAILED;
   }
 
+  // The chat database is told as the backend tells it; the path check opens nothing.
+  try {
+    check_database_path(options.chat_db);
+  } catch (const UnusableDatabaseError& error) {
+    err << TERMINAL_PROGRAM_NAME << ": error: " << escape_control_chars(error.what()) << std::endl;
+    return TERMINAL_EXIT_FAILED;
+  }
+
   int status = TERMINAL_EXIT_OK;
   try {
     // A terminal that cannot be used at all is refused before the chats are opened.
     std::unique_ptr<Terminal> terminal = make_terminal();
+    // A file SQLite cannot use (not a database, say) is named with its path.
+    try {
+      ChatStore store(options.chat_db);
+    } catch (const std::exception& error) {
+      err << TERMINAL_PROGRAM_NAME << ": error: "
+          << escape_control_chars(UnusableDatabaseError(options.chat_db, error.what()).what())
+          << std::endl;
+      return TERMINAL_EXIT_FAILED;
+    }
     TuiServices client_services;
     client_services.runtime = services.make_runtime
                                   ? services.make_runtime(options)

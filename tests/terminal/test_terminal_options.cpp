@@ -279,5 +279,53 @@ TEST(TerminalExecutable, StandardInputThatIsNotATerminalIsNamed) {
   }
 }
 
+// A chat database that cannot be used is told in the backend's words, before the model is
+// loaded: a folder, a path under a file, a file that is not a database. The real client
+// names the first two before it asks for a terminal; the last is found once the terminal is
+// up, when the database is opened.
+TEST(TerminalExecutable, AnUnusableChatDatabaseIsToldAsTheBackendTellsIt) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "model");
+  std::filesystem::create_directories(dir / "folder");
+  { std::ofstream(dir / "file") << "x"; }
+  { std::ofstream(dir / "garbage.sqlite") << std::string(4096, 'g'); }
+  struct Case {
+    std::filesystem::path db;
+    bool before_the_terminal;
+  };
+  const std::vector<Case> cases = {
+      {dir / "folder", true},
+      {dir / "file" / "db.sqlite", true},
+      {dir / "garbage.sqlite", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db.string());
+    const std::vector<std::string> args = {"--model", (dir / "model").string(), "--chat-db",
+                                           c.db.string()};
+    std::vector<std::string> backend_args = args;
+    backend_args.insert(backend_args.end(), {"--port", "0"});
+    std::map<std::string, std::string> environment = testing::base_environment();
+    environment["OPEN_BROWSER"] = "0";
+    environment["WARM_MODEL"] = "0";
+    testing::ChildUnderTest backend(KESTRANE_BACKEND_EXE, backend_args, environment);
+    EXPECT_EQ(backend.wait_exit(testing::PATIENCE), 1);
+    const std::string said = backend.stderr_text();
+    EXPECT_EQ(said.rfind("Chat database " + c.db.string() + " cannot be used: ", 0), 0u) << said;
+
+    std::string err;
+    if (c.before_the_terminal) {
+      testing::ChildUnderTest client(KESTRANE_TERMINAL_EXE, args, environment);
+      EXPECT_EQ(client.wait_exit(testing::PATIENCE), TERMINAL_EXIT_FAILED);
+      err = client.stderr_text();
+    } else {
+      const MainRun run = run_main(args, {});
+      EXPECT_EQ(run.status, TERMINAL_EXIT_FAILED);
+      err = run.err;
+    }
+    EXPECT_EQ(err, std::string(TERMINAL_PROGRAM_NAME) + ": error: " + said);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "file" / "db.sqlite"));
+}
+
 }  // namespace
 }  // namespace kestrane

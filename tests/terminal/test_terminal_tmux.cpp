@@ -523,6 +523,9 @@ TEST_F(TerminalInTmux, TerminalsThatCannotBeDriven) {
       {"no-such-terminal-type", "", "cannot start the screen", true},
       // The pane is a terminal with a usable type; only the input is not.
       {"xterm-256color", "< /dev/null", "standard input is not a terminal", false},
+      // Only the output is not: `terminal.sh > out.txt`. Nothing is drawn into the file.
+      {"xterm-256color", "> " + shell_quote((dir.path() / "out.txt").string()),
+       "standard output is not a terminal", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.term + " " + c.options);
@@ -540,6 +543,7 @@ TEST_F(TerminalInTmux, TerminalsThatCannotBeDriven) {
         << err;
     EXPECT_EQ(read_file(dir.path() / "stty-before"), read_file(dir.path() / "stty-after"));
   }
+  EXPECT_EQ(read_file(dir.path() / "out.txt"), "");
 }
 
 TEST_F(TerminalInTmux, InvalidBytesNeverReachTheChats) {
