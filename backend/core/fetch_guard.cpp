@@ -262,10 +262,7 @@ Hop exempt_hop(const std::string& url, const FetchEnvironment& env, const Exchan
   std::optional<CurlUrl> parsed = CurlUrl::parse(url, CURLU_PATH_AS_IS);
   if (!parsed) refuse_malformed(subject);
   // curl would send them as an Authorization header, to the instance as to any other host.
-  if (parsed->part(CURLUPART_USER) || parsed->part(CURLUPART_PASSWORD) ||
-      parsed->part(CURLUPART_OPTIONS) || has_userinfo(url)) {
-    refuse(subject, "credentials are not allowed");
-  }
+  if (url_has_credentials(url)) refuse(subject, "credentials are not allowed");
   std::string host = parsed->part(CURLUPART_HOST, CURLU_PUNYCODE).value_or("");
   std::optional<long long> port =
       parse_int(parsed->part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or(""));
@@ -362,6 +359,13 @@ std::string connection_origin(std::string_view url) {
     host.insert(host.size() - 1, "%25" + *zone);
   }
   return ascii_lower(parsed->part(CURLUPART_SCHEME).value_or("")) + "://" + host + ":" + port;
+}
+
+bool url_has_credentials(const std::string& url) {
+  if (has_userinfo(url)) return true;
+  std::optional<CurlUrl> parsed = CurlUrl::parse(url, CURLU_PATH_AS_IS);
+  return parsed && (parsed->part(CURLUPART_USER) || parsed->part(CURLUPART_PASSWORD) ||
+                    parsed->part(CURLUPART_OPTIONS));
 }
 
 PublicPageTarget resolve_public_page_target(std::string_view url, const FetchEnvironment& env,

@@ -65,6 +65,10 @@ inline constexpr int MAX_REPEATS = 4;
 // same server.
 std::string connection_origin(std::string_view url);
 
+// Whether `url` holds a user name, a password or login options, by libcurl's parse (which
+// would send them as an Authorization header) or by the public hops' own.
+bool url_has_credentials(const std::string& url);
+
 // A hop the guard refused: `error` is a PageFetchTargetRejected or the resolver's failure.
 struct RefusedHop {
   const std::exception& error;

@@ -12,6 +12,7 @@
 #include "backend/common/value.h"
 #include "backend/core/duckduckgo_reader.h"
 #include "backend/core/fetch_errors.h"
+#include "backend/core/fetch_guard.h"
 #include "backend/core/image_search.h"
 #include "backend/core/page_enrichment.h"
 #include "backend/core/provider_http.h"
@@ -140,6 +141,15 @@ WebSearch::WebSearch(std::string provider, std::optional<std::string> brave_api_
       endpoints_(std::move(endpoints)),
       environment_(std::move(environment)) {}
 
+std::optional<std::string> unused_provider_address(std::string_view provider,
+                                                   const std::optional<std::string>& searxng_url) {
+  if (to_lower(provider) != "searxng" || !searxng_url || !url_has_credentials(*searxng_url)) {
+    return std::nullopt;
+  }
+  // The address itself is not repeated: it holds the password.
+  return "SEARXNG_URL is not used: it holds a user name or password, which are never sent";
+}
+
 bool is_duckduckgo_challenge(std::string_view page) {
   std::string lowered = to_lower(page);
   for (const char* marker :
@@ -221,6 +231,9 @@ std::vector<SearchResult> WebSearch::search_brave(const std::string& query, int 
 std::vector<SearchResult> WebSearch::search_searxng(const std::string& query, int limit,
                                                     const StopRequested& stop_requested) const {
   if (!searxng_url_ || searxng_url_->empty()) throw RuntimeError("SEARXNG_URL is not set");
+  if (std::optional<std::string> unused = unused_provider_address("searxng", searxng_url_)) {
+    throw RuntimeError(*unused);
+  }
   std::string base = *searxng_url_;
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string url = base + "/search?" + encode_query({{"q", query}, {"format", "json"}});

@@ -15,6 +15,7 @@
 #include "backend/common/unicode.h"
 #include "backend/core/chat_store.h"
 #include "backend/core/database_lock.h"
+#include "backend/core/web_search.h"
 #include "backend/guard/kestrane_runtime_guard.h"
 #include "backend/server/agentic_turn.h"
 #include "backend/server/app_state.h"
@@ -239,6 +240,10 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
   }
 
   // Only now that nothing more can refuse the start: creating the state starts the model load.
+  if (std::optional<std::string> unused =
+          unused_provider_address(options.search_provider, options.searxng_url)) {
+    say(stderr, "Warning: " + *unused + ".");
+  }
   if (!options.start_note.empty()) say(stderr, options.start_note);
   auto state = std::make_shared<AppState>(options, options.desktop_parent_stdin);
   context->state = state;

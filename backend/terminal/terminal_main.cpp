@@ -100,6 +100,11 @@ int terminal_main(const std::vector<std::string>& args, const Environment& env,
                                      : production_terminal_web_search(options, env);
     client_services.render = services.render;
     GemmaTUI client(options, std::move(client_services));
+    // Said where the first frame shows it: standard error is hidden while the screen is up.
+    if (std::optional<std::string> unused =
+            unused_provider_address(options.search_provider, variable(env, "SEARXNG_URL"))) {
+      client.status = *unused;
+    }
     try {
       client.run(*terminal);
     } catch (const std::exception& error) {

@@ -262,6 +262,37 @@ TEST_F(BackendExecutable, PortZeroBindsAFreePortAndAnnouncesIt) {
   EXPECT_EQ(child->wait_exit(PATIENCE), 0);
 }
 
+// A SEARXNG_URL with a user name or password is not used, and the start says so in one line
+// that does not repeat the address; any other address, or another provider, starts without it.
+TEST_F(BackendExecutable, SearxngAddressWithCredentialsIsToldAtStart) {
+  const std::string told =
+      "Warning: SEARXNG_URL is not used: it holds a user name or password, which are never "
+      "sent.\n";
+  struct Case {
+    std::string provider;
+    std::string url;
+    bool unused;
+  };
+  const std::vector<Case> cases = {
+      {"searxng", "http://kestrel:hunter2@127.0.0.1:9", true},
+      {"searxng", "https://kestrel@searx.lan/", true},
+      {"searxng", "http://127.0.0.1:9/", false},
+      {"duckduckgo", "http://kestrel:hunter2@127.0.0.1:9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider + " " + c.url);
+    auto child = start({"--port", "0"}, {{"SEARCH_PROVIDER", c.provider}, {"SEARXNG_URL", c.url}});
+    ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C to stop.\n", PATIENCE))
+        << child->stderr_text();
+    const std::string err = child->stderr_text();
+    EXPECT_EQ(err.find(told) != std::string::npos, c.unused) << err;
+    EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+    child->send_signal(SIGINT);
+    EXPECT_EQ(child->wait_exit(PATIENCE), 0);
+    EXPECT_EQ(child->stderr_text(), err);
+  }
+}
+
 TEST_F(BackendExecutable, AModelFileIsAcceptedAsTheModel) {
   const auto file = root() / "models" / "one.gguf";
   std::ofstream(file) << "not really a model";

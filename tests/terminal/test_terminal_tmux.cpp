@@ -791,6 +791,31 @@ TEST_F(TerminalInTmux, OwnSearxngIsReachedButNotWhereItRedirects) {
   EXPECT_TRUE(read_file(dir.path() / "stderr").empty()) << dump();
 }
 
+// A SEARXNG_URL with a user name and password is not used: the first frame says so, and
+// /search says only that, with nothing sent to the instance and the password shown nowhere.
+TEST_F(TerminalInTmux, SearxngAddressWithCredentialsIsNotUsed) {
+  TestHttpServer instance("127.0.0.1", [](const TestRequest&, TestConnection& connection) {
+    connection.write(
+        http_response(200, "OK", {{"Content-Type", "application/json"}}, R"({"results": []})"));
+  });
+  const std::string base = instance.base_url();
+  const std::string with_login = "http://kestrel:hunter2@" + base.substr(base.find("//") + 2);
+  environment = {{"SEARCH_PROVIDER", "searxng"}, {"SEARXNG_URL", with_login}};
+  start();
+  const std::string unused =
+      "SEARXNG_URL is not used: it holds a user name or password, which are never sent";
+  EXPECT_TRUE(tmux.wait_for([&](const auto& rows) { return shown_status(rows, 32) == unused; }))
+      << dump();
+  tmux.text("/search kestrels");
+  tmux.keys({"Enter"});
+  EXPECT_TRUE(tmux.wait_for([&](const auto& rows) {
+    return shown_status(rows, 32) == "Search failed: RuntimeError: " + unused;
+  })) << dump();
+  EXPECT_EQ(dump().find("hunter2"), std::string::npos) << dump();
+  exit_with_ctrl_c();
+  EXPECT_EQ(instance.connections(), 0);
+}
+
 // The cursor stands right after the last character typed, in screen cells, for wide and
 // combining text, whether the text fits the field or scrolls in it.
 TEST_F(TerminalInTmux, CursorFollowsWideAndCombiningText) {

@@ -259,8 +259,6 @@ TEST_F(OwnInstance, CredentialsAreRefusedAtItsOwnOriginToo) {
        "redirect URL credentials are not allowed (" + own + ")" + hint},
       {zoned_base("lo"), "http://u:p@[::1%25lo]:" + v6_port + "/results",
        "redirect URL credentials are not allowed (" + zoned_base("lo") + ")" + hint},
-      {"http://u:p@searx.lan:" + port(), "",
-       "URL credentials are not allowed (http://searx.lan:" + port() + ")" + hint},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base + " to " + c.location);
@@ -271,6 +269,13 @@ TEST_F(OwnInstance, CredentialsAreRefusedAtItsOwnOriginToo) {
     EXPECT_EQ(instance.connections() + instance_v6.connections() - before,
               c.location.empty() ? 0 : 1);
   }
+  // The configured address with them is not used at all: nothing is sent.
+  redirect("");
+  const int before = instance.connections();
+  EXPECT_EQ(outcome_of([&] { search("http://u:p@searx.lan:" + port()); }),
+            "RuntimeError: SEARXNG_URL is not used: it holds a user name or password, which are "
+            "never sent");
+  EXPECT_EQ(instance.connections(), before);
   for (const TestHttpServer* server : {&instance, &instance_v6}) {
     for (const TestRequest& request : server->requests()) {
       EXPECT_FALSE(request.has_header("Authorization")) << request.request_line;

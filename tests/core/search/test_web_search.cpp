@@ -175,6 +175,44 @@ TEST_F(Providers, BraveWithoutKeySendsNothing) {
   EXPECT_EQ(server.connections(), 0);
 }
 
+// A SEARXNG_URL with a user name, a password or login options is not used: every search
+// says why and sends nothing. An "@" past the host, or the setting under another provider,
+// is no such address.
+TEST_F(Providers, SearxngAddressWithCredentialsIsNotUsed) {
+  const std::string unused =
+      "SEARXNG_URL is not used: it holds a user name or password, which are never sent";
+  const std::string host = server.base_url().substr(server.base_url().find("//") + 2);
+  struct Case {
+    std::string provider;
+    std::string url;
+    bool unused;
+  };
+  const std::vector<Case> cases = {
+      {"searxng", "https://kestrel:hunter2@" + host, true},
+      {"searxng", "https://kestrel@" + host + "/", true},
+      {"searxng", "https://:hunter2@" + host, true},
+      {"searxng", "https://@" + host, true},
+      {"searxng", "https://kestrel;AUTH=*@" + host, true},
+      {"SearXNG", "https://kestrel:hunter2@" + host, true},
+      {"searxng", "https://" + host + "/path@here?q=a@b#c@d", false},
+      {"searxng", "https://" + host, false},
+      {"duckduckgo", "https://kestrel:hunter2@" + host, false},
+      {"brave", "https://kestrel:hunter2@" + host, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider + " " + c.url);
+    const std::optional<std::string> said = unused_provider_address(c.provider, c.url);
+    EXPECT_EQ(said.has_value(), c.unused);
+    if (!c.unused || c.provider != "searxng") continue;
+    EXPECT_EQ(*said, unused);
+    const int before = server.connections();
+    EXPECT_EQ(error_of<RuntimeError>([&] { client(c.provider, std::nullopt, c.url).search("q"); }),
+              unused);
+    EXPECT_EQ(server.connections(), before);
+  }
+  EXPECT_FALSE(unused_provider_address("searxng", std::nullopt));
+}
+
 TEST_F(Providers, BadRepliesRaiseValueAndOsKinds) {
   answer({{200, "", {}}});
   error_of<JSONDecodeError>([&] { client("brave", "k").search("q"); });

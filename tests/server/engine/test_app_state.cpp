@@ -86,6 +86,24 @@ TEST(AppState, TheSearchClientGetsTheKeyAsTheOptionsHaveIt) {
   }
 }
 
+// The backend's client refuses a SEARXNG_URL with a user name or password with the same
+// sentence the start says, which is the reason a failed search records.
+TEST(AppState, TheSearchClientSaysWhyASearxngAddressWithCredentialsIsNotUsed) {
+  ServerOptions options = quiet_options();
+  options.search_provider = "searxng";
+  options.searxng_url = "http://kestrel:hunter2@127.0.0.1:9";
+  options.warm_model = false;
+  AppState state(options, /*defer_warmup=*/true);
+  try {
+    state.web_search->search("anything");
+    ADD_FAILURE() << "a search with credentials went through";
+  } catch (const std::exception& error) {
+    EXPECT_EQ(error_text(error),
+              "RuntimeError: SEARXNG_URL is not used: it holds a user name or password, which "
+              "are never sent");
+  }
+}
+
 TEST(AppState, OpenStoreGivesANewConnectionEachCall) {
   testing::TempDir dir;
   ServerOptions options = quiet_options();
