@@ -40,6 +40,7 @@
 
 #include "backend/common/ascii.h"
 #include "backend/common/clock.h"
+#include "backend/core/url_parts.h"
 #include "backend/server/refusal_tally.h"
 
 namespace kestrane {
@@ -189,7 +190,43 @@ net::ip::tcp::endpoint resolve_bind_address(const std::string& host, long long p
   return *chosen;
 }
 
+// A listening socket at `endpoint`, or minus the errno of the call that failed.
+int listen_at(const net::ip::tcp::endpoint& endpoint, int backlog) {
+  const int fd =
+      ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -errno;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    const int err = errno;
+    close_quietly(fd);
+    return -err;
+  }
+  return fd;
+}
+
 }  // namespace
+
+std::optional<long long> free_port_near(const std::string& host, long long port) noexcept {
+  try {
+    net::ip::tcp::endpoint endpoint = resolve_bind_address(host, port);
+    std::vector<long long> candidates;
+    for (long long step = 1; step <= FREE_PORT_TRIES; ++step) candidates.push_back(port + step);
+    for (long long step = 1; step <= FREE_PORT_TRIES; ++step) candidates.push_back(port - step);
+    for (long long candidate : candidates) {
+      if (candidate < 1 || candidate > 65535) continue;
+      endpoint.port(static_cast<unsigned short>(candidate));
+      const int fd = listen_at(endpoint, 1);
+      if (fd >= 0) {
+        close_quietly(fd);
+        return candidate;
+      }
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
 
 std::string escape_log_text(std::string_view text) {
   static const char HEX[] = "0123456789abcdef";
@@ -964,18 +1001,11 @@ HttpServer::HttpServer(HttpServerConfig config, HttpRequestHandler handler)
   }
   net::ip::tcp::endpoint endpoint = resolve_bind_address(config_->host, config_->port);
   loopback_ = endpoint.address().is_loopback();
-  listen_fd_ =
-      ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(listen_fd_, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
-      ::listen(listen_fd_, config_->listen_backlog) != 0) {
-    int err = errno;
-    close_quietly(listen_fd_);
-    listen_fd_ = -1;
-    throw std::system_error(err, std::generic_category(),
-                            "cannot bind " + config_->host + ":" + std::to_string(config_->port));
+  listen_fd_ = listen_at(endpoint, config_->listen_backlog);
+  if (listen_fd_ < 0) {
+    throw std::system_error(
+        -listen_fd_, std::generic_category(),
+        "cannot bind " + host_for_url(config_->host) + ":" + std::to_string(config_->port));
   }
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;

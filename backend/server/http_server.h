@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -155,6 +156,13 @@ class HttpConnection {
 };
 
 using HttpRequestHandler = std::function<void(HttpConnection&)>;
+
+// How many ports above, then below, a port in use free_port_near tries.
+inline constexpr long long FREE_PORT_TRIES = 20;
+
+// The first port after `port` (else before it, among FREE_PORT_TRIES each way) that `host`
+// could listen on when it was tried; nothing when none could.
+std::optional<long long> free_port_near(const std::string& host, long long port) noexcept;
 
 class HttpServer {
  public:

@@ -180,12 +180,15 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
     server = std::make_shared<HttpServer>(config, make_request_handler(context));
   } catch (const std::system_error& error) {
     if (error.code() != std::errc::address_in_use) throw;
-    // Most often another backend or program holds the port: say how to choose another.
-    const long long other = config.port < 65535 ? config.port + 1 : config.port - 1;
-    throw std::runtime_error(std::string(error.what()) +
-                             "; another program is using that port: choose another with "
-                             "--port or PORT (for example --port " +
-                             std::to_string(other) + ")");
+    // Most often another backend or program holds the port: say how to choose another, with
+    // one that was free just now.
+    std::string advice = std::string(error.what()) +
+                         "; another program is using that port: choose another with --port or "
+                         "PORT";
+    if (std::optional<long long> free = free_port_near(config.host, config.port)) {
+      advice += " (for example --port " + std::to_string(*free) + ")";
+    }
+    throw std::runtime_error(advice);
   }
   if (!server->bound_to_loopback() && options.desktop_token.empty()) {
     say(stderr, "Warning: bound to " + escape_control_chars(options.host) +

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -22,6 +24,8 @@
 #include "backend/common/clock.h"
 #include "backend/common/health_proof.h"
 #include "backend/common/json.h"
+#include "backend/common/regex.h"
+#include "backend/common/text.h"
 #include "backend/core/chat_store.h"
 #include "backend/core/sqlite_db.h"
 #include "backend/server/http_server.h"
@@ -312,26 +316,51 @@ TEST_F(BackendExecutable, MissingPageIsReportedWithItsFullPath) {
       std::string::npos);
 }
 
-// The refusal says how to choose another port, whichever way this one was chosen.
+// The refusal says how to choose another port, whichever way this one was chosen, with an
+// example that was free when it looked: here the next port is held too. An IPv6 host is
+// written in brackets.
 TEST_F(BackendExecutable, PortInUseEndsWithStatusOneAndNoAnnouncement) {
-  int fd = testing::listen_loopback(port_);
-  ASSERT_GE(fd, 0);
+  const std::vector<uint16_t> held_ports = {port_, static_cast<uint16_t>(port_ + 1)};
+  std::vector<int> held;
+  for (int family : {AF_INET, AF_INET6}) {
+    for (uint16_t port : held_ports) {
+      const int fd = testing::listen_loopback(port, family);
+      // Another program holding it serves as well.
+      ASSERT_TRUE(fd >= 0 || errno == EADDRINUSE) << port << ": " << std::strerror(errno);
+      if (fd >= 0) held.push_back(fd);
+    }
+  }
   const std::string port = std::to_string(port_);
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
+    std::string shown;  // the address as the refusal names it
   };
-  for (const Case& c : std::vector<Case>{{{"--port", port}, {}}, {{}, {{"PORT", port}}}}) {
+  const std::vector<Case> cases = {
+      {{"--port", port}, {}, "127.0.0.1:" + port},
+      {{}, {{"PORT", port}}, "127.0.0.1:" + port},
+      {{"--host", "::1", "--port", port}, {}, "[::1]:" + port},
+      {{"--host", "[::1]"}, {{"PORT", port}}, "[::1]:" + port},
+  };
+  const Regex refusal(
+      "KestraneBackend: cannot bind (.*): Address already in use; another program is using "
+      "that port: choose another with --port or PORT \\(for example --port ([0-9]+)\\)\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
     auto child = start(c.args, c.env);
     EXPECT_EQ(child->wait_exit(PATIENCE), 1);
     EXPECT_EQ(child->stdout_text(), "");
-    EXPECT_EQ(child->stderr_text(),
-              "KestraneBackend: cannot bind 127.0.0.1:" + port +
-                  ": Address already in use; another program is using that port: choose "
-                  "another with --port or PORT (for example --port " +
-                  std::to_string(port_ + 1) + ")\n");
+    const std::string err = child->stderr_text();
+    const std::optional<RegexMatch> said = refusal.fullmatch(err);
+    ASSERT_TRUE(said) << err;
+    EXPECT_EQ(said->group(1), c.shown);
+    const std::optional<long long> suggested = parse_int(said->group(2));
+    ASSERT_TRUE(suggested) << err;
+    EXPECT_GE(*suggested, 1);
+    EXPECT_LE(*suggested, 65535);
+    for (uint16_t taken : held_ports) EXPECT_NE(*suggested, taken) << err;
   }
-  ::close(fd);
+  for (int fd : held) ::close(fd);
 }
 
 TEST_F(BackendExecutable, AHostThatDoesNotResolveIsToldInTheResolversWords) {

@@ -1,6 +1,8 @@
 #pragma once
 // A raw HTTP/1.x client for tests: sends bytes exactly as given and reads the answer to
 // end of file, so tests see the server's real status line, header order and body.
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -41,9 +43,10 @@ std::string request_text(const std::string& method, const std::string& target, u
 // A socket connected to 127.0.0.1:<port>; throws std::runtime_error when it cannot connect.
 int connect_loopback(uint16_t port);
 
-// A socket listening on 127.0.0.1:<port> (0: a port the system picks), or -1 when the port
-// cannot be had; earlier connections lingering in TIME_WAIT do not keep it.
-int listen_loopback(uint16_t port);
+// A socket listening on 127.0.0.1:<port> (or [::1]:<port> for AF_INET6; port 0: one the
+// system picks), or -1 with errno when the port cannot be had; earlier connections lingering
+// in TIME_WAIT do not keep it.
+int listen_loopback(uint16_t port, int family = AF_INET);
 
 // A port that was free a moment ago on 127.0.0.1.
 uint16_t free_local_port();
