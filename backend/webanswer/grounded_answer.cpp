@@ -53,7 +53,9 @@ GroundedAnswerCheck check_answer(const Json& outcome, const std::set<long long>&
        {"stopped", "error", "metadata_error", "repeated", "length_limited", "tool_query"}) {
     if (truthy(get(outcome, key))) return fail(std::string(GROUNDED_ANSWER_UNFINISHED));
   }
-  if (get(stats, "finish_reason") != "stop") return fail(std::string(GROUNDED_ANSWER_UNFINISHED));
+  if (!text_field_is(stats, "finish_reason", "stop")) {
+    return fail(std::string(GROUNDED_ANSWER_UNFINISHED));
+  }
   // The run held its output for a search-request marker it could not read as a tool line.
   if (truthy(get(outcome, "held_tool_text"))) return fail(std::string(GROUNDED_ANSWER_TOOL_CALL));
 

@@ -20,7 +20,7 @@ class ScriptedTerminal : public Terminal {
   using Wait = std::function<bool()>;
   using Step = std::variant<Key, Wait>;
 
-  void push(Key key) { steps_.push_back(key); }
+  void push(Key key) { steps_.emplace_back(std::in_place_type<Key>, key); }
   void push_text(const std::string& utf8);
   void push_wait(Wait wait) { steps_.push_back(std::move(wait)); }
   // Thrown from the matching call, to show what a failing screen does.

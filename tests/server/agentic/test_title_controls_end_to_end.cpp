@@ -274,7 +274,9 @@ TEST_P(LinkControlsEndToEnd, SourceLinksKeepTheirControlsOnlyPercentEncoded) {
   }
   // The default controller reads the result pages; the agentic one answers from the snippets.
   const auto reads = provider.page_reads();
-  if (GetParam().controller == "serviceable_v1") EXPECT_FALSE(reads.empty());
+  if (GetParam().controller == "serviceable_v1") {
+    EXPECT_FALSE(reads.empty());
+  }
   for (const auto& [target, status] : reads) EXPECT_EQ(status, 200) << target;
 
   ASSERT_TRUE(complete["trace_path"].is_string()) << complete.dump();
