@@ -22,11 +22,13 @@ std::optional<std::string> lookup_host_of(std::string_view url) {
   }
 }
 
-// Whether a resolver failure is one the same lookup would meet again: not a busy lookup pool.
-bool resolver_failed_for_good(int code, bool lookups_busy) {
+// Whether the resolver's word is one the same lookup would hear again: no such host, or a
+// give-up after the resolver's own time-outs; not a busy lookup pool.
+bool resolver_failed_for_good(int code, double waited_ms, bool lookups_busy) {
   if (lookups_busy) return false;
   switch (code) {
-    case EAI_AGAIN:  // no name server answered within the resolver's own time-outs
+    case EAI_AGAIN:
+      return waited_ms >= RESOLVER_GAVE_UP_MS;
     case EAI_NONAME:
     case EAI_FAIL:
 #ifdef EAI_NODATA
@@ -39,15 +41,21 @@ bool resolver_failed_for_good(int code, bool lookups_busy) {
 }
 
 std::optional<std::string> failed_lookup_host(std::string_view url, const std::exception& error) {
-  if (const auto* late = dynamic_cast<const LookupDeadlineExceeded*>(&error)) return late->host();
+  if (const auto* late = dynamic_cast<const LookupDeadlineExceeded*>(&error)) {
+    if (late->waited_ms() <= SILENT_LOOKUP_SHARE * late->read_ms()) return std::nullopt;
+    return late->host();
+  }
   // A redirect's destination arrives as a refused redirect that keeps the resolver's word.
   if (const auto* redirect = dynamic_cast<const RedirectLookupFailed*>(&error)) {
-    if (!resolver_failed_for_good(redirect->lookup_code(), redirect->lookups_busy())) return {};
+    if (!resolver_failed_for_good(redirect->lookup_code(), redirect->lookup_waited_ms(),
+                                  redirect->lookups_busy())) {
+      return std::nullopt;
+    }
     return lookup_host_of(redirect->destination());
   }
   const auto* failed = dynamic_cast<const GaiError*>(&error);
   if (failed == nullptr ||
-      !resolver_failed_for_good(failed->code(),
+      !resolver_failed_for_good(failed->code(), failed->waited_ms(),
                                 dynamic_cast<const NameLookupsBusy*>(failed) != nullptr)) {
     return std::nullopt;
   }
@@ -70,13 +78,19 @@ void FailedLookups::raise_if_failed(std::string_view url) const {
   std::rethrow_exception(kept);
 }
 
-bool FailedLookups::note(std::string_view url, const std::exception& error) {
-  std::optional<std::string> host = failed_lookup_host(url, error);
-  if (!host) return false;
-  if (std::exception_ptr thrown = std::current_exception()) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    failed_.emplace(std::move(*host), std::move(thrown));
+bool FailedLookups::note(std::string_view url, std::exception_ptr error) {
+  if (!error) return false;
+  std::optional<std::string> host;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& raised) {
+    host = failed_lookup_host(url, raised);
+  } catch (...) {
+    return false;
   }
+  if (!host) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  failed_.emplace(std::move(*host), std::move(error));
   return true;
 }
 

@@ -63,15 +63,24 @@ class DeadlineExceeded : public TimeoutError {
 };
 
 // The deadline passed while the name server was still asked about `host` (a redirect's
-// destination included): the host, not only the read, is out of reach for now.
+// destination included). The lookup had waited `waited_ms` of the read's `read_ms` so far:
+// a lookup that waited most of it is the host's silence, a short one the read's own slowness.
 class LookupDeadlineExceeded : public DeadlineExceeded {
  public:
-  LookupDeadlineExceeded(std::string host, const std::string& message)
-      : DeadlineExceeded(message), host_(std::move(host)) {}
+  LookupDeadlineExceeded(std::string host, const std::string& message, double waited_ms,
+                         double read_ms)
+      : DeadlineExceeded(message),
+        host_(std::move(host)),
+        waited_ms_(waited_ms),
+        read_ms_(read_ms) {}
   const std::string& host() const noexcept { return host_; }
+  double waited_ms() const noexcept { return waited_ms_; }
+  double read_ms() const noexcept { return read_ms_; }
 
  private:
   std::string host_;
+  double waited_ms_;
+  double read_ms_;
 };
 
 // A TLS set-up failure outside a connection (an unreadable CA bundle, say).
@@ -80,15 +89,21 @@ class SSLError : public OSError {
   explicit SSLError(const std::string& message) : OSError("SSLError", message) {}
 };
 
-// A failure of the name resolver itself: "[Errno -2] Name or service not known".
+// A failure of the name resolver itself: "[Errno -2] Name or service not known". The guard
+// notes how long its lookup waited for that word (0 when nobody measured it).
 class GaiError : public OSError {
  public:
-  GaiError(int code, const std::string& text)
-      : OSError("gaierror", "[Errno " + std::to_string(code) + "] " + text), code_(code) {}
+  GaiError(int code, const std::string& text, double waited_ms = 0.0)
+      : OSError("gaierror", "[Errno " + std::to_string(code) + "] " + text),
+        code_(code),
+        waited_ms_(waited_ms) {}
   int code() const noexcept { return code_; }
+  double waited_ms() const noexcept { return waited_ms_; }
+  void set_waited_ms(double waited_ms) noexcept { waited_ms_ = waited_ms; }
 
  private:
   int code_;
+  double waited_ms_;
 };
 
 inline constexpr const char* NAME_LOOKUPS_BUSY_TEXT =
@@ -110,15 +125,18 @@ class RedirectLookupFailed : public URLError {
       : URLError(reason),
         destination_(std::move(destination)),
         lookup_code_(lookup.code()),
+        lookup_waited_ms_(lookup.waited_ms()),
         lookups_busy_(dynamic_cast<const NameLookupsBusy*>(&lookup) != nullptr) {}
   const std::string& destination() const noexcept { return destination_; }
   int lookup_code() const noexcept { return lookup_code_; }
+  double lookup_waited_ms() const noexcept { return lookup_waited_ms_; }
   // No lookup thread was free (NameLookupsBusy): nothing is known of the destination.
   bool lookups_busy() const noexcept { return lookups_busy_; }
 
  private:
   std::string destination_;
   int lookup_code_;
+  double lookup_waited_ms_;
   bool lookups_busy_;
 };
 

@@ -11,9 +11,11 @@
 #include <tuple>
 
 #include "backend/common/ascii.h"
+#include "backend/common/clock.h"
 #include "backend/common/text.h"
 #include "backend/common/value.h"
 #include "backend/core/curl_url.h"
+#include "backend/core/failed_lookups.h"
 #include "backend/core/fetch_errors.h"
 #include "backend/core/public_address.h"
 #include "backend/core/url_parts.h"
@@ -184,19 +186,45 @@ std::vector<ResolvedAnswer> answers_for(const FetchEnvironment& env, const std::
   return env.resolve(host, port, stop_requested);
 }
 
-// The lookup of one hop, which ends at the request's deadline as its transfer would.
-std::vector<ResolvedAnswer> look_up(const FetchEnvironment& env, const std::string& host, int port,
-                                    const ExchangeRequest& request) {
+// What the lookups of one request share: the request and its rules, and when it began (on
+// the clock seam, like the lookups' own time).
+struct HopLookup {
+  const FetchEnvironment& env;
+  const ExchangeRequest& request;
+  const HopRules& rules;
+  double started_ms = 0;
+};
+
+// The lookup of `url`'s hop, which ends at the request's deadline as its transfer would. With
+// the turn's record, a host whose lookup already failed for good is not asked again, and a new
+// failure is offered to the record with how long the lookup waited.
+std::vector<ResolvedAnswer> look_up(const HopLookup& lookup, const std::string& url,
+                                    const std::string& host, int port) {
+  if (std::optional<ResolvedAnswer> literal = literal_answer(host)) return {*literal};
+  FailedLookups* record = lookup.rules.failed_lookups;
+  if (record) record->raise_if_failed(url);
+  const ExchangeRequest& request = lookup.request;
   bool late = false;
   const StopRequested stop = [&] {
     if (request.stop_requested && request.stop_requested()) return true;
     late = SteadyClock::now() >= request.deadline;
     return late;
   };
+  const Clock& clock = current_clock();
+  const double asked_ms = clock.monotonic_ms();
   try {
-    return answers_for(env, host, port, stop);
+    return lookup.env.resolve(host, port, stop);
   } catch (const TransferStopped&) {
-    if (late) throw LookupDeadlineExceeded(host, request.deadline_message);
+    if (!late) throw;
+    const double now_ms = clock.monotonic_ms();
+    LookupDeadlineExceeded error(host, request.deadline_message, now_ms - asked_ms,
+                                 now_ms - lookup.started_ms);
+    if (record) record->note(url, std::make_exception_ptr(error));
+    throw error;
+  } catch (GaiError& error) {
+    // The same error goes on, with the time its word took.
+    error.set_waited_ms(clock.monotonic_ms() - asked_ms);
+    if (record) record->note(url, std::current_exception());
     throw;
   }
 }
@@ -237,11 +265,11 @@ struct Hop {
   std::vector<std::string> addresses;
 };
 
-Hop public_hop(const std::string& url, const FetchEnvironment& env, const ExchangeRequest& request,
-               std::string_view subject) {
+Hop public_hop(const std::string& url, const HopLookup& lookup, std::string_view subject) {
   const CheckedUrl checked = check_page_url(url, subject);
-  const PublicPageTarget target = target_of(
-      checked, look_up(env, checked.ascii_host, effective_port(checked), request), env, subject);
+  const PublicPageTarget target =
+      target_of(checked, look_up(lookup, url, checked.ascii_host, effective_port(checked)),
+                lookup.env, subject);
   Hop hop{request_url_for(checked, target, subject), target.host, target.port, {}};
   for (const PageAddress& entry : target.addresses) hop.addresses.push_back(entry.address);
   return hop;
@@ -257,8 +285,7 @@ bool has_userinfo(const std::string& url) {
 }
 
 // A hop to the exempt origin: sent as given, held to its own answers, which may be local.
-Hop exempt_hop(const std::string& url, const FetchEnvironment& env, const ExchangeRequest& request,
-               std::string_view subject) {
+Hop exempt_hop(const std::string& url, const HopLookup& lookup, std::string_view subject) {
   std::optional<CurlUrl> parsed = CurlUrl::parse(url, CURLU_PATH_AS_IS);
   if (!parsed) refuse_malformed(subject);
   // curl would send them as an Authorization header, to the instance as to any other host.
@@ -271,7 +298,7 @@ Hop exempt_hop(const std::string& url, const FetchEnvironment& env, const Exchan
     host = host.substr(1, host.size() - 2);
   }
   Hop hop{url, host, static_cast<int>(*port), {}};
-  for (const ResolvedAnswer& answer : look_up(env, host, hop.pin_port, request)) {
+  for (const ResolvedAnswer& answer : look_up(lookup, url, host, hop.pin_port)) {
     if ((answer.family != AF_INET && answer.family != AF_INET6) || answer.address.empty()) continue;
     if (std::find(hop.addresses.begin(), hop.addresses.end(), answer.address) ==
         hop.addresses.end()) {
@@ -283,8 +310,8 @@ Hop exempt_hop(const std::string& url, const FetchEnvironment& env, const Exchan
 }
 
 // `url` checked and resolved once; a refusal goes to the caller's rules.
-Hop checked_hop(const std::string& url, bool redirected, const FetchEnvironment& env,
-                const ExchangeRequest& request, const HopRules& rules) {
+Hop checked_hop(const std::string& url, bool redirected, const HopLookup& lookup) {
+  const HopRules& rules = lookup.rules;
   const std::string_view subject = redirected ? rules.redirect_subject : rules.subject;
   auto refused = [&](const std::exception& error) {
     if (rules.refused) rules.refused(RefusedHop{error, url, redirected});
@@ -292,9 +319,9 @@ Hop checked_hop(const std::string& url, bool redirected, const FetchEnvironment&
   };
   try {
     if (!rules.exempt_origin.empty() && connection_origin(url) == rules.exempt_origin) {
-      return exempt_hop(url, env, request, subject);
+      return exempt_hop(url, lookup, subject);
     }
-    return public_hop(url, env, request, subject);
+    return public_hop(url, lookup, subject);
   } catch (const DeadlineExceeded&) {
     throw;  // the request's deadline, not the destination
   } catch (const PageFetchTargetRejected& error) {
@@ -386,7 +413,8 @@ PageResponse follow_pinned_hops(const FetchEnvironment& env, ExchangeRequest req
   };
   RedirectTrail trail;
   std::string current = std::move(request.url);
-  Hop hop = checked_hop(current, false, env, request, rules);
+  const HopLookup lookup{env, request, rules, current_clock().monotonic_ms()};
+  Hop hop = checked_hop(current, false, lookup);
   for (;;) {
     request.url = std::move(hop.url);
     request.pinned_addresses = std::move(hop.addresses);
@@ -412,7 +440,7 @@ PageResponse follow_pinned_hops(const FetchEnvironment& env, ExchangeRequest req
     // A redirect past the limits is refused before its host is looked up.
     trail.visit(destination, result.status, result.reason);
     // The answers checked here are the ones the next hop connects to.
-    hop = checked_hop(destination, true, env, request, rules);
+    hop = checked_hop(destination, true, lookup);
     // A secret goes only where it was meant to go, and never in clear text.
     const std::string to = connection_origin(destination);
     if (to != connection_origin(current) || to.rfind("https://", 0) != 0) {
@@ -426,7 +454,7 @@ PageResponse follow_pinned_hops(const FetchEnvironment& env, ExchangeRequest req
 PageResponse open_public_page(const FetchEnvironment& env, std::string_view url,
                               const HeaderList& headers,
                               const std::function<BodyPlan(int, const HeaderList&)>& plan,
-                              const StopRequested& stop_requested) {
+                              const StopRequested& stop_requested, FailedLookups* failed_lookups) {
   const FetchTimeouts& timeouts = env.timeouts();
   ExchangeRequest request;
   request.url = std::string(url);
@@ -440,7 +468,9 @@ PageResponse open_public_page(const FetchEnvironment& env, std::string_view url,
                              format_seconds(timeouts.page_deadline_seconds) + "-second deadline";
   request.stop_requested = stop_requested;
   request.plan = plan;
-  return follow_pinned_hops(env, std::move(request), HopRules{});
+  HopRules rules;
+  rules.failed_lookups = failed_lookups;
+  return follow_pinned_hops(env, std::move(request), rules);
 }
 
 }  // namespace kestrane

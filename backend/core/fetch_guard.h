@@ -20,6 +20,8 @@
 
 namespace kestrane {
 
+class FailedLookups;
+
 struct PageAddress {
   int family = 0;
   int socktype = 0;
@@ -94,6 +96,10 @@ struct HopRules {
   // URL's error passes unchanged and a redirect's becomes the URLError "blocked unsafe
   // page-fetch redirect: ...".
   std::function<void(const RefusedHop&)> refused;
+  // The turn's record of hosts whose lookups failed for good: consulted before every hop's
+  // lookup (a kept host raises its kept error there, as its own failure would) and offered
+  // every failed lookup. None when null.
+  FailedLookups* failed_lookups = nullptr;
 };
 
 struct PageResponse {
@@ -111,7 +117,8 @@ struct PageResponse {
 // followed by hand within MAX_REDIRECTS and MAX_REPEATS. `request` gives the headers (plus
 // Connection: close), the TLS context, the time budgets, the stop and the body plan, which
 // is asked only for a final 2xx response. A lookup that outlasts the deadline raises
-// TimeoutError with the deadline message, whatever the hop. HTTPError for a final status
+// LookupDeadlineExceeded with the deadline message, whatever the hop; a resolver failure
+// carries how long the lookup waited (GaiError::waited_ms). HTTPError for a final status
 // outside 2xx, a redirect without a destination, a destination scheme not in the rules and
 // too many redirects; transport failures as http_exchange raises them.
 PageResponse follow_pinned_hops(const FetchEnvironment& env, ExchangeRequest request,
@@ -125,9 +132,11 @@ PageResponse follow_pinned_hops(const FetchEnvironment& env, ExchangeRequest req
 // redirects; URLError, TimeoutError or OSError for transport failures, including the
 // whole-read deadline of the environment, which every name lookup of the read keeps too. A set
 // `stop_requested` ends every lookup and transfer of the read within 50 ms with TransferStopped.
+// `failed_lookups`, the turn's record, is kept at every hop as HopRules says.
 PageResponse open_public_page(const FetchEnvironment& env, std::string_view url,
                               const HeaderList& headers,
                               const std::function<BodyPlan(int, const HeaderList&)>& plan,
-                              const StopRequested& stop_requested = {});
+                              const StopRequested& stop_requested = {},
+                              FailedLookups* failed_lookups = nullptr);
 
 }  // namespace kestrane

@@ -26,7 +26,8 @@ std::vector<SearchResult> enrich_results_with_page_content(const PageExcerptFetc
                                                            std::string_view query,
                                                            const std::vector<SearchResult>& results,
                                                            int limit, int attempts,
-                                                           double retry_pause_seconds) {
+                                                           double retry_pause_seconds,
+                                                           FailedLookups* failed_lookups) {
   std::vector<SearchResult> enriched = results;
   std::vector<std::pair<size_t, SearchResult>> candidates =
       content_fetch_candidates(query, results, limit);
@@ -34,17 +35,18 @@ std::vector<SearchResult> enrich_results_with_page_content(const PageExcerptFetc
 
   const std::string query_text(query);
   const int tries = std::max(1, attempts);
-  FailedLookups failed_lookups;
+  FailedLookups own_record;
+  FailedLookups& record = failed_lookups ? *failed_lookups : own_record;
   auto fetch_with_retry = [&](const SearchResult& result) -> std::string {
     for (int attempt = 0; attempt < tries; ++attempt) {
       try {
-        failed_lookups.raise_if_failed(result.url);
+        record.raise_if_failed(result.url);
         return fetch(result.url, query_text, result.title);
       } catch (const std::exception& error) {
         if (!is_swallowed_page_read_error(error)) throw;
         // A name server or page that held one read to its deadline would hold the next too,
         // and a resolver that gave the host up, or said it has none, would say so again.
-        const bool host_failed = failed_lookups.note(result.url, error);
+        const bool host_failed = record.note(result.url, std::current_exception());
         if (host_failed || dynamic_cast<const DeadlineExceeded*>(&error) != nullptr) break;
       }
       if (attempt + 1 < tries) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/core/failed_lookups.h"
 #include "backend/core/page_reads.h"
 #include "backend/core/search_types.h"
 
@@ -31,14 +32,13 @@ bool is_swallowed_page_read_error(const std::exception& error) noexcept;
 // at most PAGE_READ_WORKERS threads with max(1, attempts) tries and `retry_pause_seconds`
 // between tries; a read that ran out its whole deadline (DeadlineExceeded) or whose host's
 // lookup failed for good (FailedLookups::note) is not tried again, and once a host's lookup
-// failed for good no later read of that host asks the name server. An empty excerpt is a
-// finished read and leaves the result unchanged. An error of another kind is raised after
+// failed for good no later read of that host asks the name server. `failed_lookups` is that
+// record (the reads' own when null; `fetch` may keep it at every hop too). An empty excerpt is
+// a finished read and leaves the result unchanged. An error of another kind is raised after
 // every read has ended.
-std::vector<SearchResult> enrich_results_with_page_content(const PageExcerptFetcher& fetch,
-                                                           std::string_view query,
-                                                           const std::vector<SearchResult>& results,
-                                                           int limit = PAGE_READ_LIMIT,
-                                                           int attempts = 1,
-                                                           double retry_pause_seconds = 0.15);
+std::vector<SearchResult> enrich_results_with_page_content(
+    const PageExcerptFetcher& fetch, std::string_view query,
+    const std::vector<SearchResult>& results, int limit = PAGE_READ_LIMIT, int attempts = 1,
+    double retry_pause_seconds = 0.15, FailedLookups* failed_lookups = nullptr);
 
 }  // namespace kestrane

@@ -85,7 +85,7 @@ bool can_fetch_page(std::string_view url) noexcept {
 
 std::string fetch_page_excerpt(const FetchEnvironment& env, std::string_view url,
                                std::string_view query, std::string_view title,
-                               const StopRequested& stop_requested) {
+                               const StopRequested& stop_requested, FailedLookups* failed_lookups) {
   // The open checks the URL and resolves it once, within the read's deadline, before anything
   // is connected.
   std::string content_type;
@@ -98,7 +98,7 @@ std::string fetch_page_excerpt(const FetchEnvironment& env, std::string_view url
         if (!accepted) return BodyPlan{false, 0, false};
         return BodyPlan{true, PAGE_READ_BYTES, false};
       },
-      stop_requested);
+      stop_requested, failed_lookups);
   if (!accepted) return {};
   std::string decoded = sanitize_utf8(response.body);
   std::string text;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/core/failed_lookups.h"
 #include "backend/core/fetch_environment.h"
 #include "backend/core/http_exchange.h"
 #include "backend/core/search_types.h"
@@ -32,10 +33,12 @@ bool can_fetch_page(std::string_view url) noexcept;
 // and text/plain (the body is then not read). At most PAGE_READ_BYTES are read and
 // decoded as UTF-8 with replacement whatever the declared charset. Raises the guard's
 // errors (PageFetchTargetRejected, GaiError, URLError, HTTPError, TimeoutError, OSError),
-// and TransferStopped once a set `stop_requested` returns true.
+// and TransferStopped once a set `stop_requested` returns true. `failed_lookups`, the turn's
+// record, is consulted and kept at every hop of the read.
 std::string fetch_page_excerpt(const FetchEnvironment& env, std::string_view url,
                                std::string_view query, std::string_view title,
-                               const StopRequested& stop_requested = {});
+                               const StopRequested& stop_requested = {},
+                               FailedLookups* failed_lookups = nullptr);
 
 // How well a result's title (6), snippet (3), decoded URL (1) and compacted authority
 // (10) hold each excerpt term of the query.

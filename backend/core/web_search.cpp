@@ -118,9 +118,11 @@ std::vector<SearchImage> WebSearchClient::search_images_with_stop(
   return images;
 }
 
-std::string WebSearchClient::fetch_page_excerpt_with_stop(
-    const std::string& url, const std::string& query, const std::string& title,
-    const StopRequested& stop_requested) const {
+std::string WebSearchClient::fetch_page_excerpt_with_stop(const std::string& url,
+                                                          const std::string& query,
+                                                          const std::string& title,
+                                                          const StopRequested& stop_requested,
+                                                          FailedLookups*) const {
   if (stop_requested && stop_requested()) throw TransferStopped();
   std::string excerpt = fetch_page_excerpt(url, query, title);
   if (stop_requested && stop_requested()) throw TransferStopped();
@@ -273,21 +275,27 @@ std::string WebSearch::fetch_page_excerpt(const std::string& url, const std::str
 std::string WebSearch::fetch_page_excerpt_with_stop(const std::string& url,
                                                     const std::string& query,
                                                     const std::string& title,
-                                                    const StopRequested& stop_requested) const {
-  return kestrane::fetch_page_excerpt(*environment_, url, query, title, stop_requested);
+                                                    const StopRequested& stop_requested,
+                                                    FailedLookups* failed_lookups) const {
+  return kestrane::fetch_page_excerpt(*environment_, url, query, title, stop_requested,
+                                      failed_lookups);
 }
 
 std::vector<SearchResult> WebSearch::enrich_results_with_page_content(
     const std::string& query, const std::vector<SearchResult>& results, int limit, int attempts,
     const StopRequested& stop_requested) const {
   auto environment = environment_;
-  PageExcerptFetcher fetch = [environment, &stop_requested](const std::string& url,
-                                                            const std::string& q,
-                                                            const std::string& title) {
-    return kestrane::fetch_page_excerpt(*environment, url, q, title, stop_requested);
+  // One record for the reads of these results, kept at every hop of each.
+  FailedLookups failed_lookups;
+  PageExcerptFetcher fetch = [environment, &stop_requested, &failed_lookups](
+                                 const std::string& url, const std::string& q,
+                                 const std::string& title) {
+    return kestrane::fetch_page_excerpt(*environment, url, q, title, stop_requested,
+                                        &failed_lookups);
   };
   return kestrane::enrich_results_with_page_content(
-      fetch, query, results, limit, attempts, environment_->timeouts().page_retry_pause_seconds);
+      fetch, query, results, limit, attempts, environment_->timeouts().page_retry_pause_seconds,
+      &failed_lookups);
 }
 
 }  // namespace kestrane

@@ -56,11 +56,13 @@ class WebSearchClient {
   virtual std::string fetch_page_excerpt(const std::string& url, const std::string& query,
                                          const std::string& title) const = 0;
   // The same read, ended with TransferStopped once `stop_requested` (asked from the calling
-  // thread) returns true. This fallback can only tell before and after the read; WebSearch
-  // stops the lookup and the transfer themselves.
+  // thread) returns true. This fallback can only tell before and after the read, and leaves
+  // `failed_lookups` to its caller; WebSearch stops the lookup and the transfer themselves,
+  // and keeps the turn's record at every hop of the read.
   virtual std::string fetch_page_excerpt_with_stop(const std::string& url, const std::string& query,
                                                    const std::string& title,
-                                                   const StopRequested& stop_requested) const;
+                                                   const StopRequested& stop_requested,
+                                                   FailedLookups* failed_lookups = nullptr) const;
 };
 
 class WebSearch final : public WebSearchClient {
@@ -104,7 +106,8 @@ class WebSearch final : public WebSearchClient {
   // The lookup and the transfer stop within 50 ms of the stop.
   std::string fetch_page_excerpt_with_stop(const std::string& url, const std::string& query,
                                            const std::string& title,
-                                           const StopRequested& stop_requested) const override;
+                                           const StopRequested& stop_requested,
+                                           FailedLookups* failed_lookups = nullptr) const override;
   std::vector<SearchResult> enrich_results_with_page_content(
       const std::string& query, const std::vector<SearchResult>& results,
       int limit = PAGE_READ_LIMIT, int attempts = 1,

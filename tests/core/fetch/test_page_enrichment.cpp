@@ -17,6 +17,7 @@
 #include "backend/core/page_enrichment.h"
 #include "backend/core/web_search.h"
 #include "tests/core/fetch/fetch_fixture.h"
+#include "tests/support/fetch/scripted_resolver.h"
 #include "tests/support/patience.h"
 #include "tests/support/scoped_clock_override.h"
 
@@ -176,26 +177,37 @@ TEST(PageEnrichment, AHostWhoseLookupFailedForGoodIsAskedOnce) {
   };
   const std::vector<Case> cases = {
       {"resolver gave up",
-       [] { throw GaiError(EAI_AGAIN, "Temporary failure in name resolution"); },
+       [] {
+         throw GaiError(EAI_AGAIN, "Temporary failure in name resolution", RESOLVER_GAVE_UP_MS);
+       },
        {1, 1, 1, 1, 0, 0},
        0},
+      {"a quick temporary failure",
+       [] { throw GaiError(EAI_AGAIN, "Temporary failure in name resolution", 5); },
+       {2, 2, 2, 2, 2, 2},
+       6},
       {"no such host",
        [] { throw GaiError(EAI_NONAME, "Name or service not known"); },
        {1, 1, 1, 1, 0, 0},
        0},
       {"deadline in the lookup",
-       [&] { throw LookupDeadlineExceeded("silent.example", deadline); },
+       [&] { throw LookupDeadlineExceeded("silent.example", deadline, 2000, 2000); },
        {1, 1, 1, 1, 0, 0},
        0},
       {"deadline in a redirect's lookup",
-       [&] { throw LookupDeadlineExceeded("cdn.example", deadline); },
+       [&] { throw LookupDeadlineExceeded("cdn.example", deadline, 2000, 2000); },
+       {1, 1, 1, 1, 1, 1},
+       0},
+      // The read is over, but its host is not known to be silent.
+      {"deadline in the lookup after a held reply",
+       [&] { throw LookupDeadlineExceeded("silent.example", deadline, 100, 2000); },
        {1, 1, 1, 1, 1, 1},
        0},
       {"resolver gave up on a redirect's destination",
        [] {
-         throw RedirectLookupFailed("blocked unsafe page-fetch redirect: gave up",
-                                    "https://cdn.example/page",
-                                    GaiError(EAI_AGAIN, "Temporary failure in name resolution"));
+         throw RedirectLookupFailed(
+             "blocked unsafe page-fetch redirect: gave up", "https://cdn.example/page",
+             GaiError(EAI_AGAIN, "Temporary failure in name resolution", RESOLVER_GAVE_UP_MS));
        },
        {1, 1, 1, 1, 1, 1},
        0},
@@ -238,6 +250,90 @@ TEST(PageEnrichment, AHostWhoseLookupFailedForGoodIsAskedOnce) {
     EXPECT_EQ(clock.pauses_ms().size(), c.pauses) << c.name;
     EXPECT_EQ(out[6].content, "other page") << c.name;
     EXPECT_EQ(out[7].content, "other page") << c.name;
+  }
+}
+
+// Through the real guard: a host is left alone for the rest of the reads only on its own
+// lookup's word. A name server's quick temporary failure (SERVFAIL) keeps the second try,
+// which finds the page; a resolver that waited out its time-outs, or said there is no such
+// host, is not asked again.
+TEST(PageEnrichment, ALookupFailureCountsForGoodOnlyOnTheHostsOwnWord) {
+  using testing::answered;
+  using testing::failed;
+  struct Case {
+    const char* name;
+    testing::LookupStep first;
+    int lookups;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"a quick SERVFAIL, then an answer", failed(EAI_AGAIN, 5), 2, true},
+      {"a temporary failure just short of a give-up", failed(EAI_AGAIN, RESOLVER_GAVE_UP_MS - 1), 2,
+       true},
+      {"a give-up after the resolver's time-outs", failed(EAI_AGAIN, RESOLVER_GAVE_UP_MS), 1,
+       false},
+      {"no such host, said at once", failed(EAI_NONAME, 5), 1, false},
+  };
+  TestHttpServer server("127.0.0.1", [](const TestRequest&, TestConnection& connection) {
+    connection.write(testing::http_response(
+        200, "OK", {{"Content-Type", "text/html"}},
+        "<html><body><p>The ferry timetable lists sailings every hour.</p></body></html>"));
+  });
+  for (const Case& c : cases) {
+    ScopedClockOverride clock(std::chrono::system_clock::now());
+    auto env = std::make_shared<testing::ScriptedResolver>(testing::make_test_environment(), clock);
+    env->script("flaky.test", {c.first, answered({"127.0.0.1"})});
+    WebSearch client("duckduckgo", std::nullopt, std::nullopt, WebSearchEndpoints{}, env);
+    const std::vector<SearchResult> results = {
+        {"Ferry timetable", server.base_url("flaky.test") + "/timetable", "", ""}};
+    std::vector<SearchResult> out =
+        client.enrich_results_with_page_content("ferry timetable", results, PAGE_READ_LIMIT, 2);
+    EXPECT_EQ(env->lookups("flaky.test"), c.lookups) << c.name;
+    EXPECT_EQ(out[0].content.find("sailings every hour") != std::string::npos, c.read)
+        << c.name << ": " << out[0].content;
+  }
+}
+
+// The record keeps the error it is given, in a handler or not, and only on the host's own
+// word: the nearest cases either side of each rule.
+TEST(FailedLookupsRecord, KeepsAHostOnlyOnItsOwnLookupsWord) {
+  const std::string url = "https://quiet.example/page";
+  const std::string deadline = "page read exceeded its 2-second deadline";
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"no such host", std::make_exception_ptr(GaiError(EAI_NONAME, "Name or service not known")),
+       true},
+      {"no address", std::make_exception_ptr(GaiError(EAI_NODATA, "No address associated")), true},
+      {"a refusal for good", std::make_exception_ptr(GaiError(EAI_FAIL, "Non-recoverable")), true},
+      {"a give-up after a second",
+       std::make_exception_ptr(GaiError(EAI_AGAIN, "Temporary failure", RESOLVER_GAVE_UP_MS)),
+       true},
+      {"a temporary failure just sooner",
+       std::make_exception_ptr(GaiError(EAI_AGAIN, "Temporary failure", RESOLVER_GAVE_UP_MS - 1)),
+       false},
+      {"a busy lookup pool", std::make_exception_ptr(NameLookupsBusy()), false},
+      {"a lookup silent for most of the read",
+       std::make_exception_ptr(LookupDeadlineExceeded("quiet.example", deadline, 1001, 2000)),
+       true},
+      {"a lookup silent for half of the read",
+       std::make_exception_ptr(LookupDeadlineExceeded("quiet.example", deadline, 1000, 2000)),
+       false},
+      {"a read's own deadline", std::make_exception_ptr(DeadlineExceeded(deadline)), false},
+  };
+  for (const Case& c : cases) {
+    FailedLookups record;
+    EXPECT_EQ(record.note(url, c.error), c.kept) << c.name;
+    bool raised = false;
+    try {
+      record.raise_if_failed("https://QUIET.example/other");
+    } catch (const std::exception&) {
+      raised = true;
+    }
+    EXPECT_EQ(raised, c.kept) << c.name;
   }
 }
 

@@ -13,12 +13,17 @@
 #include <vector>
 
 #include "backend/common/clip.h"
+#include "backend/core/failed_lookups.h"
 #include "backend/core/fetch_errors.h"
+#include "backend/core/web_search.h"
 #include "backend/server/target_fetches.h"
 #include "backend/webanswer/fetch_candidates.h"
 #include "backend/webanswer/search_trace.h"
 #include "backend/webanswer/trace_queries.h"
+#include "tests/core/fetch/fetch_fixture.h"
 #include "tests/server/turn/turn_fixture.h"
+#include "tests/support/fetch/scripted_resolver.h"
+#include "tests/support/scoped_clock_override.h"
 #include "tests/support/web_turn_fakes.h"
 
 namespace kestrane::testing {
@@ -218,12 +223,19 @@ TEST_F(TargetFetchesTest, AHostWhoseLookupFailedForGoodIsNotAskedAgainInTheTurn)
   };
   const std::vector<Case> cases = {
       {"resolver gave up",
-       [] { throw GaiError(EAI_AGAIN, "Temporary failure in name resolution"); }, false},
-      {"no such host", [] { throw GaiError(EAI_NONAME, "Name or service not known"); }, false},
-      {"deadline in the lookup", [&] { throw LookupDeadlineExceeded("larkfield.gov", deadline); },
+       [] {
+         throw GaiError(EAI_AGAIN, "Temporary failure in name resolution", RESOLVER_GAVE_UP_MS);
+       },
        false},
+      {"a quick temporary failure",
+       [] { throw GaiError(EAI_AGAIN, "Temporary failure in name resolution", 5); }, true},
+      {"no such host", [] { throw GaiError(EAI_NONAME, "Name or service not known"); }, false},
+      {"deadline in the lookup",
+       [&] { throw LookupDeadlineExceeded("larkfield.gov", deadline, 15000, 15000); }, false},
       {"deadline in a redirect's lookup",
-       [&] { throw LookupDeadlineExceeded("cdn.larkfield.gov", deadline); }, true},
+       [&] { throw LookupDeadlineExceeded("cdn.larkfield.gov", deadline, 15000, 15000); }, true},
+      {"deadline in the lookup after a held reply",
+       [&] { throw LookupDeadlineExceeded("larkfield.gov", deadline, 1000, 15000); }, true},
       {"busy lookup threads", [] { throw NameLookupsBusy(); }, true},
       {"connection reset", [] { throw URLError("connection reset"); }, true},
   };
@@ -261,6 +273,109 @@ TEST_F(TargetFetchesTest, AHostWhoseLookupFailedForGoodIsNotAskedAgainInTheTurn)
     EXPECT_EQ(later[0]["url"], silent_later) << c.name;
     EXPECT_EQ(later[0]["error"], first["error"]) << c.name;
     EXPECT_EQ(later[1]["page_excerpt_chars"], 21) << c.name;
+  }
+}
+
+// Rounds of page reads through the real guard, where the lookups of "v.test" follow a script
+// and their time passes on a fake clock. The turn's record keeps a host only on its own
+// lookup's word, and is asked at every hop: a lookup the deadline cut after a hostile reply
+// held the read leaves V to be read later, a quick SERVFAIL leaves its host to the next
+// round, and a redirect into a host that kept silent or was given up on asks no more, in any
+// round and from any result.
+TEST(TargetPagesRead, TheTurnsLookupsAreJudgedByWhatTheHostSaid) {
+  const FetchTimeouts timeouts = short_timeouts();
+  const double most_of_the_read = 0.95 * timeouts.page_deadline_seconds * 1000;
+  const std::string deadline = "TimeoutError: page read exceeded its 2-second deadline";
+  const std::string page = "<html><body><p>A Larkfield Library card costs 5 dollars a year.</p>";
+  const std::string page_chars = "48 chars";
+  struct Case {
+    const char* name;
+    std::vector<LookupStep> v_lookups;
+    std::vector<std::vector<std::string>> rounds;  // host and path of each round's pages
+    int asked;                                     // lookups of v.test
+    std::string outcome;
+  };
+  const std::string gave_up =
+      std::string("[Errno ") + std::to_string(EAI_AGAIN) + "] Temporary failure in name resolution";
+  const std::vector<Case> cases = {
+      {"a held reply spent the read, then a redirect to V",
+       {silent(), answered({"127.0.0.1"})},
+       {{"hostile.test/held"}, {"v.test/page"}},
+       2,
+       "hostile.test/held: " + deadline + "; v.test/page: " + page_chars + "; "},
+      {"V kept silent for most of the read",
+       {silent(most_of_the_read), answered({"127.0.0.1"})},
+       {{"hostile.test/moved"}, {"v.test/page"}},
+       1,
+       "hostile.test/moved: " + deadline + "; v.test/page: " + deadline + "; "},
+      {"a redirect to a silent host, in two rounds and from two results",
+       {silent(most_of_the_read), answered({"127.0.0.1"})},
+       {{"hostile.test/moved"}, {"hostile.test/moved", "other.test/moved"}},
+       1,
+       "hostile.test/moved: " + deadline + "; hostile.test/moved: " + deadline +
+           "; other.test/moved: " + deadline + "; "},
+      {"a redirect to a host the resolver gave up on, in two rounds and from two results",
+       {failed(EAI_AGAIN, 10 * RESOLVER_GAVE_UP_MS), answered({"127.0.0.1"})},
+       {{"hostile.test/moved"}, {"hostile.test/moved", "other.test/moved"}},
+       1,
+       "hostile.test/moved: URLError: <urlopen error blocked unsafe page-fetch redirect: " +
+           gave_up +
+           ">; hostile.test/moved: URLError: <urlopen error blocked unsafe page-fetch "
+           "redirect: " +
+           gave_up +
+           ">; other.test/moved: URLError: <urlopen error blocked unsafe page-fetch "
+           "redirect: " +
+           gave_up + ">; "},
+      {"a quick SERVFAIL, then an answer",
+       {failed(EAI_AGAIN, 5), answered({"127.0.0.1"})},
+       {{"v.test/page"}, {"v.test/page"}},
+       2,
+       "v.test/page: gaierror: " + gave_up + "; v.test/page: " + page_chars + "; "},
+  };
+  for (const Case& c : cases) {
+    ScopedClockOverride clock(std::chrono::system_clock::now());
+    TestHttpServer server("127.0.0.1", [&](const TestRequest& request, TestConnection& connection) {
+      const std::string to_v = server.base_url("v.test") + "/page";
+      if (request.target == "/held") {
+        // The reply is held until the read has little time left, as the guard's clock sees it.
+        clock.advance_ms(most_of_the_read);
+        connection.write(http_response(302, "Found", {{"Location", to_v}}, ""));
+      } else if (request.target == "/moved") {
+        connection.write(http_response(302, "Found", {{"Location", to_v}}, ""));
+      } else {
+        connection.write(http_response(200, "OK", {{"Content-Type", "text/html"}}, page));
+      }
+    });
+    auto names = make_test_environment(timeouts);
+    names->map_name("hostile.test", {"127.0.0.1"});
+    names->map_name("other.test", {"127.0.0.1"});
+    auto env = std::make_shared<ScriptedResolver>(names, clock);
+    env->script("v.test", c.v_lookups);
+    WebSearch client("duckduckgo", std::nullopt, std::nullopt, WebSearchEndpoints{}, env);
+    FailedLookups turn_lookups;
+    std::string outcome;
+    for (const std::vector<std::string>& round : c.rounds) {
+      std::vector<Json> candidates;
+      for (const std::string& where : round) {
+        const size_t slash = where.find('/');
+        candidates.push_back(
+            Json{{"source_number", static_cast<long long>(candidates.size() + 1)},
+                 {"title", "Larkfield Library card fees"},
+                 {"url", server.base_url(where.substr(0, slash)) + where.substr(slash)}});
+      }
+      Json trace = Json::object();
+      for (const Json& record :
+           read_target_pages(client, candidates, FEES, trace, {}, &turn_lookups)) {
+        outcome +=
+            round[record["source_number"].get<size_t>() - 1] + ": " +
+            (record.contains("error")
+                 ? record["error"].get<std::string>()
+                 : std::to_string(record["page_excerpt_chars"].get<long long>()) + " chars") +
+            "; ";
+      }
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    EXPECT_EQ(env->lookups("v.test"), c.asked) << c.name;
   }
 }
 
