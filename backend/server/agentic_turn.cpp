@@ -183,13 +183,7 @@ TurnOutcome AgenticWebTurn::no_search_answer() {
   ContextPacket packet =
       host.build_model_context(CONTEXT_CALL_NORMAL_CHAT, user_text, thread_id, store, &completed,
                                &trace, "no_search_final_answer", user_text);
-  ContinuationOptions answer_options;
-  answer_options.stream_output = true;
-  answer_options.system_prompt_override = std::string(NO_SEARCH_FINAL_SYSTEM_PROMPT);
-  answer_options.continuation_user_text = user_text;
-  TurnOutcome final_outcome = host.stream_model_with_continuations(
-      packet.messages, user_text, /*suppress_tool=*/false, answer_options);
-  if (!final_outcome.is_object()) final_outcome = Json::object();
+  TurnOutcome final_outcome = stream_no_search_answer(host, packet.messages, user_text);
   final_outcome["context"] = packet.metadata();
   return final_outcome;
 }

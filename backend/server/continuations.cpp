@@ -9,6 +9,7 @@
 #include "backend/hygiene/repetition_loops.h"
 #include "backend/hygiene/unfinished_answers.h"
 #include "backend/server/server_settings.h"
+#include "backend/webanswer/tool_call_line.h"
 
 namespace kestrane {
 namespace {
@@ -35,9 +36,9 @@ TurnOutcome stream_model_with_continuations(ModelRunner& runner,
                                             const std::vector<ChatMessage>& completed,
                                             const std::string& model_text, bool suppress_tool,
                                             const ContinuationOptions& options) {
-  TurnOutcome outcome =
-      runner.stream_model_once(completed, model_text, suppress_tool, options.stream_output,
-                               options.generation_options, options.system_prompt_override);
+  TurnOutcome outcome = runner.stream_model_once(
+      completed, model_text, suppress_tool, options.stream_output, options.generation_options,
+      options.system_prompt_override, options.drop_tool_lines);
   if (!options.stream_output ||
       (suppress_tool && !options.allow_continuations_with_suppressed_tool)) {
     return outcome;
@@ -101,11 +102,17 @@ TurnOutcome stream_model_with_continuations(ModelRunner& runner,
       continuation.erase("prompt_too_long");
     }
 
-    // A round that ended holding a search-request marker adds nothing to the answer.
+    // A round that ended holding a tool line adds nothing to the answer; the no-search answer
+    // only loses the line.
     std::string continuation_text = outcome_text(continuation, "held_tool_text").empty()
                                         ? outcome_text(continuation, "text")
                                         : std::string();
     VisibleAnswer visible = continuation_visible_answer_text(continuation_text);
+    if (options.drop_tool_lines) {
+      visible.visible = without_tool_lines(visible.visible);
+    } else if (suppress_tool && holds_tool_line(visible.visible)) {
+      visible.visible.clear();
+    }
     if (outcome_flag(continuation, "length_limited")) had_length_limited = true;
     if (outcome_flag(continuation, "metadata_error")) had_metadata_error = true;
     Json segment = segment_of(rounds, *reason, continuation);

@@ -35,6 +35,8 @@ struct ContinuationOptions {
   // The request quoted in the continuation prompt; the model text when absent.
   std::optional<std::string> continuation_user_text;
   bool allow_continuations_with_suppressed_tool = false;
+  // Tool lines are dropped from what every round shows (the no-search answer).
+  bool drop_tool_lines = false;
   // Rounds allowed after the first run; absent reads the server setting. Below 0 means 0.
   std::optional<long long> max_rounds;
 };

@@ -64,11 +64,12 @@ Json client_gone_outcome(const std::string& text, bool emitted) {
   return outcome;
 }
 
-// One streamed run: the visible-text state shared by the run and its emitter.
+// One streamed run: the visible-text state shared by the run and its emitter. With a hold, the
+// visible text passes it before it is sent, so no tool line reaches the page.
 class StreamRun {
  public:
-  StreamRun(ModelRunner& runner, bool stream_output)
-      : runner_(runner), stream_output_(stream_output) {}
+  StreamRun(ModelRunner& runner, bool stream_output, ToolLineHold* hold)
+      : runner_(runner), stream_output_(stream_output), hold_(hold) {}
 
   struct Emitted {
     bool ok = true;
@@ -92,6 +93,10 @@ class StreamRun {
       remainder = std::move(split.held);
       note = split.note.value_or("");
     }
+    if (hold_) {
+      safe_text = hold_->add(safe_text);
+      if (final) safe_text += hold_->finish();
+    }
     if (!safe_text.empty()) {
       if (stream_output_) {
         if (!runner_.stream().send_sse(chunk_stream_event(safe_text))) {
@@ -113,7 +118,14 @@ class StreamRun {
  private:
   ModelRunner& runner_;
   bool stream_output_;
+  ToolLineHold* hold_;
 };
+
+std::optional<ToolLineHold> tool_line_hold(bool suppress_tool, bool drop_tool_lines) {
+  if (suppress_tool) return ToolLineHold(ToolLineHold::Mode::END_AT_TOOL_LINE);
+  if (drop_tool_lines) return ToolLineHold(ToolLineHold::Mode::DROP_TOOL_LINES);
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -152,10 +164,11 @@ std::optional<GenerationEvent> ModelRunner::next_event(JobHandle& job, bool prob
   }
 }
 
-TurnOutcome ModelRunner::stream_model_once(
-    const std::vector<ChatMessage>& completed, const std::string& model_text, bool suppress_tool,
-    bool stream_output, const Json& generation_options,
-    const std::optional<std::string>& system_prompt_override) {
+TurnOutcome ModelRunner::stream_model_once(const std::vector<ChatMessage>& completed,
+                                           const std::string& model_text, bool suppress_tool,
+                                           bool stream_output, const Json& generation_options,
+                                           const std::optional<std::string>& system_prompt_override,
+                                           bool drop_tool_lines) {
   // 1. The page hears that the model is still starting before the job queues behind it.
   if (stream_output && is_loading_state(engine_.model_status())) {
     if (!stream_.send_sse(loading_model_stream_event())) {
@@ -170,10 +183,11 @@ TurnOutcome ModelRunner::stream_model_once(
   // 3. Submit. Every way out before the terminal event stops the job (the handle does).
   JobHandle job = submit(completed, model_text, generation_options, system_prompt_override);
   std::string assistant_text;
-  std::string pending;
-  bool buffering = suppress_tool;
+  // Streamed, the hold reads the visible text; otherwise the model's own.
+  std::optional<ToolLineHold> hold =
+      tool_line_hold(suppress_tool, stream_output && drop_tool_lines);
   std::string control_strip_note;
-  StreamRun run(*this, stream_output);
+  StreamRun run(*this, stream_output, stream_output && hold ? &*hold : nullptr);
   auto next_heartbeat = Steady::now();
   // Sends a visible piece while the run goes on; an outcome when the run must end here
   // (the client left, or the splitter blocked leaked reasoning).
@@ -204,25 +218,20 @@ TurnOutcome ModelRunner::stream_model_once(
     }
 
     if (kind == EVENT_TOKEN) {
-      // 6. Tokens: the tool-decision buffer first, then the visible-text splitter.
+      // 6. Tokens: the visible-text splitter, then the tool-line hold.
       std::string token = text_of(event->payload);
       assistant_text += token;
-      if (buffering) {
-        pending += token;
-        std::string tool_query = extract_web_search_request(strip(pending)).value_or("");
-        if (!tool_query.empty()) {
-          return Json{{"text", ""}, {"tool_query", tool_query}, {"emitted", run.emitted}};
-        }
-        if (!should_keep_buffering_tool_prefix(pending)) buffering = false;
-        if (buffering) continue;
-        if (!pending.empty() && stream_output) {
-          if (std::optional<Json> ended = emit_mid_run(pending)) return *ended;
-        }
-        pending.clear();
-        continue;
-      }
       if (stream_output) {
         if (std::optional<Json> ended = emit_mid_run(token)) return *ended;
+      } else if (hold) {
+        hold->add(token);
+      }
+      if (suppress_tool) {
+        std::string tool_query = extract_web_search_request(strip(hold->held())).value_or("");
+        if (!tool_query.empty()) {
+          return Json{
+              {"text", run.visible_text}, {"tool_query", tool_query}, {"emitted", run.emitted}};
+        }
       }
       continue;
     }
@@ -230,18 +239,6 @@ TurnOutcome ModelRunner::stream_model_once(
     if (kind == EVENT_DONE) {
       // 7. The normal end.
       Json last_stats = event->payload.is_object() ? get(event->payload, "stats") : Json(nullptr);
-      // Held to the end with a search-request marker in it: a tool call the model could not
-      // write (a stuttered marker, broken JSON). It is never shown; the caller decides.
-      std::string held_tool_text;
-      if (buffering && holds_search_request_marker(pending)) {
-        held_tool_text = strip(pending);
-        pending.clear();
-      }
-      if (!pending.empty() && stream_output) {
-        StreamRun::Emitted sent = run.emit_visible_piece(pending);
-        if (!sent.ok) return client_gone_outcome(run.visible_text, run.emitted);
-        if (!sent.note.empty()) control_strip_note = sent.note;
-      }
       std::string text;
       if (stream_output) {
         StreamRun::Emitted sent = run.emit_visible_piece("", /*final=*/true);
@@ -253,13 +250,19 @@ TurnOutcome ModelRunner::stream_model_once(
         if (answer.note && !answer.note->empty()) control_strip_note = *answer.note;
         text = answer.blocked ? "" : answer.visible;
       } else {
+        hold->finish();
         text = assistant_text;
       }
+      // A tool line the model could not write as a request (a stutter, broken JSON, a bare
+      // decision): held, never shown; the caller decides.
+      std::string held_tool_text;
+      if (suppress_tool && hold->found_tool_line()) held_tool_text = strip(hold->held());
       TurnOutcome outcome = Json::object();
       outcome["text"] = text;
       outcome["stats"] = last_stats;
       outcome["emitted"] = run.emitted;
       if (!held_tool_text.empty()) outcome["held_tool_text"] = held_tool_text;
+      if (drop_tool_lines && hold && hold->found_tool_line()) outcome["dropped_tool_lines"] = true;
       if (!control_strip_note.empty()) outcome["control_strip_note"] = control_strip_note;
       Json max_tokens = effective_generation_max_tokens(session_max_tokens(), generation_options);
       mark_generation_completion_state(outcome, max_tokens, stream_output);
@@ -272,12 +275,7 @@ TurnOutcome ModelRunner::stream_model_once(
     }
 
     if (kind == EVENT_STOPPED) {
-      // 8. The engine honoured a stop.
-      if (!pending.empty() && stream_output) {
-        StreamRun::Emitted sent = run.emit_visible_piece(pending);
-        if (!sent.note.empty() && sent.ok) control_strip_note = sent.note;
-        if (!sent.ok) return client_gone_outcome(run.visible_text, run.emitted);
-      }
+      // 8. The engine honoured a stop. What the hold keeps is not shown.
       reset_cache();
       TurnOutcome outcome = Json::object();
       outcome["text"] = stream_output ? run.visible_text : assistant_text;
@@ -316,7 +314,8 @@ TurnOutcome ModelRunner::run_hidden_model_once(const std::vector<ChatMessage>& c
   JobHandle job =
       submit(completed, model_text, options.generation_options, options.system_prompt_override);
   std::string assistant_text;
-  std::string pending;
+  // Nothing is shown: the hold only tells which line may still be a request.
+  ToolLineHold hold(ToolLineHold::Mode::END_AT_TOOL_LINE);
   bool buffering = suppress_tool;
   std::optional<WebSearchRequestPayload> deferred_tool_payload;
   auto next_heartbeat = Steady::now();
@@ -342,26 +341,26 @@ TurnOutcome ModelRunner::run_hidden_model_once(const std::vector<ChatMessage>& c
       std::string token = text_of(event->payload);
       assistant_text += token;
       if (buffering) {
-        pending += token;
-        if (options.stop_on_search_route && is_web_search_route_decision(pending)) {
-          return Json{{"text", strip(pending)}};
+        hold.add(token);
+        if (options.stop_on_search_route && is_web_search_route_decision(assistant_text)) {
+          return Json{{"text", strip(assistant_text)}};
         }
-        if (auto payload = extract_web_search_request_payload(strip(pending))) {
+        if (auto payload = extract_web_search_request_payload(strip(hold.held()))) {
           if (options.wait_for_tool_completion) {
             deferred_tool_payload = *payload;
             buffering = false;
             continue;
           }
-          return Json{{"text", strip(pending)},
+          return Json{{"text", strip(assistant_text)},
                       {"tool_query", payload->query},
                       {"router_review_mode", payload->review_mode},
                       {"router_review_mode_explicit", payload->review_mode_explicit}};
         }
-        if (options.stop_on_no_search && NO_SEARCH_START_RE.match(pending)) {
-          return Json{{"text", strip(pending)}};
+        if (options.stop_on_no_search && NO_SEARCH_START_RE.match(assistant_text)) {
+          return Json{{"text", strip(assistant_text)}};
         }
-        if (!should_keep_buffering_tool_prefix(pending)) buffering = false;
-        continue;
+        // A line that is or may become a request is waited for.
+        if (!hold.held().empty()) continue;
       }
       if (options.stop_on_no_search && cp_length(assistant_text) >= TOOL_DECISION_BUFFER_CHARS) {
         return Json{{"text", assistant_text}};

@@ -1,8 +1,8 @@
 #pragma once
 // One model generation of a request, run on the request thread against the engine's single
 // worker: the streamed run turns the job's events into "chunk" events for the page (hiding
-// control tokens and reasoning channels, optionally holding the start back to catch a
-// web-search request line), the hidden run only collects the text and can stop as soon as a
+// control tokens and reasoning channels, optionally holding back each line that may be a
+// tool line), the hidden run only collects the text and can stop as soon as a
 // router decision is known. Both keep the stream alive while the model is silent and end
 // when the client has gone; the hidden run looks for it at every token as well, so a JSON
 // request whose client left stops its job too. However a run ends before its job does, the
@@ -27,7 +27,7 @@ inline constexpr std::string_view GENERATION_LOG_PREFIX = "[generation] ";
 void write_stderr_line(std::string_view line);
 
 struct HiddenRunOptions {
-  // Stop on a held text that starts with NO_SEARCH, and on 900 characters once not holding.
+  // Stop on a text that starts with NO_SEARCH, and on 900 characters while no line is held.
   bool stop_on_no_search = false;
   // Stop as soon as the held text is a bare route line.
   bool stop_on_search_route = false;
@@ -57,14 +57,17 @@ class ModelRunner {
               JobSubmitter submitter = {})
       : engine_(engine), stream_(stream), timing_(timing), submitter_(std::move(submitter)) {}
 
-  // With `suppress_tool`, a run that ends while its output is still held and carries a
-  // search-request marker (holds_search_request_marker) streams none of it: the outcome's
-  // "held_tool_text" is that output trimmed, and its "text" is "" when streaming (the raw
-  // text otherwise, as for any suppressed run).
+  // With `suppress_tool`, the output is held while its line is, or may still become, a tool
+  // line (ToolLineHold): a readable request ends the run as "tool_query" (its "text" what was
+  // shown before it); a tool line that is none ends it holding the rest, which is never shown:
+  // "held_tool_text" is that rest trimmed, and "text" what was shown before it when streaming
+  // (the raw text otherwise, as for any suppressed run). With `drop_tool_lines` instead, a
+  // streamed run drops each tool line from what it shows ("dropped_tool_lines" says so).
   TurnOutcome stream_model_once(
       const std::vector<ChatMessage>& completed, const std::string& model_text, bool suppress_tool,
       bool stream_output = true, const Json& generation_options = nullptr,
-      const std::optional<std::string>& system_prompt_override = std::nullopt);
+      const std::optional<std::string>& system_prompt_override = std::nullopt,
+      bool drop_tool_lines = false);
 
   TurnOutcome run_hidden_model_once(const std::vector<ChatMessage>& completed,
                                     const std::string& model_text, bool suppress_tool,

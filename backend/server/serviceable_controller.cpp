@@ -200,13 +200,7 @@ TurnOutcome ServiceableTurn::run() {
     ContextPacket answer_context =
         host_.build_model_context(CONTEXT_CALL_NORMAL_CHAT, user_text_, thread_id_, store_,
                                   &completed_, &trace_, "serviceable_no_search_answer", user_text_);
-    ContinuationOptions options;
-    options.stream_output = true;
-    options.system_prompt_override = std::string(NO_SEARCH_FINAL_SYSTEM_PROMPT);
-    options.continuation_user_text = user_text_;
-    TurnOutcome answer = host_.stream_model_with_continuations(answer_context.messages, user_text_,
-                                                               /*suppress_tool=*/false, options);
-    if (!answer.is_object()) answer = Json::object();
+    TurnOutcome answer = stream_no_search_answer(host_, answer_context.messages, user_text_);
     answer["context"] = answer_context.metadata();
     return finish(std::move(answer));
   }

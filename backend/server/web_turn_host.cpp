@@ -2,12 +2,14 @@
 
 #include <mutex>
 
+#include "backend/common/text.h"
 #include "backend/server/app_state.h"
 #include "backend/server/server_settings.h"
 #include "backend/server/target_fetches.h"
 #include "backend/server/turn_services.h"
 #include "backend/server/version_metadata.h"
 #include "backend/webanswer/search_trace.h"
+#include "backend/webanswer/system_prompts.h"
 
 namespace kestrane {
 
@@ -45,6 +47,30 @@ TurnOutcome ServicesWebTurnHost::stream_model_with_continuations(
     const ContinuationOptions& options) {
   return kestrane::stream_model_with_continuations(services_.runner, completed, model_text,
                                                    suppress_tool, options);
+}
+
+TurnOutcome stream_no_search_answer(WebTurnHost& host, const std::vector<ChatMessage>& completed,
+                                    const std::string& user_text) {
+  ContinuationOptions options;
+  options.stream_output = true;
+  options.system_prompt_override = std::string(NO_SEARCH_FINAL_SYSTEM_PROMPT);
+  options.continuation_user_text = user_text;
+  options.drop_tool_lines = true;
+  TurnOutcome answer =
+      host.stream_model_with_continuations(completed, user_text, /*suppress_tool=*/false, options);
+  if (!answer.is_object()) answer = Json::object();
+  const bool only_tool_lines =
+      outcome_flag(answer, "dropped_tool_lines") && strip(outcome_text(answer, "text")).empty() &&
+      !outcome_flag(answer, "stopped") && outcome_text(answer, "error").empty();
+  if (only_tool_lines) {
+    if (!host.send_sse(chunk_stream_event(NO_SEARCH_ANSWER_FALLBACK_TEXT))) {
+      return disconnected_sse_outcome();
+    }
+    answer["text"] = std::string(NO_SEARCH_ANSWER_FALLBACK_TEXT);
+    answer["emitted"] = true;
+    answer["tool_line_fallback"] = true;
+  }
+  return answer;
 }
 
 Json ServicesWebTurnHost::repair_target_content_fetches(const std::string& user_text, Json& trace) {

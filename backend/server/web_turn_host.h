@@ -119,6 +119,15 @@ class ServicesWebTurnHost final : public WebTurnHost {
 // asked from several threads (one look at a time) while the turn's own thread waits on them.
 StopRequested stop_when_client_gone(WebTurnHost& host);
 
+// Streamed in place of a no-search answer that wrote nothing but tool lines.
+inline constexpr std::string_view NO_SEARCH_ANSWER_FALLBACK_TEXT =
+    "I couldn't write an answer to that just now. Please try again.";
+
+// The answer of a turn the router sent without a search, streamed with its continuations and
+// without its tool lines; when nothing else is left, the fixed text stands in.
+TurnOutcome stream_no_search_answer(WebTurnHost& host, const std::vector<ChatMessage>& completed,
+                                    const std::string& user_text);
+
 // The installed SEARCH_TRACE_DIR setting (or the runtime root's "search-traces"); before
 // the process settings are installed, "search-traces" under the working folder.
 std::filesystem::path configured_search_trace_folder();

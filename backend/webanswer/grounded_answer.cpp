@@ -16,8 +16,6 @@
 namespace kestrane {
 namespace {
 
-const Regex TOOL_LINE_RE(R"(^\s*(?:NO_SEARCH|WEB_SEARCH\s*:))", RX_IGNORECASE | RX_MULTILINE);
-
 // A JSON string the model reads: non-ASCII kept, only quotes, backslashes and controls escaped.
 std::string json_string(std::string_view text) {
   JsonDumpOptions options;
@@ -56,7 +54,7 @@ GroundedAnswerCheck check_answer(const Json& outcome, const std::set<long long>&
   if (!text_field_is(stats, "finish_reason", "stop")) {
     return fail(std::string(GROUNDED_ANSWER_UNFINISHED));
   }
-  // The run held its output for a search-request marker it could not read as a tool line.
+  // The run held a tool line it could not read as a request.
   if (truthy(get(outcome, "held_tool_text"))) return fail(std::string(GROUNDED_ANSWER_TOOL_CALL));
 
   VisibleAnswer cleaned =
@@ -66,7 +64,7 @@ GroundedAnswerCheck check_answer(const Json& outcome, const std::set<long long>&
     return fail(std::string(GROUNDED_ANSWER_NO_PROSE));
   }
 
-  if (extract_web_search_request_payload(visible) || TOOL_LINE_RE.contains_match(visible)) {
+  if (holds_tool_line(visible)) {
     return fail(std::string(GROUNDED_ANSWER_TOOL_CALL));
   }
 

@@ -10,9 +10,6 @@ namespace kestrane {
 
 namespace {
 
-constexpr std::string_view MARKER = "WEB_SEARCH:";
-constexpr size_t MARKER_CHARS = 11;
-
 // The decisions are "\s*NO_SEARCH\s*\.?\s*" and
 // "\s*WEB_SEARCH(?:\s+(SINGLE_FACT|SYNTHESIS|UNCERTAIN))?\s*\.?\s*" over the whole text.
 // They are matched on the trimmed text instead, where the surrounding white space is gone:
@@ -57,32 +54,6 @@ std::string search_route_review_mode(std::string_view text) {
 std::string search_route_review_mode(const Json& value) {
   if (!value.is_string()) return "uncertain";
   return search_route_review_mode(std::string_view(value.get_ref<const std::string&>()));
-}
-
-bool could_be_web_search_request_prefix(std::string_view text) {
-  const std::string held = lstrip(text);
-  if (held.empty()) return true;
-  // Upper-casing never shortens a code point, so only the first 12 code points matter to
-  // every test below: a beginning of the 11-character marker is at most 11 long.
-  const bool short_text = cp_length(held) <= MARKER_CHARS + 1;
-  const std::string upper = to_upper(cp_prefix(held, MARKER_CHARS + 1));
-  if (short_text && MARKER.starts_with(upper)) return true;
-  return upper.starts_with(MARKER) || upper.starts_with('`');
-}
-
-bool should_keep_buffering_tool_prefix(std::string_view text) {
-  const std::string held = lstrip(text);
-  if (held.empty()) return true;
-  const size_t length = cp_length(held);
-  // Every rule releases a text longer than the largest limit.
-  if (length > TOOL_DECISION_BUFFER_CHARS) return false;
-  const std::string upper = to_upper(held);
-  if (upper.starts_with(MARKER)) {
-    return held.find('\n') == std::string::npos && length <= TOOL_LINE_BUFFER_CHARS;
-  }
-  if (upper.find(MARKER) != std::string::npos) return true;
-  if (could_be_web_search_request_prefix(text)) return length <= TOOL_MARKER_PREFIX_CHARS;
-  return length < TOOL_DECISION_BUFFER_CHARS;
 }
 
 }  // namespace kestrane

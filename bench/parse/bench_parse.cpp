@@ -79,10 +79,12 @@ void BM_bare_decisions(benchmark::State& state) {
            kestrane::search_route_review_mode(t).size();
   });
 }
-void BM_should_keep_buffering_tool_prefix(benchmark::State& state) {
+void BM_tool_line_hold(benchmark::State& state) {
   run(state, [](const std::string& t) {
-    return kestrane::should_keep_buffering_tool_prefix(t) +
-           kestrane::could_be_web_search_request_prefix(t);
+    kestrane::ToolLineHold hold(kestrane::ToolLineHold::Mode::DROP_TOOL_LINES);
+    size_t shown = 0;
+    for (size_t at = 0; at < t.size(); at += 7) shown += hold.add(t.substr(at, 7)).size();
+    return shown + hold.finish().size() + kestrane::holds_tool_line(t);
   });
 }
 void BM_extract_first_json_object(benchmark::State& state) {
@@ -125,7 +127,7 @@ PARSE_BENCH(BM_parse_serviceable_web_route);
 PARSE_BENCH(BM_serviceable_provider_query);
 PARSE_BENCH(BM_extract_web_search_request_payload);
 PARSE_BENCH(BM_bare_decisions);
-PARSE_BENCH(BM_should_keep_buffering_tool_prefix);
+PARSE_BENCH(BM_tool_line_hold);
 PARSE_BENCH(BM_extract_first_json_object);
 PARSE_BENCH(BM_extract_lenient_result_review_object);
 PARSE_BENCH(BM_parse_result_review);

@@ -58,13 +58,13 @@ void run(uint8_t selector, std::string_view text) {
       is_no_search_decision(text);
       if (is_web_search_route_decision(text)) check(is_mode(search_route_review_mode(text)));
       check(search_route_review_mode(text) == "uncertain" || is_web_search_route_decision(text));
-      could_be_web_search_request_prefix(text);
-      // Token by token, as a streamed run asks.
-      std::string held;
-      for (size_t i = 0; i < text.size() && i < 2048; i += 7) {
-        held.append(text.substr(i, 7));
-        if (!should_keep_buffering_tool_prefix(held)) break;
-      }
+      // Piece by piece, as a streamed run holds it: what is shown holds no tool line, and
+      // dropping loses only tool lines.
+      ToolLineHold hold(ToolLineHold::Mode::DROP_TOOL_LINES);
+      std::string shown;
+      for (size_t i = 0; i < text.size() && i < 2048; i += 7) shown += hold.add(text.substr(i, 7));
+      shown += hold.finish();
+      check(!holds_tool_line(shown));
       break;
     }
   }

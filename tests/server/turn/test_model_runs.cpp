@@ -103,30 +103,54 @@ TEST_F(ModelRuns, AToolLineIsCaughtAtItsFirstQueryWord) {
   EXPECT_TRUE(jobs_.calls()[0].stop_event->is_set());
 }
 
-TEST_F(ModelRuns, TheToolBufferHoldsTheStartOfAnAnswer) {
+// Each line is held only while it may still become a tool line: prose streams as it comes,
+// and no tool line reaches the page, on the first line or a later one.
+TEST_F(ModelRuns, TheHoldStreamsProseAtOnceAndNoToolLine) {
   struct Case {
     std::string name;
     std::vector<std::string> tokens;
-    std::vector<size_t> chunk_sizes;
+    bool drop_tool_lines;
+    std::vector<std::string> chunks;
+    Json outcome;  // these keys of it
+  } cases[] = {
+      {"prose naming the word",
+       {"Define it as `def ", "web_search(query):` ", "and call it."},
+       false,
+       {"Define it as `def ", "web_search(query):` ", "and call it."},
+       {{"text", "Define it as `def web_search(query):` and call it."}, {"emitted", true}}},
+      {"a start that is prose at its comma",
+       {"No", ", it is not."},
+       false,
+       {"No, it is not."},
+       {{"text", "No, it is not."}}},
+      {"a tool line after prose",
+       {"The gala starts [1].\n", "WEB_SEARCH", "\nMore [2]."},
+       false,
+       {"The gala starts [1].\n"},
+       {{"text", "The gala starts [1].\n"},
+        {"held_tool_text", "WEB_SEARCH\nMore [2]."},
+        {"emitted", true}}},
+      {"a request after prose",
+       {"Let me check.\n", "WEB_SEARCH: gala"},
+       false,
+       {"Let me check.\n"},
+       {{"text", "Let me check.\n"}, {"tool_query", "gala"}, {"emitted", true}}},
+      {"a dropped decision line",
+       {"NO_SEARCH", "\nParis is the capital."},
+       true,
+       {"Paris is the capital."},
+       {{"text", "Paris is the capital."}, {"dropped_tool_lines", true}}},
   };
-  std::vector<std::string> short_answer(30, "0123456789");  // 300 characters
-  std::vector<std::string> long_answer(200, "0123456789");  // 2000 characters
-  std::vector<std::string> backtick = {"`abc", "defg", "hijk", "lmno", "pqrs", "tuvw"};
-  std::vector<size_t> long_sizes = {900};
-  for (int i = 0; i < 110; ++i) long_sizes.push_back(10);
-  const std::vector<Case> cases = {
-      {"held to the end", short_answer, {300}},
-      {"released at 900", long_answer, long_sizes},
-      {"backtick released past 16", backtick, {20, 4}},
-  };
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     wire_.bytes.clear();
     jobs_.add(tokens_then_done(c.tokens));
-    TurnOutcome outcome = runner().stream_model_once({}, "q", true);
-    std::vector<size_t> sizes;
-    for (const std::string& chunk : chunk_texts(wire_.reply())) sizes.push_back(chunk.size());
-    EXPECT_EQ(sizes, c.chunk_sizes) << c.name;
-    EXPECT_EQ(outcome["text"], join(c.tokens, "")) << c.name;
+    TurnOutcome outcome =
+        runner().stream_model_once({}, "q", /*suppress_tool=*/!c.drop_tool_lines, true, nullptr,
+                                   std::nullopt, c.drop_tool_lines);
+    EXPECT_EQ(chunk_texts(wire_.reply()), c.chunks);
+    for (const auto& [key, value] : c.outcome.items()) EXPECT_EQ(outcome[key], value) << key;
+    EXPECT_EQ(outcome.contains("held_tool_text"), c.outcome.contains("held_tool_text"));
   }
 }
 

@@ -89,44 +89,200 @@ TEST(ToolCallLine, MarkerCaseUsesFullUpperCasing) {
   EXPECT_EQ(found->query, "q");
 }
 
-TEST(ToolCallLine, HeldTextWithASearchRequestMarker) {
+TEST(ToolCallLine, ToolLinesAndTheProseNearestThem) {
+  const std::string object = R"({"query":"gala"})";
   struct Case {
-    std::string text;
-    bool holds;
+    std::string line;
+    bool tool_line;
   } cases[] = {
-      // Stuttered, broken or readable request lines: the marker word, then a colon.
-      {"WEBWEB_SEARCH: {\"query\":\"gala\"}", true},
-      {"WEB_WEB_SEARCH: {\"query\":\"gala\"}", true},
-      {"WEB_SEARCH_SEARCH: {\"query\":\"gala\"}", true},
-      {"WEB_SEARCH: {\": {\"query\":\"gala\"}", true},
-      {"NONO_SEARCH: {\"query\":\"gala\"}", true},
-      {"NO_NO_SEARCH: {\"query\":\"gala\"}", true},
-      {"NO_SEARCH_SEARCH: {\"query\":\"gala\"}", true},
-      {"NO_SEARCH: {\": {\"query\":\"gala\"}", true},
-      {"WEB_SEARCH: {\"query\":\"gala\"}", true},
-      {"web_search: gala", true},
+      // The token, then a colon (whatever follows it), a "{", the end of the line or a
+      // decision word.
+      {"WEB_SEARCH: " + object, true},
+      {R"(WEB_SEARCH: {"query":"x")", true},
+      {R"(WEB_SEARCH: {"query")", true},
+      {"WEB_SEARCH: {", true},
+      {"WEB_SEARCH:", true},
+      {"  web_search: gala", true},
       {"No_Search:", true},
-      {"The gala starts in May [1].\r\n  `WEB_SEARCH`: gala", true},
+      {"WEB_SEARCH : gala", true},
       {"WEB_SEARCH {\"query\": \"gala\"}", true},
+      {"`WEB_SEARCH`: gala", true},
+      {"WEB_SEARCH", true},
+      {"NO_SEARCH", true},
+      {" NO_SEARCH . ", true},
+      {"WEB_SEARCH SYNTHESIS", true},
+      {"WEB_SEARCH SINGLE_FACT: " + object, true},
+      {"web_search synthesis.", true},
+      {"NO_SEARCH I can answer this.", true},
+      {"WEBWEB_SEARCH: " + object, true},
+      {"WEB_WEB_SEARCH", true},
+      {"WEB_SEARCH_SEARCH: " + object, true},
+      {"NONO_SEARCH SYNTHESIS", true},
+      {"NO_WEB_SEARCH:", true},
       {"web_\xC5\xBF"
        "earch: gala",
        true},
-      // No marker word, or no colon after it on its own line.
-      {"", false},
-      {"The gala starts on May 9 [1].", false},
-      {"I ran a web search: nothing new.", false},
-      {"Web-search: gala", false},
-      {"WEB SEARCH: gala", false},
+      // Such a word inside a line or a longer token, a call, or no decision after it.
+      {"Define it as `def web_search(query):` and call it.", false},
+      {"The flag is KESTRANE_WEB_SEARCH: set it to 1.", false},
+      {"KESTRANE_WEB_SEARCH: 1", false},
+      {"EnableWeb_Search(true): turns it on [1].", false},
+      {"Arduino_search(): lists the boards [1].", false},
+      {R"(web_search("q"))", false},
+      {"WEB_SEARCH(query): runs one search", false},
+      {"NO_SEARCHING: a made-up word", false},
+      {"WEB_SEARCH2: gala", false},
+      {"WEB_SEARCH is the router's word for a search.", false},
+      {"`WEB_SEARCH` is the router's word.", false},
+      {"NO_SEARCH. The answer follows.", false},
+      {"WEB_SEARCH 2026", false},
       {"WEBSEARCH: gala", false},
       {"NOSEARCH: gala", false},
-      {"WEB_SEARCH", false},
-      {"NO_SEARCH.", false},
+      {"Web-search: gala", false},
+      {"WEB SEARCH: gala", false},
+      {"I ran a web search: nothing new.", false},
       {"Note: the router said NO_SEARCH", false},
-      {"WEB_SEARCH\n: gala", false},
-      {"WEB_SEARCH\r: gala", false},
+      {"No, it is not.", false},
+      {"WEB", false},
+      {"NO", false},
+      {"SEARCH", false},
+      {"", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(holds_search_request_marker(c.text), c.holds) << c.text;
+    EXPECT_EQ(is_tool_line(c.line), c.tool_line) << c.line;
+    EXPECT_EQ(holds_tool_line("The gala starts in May [1].\r\n" + c.line), c.tool_line) << c.line;
+    EXPECT_EQ(without_tool_lines("A.\n" + c.line + "\nB."),
+              c.tool_line ? "A.\nB." : "A.\n" + c.line + "\nB.")
+        << c.line;
+  }
+  // Every line the reader takes as a request is a tool line.
+  for (const char* request : {"WEB_SEARCH: gala", "web_search: {\"query\": \"gala\"}"}) {
+    ASSERT_TRUE(extract_web_search_request_payload(request)) << request;
+    EXPECT_TRUE(is_tool_line(request)) << request;
+  }
+  // A line ends at any line break; a bare marker before it is a line of its own.
+  EXPECT_TRUE(is_tool_line("WEB_SEARCH\n: gala"));
+  EXPECT_TRUE(holds_tool_line("The answer [1].\rWEB_SEARCH"));
+  EXPECT_FALSE(holds_tool_line("The answer [1]. WEB_SEARCH: gala"));
+}
+
+TEST(ToolCallLine, TheStartOfALineIsDecidedByWhatComesNext) {
+  using enum ToolLineStart;
+  struct Case {
+    std::string so_far;
+    ToolLineStart start;
+  } cases[] = {
+      {"", UNDECIDED},
+      {"  ", UNDECIDED},
+      {"`", UNDECIDED},
+      {"W", UNDECIDED},
+      {"WEB", UNDECIDED},
+      {"web_sea", UNDECIDED},
+      {"No", UNDECIDED},
+      {"Now", UNDECIDED},  // NO, then a beginning of WEB
+      {"NO_SEARCH", UNDECIDED},
+      {"WEB_SEARCH ", UNDECIDED},
+      {"WEB_SEARCH S", UNDECIDED},
+      {"WEB_SEARCH sy", UNDECIDED},
+      {"WEB_SEARCH SYNTHESIS", UNDECIDED},
+      {"WEB_SEARCH.", UNDECIDED},
+      {"No\xE2\x80", UNDECIDED},  // a code point the stream has cut
+      {"WEB_SEARCH:", TOOL_LINE},
+      {"WEB_SEARCH {", TOOL_LINE},
+      {"NO_SEARCH SYNTHESIS ", TOOL_LINE},
+      {"No,", PROSE},
+      {"No ", PROSE},
+      {"Nowh", PROSE},
+      {"NO_SEARCHI", PROSE},
+      {"WEB_SEARCH(", PROSE},
+      {"WEB_SEARCH Su", PROSE},
+      {"WEB_SEARCH. T", PROSE},
+      {"D", PROSE},
+      {"Arduino", PROSE},
+      {"KESTRANE", PROSE},
+      {"`web_search(", PROSE},
+      {"- WEB_SEARCH", PROSE},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tool_line_start(c.so_far), c.start) << c.so_far;
+  }
+}
+
+// What the hold shows of a text fed one character at a time, what it keeps, and how much had
+// arrived when it first showed anything (0: not before the end).
+struct Held {
+  std::string shown;
+  std::string held;
+  bool found_tool_line = false;
+  size_t fed_before_first_shown = 0;
+};
+
+Held hold_text(ToolLineHold::Mode mode, const std::string& text) {
+  ToolLineHold hold(mode);
+  Held out;
+  for (size_t at = 0; at < text.size(); ++at) {
+    out.shown += hold.add(text.substr(at, 1));
+    if (out.fed_before_first_shown == 0 && !out.shown.empty()) out.fed_before_first_shown = at + 1;
+  }
+  out.shown += hold.finish();
+  out.held = hold.held();
+  out.found_tool_line = hold.found_tool_line();
+  return out;
+}
+
+TEST(ToolLineHold, ProseGoesAtOnceAndAToolLineIsKeptWithWhatFollows) {
+  const std::string filler(800, 'a');
+  struct Case {
+    std::string text;
+    std::string shown;
+    size_t fed_before_first_shown;  // characters; 0 when nothing showed before the end
+  } cases[] = {
+      {"Define it as `def web_search(query):` and call it.",
+       "Define it as `def web_search(query):` and call it.", 1},
+      {"No, it is not.", "No, it is not.", 3},
+      {"Now then.", "Now then.", 4},
+      {"The flag is KESTRANE_WEB_SEARCH: set it to 1.",
+       "The flag is KESTRANE_WEB_SEARCH: set it to 1.", 1},
+      {"Arduino_search(): lists the boards [1].", "Arduino_search(): lists the boards [1].", 1},
+      {"WEB", "WEB", 0},  // shown when the text ends
+      {"NO", "NO", 0},
+      {"WEB_SEARCH\nThe answer [1].", "", 0},
+      {"WEB_SEARCH SYNTHESIS\nThe answer [1].", "", 0},
+      {"WEB_SEARCH: {\"query\":\"x\"\nSome text [1].", "", 0},
+      {"WEB_SEARCH: {\"query\"\n\nThe answer [1].", "", 0},
+      {"WEB_SEARCH: {" + filler, "", 0},
+      {"\n\n  NO_SEARCH", "", 0},
+      {"The gala starts [1].\n\nWEB_SEARCH\nMore [2].", "The gala starts [1].\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    const Held held = hold_text(ToolLineHold::Mode::END_AT_TOOL_LINE, c.text);
+    EXPECT_EQ(held.shown, c.shown);
+    EXPECT_EQ(held.shown + held.held, c.text);
+    EXPECT_EQ(held.found_tool_line, c.shown != c.text);
+    EXPECT_EQ(held.fed_before_first_shown, c.fed_before_first_shown);
+  }
+}
+
+TEST(ToolLineHold, DroppingLosesOnlyTheToolLines) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"NO_SEARCH\nThe capital of France is Paris.", "The capital of France is Paris."},
+      {"Paris.\r\nWEB_SEARCH: {\"query\":\"x\"}\r\nMore.", "Paris.\r\nMore."},
+      {"Paris.\nNO_SEARCH", "Paris.\n"},
+      {"NO_SEARCH", ""},
+      {"def web_search(query):\n    return NO_SEARCH\n",
+       "def web_search(query):\n    return NO_SEARCH\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Held held = hold_text(ToolLineHold::Mode::DROP_TOOL_LINES, c.text);
+    EXPECT_EQ(held.shown, c.shown);
+    EXPECT_EQ(held.held, "");
+    EXPECT_EQ(held.found_tool_line, c.shown != c.text);
+    EXPECT_EQ(without_tool_lines(c.text), c.shown);
   }
 }
 
