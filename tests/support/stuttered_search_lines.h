@@ -1,7 +1,7 @@
 #pragma once
-// Search-request lines a model writes when a repetition penalty lowers the very tokens of its
-// marker: each still carries "WEB_SEARCH" or "NO_SEARCH" and a colon, none reads as a tool
-// line.
+// Tool lines a model writes that are no request, and prose beside them. First the search-request
+// lines a model writes when a repetition penalty lowers the very tokens of its marker: each
+// still carries "WEB_SEARCH" or "NO_SEARCH" and a colon, none reads as a request.
 #include <string>
 #include <vector>
 
@@ -17,6 +17,38 @@ inline std::vector<std::string> stuttered_search_lines(const std::string& query)
     lines.push_back(word + "_SEARCH: {\": " + object);
   }
   return lines;
+}
+
+// An answer that opens with a tool line no reader takes as a request (broken JSON, a bare
+// decision), and what is left of it once its tool lines are dropped.
+struct ToolLineAnswer {
+  std::string text;
+  std::string without_tool_lines;
+};
+
+inline std::vector<ToolLineAnswer> unreadable_tool_line_answers() {
+  return {
+      {"WEB_SEARCH: {\"query\":\"x\"\nSome text [1].", "Some text [1]."},
+      {"WEB_SEARCH: {\"query\"\n\nThe answer [1].", "The answer [1]."},
+      {"WEB_SEARCH: {" + std::string(800, 'a'), ""},
+      {"WEB_SEARCH\nThe answer [1].", "The answer [1]."},
+      {"WEB_SEARCH SYNTHESIS\nThe answer [1].", "The answer [1]."},
+      {"WEB_SEARCH", ""},
+      {"NO_SEARCH", ""},
+  };
+}
+
+// Prose that names a search word inside a line, inside a longer token or in a call: an
+// answer like any other. Each cites record 1.
+inline std::vector<std::string> prose_beside_search_words() {
+  return {
+      "Define it as `def web_search(query):` and call it [1].",
+      "The flag is KESTRANE_WEB_SEARCH: set it to 1 [1].",
+      "EnableWeb_Search(true): turns it on [1].",
+      "Arduino_search(): lists the boards [1].",
+      "Call it like this [1]:\nweb_search(\"q\")",
+      "No, it is not [1].",
+  };
 }
 
 // The line cut into pieces of `size` bytes, as a model streams it (ASCII lines only).

@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "backend/common/text.h"
 #include "backend/core/web_search.h"
 #include "backend/server/agentic_turn.h"
+#include "backend/server/web_turn_host.h"
+#include "backend/webanswer/tool_call_line.h"
 #include "tests/core/fetch/fetch_fixture.h"
 #include "tests/server/turn/turn_fixture.h"
 #include "tests/support/stuttered_search_lines.h"
@@ -195,9 +198,11 @@ TEST_F(AgenticEndToEnd, OpenJudgmentEndsInTheFinalCheckAndTheModelsAnswer) {
     }
     SseReply reply = turn_server.chat(FRAMED);
 
-    ASSERT_EQ(reply.types(), (std::vector<std::string>{"thread", "status", "status", "status",
-                                                       "status", "chunk", "complete"}))
-        << reply.body;
+    // The model's answer streams piece by piece as it comes.
+    std::vector<std::string> types = {"thread", "status", "status", "status", "status"};
+    types.insert(types.end(), c.fallback ? 1 : c.after_classifier.back().size(), "chunk");
+    types.push_back("complete");
+    ASSERT_EQ(reply.types(), types) << reply.body;
     EXPECT_EQ(reply.events[1]["query"], FRAMED);
     EXPECT_EQ(reply.events[3]["query"], "Zephyr Gala 2026 starts");
     EXPECT_EQ(reply.events[4], (Json{{"type", "status"}, {"message", "Reading 2 sources"}}));
@@ -262,9 +267,10 @@ TEST_F(AgenticEndToEnd, AStutteredSearchLineIsNeverStreamedOrSaved) {
       generations.push_back(FakeGeneration::of_texts(c.retry));
       SseReply reply = turn_server.chat(FRAMED);
 
-      ASSERT_EQ(reply.types(), (std::vector<std::string>{"thread", "status", "status", "status",
-                                                         "status", "chunk", "complete"}))
-          << reply.body;
+      std::vector<std::string> types = {"thread", "status", "status", "status", "status"};
+      types.insert(types.end(), c.text == LAST_RESORT ? 1 : c.retry.size(), "chunk");
+      types.push_back("complete");
+      ASSERT_EQ(reply.types(), types) << reply.body;
       EXPECT_EQ(reply.streamed_text(), c.text);
       EXPECT_EQ(reply.body.find("_SEARCH"), std::string::npos) << reply.body;
       const Json& complete = reply.last();
@@ -290,6 +296,88 @@ TEST_F(AgenticEndToEnd, AStutteredSearchLineIsNeverStreamedOrSaved) {
       ASSERT_EQ(calls.size(), 7u);
       EXPECT_NE(calls[5].prompt.find("Do not mention this retry and do not output WEB_SEARCH."),
                 std::string::npos);
+    }
+  }
+}
+
+// What a turn streamed and what its chat saved.
+struct Answered {
+  std::string streamed;
+  std::string saved;
+  size_t model_runs = 0;
+};
+
+Answered answer_with(const LocalProvider& provider,
+                     const std::vector<std::vector<std::string>>& runs, bool open_judgment) {
+  TurnServer turn_server{agentic_server_options(provider)};
+  std::deque<FakeGeneration>& generations = turn_server.runtime->generations;
+  if (open_judgment) push_open_judgment(generations);
+  for (const std::vector<std::string>& run : runs) {
+    generations.push_back(FakeGeneration::of_texts(run));
+  }
+  SseReply reply = turn_server.chat(FRAMED);
+  const Json& complete = reply.last();
+  EXPECT_EQ(complete["persisted"], true) << reply.body;
+  if (!complete["thread_id"].is_number_integer()) return {};
+  const Json chat =
+      json_loads(
+          turn_server
+              .send("GET", "/api/chats/" + std::to_string(complete["thread_id"].get<long long>()))
+              .body)
+          .value;
+  EXPECT_EQ(chat["turns"].size(), 1u) << chat.dump();
+  if (chat["turns"].size() != 1) return {};
+  return {reply.streamed_text(), chat["turns"][0]["assistant_response"],
+          turn_server.runtime->generate_calls().size()};
+}
+
+// No streamed or saved answer holds a tool line: a final answer that writes one asks for a
+// search (the retry, then the fixed text), a router that writes one is repaired and then
+// answered without a search, and the answer without a search drops it. Prose that names a
+// search word is saved as written.
+TEST_F(AgenticEndToEnd, NoAnswerHoldsAToolLineAndProseIsSavedAsWritten) {
+  const std::string answered = "The gala starts on May 9, 2026.";
+  for (const ToolLineAnswer& tool : unreadable_tool_line_answers()) {
+    const std::vector<std::string> pieces = streamed_pieces(tool.text);
+    const std::string after_drop = tool.without_tool_lines.empty()
+                                       ? std::string(NO_SEARCH_ANSWER_FALLBACK_TEXT)
+                                       : tool.without_tool_lines;
+    struct Case {
+      const char* name;
+      std::vector<std::vector<std::string>> runs;
+      bool open_judgment;
+      std::string text;
+      size_t model_runs;  // the new chat's title included
+    };
+    std::vector<Case> cases = {
+        {"the final answer and its retry", {{NOT_READY}, pieces, pieces}, true, LAST_RESORT, 7},
+        {"the answer without a search", {{"NO_SEARCH"}, pieces}, false, after_drop, 3},
+    };
+    // A bare decision routes; anything else is no routing output and is repaired.
+    if (tool.text != "WEB_SEARCH" && tool.text != "NO_SEARCH") {
+      cases.push_back(
+          {"the router and its repair", {pieces, pieces, {answered}}, false, answered, 4});
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(tool.text.substr(0, 40) + " / " + c.name);
+      const Answered turn = answer_with(provider, c.runs, c.open_judgment);
+      EXPECT_EQ(strip(turn.streamed), c.text);
+      EXPECT_EQ(turn.saved, c.text);
+      EXPECT_FALSE(holds_tool_line(turn.streamed)) << turn.streamed;
+      EXPECT_EQ(turn.model_runs, c.model_runs);
+    }
+  }
+  std::vector<std::string> prose = prose_beside_search_words();
+  prose.push_back("Define it as `def web_search(query):` and call it.");
+  for (const std::string& text : prose) {
+    const std::vector<std::string> pieces = streamed_pieces(text);
+    for (bool searched : {true, false}) {
+      SCOPED_TRACE(text + (searched ? " / the final answer" : " / the answer without a search"));
+      const Answered turn = searched ? answer_with(provider, {{NOT_READY}, pieces}, true)
+                                     : answer_with(provider, {{"NO_SEARCH"}, pieces}, false);
+      EXPECT_EQ(turn.streamed, text);
+      EXPECT_EQ(turn.saved, text);
+      EXPECT_EQ(turn.model_runs, searched ? 6u : 3u);
     }
   }
 }

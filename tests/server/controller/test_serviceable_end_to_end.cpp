@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "backend/common/clock.h"
+#include "backend/common/text.h"
 #include "backend/hygiene/local_answers.h"
 #include "backend/server/app_state.h"
 #include "backend/server/gemma_web_handler.h"
@@ -18,6 +19,8 @@
 #include "backend/server/server_settings.h"
 #include "backend/server/serviceable_controller.h"
 #include "backend/server/version_metadata.h"
+#include "backend/server/web_turn_host.h"
+#include "backend/webanswer/tool_call_line.h"
 #include "tests/core/fetch/fetch_fixture.h"
 #include "tests/server/turn/turn_fixture.h"
 #include "tests/support/http_test_client.h"
@@ -336,6 +339,69 @@ TEST_F(WebTurnEndToEnd, AStutteredSearchLineInTheAnswerGetsTheFixedText) {
       EXPECT_EQ(trace["grounded_answer_validation"]["error"],
                 "grounded answer attempted another tool call");
     }
+  }
+}
+
+// No streamed or saved answer holds a tool line: a router that writes one failed to route, a
+// grounded answer that writes one asked for another search, and the answer without a search
+// drops it. Prose that names a search word is saved as written.
+TEST_F(WebTurnEndToEnd, NoAnswerHoldsAToolLineAndProseIsSavedAsWritten) {
+  const std::string search_line = "WEB_SEARCH: {\"query\":\"assam tea origin\"}";
+  // Streams one turn whose model runs write these pieces; what was streamed and saved.
+  auto answer_with = [&](const std::vector<std::vector<std::string>>& runs) {
+    for (const std::vector<std::string>& run : runs) {
+      runtime->generations.push_back(FakeGeneration::of_texts(run));
+    }
+    SseClient client(server->bound_port(), Json{{"message", "Where does Assam tea come from?"}});
+    client.read_to_end(std::chrono::milliseconds(20000));
+    const SseReply& reply = client.reply();
+    const Json& complete = reply.last();
+    EXPECT_EQ(complete["persisted"], true) << reply.body;
+    if (!complete["thread_id"].is_number_integer()) return std::pair<std::string, Json>{};
+    const HttpReply loaded = http_exchange(
+        server->bound_port(),
+        request_text("GET", "/api/chats/" + std::to_string(complete["thread_id"].get<long long>()),
+                     server->bound_port()));
+    const Json chat = parse(loaded.body);
+    EXPECT_EQ(chat["turns"].size(), 1u) << loaded.raw;
+    return std::pair<std::string, Json>{reply.streamed_text(),
+                                        chat["turns"].empty() ? Json() : chat["turns"][0]};
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> runs;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  for (const ToolLineAnswer& tool : unreadable_tool_line_answers()) {
+    const std::vector<std::string> pieces = streamed_pieces(tool.text);
+    const std::string name = tool.text.substr(0, 40);
+    cases.push_back({name + " / the grounded answer",
+                     {{search_line}, pieces},
+                     std::string(SERVICEABLE_ANSWER_CHECK_FAILED_MESSAGE)});
+    cases.push_back({name + " / the answer without a search",
+                     {{"NO_SEARCH"}, pieces},
+                     tool.without_tool_lines.empty() ? std::string(NO_SEARCH_ANSWER_FALLBACK_TEXT)
+                                                     : tool.without_tool_lines});
+    if (tool.text != "NO_SEARCH") {
+      cases.push_back(
+          {name + " / the router", {pieces}, std::string(SERVICEABLE_ROUTER_FAILED_MESSAGE)});
+    }
+  }
+  for (const std::string& prose : prose_beside_search_words()) {
+    cases.push_back(
+        {prose + " / the grounded answer", {{search_line}, streamed_pieces(prose)}, prose});
+    cases.push_back(
+        {prose + " / the answer without a search", {{"NO_SEARCH"}, streamed_pieces(prose)}, prose});
+  }
+  const std::string defined = "Define it as `def web_search(query):` and call it.";
+  cases.push_back({defined, {{"NO_SEARCH"}, streamed_pieces(defined)}, defined});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [streamed, turn] = answer_with(c.runs);
+    EXPECT_EQ(strip(streamed), c.text);
+    EXPECT_FALSE(holds_tool_line(streamed)) << streamed;
+    EXPECT_EQ(turn["assistant_response"], c.text);
   }
 }
 
