@@ -11,6 +11,7 @@
 #include "backend/common/text.h"
 #include "backend/common/url_codec.h"
 #include "backend/common/utf8.h"
+#include "backend/core/chat_answer_marks.h"
 #include "backend/core/fts_hit_ranking.h"
 
 namespace kestrane {
@@ -132,6 +133,27 @@ std::optional<Json> stored_array(const std::optional<std::string>& raw) {
 }
 
 }  // namespace
+
+bool is_chat_database_busy(const std::exception& error) noexcept {
+  if (dynamic_cast<const ChatDatabaseBusyError*>(&error) != nullptr) return true;
+  const auto* sqlite = dynamic_cast<const SqliteError*>(&error);
+  return sqlite != nullptr && sqlite->is_busy();
+}
+
+std::string chat_store_error_text() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    if (!is_chat_database_busy(error)) return kestrane::error_text(error);
+  } catch (...) {
+    return UNKNOWN_ERROR_TEXT;
+  }
+  try {
+    return kestrane::error_text(ChatDatabaseBusyError());
+  } catch (...) {
+    return "MemoryError: ";
+  }
+}
 
 ChatStore::ChatStore(std::filesystem::path db_path, const ChatStoreOptions& options)
     : db_path_(std::move(db_path)),
@@ -447,32 +469,57 @@ std::int64_t ChatStore::cleanup_empty_threads(std::optional<std::int64_t> preser
   return delete_threads_if_empty(deletable);
 }
 
-bool ChatStore::try_cleanup_empty_threads(std::optional<std::int64_t> preserve_thread_id) {
+bool ChatStore::without_busy_wait(const std::function<void()>& work) {
   // Nothing waits on housekeeping: under another writer's lock it is left for a later request
   // rather than holding this one up for the busy time-out.
   conn().set_busy_timeout(0);
   bool done = true;
   try {
-    cleanup_empty_threads(preserve_thread_id);
+    work();
   } catch (const SqliteError&) {
     done = false;
+  } catch (...) {
+    conn().set_busy_timeout(busy_timeout_ms_);
+    throw;
   }
   conn().set_busy_timeout(busy_timeout_ms_);
   return done;
 }
 
-std::int64_t ChatStore::delete_threads_if_empty(const std::vector<std::int64_t>& thread_ids) {
+bool ChatStore::try_cleanup_empty_threads(std::optional<std::int64_t> preserve_thread_id) {
+  return without_busy_wait([&] { cleanup_empty_threads(preserve_thread_id); });
+}
+
+bool ChatStore::try_delete_threads_if_empty(const std::vector<std::int64_t>& thread_ids,
+                                            std::vector<std::int64_t>* passed_by) {
+  return without_busy_wait([&] { delete_threads_if_empty(thread_ids, passed_by); });
+}
+
+std::int64_t ChatStore::delete_threads_if_empty(const std::vector<std::int64_t>& thread_ids,
+                                                std::vector<std::int64_t>* passed_by) {
   auto& db = conn();
   if (thread_ids.empty()) return 0;
+  // Claimed before the transaction and held past its commit: a turn that marks one of these
+  // meanwhile waits, then finds it gone; one marked already is passed by.
+  ChatHousekeepingClaims claims(db_path_);
+  std::vector<std::int64_t> claimed;
+  for (const std::int64_t id : thread_ids) {
+    if (claims.claim(id)) {
+      claimed.push_back(id);
+    } else if (passed_by != nullptr) {
+      passed_by->push_back(id);
+    }
+  }
+  if (claimed.empty()) return 0;
   std::int64_t deleted = 0;
   SqliteTransaction tx(db);
-  for (size_t start = 0; start < thread_ids.size(); start += CLEANUP_IDS_PER_STATEMENT) {
-    const size_t count = std::min(CLEANUP_IDS_PER_STATEMENT, thread_ids.size() - start);
+  for (size_t start = 0; start < claimed.size(); start += CLEANUP_IDS_PER_STATEMENT) {
+    const size_t count = std::min(CLEANUP_IDS_PER_STATEMENT, claimed.size() - start);
     std::string sql = "DELETE FROM threads WHERE thread_id IN (";
     for (size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
     sql += ") AND NOT EXISTS (SELECT 1 FROM turns WHERE turns.thread_id = threads.thread_id)";
     auto stmt = db.prepare(sql);
-    for (size_t i = 0; i < count; ++i) stmt.bind(static_cast<int>(i + 1), thread_ids[start + i]);
+    for (size_t i = 0; i < count; ++i) stmt.bind(static_cast<int>(i + 1), claimed[start + i]);
     stmt.run();
     deleted += db.changes();
   }

@@ -42,6 +42,22 @@ class ChatDeletedError : public TypedError {
                    "was not saved.") {}
 };
 
+// A store operation the database refused because another connection held it past the busy
+// time-out: another program (a terminal client, the sqlite3 shell) is writing to it.
+class ChatDatabaseBusyError : public TypedError {
+ public:
+  ChatDatabaseBusyError()
+      : TypedError("ChatDatabaseBusyError",
+                   "The chat database is in use by another program. Try again in a moment.") {}
+};
+
+// True for ChatDatabaseBusyError and for SQLite's own refusals for another connection's lock
+// (SQLITE_BUSY, SQLITE_LOCKED), which store operations let through as they are.
+bool is_chat_database_busy(const std::exception& error) noexcept;
+// "Type: message" of the exception being handled (current_error_text), a refusal for another
+// connection's lock told as ChatDatabaseBusyError; only inside a catch block.
+std::string chat_store_error_text() noexcept;
+
 struct ChatStoreOptions {
   // Test seam: open as if this SQLite had no FTS5 module.
   bool without_fts5 = false;
@@ -123,8 +139,9 @@ class ChatStore {
   bool delete_thread(std::int64_t thread_id);
   // Deletes the chat only while it has no turns (a turn another connection saved keeps it).
   bool delete_thread_if_empty(std::int64_t thread_id);
-  // Deletes chats that have no turns and are at least min_age_seconds old by their
-  // created_at, sparing preserve_thread_id. Returns the number really deleted.
+  // Housekeeping: deletes chats that have no turns and are at least min_age_seconds old by
+  // their created_at, sparing preserve_thread_id and every chat a turn is answering into
+  // (ChatBeingAnswered, in any process). Returns the number really deleted.
   std::int64_t cleanup_empty_threads(
       std::optional<std::int64_t> preserve_thread_id = {},
       std::int64_t min_age_seconds = DEFAULT_EMPTY_THREAD_MIN_AGE_SECONDS);
@@ -132,9 +149,15 @@ class ChatStore {
   // a database that refuses it now fails nothing; the chats wait for a later clean-up. False
   // when it was refused.
   bool try_cleanup_empty_threads(std::optional<std::int64_t> preserve_thread_id = {});
-  // Deletes those of these chats that have no turns, in one transaction. Returns the number
-  // really deleted.
-  std::int64_t delete_threads_if_empty(const std::vector<std::int64_t>& thread_ids);
+  // Housekeeping: deletes those of these chats that have no turns, in one transaction, passing
+  // by every chat a turn is answering into (added to `passed_by` when given). Returns the
+  // number really deleted.
+  std::int64_t delete_threads_if_empty(const std::vector<std::int64_t>& thread_ids,
+                                       std::vector<std::int64_t>* passed_by = nullptr);
+  // The same beside a request: it waits for no other connection's lock. False when the
+  // database refused it now (nothing of it is done).
+  bool try_delete_threads_if_empty(const std::vector<std::int64_t>& thread_ids,
+                                   std::vector<std::int64_t>* passed_by = nullptr);
   // Deletes every chat made by create_thread_for_turn that still has no turn, whatever its
   // age. Only while no turn on this database runs (a running turn's chat is among them).
   std::int64_t delete_threads_awaiting_turn();
@@ -170,6 +193,9 @@ class ChatStore {
   void ensure_turns_fts();
   // The connection, after checking it is open and used by its own thread.
   SqliteConnection& conn();
+  // Runs housekeeping that waits for no other connection's lock; false when the database
+  // refused it now.
+  bool without_busy_wait(const std::function<void()>& work);
   std::vector<ThreadContextTurn> read_context_turns(SqliteStatement& stmt);
   std::vector<ThreadContextTurn> load_thread_context_inputs_sorted_in_sql(std::int64_t thread_id);
   // The full-text search for a query of ORed phrases, ranked outside SQL.

@@ -18,6 +18,8 @@ namespace {
 SqliteError::SqliteError(int extended_code, const std::string& message)
     : std::runtime_error(message), extended_code_(extended_code) {}
 
+bool SqliteError::is_busy() const { return code() == SQLITE_BUSY || code() == SQLITE_LOCKED; }
+
 bool SqliteError::is_operational() const {
   switch (code()) {
     case SQLITE_ERROR:

@@ -27,6 +27,8 @@ class SqliteError : public std::runtime_error {
   // statement or full-text expression. Constraint and corruption errors are not.
   bool is_operational() const;
   bool is_constraint() const;
+  // Refused for another connection's lock (SQLITE_BUSY, SQLITE_LOCKED).
+  bool is_busy() const;
   // A row that names a parent row that is not there (or no longer).
   bool is_foreign_key_violation() const;
 

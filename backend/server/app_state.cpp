@@ -1,5 +1,7 @@
 #include "backend/server/app_state.h"
 
+#include <algorithm>
+
 #include "backend/core/model_label.h"
 #include "backend/core/rolling_summary.h"
 #include "backend/server/model_runtime_factory.h"
@@ -101,38 +103,23 @@ void AppState::remove_left_chats(ChatStore& store, std::optional<std::int64_t> s
     {
       std::lock_guard lock(left_chats_mutex_);
       for (std::int64_t id : left_chats_) {
-        if (id != spare && !chats_being_answered_.contains(id)) ids.push_back(id);
+        if (id != spare) ids.push_back(id);
       }
     }
     if (ids.empty()) return;
-    // Each is now gone or holds a turn (a turn another request saved into it keeps it).
-    store.delete_threads_if_empty(ids);
+    // Each is now gone or holds a turn (a turn another request saved into it keeps it), or a
+    // turn is answering into it and it stays noted, for that turn may save nothing either.
+    std::vector<std::int64_t> passed_by;
+    if (!store.try_delete_threads_if_empty(ids, &passed_by)) return;
     std::lock_guard lock(left_chats_mutex_);
-    for (std::int64_t id : ids) left_chats_.erase(id);
+    for (std::int64_t id : ids) {
+      if (std::find(passed_by.begin(), passed_by.end(), id) == passed_by.end()) {
+        left_chats_.erase(id);
+      }
+    }
   } catch (...) {
     // Still refused: the next clean-up tries again.
   }
-}
-
-AppState::ChatBeingAnswered::ChatBeingAnswered(AppState& state, std::int64_t thread_id)
-    : state_(state), thread_id_(thread_id) {
-  bool noted = false;
-  {
-    std::lock_guard lock(state_.left_chats_mutex_);
-    state_.chats_being_answered_.insert(thread_id_);
-    noted = state_.left_chats_.contains(thread_id_);
-  }
-  // A removal that listed the chat before it was marked here ends first, so the turn's look-up
-  // that follows sees whether the chat is still there.
-  if (noted) {
-    std::lock_guard wait(state_.left_chats_removal_mutex_);
-  }
-}
-
-AppState::ChatBeingAnswered::~ChatBeingAnswered() {
-  std::lock_guard lock(state_.left_chats_mutex_);
-  auto it = state_.chats_being_answered_.find(thread_id_);
-  if (it != state_.chats_being_answered_.end()) state_.chats_being_answered_.erase(it);
 }
 
 void AppState::schedule_thread_summary_update(std::int64_t thread_id) {

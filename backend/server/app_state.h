@@ -69,25 +69,10 @@ class AppState {
   void note_left_chat(std::int64_t thread_id) noexcept;
   // Housekeeping before a chat list or a turn: the empty chats old enough to go, then the
   // noted chats that still have no turn, sparing `spare` and every chat a turn is answering
-  // into. A database that refuses it now fails nothing and a later clean-up tries again; the
-  // first refusal ends it, so a request waits out the busy time-out once at most. Never
-  // throws.
+  // into (ChatBeingAnswered, in this process or another). It waits for no other writer's
+  // lock: a database that refuses it now fails nothing and a later clean-up tries again.
+  // Never throws.
   void clean_up_empty_chats(ChatStore& store, std::optional<std::int64_t> spare) noexcept;
-
-  // While it lives, the clean-up of noted chats passes this chat by, so a message sent again
-  // in a chat a failed turn had to leave is saved there. Made before the turn looks the chat
-  // up.
-  class ChatBeingAnswered {
-   public:
-    ChatBeingAnswered(AppState& state, std::int64_t thread_id);
-    ~ChatBeingAnswered();
-    ChatBeingAnswered(const ChatBeingAnswered&) = delete;
-    ChatBeingAnswered& operator=(const ChatBeingAnswered&) = delete;
-
-   private:
-    AppState& state_;
-    std::int64_t thread_id_;
-  };
 
   // One hidden summary generation on the engine, with no chat history: the cleaned text
   // ("" for none). Throws std::runtime_error with the text of an "error" event.
@@ -100,10 +85,8 @@ class AppState {
   // now stay noted.
   void remove_left_chats(ChatStore& store, std::optional<std::int64_t> spare) noexcept;
 
-  // Guards both sets.
   std::mutex left_chats_mutex_;
   std::set<std::int64_t> left_chats_;
-  std::multiset<std::int64_t> chats_being_answered_;
   // Held by the one removal of noted chats under way; another request skips its own.
   std::mutex left_chats_removal_mutex_;
 };

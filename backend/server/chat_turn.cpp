@@ -2,6 +2,7 @@
 
 #include "backend/common/text.h"
 #include "backend/common/value.h"
+#include "backend/core/chat_answer_marks.h"
 #include "backend/core/generation_stats.h"
 #include "backend/core/typed_errors.h"
 #include "backend/hygiene/control_tokens.h"
@@ -128,16 +129,21 @@ void answer_turn(TurnServices& services, const WebTurnControllers& web_turns, Ch
   AppState& state = services.state;
   SseStream& stream = services.stream;
 
-  // Until the answer is saved, no clean-up takes the chat asked for, even one a failed turn
-  // had to leave.
-  std::optional<AppState::ChatBeingAnswered> answering;
-  if (requested_thread_id) answering.emplace(state, *requested_thread_id);
+  // Until the answer is saved, no housekeeping in any process takes the chat it goes into,
+  // even one a failed turn had to leave: marked before it is looked up.
+  std::optional<ChatBeingAnswered> answering;
+  const auto mark = [&](std::int64_t id) {
+    answering.reset();
+    answering.emplace(state.chat_db, id, std::chrono::milliseconds(CHAT_STORE_BUSY_TIMEOUT_MS));
+  };
+  if (requested_thread_id) mark(*requested_thread_id);
   std::int64_t thread_id = 0;
   if (requested_thread_id && store.get_thread(*requested_thread_id)) {
     thread_id = *requested_thread_id;
   } else {
     thread_id = store.create_thread_for_turn();
     turn.created_chat = true;
+    mark(thread_id);
   }
   turn.thread_id = thread_id;
   // Housekeeping before the answer; it fails nothing.
@@ -255,7 +261,8 @@ void run_chat_turn(TurnServices& services, const WebTurnControllers& web_turns,
       write_stderr_line(generation_not_saved_log_line(not_saved_entry(turn, user_text, false)));
     }
   } catch (...) {
-    std::string message = current_error_text();
+    // A database another program holds is told as such, not in SQLite's words.
+    std::string message = chat_store_error_text();
     if (turn.saved) {
       finish_saved_turn_after_error(services, store.get(), turn, message);
     } else {

@@ -8,6 +8,7 @@
 
 #include "backend/common/ascii.h"
 #include "backend/common/health_proof.h"
+#include "backend/core/chat_store.h"
 #include "backend/server/desktop_auth.h"
 #include "backend/server/json_io.h"
 #include "backend/server/routes.h"
@@ -70,7 +71,12 @@ HttpRequestHandler make_request_handler(std::shared_ptr<const HandlerContext> co
       // The detail stays on standard error; a client that has no answer yet gets a plain 500.
       log_server_message(std::string("Exception occurred during processing of request: ") +
                          error.what());
-      if (connection.status_sent() == 0) {
+      if (connection.status_sent() != 0) return;
+      // A chat database another program holds is the one failure the user can do something
+      // about: it is said, and that trying again will do.
+      if (is_chat_database_busy(error)) {
+        connection.send_json(503, json_dumps(Json{{"error", ChatDatabaseBusyError().what()}}));
+      } else {
         connection.send_json(500, "{\"error\": \"Internal server error\"}");
       }
     }

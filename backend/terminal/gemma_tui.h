@@ -26,6 +26,7 @@
 
 #include "backend/common/blocking_queue.h"
 #include "backend/common/json.h"
+#include "backend/core/chat_answer_marks.h"
 #include "backend/core/chat_records.h"
 #include "backend/core/chat_store.h"
 #include "backend/core/gemma_session.h"
@@ -182,6 +183,8 @@ class GemmaTUI {
   void reset_to_welcome(const std::string& text = "Start a new conversation.");
   void start_new_chat();
   std::int64_t ensure_current_thread();
+  // Marks the chat the turn under way answers into (answering_chat).
+  void mark_answering_chat(std::int64_t thread_id);
   void load_thread(std::int64_t thread_id);
   std::optional<std::int64_t> selected_thread_id() const;
   std::optional<std::int64_t> parse_thread_reference(std::string_view arg,
@@ -275,6 +278,9 @@ class GemmaTUI {
   long long search_limit;
   std::unique_ptr<ChatStore> chat_store;
   std::optional<std::int64_t> current_thread_id;
+  // The chat the turn under way answers into: housekeeping here and in a backend beside this
+  // client passes it by.
+  std::optional<ChatBeingAnswered> answering_chat;
   std::vector<ChatThread> threads;
   long long sidebar_selected = 0;
   bool sidebar_focus = false;

@@ -86,6 +86,8 @@ int terminal_main(const std::vector<std::string>& args, const Environment& env,
     try {
       ChatStore store(options.chat_db);
     } catch (const std::exception& error) {
+      // One another program holds now can be used later: said as such below.
+      if (is_chat_database_busy(error)) throw;
       err << TERMINAL_PROGRAM_NAME << ": error: "
           << escape_control_chars(UnusableDatabaseError(options.chat_db, error.what()).what())
           << std::endl;
@@ -107,8 +109,9 @@ int terminal_main(const std::vector<std::string>& args, const Environment& env,
     }
     try {
       client.run(*terminal);
-    } catch (const std::exception& error) {
-      err << TERMINAL_PROGRAM_NAME << ": error: " << error_text(error) << std::endl;
+    } catch (const std::exception&) {
+      // A chat database another program holds is said so, not in SQLite's words.
+      err << TERMINAL_PROGRAM_NAME << ": error: " << chat_store_error_text() << std::endl;
       status = TERMINAL_EXIT_FAILED;
     } catch (...) {
       err << TERMINAL_PROGRAM_NAME << ": error: " << UNKNOWN_ERROR_TEXT << std::endl;
@@ -117,9 +120,9 @@ int terminal_main(const std::vector<std::string>& args, const Environment& env,
     // Done with before the worker is waited for, so that Ctrl+C has its usual effect again.
     terminal.reset();
     stop_worker_or_exit(client, status);
-  } catch (const std::exception& error) {
+  } catch (const std::exception&) {
     // The terminal was refused or the client could not be built: the worker never started.
-    err << TERMINAL_PROGRAM_NAME << ": error: " << error_text(error) << std::endl;
+    err << TERMINAL_PROGRAM_NAME << ": error: " << chat_store_error_text() << std::endl;
     status = TERMINAL_EXIT_FAILED;
   }
   return status;

@@ -85,7 +85,21 @@ void GemmaTUI::start_generation(const std::string& text,
     status = error.what();
     return;
   }
-  const std::int64_t thread_id = ensure_current_thread();
+  // Marked before it is looked up, so housekeeping that comes to it meanwhile has either
+  // passed it by or taken it already.
+  std::int64_t thread_id = 0;
+  try {
+    answering_chat.reset();
+    if (current_thread_id) mark_answering_chat(*current_thread_id);
+    thread_id = ensure_current_thread();
+    if (!answering_chat || answering_chat->thread_id() != thread_id) {
+      mark_answering_chat(thread_id);
+    }
+  } catch (const ChatDatabaseBusyError& error) {
+    answering_chat.reset();
+    status = error.what();
+    return;
+  }
   delete_pending_thread_id.reset();
   refresh_threads();
   remember_input(user_text);
@@ -107,6 +121,12 @@ void GemmaTUI::start_generation(const std::string& text,
   request.stop_event = stop_event;
   request.persist = persist;
   generation_requests.put(std::move(request));
+}
+
+void GemmaTUI::mark_answering_chat(std::int64_t thread_id) {
+  answering_chat.reset();
+  answering_chat.emplace(chat_store->db_path(), thread_id,
+                         std::chrono::milliseconds(CHAT_STORE_BUSY_TIMEOUT_MS));
 }
 
 void GemmaTUI::drain_events() {
@@ -132,6 +152,7 @@ void GemmaTUI::handle_event(const GenerationEvent& event) {
     finish_generation("Stopped", nullptr, persist_current_generation);
   } else if (event.kind == EVENT_ERROR) {
     generating = false;
+    answering_chat.reset();
     status = "Error";
     reset_cache_after_generation = false;
     if (assistant_index && *assistant_index < messages.size()) {
@@ -199,6 +220,7 @@ void GemmaTUI::finish_generation(const std::string& label, const Json& stats, bo
 }
 
 void GemmaTUI::reset_turn_state() {
+  answering_chat.reset();
   assistant_index.reset();
   user_text_for_generation.clear();
   persist_current_generation = true;
