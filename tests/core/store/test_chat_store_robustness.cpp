@@ -16,82 +16,10 @@
 #include <vector>
 
 #include "tests/core/store/store_fixture.h"
+#include "tests/support/lock_waits.h"
 
 namespace kestrane::testing {
 namespace {
-
-// SQLite's busy wait sleeps through the VFS: this one is the default VFS with its sleep
-// replaced, so a test sees a connection start waiting for a lock, can hold it there, or
-// can let the waited time pass at once.
-class LockWaits {
- public:
-  enum class Mode { REAL, HOLD_FIRST, INSTANT };
-
-  // Registers the VFS as the default (once per process) and starts new records.
-  static LockWaits& start(Mode mode) {
-    static LockWaits* waits = [] {
-      auto* made = new LockWaits();
-      made->real_ = sqlite3_vfs_find(nullptr);
-      made->vfs_ = *made->real_;
-      made->vfs_.zName = "kestrane-lock-waits";
-      made->vfs_.pAppData = made->real_->pAppData;
-      made->vfs_.xSleep = &LockWaits::sleep;
-      instance_ = made;
-      if (sqlite3_vfs_register(&made->vfs_, 1) != SQLITE_OK) throw std::runtime_error("vfs");
-      return made;
-    }();
-    std::lock_guard<std::mutex> lock(waits->mutex_);
-    waits->mode_ = mode;
-    waits->sleeps_ = 0;
-    waits->slept_us_ = 0;
-    waits->released_ = false;
-    return *waits;
-  }
-
-  // True once some connection has started a busy wait.
-  bool wait_for_first_sleep() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return sleeps_ > 0; });
-  }
-  // Lets the held sleeper go on.
-  void release() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      released_ = true;
-    }
-    changed_.notify_all();
-  }
-  double slept_ms() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<double>(slept_us_) / 1000.0;
-  }
-
- private:
-  static int sleep(sqlite3_vfs*, int microseconds) {
-    LockWaits& waits = *instance_;
-    std::unique_lock<std::mutex> lock(waits.mutex_);
-    const bool first = waits.sleeps_++ == 0;
-    waits.slept_us_ += microseconds;
-    waits.changed_.notify_all();
-    if (waits.mode_ == Mode::INSTANT) return microseconds;
-    if (waits.mode_ == Mode::HOLD_FIRST && first) {
-      waits.changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waits.released_; });
-      return microseconds;
-    }
-    lock.unlock();
-    return waits.real_->xSleep(waits.real_, microseconds);
-  }
-
-  static inline LockWaits* instance_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Mode mode_ = Mode::REAL;
-  int sleeps_ = 0;
-  long long slept_us_ = 0;
-  bool released_ = false;
-  sqlite3_vfs* real_ = nullptr;
-  sqlite3_vfs vfs_{};
-};
 
 class RobustnessTest : public StoreTest {
  protected:

@@ -9,14 +9,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include <gtest/gtest.h>
 
+#include "backend/common/clock.h"
+#include "backend/core/chat_store.h"
 #include "backend/core/sqlite_db.h"
+#include "backend/terminal/gemma_tui.h"
 #include "tests/server/turn/turn_fixture.h"
 #include "tests/support/child_under_test.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_model_runtime.h"
 #include "tests/support/patience.h"
 
 namespace kestrane {
@@ -121,6 +126,102 @@ std::optional<testing::RealBackend> start_backend_with_held_model(
   }
   std::filesystem::rename(pipe, model);
   return backend;
+}
+
+// Lets a backend's model load, waiting in the pipe start_backend_with_held_model put in place
+// of `model`, go on: it reads the pipe to its end, and `real` takes the model's path.
+void release_held_model(const std::filesystem::path& model, const std::filesystem::path& real,
+                        const testing::RealBackend& backend) {
+  // A writer opens the pipe without waiting once the load has opened it to read.
+  int writer = -1;
+  ASSERT_TRUE(testing::eventually([&] {
+    writer = ::open(model.c_str(), O_WRONLY | O_NONBLOCK);
+    return writer >= 0;
+  })) << backend.child->stderr_text();
+  std::filesystem::rename(real, model);
+  ::close(writer);
+}
+
+// A turn in an empty chat made over an hour ago (a "New chat" left open in another window)
+// waits in its model load, held in a pipe, while another client or a terminal client on the
+// same database does its housekeeping: the chat stays through all of it and after the turn.
+TEST(BackendHousekeeping, AnOldEmptyChatBeingAnsweredOutlivesEveryOtherHousekeeping) {
+  const char* fixtures = std::getenv("KESTRANE_FIXTURES");
+  const std::filesystem::path tiny =
+      fixtures ? std::filesystem::path(fixtures) / "gemma4-tiny" / "gemma4-tiny.gguf" : "";
+  if (tiny.empty() || !std::filesystem::exists(tiny)) GTEST_SKIP() << "no tiny fixture";
+  struct Neighbour {
+    std::string name;
+    // Returns once its housekeeping has run.
+    std::function<void(const testing::RealBackend&, const std::filesystem::path& db)> act;
+  };
+  const std::vector<Neighbour> neighbours = {
+      {"a chat list that names no chat",
+       [](const testing::RealBackend& backend, const std::filesystem::path&) {
+         auto listed = testing::http_exchange(
+             backend.port, testing::request_text("GET", "/api/chats", backend.port));
+         EXPECT_EQ(listed.status, 200) << listed.body;
+       }},
+      {"a new chat",
+       [](const testing::RealBackend& backend, const std::filesystem::path&) {
+         auto created = testing::http_exchange(
+             backend.port, testing::request_text("POST", "/api/chats", backend.port));
+         EXPECT_EQ(created.status, 200) << created.body;
+       }},
+      {"a turn in another chat",
+       [](const testing::RealBackend& backend, const std::filesystem::path&) {
+         // A question the backend answers itself; its housekeeping runs before its chat is
+         // announced.
+         testing::SseClient other(backend.port, Json{{"message", "What time is it?"}});
+         EXPECT_TRUE(other.wait_for_event("thread", testing::PATIENCE)) << other.reply().body;
+       }},
+      {"a terminal client starting",
+       [](const testing::RealBackend&, const std::filesystem::path& db) {
+         testing::TempDir models;
+         TerminalOptions options;
+         options.model = models.path().string();
+         options.chat_db = db.string();
+         TuiServices services;
+         services.runtime = std::make_shared<testing::FakeModelRuntime>();
+         GemmaTUI terminal(options, std::move(services));
+       }},
+  };
+  for (const Neighbour& neighbour : neighbours) {
+    SCOPED_TRACE(neighbour.name);
+    testing::TempDir dir;
+    const std::filesystem::path db = dir.path() / "chats.sqlite";
+    std::int64_t old_chat = 0;
+    {
+      ChatStore store(db);
+      old_chat = store.create_thread();
+      SqliteConnection conn(db);
+      auto age = conn.prepare("UPDATE threads SET created_at = ? WHERE thread_id = ?");
+      age.bind(1, iso_timestamp_s(std::chrono::system_clock::now() - 2h)).bind(2, old_chat);
+      age.run();
+    }
+    const std::filesystem::path model = dir.path() / "held.gguf";
+    const std::filesystem::path real = dir.path() / "tiny.gguf";
+    std::filesystem::copy_file(tiny, real);
+    std::optional<testing::RealBackend> held = start_backend_with_held_model(dir.path(), model);
+    ASSERT_TRUE(held);
+    testing::RealBackend& backend = *held;
+
+    testing::SseClient turn(backend.port,
+                            Json{{"message", "Hello there."}, {"thread_id", old_chat}});
+    ASSERT_TRUE(turn.wait_for_event("thread", testing::PATIENCE)) << turn.reply().body;
+    EXPECT_EQ(turn.reply().events.front()["thread_id"], old_chat);
+    neighbour.act(backend, db);
+    EXPECT_TRUE(ChatStore(db).get_thread(old_chat)) << backend.child->stderr_text();
+
+    // The load fails on the pipe; a chat the turn was given stays after it.
+    release_held_model(model, real, backend);
+    turn.read_to_end(testing::PATIENCE);
+    EXPECT_EQ(turn.reply().last()["type"], "error") << turn.reply().body;
+    EXPECT_EQ(turn.reply().body.find("ChatDeletedError"), std::string::npos) << turn.reply().body;
+    EXPECT_TRUE(ChatStore(db).get_thread(old_chat));
+    backend.child->send_signal(SIGINT);
+    EXPECT_EQ(backend.child->wait_exit(testing::PATIENCE), 0) << backend.child->stderr_text();
+  }
 }
 
 // Ctrl+C while a turn waits for a model load that never ends: the model file is swapped for

@@ -11,6 +11,7 @@
 #include "backend/core/sqlite_db.h"
 #include "backend/server/chat_routes.h"
 #include "tests/server/turn/turn_fixture.h"
+#include "tests/support/lock_waits.h"
 #include "tests/support/scoped_clock_override.h"
 
 namespace kestrane {
@@ -200,6 +201,101 @@ TEST(ChatEndpoints, PruningTheDatabaseRefusesFailsNeitherTheListNorANewChat) {
   auto store = server.state().open_store();
   EXPECT_FALSE(store->get_thread(old_id));
   EXPECT_TRUE(store->get_thread(new_id));
+}
+
+// A model turn into an empty chat made over an hour ago, held mid-answer, while another client
+// lists its chats naming none, makes a new chat, or answers a turn in another chat: every
+// housekeeping passes the chat by, and the answer is saved in it.
+TEST(ChatEndpoints, AnOldEmptyChatBeingAnsweredIsPassedByAndTheAnswerSavedInIt) {
+  struct Neighbour {
+    std::string name;
+    std::function<void(TurnServer&)> act;
+  };
+  const std::vector<Neighbour> neighbours = {
+      {"a chat list",
+       [](TurnServer& server) { EXPECT_EQ(server.send("GET", "/api/chats").status, 200); }},
+      {"a new chat",
+       [](TurnServer& server) { EXPECT_EQ(server.send("POST", "/api/chats").status, 200); }},
+      {"a turn in another chat",
+       [](TurnServer& server) {
+         // Answered by the backend itself, beside the held model job.
+         EXPECT_EQ(server.chat("What time is it?").last()["type"], "complete");
+       }},
+  };
+  for (const Neighbour& neighbour : neighbours) {
+    SCOPED_TRACE(neighbour.name);
+    testing::ScriptedJobs jobs;
+    jobs.add({testing::wait_for_gate("answer"), testing::token("Kept here."),
+              testing::done_with_stats()});
+    TurnServer server(testing::scripted_model(jobs.submitter()));
+    auto now = std::chrono::system_clock::now();
+    ScopedClockOverride clock(now - std::chrono::minutes(61));
+    long long old_id = body_of(server.send("POST", "/api/chats"))["chat"]["thread_id"];
+    clock.set_now(now);
+
+    testing::SseClient turn(server.port(), Json{{"message", "Hello."}, {"thread_id", old_id}});
+    ASSERT_TRUE(turn.wait_for_event("thread")) << turn.reply().body;
+    neighbour.act(server);
+    EXPECT_TRUE(server.state().open_store()->get_thread(old_id));
+    jobs.gate("answer")->set();
+    turn.read_to_end();
+    const Json& last = turn.reply().last();
+    EXPECT_EQ(last["type"], "complete") << turn.reply().body;
+    EXPECT_EQ(last["thread_id"], old_id);
+    EXPECT_EQ(last["persisted"], true);
+    EXPECT_EQ(server.state().open_store()->load_turns(old_id),
+              (std::vector<TurnPair>{{"Hello.", "Kept here."}}));
+  }
+}
+
+// Another connection holds the write lock (reads still go on) while a chat a failed turn left
+// is noted: the chat list is answered without a single busy wait, and once the lock has gone a
+// later list takes the left chat.
+TEST(ChatEndpoints, AListUnderAnotherWritersLockWithALeftChatNotedWaitsForNoLock) {
+  TurnServer server(testing::unloaded_model());
+  const std::int64_t left = server.state().open_store()->create_thread_for_turn();
+  server.state().note_left_chat(left);
+  testing::LockWaits& waits = testing::LockWaits::start(testing::LockWaits::Mode::INSTANT);
+  SqliteConnection holder(server.state().chat_db);
+  holder.exec("BEGIN IMMEDIATE");
+  auto listed = server.send("GET", "/api/chats");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, "{\"chats\": []}");
+  EXPECT_EQ(waits.sleeps(), 0) << waits.slept_ms() << " ms waited";
+  EXPECT_TRUE(server.state().open_store()->get_thread(left));
+  holder.exec("ROLLBACK");
+  EXPECT_EQ(server.send("GET", "/api/chats").status, 200);
+  EXPECT_FALSE(server.state().open_store()->get_thread(left));
+  testing::LockWaits::start(testing::LockWaits::Mode::REAL);
+}
+
+// A write the database refuses because another program holds its lock past the busy time-out
+// is answered as that, never as a server error: a new chat with 503, a turn's save with an
+// "error" event. The busy waits pass at once here.
+TEST(ChatEndpoints, WritesUnderAnotherWritersLockAreRefusedAsBusy) {
+  const std::string busy = "The chat database is in use by another program. Try again in a moment.";
+  testing::ScriptedJobs jobs;
+  jobs.add({testing::wait_for_gate("answer"), testing::token("Saved soon."),
+            testing::done_with_stats()});
+  TurnServer server(testing::scripted_model(jobs.submitter()));
+  testing::LockWaits::start(testing::LockWaits::Mode::INSTANT);
+  SqliteConnection holder(server.state().chat_db);
+  holder.exec("BEGIN IMMEDIATE");
+  auto created = server.send("POST", "/api/chats");
+  EXPECT_EQ(created.status, 503);
+  EXPECT_EQ(body_of(created), (Json{{"error", busy}})) << created.body;
+  holder.exec("ROLLBACK");
+
+  testing::SseClient turn(server.port(), Json{{"message", "Tell me something."}});
+  ASSERT_TRUE(turn.wait_for_event("thread")) << turn.reply().body;
+  holder.exec("BEGIN IMMEDIATE");
+  jobs.gate("answer")->set();
+  turn.read_to_end();
+  const Json& last = turn.reply().last();
+  EXPECT_EQ(last["type"], "error") << turn.reply().body;
+  EXPECT_EQ(last.value("message", ""), "ChatDatabaseBusyError: " + busy) << turn.reply().body;
+  holder.exec("ROLLBACK");
+  testing::LockWaits::start(testing::LockWaits::Mode::REAL);
 }
 
 TEST(ChatEndpoints, AStoreFailureIsAPlainServerErrorWithTheDetailOnStandardError) {
