@@ -2,6 +2,7 @@
 // opened chats, renames, titles and ages.
 #include <functional>
 
+#include "tests/support/patience.h"
 #include "tests/terminal/terminal_fixture.h"
 
 namespace kestrane {
@@ -255,6 +256,30 @@ TEST_F(TuiChats, PruningTheDatabaseRefusesFailsNothing) {
   for (std::int64_t id : old_chats) EXPECT_TRUE(store().get_thread(id)) << id;
   tui->start_new_chat();
   for (std::int64_t id : old_chats) EXPECT_FALSE(store().get_thread(id)) << id;
+}
+
+// A turn the terminal answers into an empty chat made over an hour ago: housekeeping on
+// another connection to the database (a backend's chat list, say) passes the chat by until the
+// answer is saved in it.
+TEST_F(TuiChats, HousekeepingElsewherePassesByTheChatATurnAnswersInto) {
+  std::unique_ptr<GemmaTUI> tui = make();
+  const std::int64_t old_chat = store().create_thread();
+  clock.advance_ms(3'601'000);
+  tui->load_thread(old_chat);
+  ASSERT_EQ(tui->current_thread_id, old_chat);
+  testing::FakeGeneration held = testing::FakeGeneration::of_texts({"Kept ", "here."});
+  held.block_at = 1;
+  const auto reached = held.reached;
+  const auto release = held.release;
+  runtime->generations.push_back(held);
+  tui->start_generation("hello");
+  ASSERT_TRUE(reached->wait_for(testing::PATIENCE));
+  ChatStore elsewhere(db_path());
+  EXPECT_TRUE(elsewhere.try_cleanup_empty_threads());
+  EXPECT_TRUE(elsewhere.get_thread(old_chat));
+  release->set();
+  settle(*tui);
+  EXPECT_EQ(store().load_turns(old_chat), (std::vector<TurnPair>{{"hello", "Kept here."}}));
 }
 
 TEST(TuiChatTexts, TitlesFromTheFirstMessage) {
