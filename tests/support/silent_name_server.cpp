@@ -10,11 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -53,6 +56,55 @@ std::string bind_text_over(const std::string& text, const char* target) {
   ::unlink(path);
   if (!bound) return std::string("SKIP ") + target + " bind: " + std::strerror(error);
   return "";
+}
+
+// The question's name, lower case and without the final dot; empty when the query is not one
+// question the server can read. `end` is where the question (its type and class included) ends.
+std::string question_name(const std::string& query, size_t& end) {
+  if (query.size() < 12 || query[4] != 0 || query[5] != 1) return "";
+  std::string name;
+  size_t at = 12;
+  while (at < query.size()) {
+    const auto length = static_cast<unsigned char>(query[at]);
+    if (length == 0) break;
+    if (length > 63 || at + 1 + length > query.size()) return "";
+    if (!name.empty()) name += '.';
+    for (size_t i = at + 1; i <= at + length; ++i) {
+      name += static_cast<char>(std::tolower(static_cast<unsigned char>(query[i])));
+    }
+    at += 1 + length;
+  }
+  end = at + 1 + 4;
+  if (end > query.size()) return "";
+  return name;
+}
+
+std::string lower_name(std::string name) {
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+constexpr int RCODE_SERVFAIL = 2;
+constexpr int TYPE_A = 1;
+
+// The answer to the question `query` asks: its header turned into a response (recursion
+// available, `rcode`), the question as asked, and one A record when `ipv4` is given.
+std::string answer_for(const std::string& query, size_t question_end, int rcode,
+                       const in_addr* ipv4) {
+  std::string answer = query.substr(0, question_end);
+  answer[2] = static_cast<char>(0x80 | (answer[2] & 0x79));
+  answer[3] = static_cast<char>(0x80 | rcode);
+  // One question, one answer or none, nothing else.
+  const char counts[8] = {0, 1, 0, static_cast<char>(ipv4 ? 1 : 0), 0, 0, 0, 0};
+  answer.replace(4, 8, counts, 8);
+  if (ipv4) {
+    // The question's name by pointer, A, IN, a minute's TTL, four bytes of address.
+    const char record[12] = {'\xc0', 12, 0, TYPE_A, 0, 1, 0, 0, 0, 60, 0, 4};
+    answer.append(record, sizeof record);
+    answer.append(reinterpret_cast<const char*>(ipv4), 4);
+  }
+  return answer;
 }
 
 }  // namespace
@@ -116,12 +168,23 @@ SilentNameServer::~SilentNameServer() {
 
 void SilentNameServer::read_queries() {
   for (;;) {
+    int wait_ms = -1;
+    if (!replies_.empty()) {
+      auto next = replies_.front().due;
+      for (const Reply& reply : replies_) next = std::min(next, reply.due);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          next - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::max<long long>(0, left.count() + 1));
+    }
     pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
+    send_due_replies();
+    if (fds[0].revents == 0) continue;
     char bytes[1500];
     Query query{};
     socklen_t from_size = sizeof query.from;
@@ -130,21 +193,78 @@ void SilentNameServer::read_queries() {
     if (size < 0) continue;
     query.bytes.assign(bytes, static_cast<size_t>(size));
     bool answer = false;
-    {
+    if (!take_query(query)) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (queries_++ == 0) first_query_ = std::chrono::steady_clock::now();
       answer = refusing_;
       if (!answer) unanswered_.push_back(query);
-      arrived_.notify_all();
     }
     if (answer) refuse(query);
     if (on_query_) on_query_();
   }
 }
 
+bool SilentNameServer::take_query(const Query& query) {
+  size_t question_end = 0;
+  const std::string name = question_name(query.bytes, question_end);
+  std::optional<Reply> reply;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queries_++ == 0) first_query_ = std::chrono::steady_clock::now();
+    arrived_.notify_all();
+    if (name.empty()) return false;
+    Asked& asked = asked_[name];
+    ++asked.queries;
+    asked.ports.insert(ntohs(query.from.sin_port));
+    const auto script = scripts_.find(name);
+    if (script == scripts_.end()) return false;
+    const NameScript& how = script->second;
+    const int type = (static_cast<unsigned char>(query.bytes[question_end - 4]) << 8) |
+                     static_cast<unsigned char>(query.bytes[question_end - 3]);
+    in_addr ipv4{};
+    const bool has_ipv4 = ::inet_pton(AF_INET, how.address.c_str(), &ipv4) == 1;
+    std::string bytes = asked.queries <= how.servfail_first
+                            ? answer_for(query.bytes, question_end, RCODE_SERVFAIL, nullptr)
+                            : answer_for(query.bytes, question_end, 0,
+                                         type == TYPE_A && has_ipv4 ? &ipv4 : nullptr);
+    reply = Reply{std::chrono::steady_clock::now() + how.delay, query.from, std::move(bytes)};
+  }
+  replies_.push_back(std::move(*reply));
+  send_due_replies();
+  return true;
+}
+
+void SilentNameServer::send_due_replies() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<Reply> waiting;
+  for (Reply& reply : replies_) {
+    if (reply.due <= now) {
+      send(reply.to, reply.bytes);
+    } else {
+      waiting.push_back(std::move(reply));
+    }
+  }
+  replies_.swap(waiting);
+}
+
+void SilentNameServer::send(const sockaddr_in& to, const std::string& bytes) const {
+  ::sendto(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+           reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
 int SilentNameServer::queries() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return queries_;
+}
+
+void SilentNameServer::script(const std::string& name, NameScript script) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scripts_[lower_name(name)] = std::move(script);
+}
+
+int SilentNameServer::lookups(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto asked = asked_.find(lower_name(name));
+  return asked == asked_.end() ? 0 : static_cast<int>(asked->second.ports.size());
 }
 
 bool SilentNameServer::wait_for_query(std::chrono::milliseconds patience) {
@@ -174,8 +294,7 @@ void SilentNameServer::refuse(const Query& query) const {
   std::string answer = query.bytes;
   answer[2] = static_cast<char>(0x80 | (answer[2] & 0x79));
   answer[3] = static_cast<char>(0x80 | 5);
-  ::sendto(socket_, answer.data(), answer.size(), MSG_NOSIGNAL,
-           reinterpret_cast<const sockaddr*>(&query.from), sizeof query.from);
+  send(query.from, answer);
 }
 
 }  // namespace kestrane::testing
