@@ -253,27 +253,31 @@ Partition rpartition(std::string_view s, std::string_view sep) {
   return {std::string(s.substr(0, at)), std::string(sep), std::string(s.substr(at + sep.size()))};
 }
 
+std::pair<size_t, size_t> find_line_break(std::string_view s, size_t from) {
+  size_t at = from;
+  while (at < s.size()) {
+    char32_t cp = 0;
+    const size_t length = decode_utf8_at(s, at, cp);
+    if (is_line_break(cp)) {
+      const bool crlf = cp == '\r' && at + 1 < s.size() && s[at + 1] == '\n';
+      return {at, crlf ? 2 : length};
+    }
+    at += length;
+  }
+  return {std::string_view::npos, 0};
+}
+
 std::vector<std::string> splitlines(std::string_view s, bool keepends) {
   std::vector<std::string> out;
-  size_t i = 0, j = 0;
-  while (i < s.size()) {
-    char32_t cp = 0;
-    size_t n = 0;
-    while (i < s.size()) {
-      n = decode_utf8_at(s, i, cp);
-      if (is_line_break(cp)) break;
-      i += n;
+  size_t start = 0;
+  while (start < s.size()) {
+    const auto [at, length] = find_line_break(s, start);
+    if (at == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      break;
     }
-    size_t eol = i;
-    if (i < s.size()) {
-      if (cp == '\r' && i + 1 < s.size() && s[i + 1] == '\n')
-        i += 2;
-      else
-        i += n;
-      if (keepends) eol = i;
-    }
-    out.emplace_back(s.substr(j, eol - j));
-    j = i;
+    out.emplace_back(s.substr(start, keepends ? at + length - start : at - start));
+    start = at + length;
   }
   return out;
 }

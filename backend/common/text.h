@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrane {
@@ -34,6 +35,9 @@ Partition partition(std::string_view s, std::string_view sep);
 Partition rpartition(std::string_view s, std::string_view sep);
 
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
+// The first line break (as splitlines sees them) at or after `from`: its offset and its
+// length in bytes, CRLF being one break; {npos, 0} when there is none.
+std::pair<size_t, size_t> find_line_break(std::string_view s, size_t from = 0);
 // " ".join(s.split())
 std::string collapse_ws(std::string_view s);
 

@@ -145,13 +145,14 @@ std::string chat_store_error_text() noexcept {
     throw;
   } catch (const std::exception& error) {
     if (!is_chat_database_busy(error)) return kestrane::error_text(error);
+    try {
+      return kestrane::error_text(ChatDatabaseBusyError());
+    } catch (...) {
+      // No memory for the sentence: SQLite's own words, which are already there.
+      return kestrane::error_text(error);
+    }
   } catch (...) {
     return UNKNOWN_ERROR_TEXT;
-  }
-  try {
-    return kestrane::error_text(ChatDatabaseBusyError());
-  } catch (...) {
-    return "MemoryError: ";
   }
 }
 

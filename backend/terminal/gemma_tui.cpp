@@ -37,7 +37,8 @@ GemmaTUI::GemmaTUI(const TerminalOptions& options, TuiServices services)
       web_search(std::move(services.web_search)),
       search_provider(options.search_provider),
       search_limit(options.search_limit),
-      chat_store(std::make_unique<ChatStore>(options.chat_db)),
+      chat_store(services.chat_store ? std::move(services.chat_store)
+                                     : std::make_unique<ChatStore>(options.chat_db)),
       auto_web(options.auto_web),
       render_(std::move(services.render)) {
   // No chat is open yet, so none is spared. A database another program holds now does not

@@ -121,6 +121,8 @@ struct TuiServices {
   std::shared_ptr<const WebSearchClient> web_search;
   // Draws one frame from the client's state; empty: nothing is drawn.
   std::function<void(GemmaTUI&, Terminal&)> render;
+  // The chat store already opened on options.chat_db; empty: the client opens it.
+  std::unique_ptr<ChatStore> chat_store;
 };
 
 class GemmaTUI {

@@ -82,9 +82,10 @@ int terminal_main(const std::vector<std::string>& args, const Environment& env,
   try {
     // A terminal that cannot be used at all is refused before the chats are opened.
     std::unique_ptr<Terminal> terminal = make_terminal();
+    TuiServices client_services;
     // A file SQLite cannot use (not a database, say) is named with its path.
     try {
-      ChatStore store(options.chat_db);
+      client_services.chat_store = std::make_unique<ChatStore>(options.chat_db);
     } catch (const std::exception& error) {
       // One another program holds now can be used later: said as such below.
       if (is_chat_database_busy(error)) throw;
@@ -93,7 +94,6 @@ int terminal_main(const std::vector<std::string>& args, const Environment& env,
           << std::endl;
       return TERMINAL_EXIT_FAILED;
     }
-    TuiServices client_services;
     client_services.runtime = services.make_runtime
                                   ? services.make_runtime(options)
                                   : make_model_runtime(model_runtime_settings(options), options);

@@ -182,21 +182,6 @@ class LineReader {
   size_t pos_ = 0;
 };
 
-// The first line break at or after `from`: its offset and its length (CRLF is one break).
-std::pair<size_t, size_t> find_line_break(std::string_view text, size_t from) {
-  size_t at = from;
-  while (at < text.size()) {
-    char32_t cp = 0;
-    const size_t length = decode_utf8_at(text, at, cp);
-    if (is_line_break(cp)) {
-      const bool crlf = cp == '\r' && at + 1 < text.size() && text[at + 1] == '\n';
-      return {at, crlf ? 2 : length};
-    }
-    at += length;
-  }
-  return {std::string_view::npos, 0};
-}
-
 size_t first_non_space(std::string_view text) {
   size_t at = 0;
   while (at < text.size()) {

@@ -46,8 +46,8 @@ struct Fixture {
     options.model = folder.string();
     options.chat_db = db.string();
     client = std::make_unique<GemmaTUI>(
-        options,
-        TuiServices{std::make_shared<kestrane::testing::NoModelRuntime>(), nullptr, nullptr});
+        options, TuiServices{std::make_shared<kestrane::testing::NoModelRuntime>(), nullptr,
+                             nullptr, nullptr});
   }
   ~Fixture() {
     client.reset();

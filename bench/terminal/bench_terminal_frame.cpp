@@ -33,8 +33,8 @@ struct Fixture {
     options.model = folder.string();
     options.chat_db = (folder / "chats.sqlite").string();
     client = std::make_unique<GemmaTUI>(
-        options,
-        TuiServices{std::make_shared<kestrane::testing::NoModelRuntime>(), nullptr, nullptr});
+        options, TuiServices{std::make_shared<kestrane::testing::NoModelRuntime>(), nullptr,
+                             nullptr, nullptr});
     // About 2 KB a message, in paragraphs, with a few non-ASCII words.
     std::string text;
     while (text.size() < 2048) {

@@ -122,7 +122,7 @@ TEST_F(TuiStart, AnErrorInTheLoopStillRestoresQueuesAndCloses) {
   EXPECT_EQ(runtime->load_calls(), 0);
 
   // A screen that cannot start is restored all the same.
-  GemmaTUI second(options(), {runtime, search, nullptr});
+  GemmaTUI second(options(), {runtime, search, nullptr, nullptr});
   ScriptedTerminal refusing;
   refusing.on_start = [] { throw std::runtime_error("no terminal"); };
   EXPECT_THROW(second.run(refusing), std::runtime_error);

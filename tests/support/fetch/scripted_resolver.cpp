@@ -5,11 +5,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "backend/core/fetch_errors.h"
-#include "tests/support/patience.h"
+#include "tests/support/eventually.h"
 
 namespace kestrane::testing {
 
@@ -81,11 +79,8 @@ std::vector<ResolvedAnswer> ScriptedResolver::resolve(const std::string& host, i
     case LookupStep::Kind::SILENT:
       break;
   }
-  const auto give_up = std::chrono::steady_clock::now() + PATIENCE;
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (stop_requested && stop_requested()) throw TransferStopped();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The stop gives no signal of its own: it is asked, as the real resolver asks it.
+  if (eventually([&] { return stop_requested && stop_requested(); })) throw TransferStopped();
   throw GaiError(EAI_AGAIN, gai_strerror(EAI_AGAIN));
 }
 
