@@ -6,6 +6,7 @@
 #include "backend/common/text.h"
 #include "backend/common/utf8.h"
 #include "backend/hygiene/control_tokens.h"
+#include "backend/webanswer/tool_call_line.h"
 
 namespace kestrane {
 namespace {
@@ -82,8 +83,9 @@ std::string build_chat_title_prompt(std::string_view user_text, std::string_view
 }
 
 std::optional<std::string> clean_generated_chat_title(std::string_view text) {
-  std::string cleaned =
-      strip(replace_all(remove_explicit_bidi_controls(clean_for_history(text)), "\r", "\n"));
+  // A model that answers with a tool call names nothing: its tool text is no title.
+  std::string cleaned = strip(without_tool_text(
+      replace_all(remove_explicit_bidi_controls(clean_for_history(text)), "\r", "\n")));
   if (cleaned.empty()) return std::nullopt;
   std::string line;
   for (const std::string& candidate : splitlines(cleaned)) {

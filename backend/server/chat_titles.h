@@ -29,8 +29,9 @@ std::string clip_title_context(std::string_view text, size_t limit = TITLE_CONTE
 // The user turn of the title model call.
 std::string build_chat_title_prompt(std::string_view user_text, std::string_view assistant_text);
 
-// A usable title from the model's raw output, without explicit bidirectional controls; nullopt when
-// it holds none (empty, only hidden text, or a generic title such as "Untitled").
+// A usable title from the model's raw output, without explicit bidirectional controls or tool
+// text; nullopt when it holds none (empty, only hidden text or tool text, or a generic title
+// such as "Untitled").
 std::optional<std::string> clean_generated_chat_title(std::string_view text);
 
 }  // namespace kestrane

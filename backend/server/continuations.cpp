@@ -88,10 +88,12 @@ TurnOutcome stream_model_with_continuations(ModelRunner& runner,
             ? std::optional<std::string_view>(*options.system_prompt_override)
             : std::nullopt);
 
+    // The round goes on the answer where it stopped, inside a code block or not.
+    const bool inside_code_block = ends_inside_code_block(combined_text);
     runner.reset_cache();
-    TurnOutcome continuation =
-        runner.stream_model_once(history, prompt, suppress_tool,
-                                 /*stream_output=*/false, round_options, system_prompt);
+    TurnOutcome continuation = runner.stream_model_once(
+        history, prompt, suppress_tool, /*stream_output=*/false, round_options, system_prompt,
+        /*drop_tool_lines=*/false, inside_code_block);
     Json max_tokens = effective_generation_max_tokens(runner.session_max_tokens(), round_options);
     mark_generation_completion_state(continuation, max_tokens, /*require_terminal_stats=*/true);
     mark_abnormal_repetition_loop(continuation);
@@ -102,16 +104,15 @@ TurnOutcome stream_model_with_continuations(ModelRunner& runner,
       continuation.erase("prompt_too_long");
     }
 
-    // A round that ended holding a tool line adds nothing to the answer; the no-search answer
-    // only loses the line.
-    std::string continuation_text = outcome_text(continuation, "held_tool_text").empty()
-                                        ? outcome_text(continuation, "text")
-                                        : std::string();
+    // A round that went on to tool text adds what it wrote before it; tool text is never
+    // part of the answer.
+    const bool wrote_tool_text = !outcome_text(continuation, "tool_query").empty() ||
+                                 !outcome_text(continuation, "held_tool_text").empty();
+    const std::string continuation_text =
+        outcome_text(continuation, wrote_tool_text ? "text_before_tool_text" : "text");
     VisibleAnswer visible = continuation_visible_answer_text(continuation_text);
-    if (options.drop_tool_lines) {
-      visible.visible = without_tool_lines(visible.visible);
-    } else if (suppress_tool && holds_tool_line(visible.visible)) {
-      visible.visible.clear();
+    if (options.drop_tool_lines || suppress_tool) {
+      visible.visible = without_tool_text(visible.visible, inside_code_block);
     }
     if (outcome_flag(continuation, "length_limited")) had_length_limited = true;
     if (outcome_flag(continuation, "metadata_error")) had_metadata_error = true;

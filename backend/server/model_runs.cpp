@@ -121,9 +121,10 @@ class StreamRun {
   ToolLineHold* hold_;
 };
 
-std::optional<ToolLineHold> tool_line_hold(bool suppress_tool, bool drop_tool_lines) {
-  if (suppress_tool) return ToolLineHold(ToolLineHold::Mode::END_AT_TOOL_LINE);
-  if (drop_tool_lines) return ToolLineHold(ToolLineHold::Mode::DROP_TOOL_LINES);
+std::optional<ToolLineHold> tool_line_hold(bool suppress_tool, bool drop_tool_lines,
+                                           bool inside_code_block) {
+  if (suppress_tool) return ToolLineHold(ToolLineHold::Mode::END_AT_TOOL_TEXT, inside_code_block);
+  if (drop_tool_lines) return ToolLineHold(ToolLineHold::Mode::DROP_TOOL_TEXT, inside_code_block);
   return std::nullopt;
 }
 
@@ -168,7 +169,7 @@ TurnOutcome ModelRunner::stream_model_once(const std::vector<ChatMessage>& compl
                                            const std::string& model_text, bool suppress_tool,
                                            bool stream_output, const Json& generation_options,
                                            const std::optional<std::string>& system_prompt_override,
-                                           bool drop_tool_lines) {
+                                           bool drop_tool_lines, bool inside_code_block) {
   // 1. The page hears that the model is still starting before the job queues behind it.
   if (stream_output && is_loading_state(engine_.model_status())) {
     if (!stream_.send_sse(loading_model_stream_event())) {
@@ -185,9 +186,12 @@ TurnOutcome ModelRunner::stream_model_once(const std::vector<ChatMessage>& compl
   std::string assistant_text;
   // Streamed, the hold reads the visible text; otherwise the model's own.
   std::optional<ToolLineHold> hold =
-      tool_line_hold(suppress_tool, stream_output && drop_tool_lines);
+      tool_line_hold(suppress_tool, stream_output && drop_tool_lines, inside_code_block);
   std::string control_strip_note;
   StreamRun run(*this, stream_output, stream_output && hold ? &*hold : nullptr);
+  // What a run that wrote tool text wrote before it: what was shown when streaming, else what
+  // the hold let through of the model's own text.
+  auto text_before_tool_text = [&] { return stream_output ? run.visible_text : hold->released(); };
   auto next_heartbeat = Steady::now();
   // Sends a visible piece while the run goes on; an outcome when the run must end here
   // (the client left, or the splitter blocked leaked reasoning).
@@ -226,11 +230,13 @@ TurnOutcome ModelRunner::stream_model_once(const std::vector<ChatMessage>& compl
       } else if (hold) {
         hold->add(token);
       }
-      if (suppress_tool) {
+      if (suppress_tool && hold->found_tool_text()) {
         std::string tool_query = extract_web_search_request(strip(hold->held())).value_or("");
         if (!tool_query.empty()) {
-          return Json{
-              {"text", run.visible_text}, {"tool_query", tool_query}, {"emitted", run.emitted}};
+          return Json{{"text", run.visible_text},
+                      {"tool_query", tool_query},
+                      {"text_before_tool_text", text_before_tool_text()},
+                      {"emitted", run.emitted}};
         }
       }
       continue;
@@ -256,13 +262,16 @@ TurnOutcome ModelRunner::stream_model_once(const std::vector<ChatMessage>& compl
       // A tool line the model could not write as a request (a stutter, broken JSON, a bare
       // decision): held, never shown; the caller decides.
       std::string held_tool_text;
-      if (suppress_tool && hold->found_tool_line()) held_tool_text = strip(hold->held());
+      if (suppress_tool && hold->found_tool_text()) held_tool_text = strip(hold->held());
       TurnOutcome outcome = Json::object();
       outcome["text"] = text;
       outcome["stats"] = last_stats;
       outcome["emitted"] = run.emitted;
-      if (!held_tool_text.empty()) outcome["held_tool_text"] = held_tool_text;
-      if (drop_tool_lines && hold && hold->found_tool_line()) outcome["dropped_tool_lines"] = true;
+      if (!held_tool_text.empty()) {
+        outcome["held_tool_text"] = held_tool_text;
+        outcome["text_before_tool_text"] = text_before_tool_text();
+      }
+      if (drop_tool_lines && hold && hold->found_tool_text()) outcome["dropped_tool_lines"] = true;
       if (!control_strip_note.empty()) outcome["control_strip_note"] = control_strip_note;
       Json max_tokens = effective_generation_max_tokens(session_max_tokens(), generation_options);
       mark_generation_completion_state(outcome, max_tokens, stream_output);
@@ -315,7 +324,7 @@ TurnOutcome ModelRunner::run_hidden_model_once(const std::vector<ChatMessage>& c
       submit(completed, model_text, options.generation_options, options.system_prompt_override);
   std::string assistant_text;
   // Nothing is shown: the hold only tells which line may still be a request.
-  ToolLineHold hold(ToolLineHold::Mode::END_AT_TOOL_LINE);
+  ToolLineHold hold(ToolLineHold::Mode::END_AT_TOOL_TEXT);
   bool buffering = suppress_tool;
   std::optional<WebSearchRequestPayload> deferred_tool_payload;
   auto next_heartbeat = Steady::now();
@@ -345,7 +354,10 @@ TurnOutcome ModelRunner::run_hidden_model_once(const std::vector<ChatMessage>& c
         if (options.stop_on_search_route && is_web_search_route_decision(assistant_text)) {
           return Json{{"text", strip(assistant_text)}};
         }
-        if (auto payload = extract_web_search_request_payload(strip(hold.held()))) {
+        std::optional<WebSearchRequestPayload> payload;
+        if (hold.found_tool_text())
+          payload = extract_web_search_request_payload(strip(hold.held()));
+        if (payload) {
           if (options.wait_for_tool_completion) {
             deferred_tool_payload = *payload;
             buffering = false;

@@ -57,17 +57,20 @@ class ModelRunner {
               JobSubmitter submitter = {})
       : engine_(engine), stream_(stream), timing_(timing), submitter_(std::move(submitter)) {}
 
-  // With `suppress_tool`, the output is held while its line is, or may still become, a tool
-  // line (ToolLineHold): a readable request ends the run as "tool_query" (its "text" what was
-  // shown before it); a tool line that is none ends it holding the rest, which is never shown:
+  // With `suppress_tool`, the output is held while it is, or may still become, tool text
+  // (ToolLineHold): a readable request ends the run as "tool_query" (its "text" what was
+  // shown before it); tool text that is none ends it holding the rest, which is never shown:
   // "held_tool_text" is that rest trimmed, and "text" what was shown before it when streaming
-  // (the raw text otherwise, as for any suppressed run). With `drop_tool_lines` instead, a
-  // streamed run drops each tool line from what it shows ("dropped_tool_lines" says so).
+  // (the raw text otherwise, as for any suppressed run). Either way "text_before_tool_text" is
+  // what came before the tool text, shown or not. With `drop_tool_lines` instead, a streamed
+  // run drops each block of tool text from what it shows ("dropped_tool_lines" says so).
+  // `inside_code_block`: the run goes on an answer whose last line is inside a fenced code
+  // block, so its first lines are code.
   TurnOutcome stream_model_once(
       const std::vector<ChatMessage>& completed, const std::string& model_text, bool suppress_tool,
       bool stream_output = true, const Json& generation_options = nullptr,
       const std::optional<std::string>& system_prompt_override = std::nullopt,
-      bool drop_tool_lines = false);
+      bool drop_tool_lines = false, bool inside_code_block = false);
 
   TurnOutcome run_hidden_model_once(const std::vector<ChatMessage>& completed,
                                     const std::string& model_text, bool suppress_tool,

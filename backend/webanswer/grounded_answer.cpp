@@ -64,7 +64,7 @@ GroundedAnswerCheck check_answer(const Json& outcome, const std::set<long long>&
     return fail(std::string(GROUNDED_ANSWER_NO_PROSE));
   }
 
-  if (holds_tool_line(visible)) {
+  if (holds_tool_text(visible)) {
     return fail(std::string(GROUNDED_ANSWER_TOOL_CALL));
   }
 

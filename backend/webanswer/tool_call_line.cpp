@@ -7,6 +7,7 @@
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
 #include "backend/common/utf8.h"
+#include "backend/hygiene/unfinished_answers.h"
 #include "backend/webanswer/router_line.h"
 
 namespace kestrane {
@@ -50,7 +51,7 @@ constexpr std::string_view TOOL_WORDS[] = {"WEB_SEARCH", "NO_SEARCH"};
 constexpr std::string_view TOOL_TOKEN_PIECES[] = {"WEB", "NO", "SEARCH", "_"};
 constexpr std::string_view REVIEW_MODE_WORDS[] = {"SINGLE_FACT", "SYNTHESIS", "UNCERTAIN"};
 
-enum class Pieces { WHOLE, BEGINNING, NO };
+enum class Pieces { WHOLE, BEGINNING, NONE };
 
 // Whether an upper-case token is made of the pieces, or is a beginning of such a token. No
 // piece begins another's first letter, so the pieces are read greedily.
@@ -67,7 +68,7 @@ Pieces read_pieces(std::string_view upper) {
       }
       if (piece.starts_with(rest)) return Pieces::BEGINNING;
     }
-    if (!matched) return Pieces::NO;
+    if (!matched) return Pieces::NONE;
   }
   return Pieces::WHOLE;
 }
@@ -89,18 +90,6 @@ bool holds_small_letter(std::string_view text) {
   return false;
 }
 
-// The bytes of a line still being written that decode: a code point cut by the stream is
-// left for the next piece.
-std::string_view without_cut_code_point(std::string_view text) {
-  for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
-    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
-    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    return length > back ? text.substr(0, text.size() - back) : text;
-  }
-  return text;
-}
-
 // Reads one line, whole or still being written (`whole` false: more may follow).
 class LineReader {
  public:
@@ -116,16 +105,23 @@ class LineReader {
     const Pieces pieces = read_pieces(upper);
     const bool tool_token = pieces == Pieces::WHOLE && holds_tool_word(upper);
     if (at_end()) {
-      if (!whole_) return pieces == Pieces::NO ? ToolLineStart::PROSE : ToolLineStart::UNDECIDED;
+      if (!whole_) return pieces == Pieces::NONE ? ToolLineStart::PROSE : ToolLineStart::UNDECIDED;
+      if (tool_token) payload_at_ = pos_;
       return tool_token ? ToolLineStart::TOOL_LINE : ToolLineStart::PROSE;
     }
     if (!tool_token) return ToolLineStart::PROSE;
     skip_while([](char32_t cp) { return cp == '`'; });
     const size_t before_blanks = pos_;
     skip_while([](char32_t cp) { return is_space(cp); });
-    if (at_end()) return ran_out(ToolLineStart::TOOL_LINE);
+    if (at_end()) {
+      payload_at_ = pos_;
+      return ran_out(ToolLineStart::TOOL_LINE);
+    }
     const char32_t next = peek();
-    if (next == ':' || next == '{') return ToolLineStart::TOOL_LINE;
+    if (next == ':' || next == '{') {
+      payload_at_ = next == ':' ? pos_ + 1 : pos_;
+      return ToolLineStart::TOOL_LINE;
+    }
     if (next == '.') {
       skip_while([](char32_t cp) { return cp == '.'; });
       skip_while([](char32_t cp) { return is_space(cp); });
@@ -149,6 +145,10 @@ class LineReader {
     }
     return decision_word ? ToolLineStart::TOOL_LINE : ToolLineStart::PROSE;
   }
+
+  // Where a tool line's request may begin: after its colon, at its "{", or at the end of a line
+  // that holds only the token. nullopt for a decision word or a full stop after the token.
+  std::optional<size_t> payload_at() const { return payload_at_; }
 
  private:
   bool at_end() const { return pos_ >= line_.size(); }
@@ -180,17 +180,81 @@ class LineReader {
   std::string_view line_;
   bool whole_;
   size_t pos_ = 0;
+  std::optional<size_t> payload_at_;
 };
 
-size_t first_non_space(std::string_view text) {
-  size_t at = 0;
-  while (at < text.size()) {
+// The first character at or after `from` and before `to` that is not white space; npos if none.
+size_t first_non_space(std::string_view text, size_t from = 0, size_t to = std::string_view::npos) {
+  to = std::min(to, text.size());
+  size_t at = from;
+  while (at < to) {
     char32_t cp = 0;
     const size_t length = decode_utf8_at(text, at, cp);
     if (!is_space(cp)) return at;
     at += length;
   }
   return std::string_view::npos;
+}
+
+constexpr size_t NPOS = std::string_view::npos;
+
+bool is_fence_line(std::string_view line) { return FENCED_BLOCK_MARKER_RE.match(line).has_value(); }
+
+// A line still being written that is the start of a fence ("`", "~~").
+bool may_become_fence_line(std::string_view line_so_far) {
+  const size_t start = first_non_space(line_so_far);
+  if (start == NPOS) return false;
+  const std::string_view rest = line_so_far.substr(start);
+  return std::string_view("```").starts_with(rest) || std::string_view("~~~").starts_with(rest);
+}
+
+// A whole line made only of token pieces ("WEB", "NO", "WEB_", "NONO") after white space. Nothing
+// may follow the token: a line still being written is judged prose once something does.
+bool is_piece_line(std::string_view line) {
+  const size_t start = first_non_space(line);
+  if (start == NPOS) return false;
+  const std::string_view token = line.substr(start);
+  size_t at = 0;
+  while (at < token.size()) {
+    char32_t cp = 0;
+    at += decode_utf8_at(token, at, cp);
+    if (!is_word_char(cp)) return false;
+  }
+  return read_pieces(to_upper(token)) == Pieces::WHOLE;
+}
+
+// Just past the "}" that closes the JSON object opening at `from`; nullopt while it is open.
+std::optional<size_t> json_object_end(std::string_view text, size_t from) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (size_t at = from; at < text.size(); ++at) {
+    const char c = text[at];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      return at + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// Just past the line break of the line that holds `at`; at the end of the text that line is
+// whole, before it npos (the line goes on).
+size_t past_line(std::string_view text, size_t at, bool at_end) {
+  const auto [line_break, length] = find_line_break(text, at);
+  if (line_break != NPOS) return line_break + length;
+  return at_end ? text.size() : NPOS;
 }
 
 }  // namespace
@@ -204,18 +268,17 @@ Json WebSearchRequestPayload::to_json() const {
 }
 
 std::optional<WebSearchRequestPayload> extract_web_search_request_payload(std::string_view text) {
-  for (const std::string& raw_line : splitlines(text)) {
-    const std::string line = strip(raw_line);
-    if (!opens_with_marker(line)) continue;
-    // The first request line decides, usable or not.
-    const size_t colon = line.find(':');
-    const std::string payload = strip(std::string_view(line).substr(colon + 1));
-    if (payload.empty()) return std::nullopt;
-    if (payload.front() == '{') return read_json_payload(payload);
-    return WebSearchRequestPayload{cp_prefix(payload, SERVICEABLE_WEB_MAX_QUERY_CHARS), "uncertain",
-                                   false};
-  }
-  return std::nullopt;
+  ToolLineHold hold(ToolLineHold::Mode::DROP_TOOL_TEXT);
+  hold.add(text);
+  hold.finish();
+  // The first request decides, usable or not.
+  const std::string_view request = hold.first_request();
+  if (request.empty()) return std::nullopt;
+  const std::string payload = strip(request.substr(request.find(':') + 1));
+  if (payload.empty()) return std::nullopt;
+  if (payload.front() == '{') return read_json_payload(payload);
+  return WebSearchRequestPayload{cp_prefix(payload, SERVICEABLE_WEB_MAX_QUERY_CHARS), "uncertain",
+                                 false};
 }
 
 std::optional<std::string> extract_web_search_request(std::string_view text) {
@@ -229,79 +292,219 @@ bool is_tool_line(std::string_view line) {
   return LineReader(line, /*whole=*/true).judge() == ToolLineStart::TOOL_LINE;
 }
 
-bool holds_tool_line(std::string_view text) {
-  for (const std::string& line : splitlines(text)) {
-    if (is_tool_line(line)) return true;
-  }
-  return false;
+bool holds_tool_text(std::string_view text) {
+  ToolLineHold hold(ToolLineHold::Mode::DROP_TOOL_TEXT);
+  hold.add(text);
+  hold.finish();
+  return hold.found_tool_text();
 }
 
-std::string without_tool_lines(std::string_view text) {
-  std::string kept;
-  for (const std::string& line : splitlines(text, /*keepends=*/true)) {
-    if (!is_tool_line(line)) kept += line;
-  }
-  return kept;
+std::string without_tool_text(std::string_view text, bool inside_code_block) {
+  ToolLineHold hold(ToolLineHold::Mode::DROP_TOOL_TEXT, inside_code_block);
+  std::string kept = hold.add(text);
+  return kept + hold.finish();
+}
+
+bool ends_inside_code_block(std::string_view text) {
+  ToolLineHold hold(ToolLineHold::Mode::DROP_TOOL_TEXT);
+  hold.add(text);
+  hold.finish();
+  return hold.inside_code_block();
 }
 
 ToolLineStart tool_line_start(std::string_view line_so_far) {
-  return LineReader(without_cut_code_point(line_so_far), /*whole=*/false).judge();
+  return LineReader(line_so_far, /*whole=*/false).judge();
+}
+
+namespace {
+
+// What text held from a line start is, as far as it is known.
+struct Decision {
+  enum Kind { UNDECIDED, PROSE, CODE, TOOL_TEXT } kind = UNDECIDED;
+  // CODE: past the fence that opens the code; TOOL_TEXT: past the block (npos while it goes on).
+  size_t end = NPOS;
+  // TOOL_TEXT: the request lines, when its tool line opens with the marker.
+  size_t request_from = NPOS;
+  size_t request_to = NPOS;
+};
+
+// The block of the tool line at `line_start`: the line and, when its request's JSON object goes
+// on past it, the lines up to the one that closes the object.
+Decision tool_block(std::string_view text, size_t line_start, std::optional<size_t> payload_at,
+                    bool at_end) {
+  const auto [line_break, break_length] = find_line_break(text, line_start);
+  const size_t line_to = line_break == NPOS ? text.size() : line_break;
+  const size_t after_line = line_break == NPOS ? NPOS : line_break + break_length;
+  Decision block{Decision::TOOL_TEXT};
+  size_t json_from = NPOS;
+  if (payload_at) {
+    const size_t payload = first_non_space(text, line_start + *payload_at, line_to);
+    if (payload != NPOS && text[payload] == '{') {
+      json_from = payload;
+    } else if (payload == NPOS && after_line != NPOS) {
+      // Nothing after the token on its line: the object may open on the next one.
+      const size_t next = first_non_space(text, after_line);
+      if (next != NPOS && text[next] == '{') json_from = next;
+      if (next != NPOS && text[next] != '{') block.end = after_line;
+      if (next == NPOS && at_end) block.end = text.size();
+    } else {
+      block.end = past_line(text, line_start, at_end);
+    }
+  } else {
+    block.end = past_line(text, line_start, at_end);
+  }
+  if (json_from != NPOS) {
+    const std::optional<size_t> closed = json_object_end(text, json_from);
+    block.end = closed ? past_line(text, *closed, at_end) : (at_end ? text.size() : NPOS);
+  }
+  if (opens_with_marker(text.substr(line_start, line_to - line_start))) {
+    block.request_from = line_start;
+    block.request_to = block.end == NPOS ? text.size() : block.end;
+  }
+  return block;
+}
+
+// The fenced block whose opening fence ends at `opened`: tool text when it holds only a
+// readable JSON request, else code.
+Decision fenced_block(std::string_view text, size_t opened, bool at_end) {
+  const Decision undecided{Decision::UNDECIDED};
+  const Decision code{Decision::CODE, opened};
+  const size_t start = first_non_space(text, opened);
+  if (start == NPOS) return at_end ? code : undecided;
+  const auto [line_break, break_length] = find_line_break(text, start);
+  const bool whole = line_break != NPOS || at_end;
+  const size_t line_to = line_break == NPOS ? text.size() : line_break;
+  const std::string_view line = text.substr(start, line_to - start);
+  if (!opens_with_marker(line)) {
+    const bool may_become_marker = !whole && MARKER.starts_with(to_upper(line));
+    return may_become_marker ? undecided : code;
+  }
+  size_t json_from = first_non_space(text, start + line.find(':') + 1, line_to);
+  if (json_from == NPOS) {
+    if (!whole) return undecided;
+    if (line_break == NPOS) return code;
+    json_from = first_non_space(text, line_break + break_length);
+    if (json_from == NPOS) return at_end ? code : undecided;
+  }
+  if (text[json_from] != '{') return code;
+  const std::optional<size_t> closed = json_object_end(text, json_from);
+  if (!closed) return at_end ? code : undecided;
+  const auto [json_break, json_break_length] = find_line_break(text, *closed);
+  const size_t json_line_to = json_break == NPOS ? text.size() : json_break;
+  if (first_non_space(text, *closed, json_line_to) != NPOS) return code;
+  if (!read_json_payload(text.substr(json_from, *closed - json_from))) return code;
+  if (json_break == NPOS && !at_end) return undecided;
+  Decision request{Decision::TOOL_TEXT, text.size(), start, json_line_to};
+  const size_t fence = json_break == NPOS ? NPOS : first_non_space(text, json_break);
+  if (fence == NPOS) return at_end ? request : undecided;
+  const auto [fence_break, fence_break_length] = find_line_break(text, fence);
+  const bool fence_whole = fence_break != NPOS || at_end;
+  const std::string_view fence_line =
+      text.substr(fence, (fence_break == NPOS ? text.size() : fence_break) - fence);
+  if (is_fence_line(fence_line)) {
+    if (!fence_whole) return undecided;
+    if (fence_break != NPOS) request.end = fence_break + fence_break_length;
+    return request;
+  }
+  return !fence_whole && may_become_fence_line(fence_line) ? undecided : code;
+}
+
+Decision decide(std::string_view text, bool at_end) {
+  bool after_pieces = false;
+  size_t start = first_non_space(text);
+  for (;;) {
+    if (start == NPOS) return {at_end ? Decision::PROSE : Decision::UNDECIDED};
+    const auto [line_break, break_length] = find_line_break(text, start);
+    const bool whole = line_break != NPOS || at_end;
+    const size_t line_to = line_break == NPOS ? text.size() : line_break;
+    const std::string_view line = text.substr(start, line_to - start);
+    if (is_fence_line(line)) {
+      if (after_pieces) return {Decision::PROSE};
+      if (!whole) return {Decision::UNDECIDED};
+      return fenced_block(text, past_line(text, start, at_end), at_end);
+    }
+    if (!whole && may_become_fence_line(line)) return {Decision::UNDECIDED};
+    LineReader reader(line, whole);
+    const ToolLineStart verdict = reader.judge();
+    if (verdict == ToolLineStart::UNDECIDED) return {Decision::UNDECIDED};
+    if (verdict == ToolLineStart::TOOL_LINE) {
+      return tool_block(text, start, reader.payload_at(), at_end);
+    }
+    // Pieces of a token belong to a tool line that follows them.
+    if (line_break == NPOS || !is_piece_line(line)) return {Decision::PROSE};
+    after_pieces = true;
+    start = first_non_space(text, line_break + break_length);
+  }
+}
+
+}  // namespace
+
+bool ToolLineHold::inside_code_block() const {
+  // A fence still being written closes the block once its line ends.
+  return place_ == Place::CODE_LINE && !is_fence_line(code_line_);
 }
 
 std::string ToolLineHold::add(std::string_view piece) {
-  held_ += piece;
+  // A carriage return may be the first half of CRLF, one line break: it waits for what follows.
+  std::string text = carried_return_ ? "\r" : "";
+  text += decoder_.feed(piece);
+  carried_return_ = text.ends_with('\r');
+  if (carried_return_) text.pop_back();
+  held_ += text;
   return release(/*at_end=*/false);
 }
 
-std::string ToolLineHold::finish() { return release(/*at_end=*/true); }
+std::string ToolLineHold::finish() {
+  if (carried_return_) held_ += '\r';
+  carried_return_ = false;
+  held_ += decoder_.flush();
+  return release(/*at_end=*/true);
+}
 
 std::string ToolLineHold::release(bool at_end) {
   std::string out;
-  while (!holding_for_good_) {
-    if (in_prose_line_) {
+  while (!holding_for_good_ && !held_.empty()) {
+    if (place_ != Place::LINE_START) {
+      // The rest of a prose or code line goes at once; a code line that is a fence ends the code.
       const auto [at, length] = find_line_break(held_, 0);
-      if (at == std::string::npos) {
-        out += held_;
-        held_.clear();
-        return out;
+      const size_t taken = at == NPOS ? held_.size() : at + length;
+      out.append(held_, 0, taken);
+      if (place_ == Place::CODE_LINE) code_line_.append(held_, 0, at == NPOS ? taken : at);
+      held_.erase(0, taken);
+      if (at == NPOS) break;
+      if (place_ == Place::CODE_LINE && !is_fence_line(code_line_)) {
+        code_line_.clear();
+        continue;
       }
-      out.append(held_, 0, at + length);
-      held_.erase(0, at + length);
-      in_prose_line_ = false;
+      code_line_.clear();
+      place_ = Place::LINE_START;
       continue;
     }
-    // held_ is the start of a line, after any blank lines, which go with it.
-    const size_t start = first_non_space(held_);
-    if (start == std::string::npos) {
-      if (at_end) {
-        out += held_;
-        held_.clear();
-      }
-      return out;
-    }
-    const auto [line_end, break_length] = find_line_break(held_, start);
-    const std::string_view line = std::string_view(held_).substr(start, line_end - start);
-    const ToolLineStart verdict =
-        line_end != std::string::npos || at_end
-            ? (is_tool_line(line) ? ToolLineStart::TOOL_LINE : ToolLineStart::PROSE)
-            : tool_line_start(line);
-    if (verdict == ToolLineStart::UNDECIDED) return out;
-    if (verdict == ToolLineStart::PROSE) {
-      in_prose_line_ = true;
+    const Decision decision = decide(held_, at_end);
+    if (decision.kind == Decision::UNDECIDED) break;
+    if (decision.kind == Decision::PROSE) {
+      place_ = Place::PROSE_LINE;
       continue;
     }
-    found_tool_line_ = true;
-    if (mode_ == Mode::END_AT_TOOL_LINE) {
+    if (decision.kind == Decision::CODE) {
+      out.append(held_, 0, decision.end);
+      held_.erase(0, decision.end);
+      place_ = Place::CODE_LINE;
+      continue;
+    }
+    found_tool_text_ = true;
+    if (mode_ == Mode::END_AT_TOOL_TEXT) {
       holding_for_good_ = true;
-      return out;
+      break;
     }
-    // Dropped with its line break, once the line has ended.
-    if (line_end == std::string::npos) {
-      if (at_end) held_.clear();
-      return out;
+    if (decision.end == NPOS) break;
+    if (first_request_.empty() && decision.request_from != NPOS) {
+      first_request_ =
+          held_.substr(decision.request_from, decision.request_to - decision.request_from);
     }
-    held_.erase(0, line_end + break_length);
+    held_.erase(0, decision.end);
   }
+  released_ += out;
   return out;
 }
 

@@ -81,10 +81,10 @@ void BM_bare_decisions(benchmark::State& state) {
 }
 void BM_tool_line_hold(benchmark::State& state) {
   run(state, [](const std::string& t) {
-    kestrane::ToolLineHold hold(kestrane::ToolLineHold::Mode::DROP_TOOL_LINES);
+    kestrane::ToolLineHold hold(kestrane::ToolLineHold::Mode::DROP_TOOL_TEXT);
     size_t shown = 0;
     for (size_t at = 0; at < t.size(); at += 7) shown += hold.add(t.substr(at, 7)).size();
-    return shown + hold.finish().size() + kestrane::holds_tool_line(t);
+    return shown + hold.finish().size() + kestrane::holds_tool_text(t);
   });
 }
 void BM_extract_first_json_object(benchmark::State& state) {

@@ -58,13 +58,15 @@ void run(uint8_t selector, std::string_view text) {
       is_no_search_decision(text);
       if (is_web_search_route_decision(text)) check(is_mode(search_route_review_mode(text)));
       check(search_route_review_mode(text) == "uncertain" || is_web_search_route_decision(text));
-      // Piece by piece, as a streamed run holds it: what is shown holds no tool line, and
-      // dropping loses only tool lines.
-      ToolLineHold hold(ToolLineHold::Mode::DROP_TOOL_LINES);
+      // Piece by piece, as a streamed run holds it: what is shown holds no tool text, and is
+      // what dropping it from the whole text leaves.
+      const std::string_view head = text.substr(0, 2048);
+      ToolLineHold hold(ToolLineHold::Mode::DROP_TOOL_TEXT);
       std::string shown;
-      for (size_t i = 0; i < text.size() && i < 2048; i += 7) shown += hold.add(text.substr(i, 7));
+      for (size_t i = 0; i < head.size(); i += 7) shown += hold.add(head.substr(i, 7));
       shown += hold.finish();
-      check(!holds_tool_line(shown));
+      check(!holds_tool_text(shown));
+      check(shown == without_tool_text(head));
       break;
     }
   }

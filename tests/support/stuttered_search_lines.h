@@ -19,17 +19,18 @@ inline std::vector<std::string> stuttered_search_lines(const std::string& query)
   return lines;
 }
 
-// An answer that opens with a tool line no reader takes as a request (broken JSON, a bare
-// decision), and what is left of it once its tool lines are dropped.
+// An answer that opens with tool text no reader takes as a request (broken JSON, a bare
+// decision), and what is left of it once its tool text is dropped: an object that is never
+// closed takes the rest of the text.
 struct ToolLineAnswer {
   std::string text;
-  std::string without_tool_lines;
+  std::string without_tool_text;
 };
 
 inline std::vector<ToolLineAnswer> unreadable_tool_line_answers() {
   return {
-      {"WEB_SEARCH: {\"query\":\"x\"\nSome text [1].", "Some text [1]."},
-      {"WEB_SEARCH: {\"query\"\n\nThe answer [1].", "The answer [1]."},
+      {"WEB_SEARCH: {\"query\":\"x\"\nSome text [1].", ""},
+      {"WEB_SEARCH: {\"query\"\n\nThe answer [1].", ""},
       {"WEB_SEARCH: {" + std::string(800, 'a'), ""},
       {"WEB_SEARCH\nThe answer [1].", "The answer [1]."},
       {"WEB_SEARCH SYNTHESIS\nThe answer [1].", "The answer [1]."},
@@ -48,6 +49,27 @@ inline std::vector<std::string> prose_beside_search_words() {
       "Arduino_search(): lists the boards [1].",
       "Call it like this [1]:\nweb_search(\"q\")",
       "No, it is not [1].",
+  };
+}
+
+// Answers that hold tool text as a block, or code like it, as the final answer or the answer
+// without a search writes them, and what is saved of them there: the pieces of a token before
+// a request, a request whose object goes on past its line, and a code block (saved as written).
+struct ToolTextBlock {
+  std::string text;
+  std::string final_answer;    // "" when the final answer asks for a search
+  std::string without_search;  // "" when nothing is left of it
+};
+
+inline std::vector<ToolTextBlock> tool_text_blocks(const std::string& query) {
+  const std::string object = "{\"query\": \"" + query + "\"}";
+  const std::string code = "Set it like this [1]:\n```py\nWEB_SEARCH: true\n\n```";
+  return {
+      {"WEB\nWEB_SEARCH: " + object, "", ""},
+      {"NO\nWEB_SEARCH: " + object, "", ""},
+      {"WEB_SEARCH:\n" + object, "", ""},
+      {"WEB_SEARCH: {\n\"query\": \"" + query + "\"}\nThe answer [1].", "", "The answer [1]."},
+      {code, code, code},
   };
 }
 

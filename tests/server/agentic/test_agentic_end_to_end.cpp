@@ -13,6 +13,7 @@
 #include "backend/common/text.h"
 #include "backend/core/web_search.h"
 #include "backend/server/agentic_turn.h"
+#include "backend/server/chat_titles.h"
 #include "backend/server/web_turn_host.h"
 #include "backend/webanswer/tool_call_line.h"
 #include "tests/core/fetch/fetch_fixture.h"
@@ -339,9 +340,9 @@ TEST_F(AgenticEndToEnd, NoAnswerHoldsAToolLineAndProseIsSavedAsWritten) {
   const std::string answered = "The gala starts on May 9, 2026.";
   for (const ToolLineAnswer& tool : unreadable_tool_line_answers()) {
     const std::vector<std::string> pieces = streamed_pieces(tool.text);
-    const std::string after_drop = tool.without_tool_lines.empty()
+    const std::string after_drop = tool.without_tool_text.empty()
                                        ? std::string(NO_SEARCH_ANSWER_FALLBACK_TEXT)
-                                       : tool.without_tool_lines;
+                                       : tool.without_tool_text;
     struct Case {
       const char* name;
       std::vector<std::vector<std::string>> runs;
@@ -363,7 +364,7 @@ TEST_F(AgenticEndToEnd, NoAnswerHoldsAToolLineAndProseIsSavedAsWritten) {
       const Answered turn = answer_with(provider, c.runs, c.open_judgment);
       EXPECT_EQ(strip(turn.streamed), c.text);
       EXPECT_EQ(turn.saved, c.text);
-      EXPECT_FALSE(holds_tool_line(turn.streamed)) << turn.streamed;
+      EXPECT_FALSE(holds_tool_text(turn.streamed)) << turn.streamed;
       EXPECT_EQ(turn.model_runs, c.model_runs);
     }
   }
@@ -379,6 +380,107 @@ TEST_F(AgenticEndToEnd, NoAnswerHoldsAToolLineAndProseIsSavedAsWritten) {
       EXPECT_EQ(turn.saved, text);
       EXPECT_EQ(turn.model_runs, searched ? 6u : 3u);
     }
+  }
+}
+
+// Tool text is kept off the page and out of the chat as a block, in the final answer and in
+// the answer without a search, and code that reads like it is saved as written.
+TEST_F(AgenticEndToEnd, ToolTextIsABlockAndCodeIsSavedAsWritten) {
+  for (const ToolTextBlock& block : tool_text_blocks("gala start")) {
+    const std::vector<std::string> pieces = streamed_pieces(block.text);
+    struct Case {
+      const char* name;
+      std::vector<std::vector<std::string>> runs;
+      bool open_judgment;
+      std::string text;
+    } cases[] = {
+        // Asking for a search again gets the retry, and then the fixed text.
+        {"the final answer",
+         {{NOT_READY}, pieces, pieces},
+         true,
+         block.final_answer.empty() ? LAST_RESORT : block.final_answer},
+        {"the answer without a search",
+         {{"NO_SEARCH"}, pieces},
+         false,
+         block.without_search.empty() ? std::string(NO_SEARCH_ANSWER_FALLBACK_TEXT)
+                                      : block.without_search},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(block.text + " / " + c.name);
+      const Answered turn = answer_with(provider, c.runs, c.open_judgment);
+      EXPECT_EQ(strip(turn.streamed), c.text);
+      EXPECT_EQ(turn.saved, c.text);
+    }
+  }
+}
+
+// A continuation round that writes prose and then a request adds its prose: the page and the
+// chat, reloaded, hold the same answer, in a new chat and in one with turns.
+TEST_F(AgenticEndToEnd, AContinuationRoundOfProseThenARequestIsSavedAsShown) {
+  const std::string first = "Print it [1]:\n```py\nprint(1)";
+  const std::string round = "\n```\nThat prints 1 [1].\nWEB_SEARCH: {\"query\": \"x\"}";
+  const std::string answer = first + "\n```\nThat prints 1 [1].";
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> runs;
+    bool open_judgment;
+  } cases[] = {
+      {"the final answer", {{NOT_READY}, {first}, streamed_pieces(round)}, true},
+      {"the answer without a search", {{"NO_SEARCH"}, {first}, streamed_pieces(round)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnServer turn_server{agentic_server_options(provider)};
+    std::deque<FakeGeneration>& generations = turn_server.runtime->generations;
+    generations.push_back(FakeGeneration::of_texts({"NO_SEARCH"}));
+    generations.push_back(FakeGeneration::of_texts({"Earlier answer."}));
+    generations.push_back(FakeGeneration::of_texts({"Earlier chat"}));
+    const SseReply earlier = turn_server.chat("Say something.");
+    ASSERT_EQ(earlier.last()["persisted"], true) << earlier.body;
+    const long long earlier_chat = earlier.last()["thread_id"].get<long long>();
+    for (const std::optional<long long> chat_id :
+         {std::optional<long long>(), std::optional(earlier_chat)}) {
+      if (c.open_judgment) push_open_judgment(generations);
+      for (const std::vector<std::string>& run : c.runs) {
+        generations.push_back(FakeGeneration::of_texts(run));
+      }
+      if (!chat_id) generations.push_back(FakeGeneration::of_texts({"Printing one"}));
+      const SseReply reply =
+          chat_id ? turn_server.chat(FRAMED, *chat_id) : turn_server.chat(FRAMED);
+      EXPECT_EQ(strip(reply.streamed_text()), answer) << reply.body;
+      EXPECT_EQ(reply.body.find("WEB_SEARCH"), std::string::npos) << reply.body;
+      const Json& complete = reply.last();
+      ASSERT_EQ(complete["persisted"], true) << reply.body;
+      const Json chat =
+          json_loads(turn_server
+                         .send("GET", "/api/chats/" +
+                                          std::to_string(complete["thread_id"].get<long long>()))
+                         .body)
+              .value;
+      ASSERT_EQ(chat["turns"].size(), chat_id ? 2u : 1u) << chat.dump();
+      EXPECT_EQ(chat["turns"].back()["user_message"], FRAMED);
+      EXPECT_EQ(chat["turns"].back()["assistant_response"], answer);
+    }
+  }
+}
+
+// A title the model writes as tool text names nothing: the chat is named from the message.
+TEST_F(AgenticEndToEnd, AModelTitleOfToolTextGivesTheMessagesTitle) {
+  for (const std::string& title :
+       {"WEB_SEARCH: {\"query\":\"news", "NO_SEARCH", "NO\nWEB_SEARCH:\n{\"query\": \"gala\"}"}) {
+    SCOPED_TRACE(title);
+    TurnServer turn_server{agentic_server_options(provider)};
+    std::deque<FakeGeneration>& generations = turn_server.runtime->generations;
+    generations.push_back(FakeGeneration::of_texts({"NO_SEARCH"}));
+    generations.push_back(FakeGeneration::of_texts({"The gala is in May."}));
+    generations.push_back(FakeGeneration::of_texts(streamed_pieces(title)));
+    const SseReply reply = turn_server.chat(FRAMED);
+    const Json& complete = reply.last();
+    ASSERT_EQ(complete["persisted"], true) << reply.body;
+    EXPECT_EQ(complete["title"], title_from_first_message(FRAMED));
+    const Json chats = json_loads(turn_server.send("GET", "/api/chats").body).value;
+    ASSERT_FALSE(chats["chats"].empty()) << chats.dump();
+    EXPECT_EQ(chats["chats"][0]["title"], title_from_first_message(FRAMED));
   }
 }
 

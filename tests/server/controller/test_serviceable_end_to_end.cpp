@@ -153,6 +153,32 @@ class WebTurnEndToEnd : public ::testing::Test {
     serving.join();
   }
 
+  // Streams one turn whose model runs write these pieces, in a new chat or in `chat_id`: what
+  // was streamed, and the turn the chat saved, read back.
+  std::pair<std::string, Json> answer_with(const std::vector<std::vector<std::string>>& runs,
+                                           std::optional<long long> chat_id = std::nullopt) {
+    for (const std::vector<std::string>& run : runs) {
+      runtime->generations.push_back(FakeGeneration::of_texts(run));
+    }
+    Json request{{"message", "Where does Assam tea come from?"}};
+    if (chat_id) request["thread_id"] = *chat_id;
+    SseClient client(server->bound_port(), request);
+    client.read_to_end(std::chrono::milliseconds(20000));
+    const SseReply& reply = client.reply();
+    const Json& complete = reply.last();
+    EXPECT_EQ(complete["persisted"], true) << reply.body;
+    if (!complete["thread_id"].is_number_integer()) return {};
+    const HttpReply loaded = http_exchange(
+        server->bound_port(),
+        request_text("GET", "/api/chats/" + std::to_string(complete["thread_id"].get<long long>()),
+                     server->bound_port()));
+    const Json chat = parse(loaded.body);
+    EXPECT_EQ(chat["turns"].size(), chat_id ? 2u : 1u) << loaded.raw;
+    return {reply.streamed_text(), chat["turns"].empty() ? Json() : chat["turns"].back()};
+  }
+
+  static inline const std::string SEARCH_LINE = "WEB_SEARCH: {\"query\":\"assam tea origin\"}";
+
   static void serve_web(const TestRequest& request, TestConnection& connection) {
     const std::string& target = request.target;
     if (target.rfind("/search?", 0) == 0 && target.find("moved") != std::string::npos) {
@@ -346,27 +372,7 @@ TEST_F(WebTurnEndToEnd, AStutteredSearchLineInTheAnswerGetsTheFixedText) {
 // grounded answer that writes one asked for another search, and the answer without a search
 // drops it. Prose that names a search word is saved as written.
 TEST_F(WebTurnEndToEnd, NoAnswerHoldsAToolLineAndProseIsSavedAsWritten) {
-  const std::string search_line = "WEB_SEARCH: {\"query\":\"assam tea origin\"}";
-  // Streams one turn whose model runs write these pieces; what was streamed and saved.
-  auto answer_with = [&](const std::vector<std::vector<std::string>>& runs) {
-    for (const std::vector<std::string>& run : runs) {
-      runtime->generations.push_back(FakeGeneration::of_texts(run));
-    }
-    SseClient client(server->bound_port(), Json{{"message", "Where does Assam tea come from?"}});
-    client.read_to_end(std::chrono::milliseconds(20000));
-    const SseReply& reply = client.reply();
-    const Json& complete = reply.last();
-    EXPECT_EQ(complete["persisted"], true) << reply.body;
-    if (!complete["thread_id"].is_number_integer()) return std::pair<std::string, Json>{};
-    const HttpReply loaded = http_exchange(
-        server->bound_port(),
-        request_text("GET", "/api/chats/" + std::to_string(complete["thread_id"].get<long long>()),
-                     server->bound_port()));
-    const Json chat = parse(loaded.body);
-    EXPECT_EQ(chat["turns"].size(), 1u) << loaded.raw;
-    return std::pair<std::string, Json>{reply.streamed_text(),
-                                        chat["turns"].empty() ? Json() : chat["turns"][0]};
-  };
+  const std::string search_line = SEARCH_LINE;
   struct Case {
     std::string name;
     std::vector<std::vector<std::string>> runs;
@@ -381,8 +387,8 @@ TEST_F(WebTurnEndToEnd, NoAnswerHoldsAToolLineAndProseIsSavedAsWritten) {
                      std::string(SERVICEABLE_ANSWER_CHECK_FAILED_MESSAGE)});
     cases.push_back({name + " / the answer without a search",
                      {{"NO_SEARCH"}, pieces},
-                     tool.without_tool_lines.empty() ? std::string(NO_SEARCH_ANSWER_FALLBACK_TEXT)
-                                                     : tool.without_tool_lines});
+                     tool.without_tool_text.empty() ? std::string(NO_SEARCH_ANSWER_FALLBACK_TEXT)
+                                                    : tool.without_tool_text});
     if (tool.text != "NO_SEARCH") {
       cases.push_back(
           {name + " / the router", {pieces}, std::string(SERVICEABLE_ROUTER_FAILED_MESSAGE)});
@@ -400,8 +406,55 @@ TEST_F(WebTurnEndToEnd, NoAnswerHoldsAToolLineAndProseIsSavedAsWritten) {
     SCOPED_TRACE(c.name);
     const auto [streamed, turn] = answer_with(c.runs);
     EXPECT_EQ(strip(streamed), c.text);
-    EXPECT_FALSE(holds_tool_line(streamed)) << streamed;
+    EXPECT_FALSE(holds_tool_text(streamed)) << streamed;
     EXPECT_EQ(turn["assistant_response"], c.text);
+  }
+}
+
+// Tool text is kept off the page and out of the chat as a block, in the grounded answer and in
+// the answer without a search, and code that reads like it is saved as written.
+TEST_F(WebTurnEndToEnd, ToolTextIsABlockAndCodeIsSavedAsWritten) {
+  for (const ToolTextBlock& block : tool_text_blocks("assam tea origin")) {
+    const std::vector<std::string> pieces = streamed_pieces(block.text);
+    struct Case {
+      const char* name;
+      std::vector<std::vector<std::string>> runs;
+      std::string text;
+    } cases[] = {
+        {"the grounded answer",
+         {{SEARCH_LINE}, pieces},
+         block.final_answer.empty() ? std::string(SERVICEABLE_ANSWER_CHECK_FAILED_MESSAGE)
+                                    : block.final_answer},
+        {"the answer without a search",
+         {{"NO_SEARCH"}, pieces},
+         block.without_search.empty() ? std::string(NO_SEARCH_ANSWER_FALLBACK_TEXT)
+                                      : block.without_search},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(block.text + " / " + c.name);
+      const auto [streamed, turn] = answer_with(c.runs);
+      EXPECT_EQ(strip(streamed), c.text);
+      EXPECT_EQ(turn["assistant_response"], c.text);
+    }
+  }
+}
+
+// A continuation round of the answer without a search that writes prose and then a request
+// adds its prose: the page and the chat, reloaded, hold the same answer.
+TEST_F(WebTurnEndToEnd, AContinuationRoundOfProseThenARequestIsSavedAsShown) {
+  const std::string first = "Brew it:\n```py\nbrew(tea)";
+  const std::string round = "\n```\nThat brews it.\nWEB_SEARCH: {\n\"query\": \"x\"}";
+  const std::string answer = first + "\n```\nThat brews it.";
+  const auto [earlier, earlier_turn] = answer_with({{"NO_SEARCH"}, {"Earlier answer."}});
+  ASSERT_EQ(earlier_turn["assistant_response"], "Earlier answer.");
+  const long long chat_id = parse(
+      http_exchange(server->bound_port(), request_text("GET", "/api/chats", server->bound_port()))
+          .body)["chats"][0]["thread_id"];
+  for (const std::optional<long long> chat : {std::optional<long long>(), std::optional(chat_id)}) {
+    const auto [streamed, turn] =
+        answer_with({{"NO_SEARCH"}, {first}, streamed_pieces(round)}, chat);
+    EXPECT_EQ(strip(streamed), answer);
+    EXPECT_EQ(turn["assistant_response"], answer);
   }
 }
 

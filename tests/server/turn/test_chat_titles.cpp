@@ -99,6 +99,12 @@ TEST(ChatTitles, CleanGeneratedTitle) {
       {"Invoice \u202efdp.exe\u202c", "Invoice fdp.exe"},
       {"\u2066Title: \u2067Rome trip\u2069.\u2069", "Rome trip"},
       {"\u202e\u2066\u2069\u202c", std::nullopt},
+      // Tool text is no title, whole or only its first line.
+      {"WEB_SEARCH: {\"query\":\"news", std::nullopt},
+      {"NO_SEARCH", std::nullopt},
+      {"NO\nNO_SEARCH\nRome trip", "Rome trip"},
+      {"WEB_SEARCH:\n{\"query\": \"x\"}\nRome trip", "Rome trip"},
+      {"No_search for Rome", "No_search for Rome"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(clean_generated_chat_title(c.output), c.expected) << c.output;

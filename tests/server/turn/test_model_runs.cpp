@@ -99,7 +99,9 @@ TEST_F(ModelRuns, AToolLineIsCaughtAtItsFirstQueryWord) {
              done_with_stats()});
   TurnOutcome outcome = runner().stream_model_once({}, "q", true);
   EXPECT_TRUE(chunk_texts(wire_.reply()).empty());
-  EXPECT_EQ(json_dumps(outcome), "{\"text\": \"\", \"tool_query\": \"best\", \"emitted\": false}");
+  EXPECT_EQ(json_dumps(outcome),
+            "{\"text\": \"\", \"tool_query\": \"best\", \"text_before_tool_text\": \"\", "
+            "\"emitted\": false}");
   EXPECT_TRUE(jobs_.calls()[0].stop_event->is_set());
 }
 
@@ -140,6 +142,26 @@ TEST_F(ModelRuns, TheHoldStreamsProseAtOnceAndNoToolLine) {
        true,
        {"Paris is the capital."},
        {{"text", "Paris is the capital."}, {"dropped_tool_lines", true}}},
+      {"a stutter line before a request",
+       {"WEB", "\n", "WEB_SEARCH: {\"query\": ", "\"gala\"}"},
+       false,
+       {},
+       {{"text", ""}, {"tool_query", "gala"}, {"emitted", false}}},
+      {"a request whose object is on the next line",
+       {"Let me check.\n", "WEB_SEARCH:\n", "{\"query\": ", "\"gala\"}"},
+       false,
+       {"Let me check.\n"},
+       {{"text", "Let me check.\n"}, {"tool_query", "gala"}, {"emitted", true}}},
+      {"a code block holding a line like a tool line",
+       {"```py\n", "WEB_SEARCH: true\n", "\n```"},
+       false,
+       {"```py\nWEB_SEARCH: true\n", "\n```"},
+       {{"text", "```py\nWEB_SEARCH: true\n\n```"}, {"emitted", true}}},
+      {"a dropped request whose object goes on over two lines",
+       {"WEB_SEARCH: {\n", "\"query\": \"x\"}\n", "Paris."},
+       true,
+       {"Paris."},
+       {{"text", "Paris."}, {"dropped_tool_lines", true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +188,9 @@ TEST_F(ModelRuns, HeldSearchRequestTextIsNeverStreamed) {
       TurnOutcome outcome = runner().stream_model_once({}, "q", true, stream_output);
       EXPECT_TRUE(chunk_texts(wire_.reply()).empty()) << wire_.bytes;
       EXPECT_EQ(testing::keys_of(outcome),
-                (std::vector<std::string>{"text", "stats", "emitted", "held_tool_text"}));
+                (std::vector<std::string>{"text", "stats", "emitted", "held_tool_text",
+                                          "text_before_tool_text"}));
+      EXPECT_EQ(outcome["text_before_tool_text"], "");
       EXPECT_EQ(outcome["text"], stream_output ? "" : join(pieces, ""));
       EXPECT_EQ(outcome["emitted"], false);
       EXPECT_EQ(outcome["held_tool_text"], stutter);

@@ -20,7 +20,13 @@ TEST(ToolCallLine, ReadsTheFirstRequestLine) {
       {"web_search: weather in Oslo", payload("weather in Oslo", "uncertain", false)},
       {"Let me check.\n  WEB_SEARCH: {\"query\": \" tides \"}",
        payload("tides", "uncertain", false)},
-      {"```\nWEB_SEARCH: fenced query\n```", payload("fenced query", "uncertain", false)},
+      {"```json\nWEB_SEARCH: {\"query\": \"fenced\"}\n```", payload("fenced", "uncertain", false)},
+      // A request whose object goes on past its line, and pieces of a token before it.
+      {"WEB_SEARCH:\n{\"query\": \"tides\"}", payload("tides", "uncertain", false)},
+      {"WEB_SEARCH: {\n  \"query\": \"tides\",\n  \"review_mode\": \"synthesis\"\n}",
+       payload("tides", "synthesis", true)},
+      {"WEB\nWEB_SEARCH: {\"query\": \"tides\"}", payload("tides", "uncertain", false)},
+      {"NO_SEARCH\nWEB_SEARCH: tides", payload("tides", "uncertain", false)},
       {"WEB_SEARCH: {\"query\": \"q\", \"review_mode\": \"Single-Fact\", \"extra\": 1}",
        payload("q", "single_fact", true)},
       {"WEB_SEARCH: {\"query\": \"q\", \"review_mode\": \"UNCERTAIN\"}",
@@ -46,6 +52,9 @@ TEST(ToolCallLine, ReadsTheFirstRequestLine) {
       {"WEB_SEARCH: {\"q\": \"x\"}", std::nullopt},
       {"WEB_SEARCH: {\"query\": \"x\"} trailing", std::nullopt},
       {"WEB_SEARCH: {\"query\": \"x\"\nWEB_SEARCH: second", std::nullopt},
+      // Code, not a request.
+      {"```\nWEB_SEARCH: fenced query\n```", std::nullopt},
+      {"```\nWEB_SEARCH: {\"query\": \"x\"}\nprint(1)\n```", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extract_web_search_request_payload(c.text), c.expected) << c.text;
@@ -150,10 +159,8 @@ TEST(ToolCallLine, ToolLinesAndTheProseNearestThem) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_tool_line(c.line), c.tool_line) << c.line;
-    EXPECT_EQ(holds_tool_line("The gala starts in May [1].\r\n" + c.line), c.tool_line) << c.line;
-    EXPECT_EQ(without_tool_lines("A.\n" + c.line + "\nB."),
-              c.tool_line ? "A.\nB." : "A.\n" + c.line + "\nB.")
-        << c.line;
+    EXPECT_EQ(holds_tool_text("The gala starts in May [1].\r\n" + c.line), c.tool_line) << c.line;
+    EXPECT_EQ(without_tool_text("A.\n" + c.line), c.tool_line ? "A.\n" : "A.\n" + c.line) << c.line;
   }
   // Every line the reader takes as a request is a tool line.
   for (const char* request : {"WEB_SEARCH: gala", "web_search: {\"query\": \"gala\"}"}) {
@@ -162,8 +169,8 @@ TEST(ToolCallLine, ToolLinesAndTheProseNearestThem) {
   }
   // A line ends at any line break; a bare marker before it is a line of its own.
   EXPECT_TRUE(is_tool_line("WEB_SEARCH\n: gala"));
-  EXPECT_TRUE(holds_tool_line("The answer [1].\rWEB_SEARCH"));
-  EXPECT_FALSE(holds_tool_line("The answer [1]. WEB_SEARCH: gala"));
+  EXPECT_TRUE(holds_tool_text("The answer [1].\rWEB_SEARCH"));
+  EXPECT_FALSE(holds_tool_text("The answer [1]. WEB_SEARCH: gala"));
 }
 
 TEST(ToolCallLine, TheStartOfALineIsDecidedByWhatComesNext) {
@@ -186,7 +193,6 @@ TEST(ToolCallLine, TheStartOfALineIsDecidedByWhatComesNext) {
       {"WEB_SEARCH sy", UNDECIDED},
       {"WEB_SEARCH SYNTHESIS", UNDECIDED},
       {"WEB_SEARCH.", UNDECIDED},
-      {"No\xE2\x80", UNDECIDED},  // a code point the stream has cut
       {"WEB_SEARCH:", TOOL_LINE},
       {"WEB_SEARCH {", TOOL_LINE},
       {"NO_SEARCH SYNTHESIS ", TOOL_LINE},
@@ -226,7 +232,7 @@ Held hold_text(ToolLineHold::Mode mode, const std::string& text) {
   }
   out.shown += hold.finish();
   out.held = hold.held();
-  out.found_tool_line = hold.found_tool_line();
+  out.found_tool_line = hold.found_tool_text();
   return out;
 }
 
@@ -256,7 +262,7 @@ TEST(ToolLineHold, ProseGoesAtOnceAndAToolLineIsKeptWithWhatFollows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
-    const Held held = hold_text(ToolLineHold::Mode::END_AT_TOOL_LINE, c.text);
+    const Held held = hold_text(ToolLineHold::Mode::END_AT_TOOL_TEXT, c.text);
     EXPECT_EQ(held.shown, c.shown);
     EXPECT_EQ(held.shown + held.held, c.text);
     EXPECT_EQ(held.found_tool_line, c.shown != c.text);
@@ -278,12 +284,82 @@ TEST(ToolLineHold, DroppingLosesOnlyTheToolLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const Held held = hold_text(ToolLineHold::Mode::DROP_TOOL_LINES, c.text);
+    const Held held = hold_text(ToolLineHold::Mode::DROP_TOOL_TEXT, c.text);
     EXPECT_EQ(held.shown, c.shown);
     EXPECT_EQ(held.held, "");
     EXPECT_EQ(held.found_tool_line, c.shown != c.text);
-    EXPECT_EQ(without_tool_lines(c.text), c.shown);
+    EXPECT_EQ(without_tool_text(c.text), c.shown);
   }
+}
+
+// Tool text is a block: the pieces of a token before a tool line and the lines of a request's
+// JSON after it go with it, and a fenced block is code unless it holds only a request. Fed a
+// byte at a time, so every piece may cut a code point.
+TEST(ToolLineHold, ToolTextIsDroppedAsAWholeBlockAndCodeStaysWhole) {
+  const std::string request = R"({"query": "x"})";
+  const std::string code = "```py\nWEB_SEARCH: true\n\n```";
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      // Pieces of a token before a tool line, and pieces that are an answer.
+      {"WEB\nWEB_SEARCH: " + request, ""},
+      {"NO\n\nNO_SEARCH\nParis is the capital.", "Paris is the capital."},
+      {"web_\nNONO\nWEB_SEARCH: x\nParis.", "Paris."},
+      {"  WEB\nWEB_SEARCH: x", ""},
+      {"WEB \nWEB_SEARCH: x", "WEB \n"},
+      {"No", "No"},
+      {"No\nParis is the capital.", "No\nParis is the capital."},
+      {"WEB\n\n```\nweb\n```", "WEB\n\n```\nweb\n```"},
+      {"No.\nWEB_SEARCH: x", "No.\n"},
+      // A request's JSON that goes on past its line.
+      {"WEB_SEARCH:\n" + request + "\nParis.", "Paris."},
+      {"WEB_SEARCH:\n\n" + request, ""},
+      {"WEB_SEARCH: {\n\"query\": \"x\"}\nParis.", "Paris."},
+      {"WEB_SEARCH: {\"query\": \"a } {\\\" b\",\n\"review_mode\": \"synthesis\"}\nParis.",
+       "Paris."},
+      {"Paris.\nWEB_SEARCH: {\"query\":\n\"x\"", "Paris.\n"},
+      {"WEB_SEARCH:\nParis.", "Paris."},
+      {"WEB_SEARCH\n" + request, ""},
+      // Fenced blocks.
+      {code, code},
+      {"Set it:\n```\nweb_search: true\nWEB_SEARCH: x\n```\nDone.",
+       "Set it:\n```\nweb_search: true\nWEB_SEARCH: x\n```\nDone."},
+      {"```json\nWEB_SEARCH: " + request + "\n```\nParis.", "Paris."},
+      {"Intro.\n```\nWEB_SEARCH:\n" + request + "\n```", "Intro.\n"},
+      {"```\nWEB_SEARCH: " + request, ""},
+      {"```\nWEB_SEARCH: " + request + "\nprint(1)\n```",
+       "```\nWEB_SEARCH: " + request + "\nprint(1)\n```"},
+      {"```\nWEB_SEARCH: {\"q\": 1}\n```", "```\nWEB_SEARCH: {\"q\": 1}\n```"},
+      {"```\nWEB_SEARCH: " + request + " trailing\n```",
+       "```\nWEB_SEARCH: " + request + " trailing\n```"},
+      {"```\ncode\n```\nWEB_SEARCH: x", "```\ncode\n```\n"},
+      {"~~~\nNO_SEARCH\n~~~", "~~~\nNO_SEARCH\n~~~"},
+      // A line break of any kind ends the line before a tool line, cut or not.
+      {"Paris.\xE2\x80\xA8WEB_SEARCH: x", "Paris.\xE2\x80\xA8"},
+      {"Paris.\r\nWEB\r\nWEB_SEARCH: x", "Paris.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Held held = hold_text(ToolLineHold::Mode::DROP_TOOL_TEXT, c.text);
+    EXPECT_EQ(held.shown, c.shown);
+    EXPECT_EQ(held.held, "");
+    EXPECT_EQ(held.found_tool_line, c.shown != c.text);
+    EXPECT_EQ(without_tool_text(c.text), c.shown);
+    EXPECT_EQ(holds_tool_text(c.text), c.shown != c.text);
+    // Held for good instead, the tool text and all after it stay back.
+    const Held ended = hold_text(ToolLineHold::Mode::END_AT_TOOL_TEXT, c.text);
+    EXPECT_EQ(ended.shown + ended.held, c.text);
+    EXPECT_TRUE(c.shown.starts_with(ended.shown)) << ended.shown;
+    EXPECT_EQ(ended.found_tool_line, c.shown != c.text);
+  }
+}
+
+// Code streams as it comes; only the opening fence waits for the line after it.
+TEST(ToolLineHold, CodeIsReleasedAsSoonAsItCannotBeARequest) {
+  const Held held = hold_text(ToolLineHold::Mode::END_AT_TOOL_TEXT, "```py\nprint(1)\n```");
+  EXPECT_EQ(held.shown, "```py\nprint(1)\n```");
+  EXPECT_EQ(held.fed_before_first_shown, std::string("```py\np").size());
 }
 
 }  // namespace
