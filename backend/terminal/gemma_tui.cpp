@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "backend/common/clock.h"
+#include "backend/common/utf8.h"
 #include "backend/core/model_label.h"
 
 namespace kestrane {
@@ -106,6 +107,21 @@ void GemmaTUI::fit_to_window(int rows, int columns) {
     sidebar_focus = false;
     if (columns < SIDEBAR_MIN_WINDOW_WIDTH) status = std::string(CHAT_LIST_TOO_NARROW_STATUS);
   }
+}
+
+void GemmaTUI::unless_database_busy(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& error) {
+    if (!is_chat_database_busy(error)) throw;
+    status = ChatDatabaseBusyError().what();
+  }
+}
+
+void GemmaTUI::return_to_composer(const std::string& text) {
+  if (!input_buffer.empty()) return;
+  input_buffer = to_u32(text);
+  cursor = static_cast<long long>(input_buffer.size());
 }
 
 void GemmaTUI::show_status_now(std::string text) {

@@ -11,6 +11,11 @@
 // generation runs, key handling drops everything but Ctrl+C and the scroll keys, so the
 // session's settings are changed only between generations.
 //
+// Every store operation starts from a key or an event: a database that another program holds
+// past the store's busy wait ends that one key or event with the busy sentence in the status
+// line (unless_database_busy), and the client goes on. What the refused action was to change
+// is left as it was, and what the user typed stays in the composer.
+//
 // The operations live in one source per area: gemma_tui.cpp (start-up, main loop, worker),
 // tui_turns.cpp, tui_tool_flow.cpp, tui_chats.cpp, tui_keys.cpp and tui_commands.cpp.
 #include <array>
@@ -158,7 +163,9 @@ class GemmaTUI {
                         std::string_view call_type = CONTEXT_CALL_NORMAL_CHAT);
   // Applies every event already queued; never waits.
   void drain_events();
-  // Applies one event as drain_events does.
+  // Applies one event as drain_events does: a turn whose answer the database refuses to save
+  // keeps the answer on screen, marked as not saved, and gives the question back to the
+  // composer.
   void handle_event(const GenerationEvent& event);
   void finish_generation(const std::string& label, const Json& stats, bool persist);
   bool generation_reached_token_limit(const Json& stats) const;
@@ -201,6 +208,7 @@ class GemmaTUI {
   // ---- keys and the slash popup (tui_keys.cpp) ----
   // Reads one key (waiting up to KEY_WAIT_MS) and acts on it.
   void handle_key(Terminal& terminal);
+  // A submission the database refuses leaves its text in the composer.
   void handle_key(const Key& key);
   void handle_sidebar_key(const Key& key);
   void submit_input(bool use_selected_command = false);
@@ -331,9 +339,23 @@ class GemmaTUI {
                            const Event& stop, const EventSink& sink, bool persist,
                            const Json& generation_options = nullptr,
                            const std::optional<std::string>& system_prompt_override = std::nullopt);
-  // The saving steps shared by a model turn and a local answer.
-  void save_completed_turn(const std::string& user_text, const std::string& answer,
-                           bool update_summary);
+  // Runs one key's or one event's work; a store operation refused because another program
+  // holds the chat database past the busy wait ends it with the busy sentence in the status.
+  void unless_database_busy(const std::function<void()>& work);
+  void respond_to_key(const Key& key);
+  void apply_event(const GenerationEvent& event);
+  // A turn that is in the chat database, for the steps that follow its save.
+  struct SavedTurn {
+    std::int64_t thread_id;
+    bool untitled;  // the chat still had the default title
+  };
+  // The saving steps shared by a model turn and a local answer, in two parts: the turn's one
+  // commit, which fails as a whole, and what follows it (the title of a new chat, the rolling
+  // summary, housekeeping), which never unsaves it.
+  SavedTurn save_completed_turn(const std::string& user_text, const std::string& answer);
+  void follow_saved_turn(const SavedTurn& saved, const std::string& user_text, bool update_summary);
+  // Puts a question whose turn was not saved back into an empty composer.
+  void return_to_composer(const std::string& text);
   void reset_turn_state();
   void remember_input(const std::string& user_text);
   void command_search(const std::string& argument);

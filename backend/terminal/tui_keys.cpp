@@ -47,7 +47,11 @@ std::string GemmaTUI::input_text() const { return to_utf8(input_buffer); }
 
 void GemmaTUI::handle_key(Terminal& terminal) { handle_key(terminal.read_key()); }
 
-void GemmaTUI::handle_key(const Key& read) {
+void GemmaTUI::handle_key(const Key& key) {
+  unless_database_busy([&] { respond_to_key(key); });
+}
+
+void GemmaTUI::respond_to_key(const Key& read) {
   if (read.kind == Key::Kind::NONE) return;
   // The interrupt signal during the key wait is the Ctrl+C key.
   const Key key = read.kind == Key::Kind::INTERRUPT ? Key::character(CTRL_C) : read;
@@ -246,21 +250,27 @@ void GemmaTUI::submit_input(bool use_selected_command) {
       return;
     }
   }
+  // The composer is empty while the submission runs; one that fails (the chat database held by
+  // another program, say) gives the text back as it was typed.
+  std::u32string typed = std::move(input_buffer);
   input_buffer.clear();
   cursor = 0;
   if (text.empty()) return;
-  if (text.front() == '/') {
-    handle_command(text);
-    return;
-  }
-  if (std::optional<std::string> answer = local_fact_answer(text); answer && !answer->empty()) {
-    append_local_answer(text, *answer);
-    return;
-  }
-  if (auto_web) {
-    start_generation(text, build_agentic_tool_prompt(text));
-  } else {
-    start_generation(text);
+  try {
+    if (text.front() == '/') {
+      handle_command(text);
+    } else if (std::optional<std::string> answer = local_fact_answer(text);
+               answer && !answer->empty()) {
+      append_local_answer(text, *answer);
+    } else if (auto_web) {
+      start_generation(text, build_agentic_tool_prompt(text));
+    } else {
+      start_generation(text);
+    }
+  } catch (...) {
+    input_buffer = std::move(typed);
+    cursor = static_cast<long long>(input_buffer.size());
+    throw;
   }
 }
 

@@ -106,17 +106,18 @@ void GemmaTUI::run_web_answer(const std::string& text, const std::string& query,
 }
 
 void GemmaTUI::append_local_answer(const std::string& user_text, const std::string& answer) {
-  ensure_current_thread();
+  // Saved before it is shown: a database that refuses the save leaves the client as it was.
+  const SavedTurn saved = save_completed_turn(user_text, answer);
   delete_pending_thread_id.reset();
-  refresh_threads();
   remember_input(user_text);
   messages.push_back({"user", user_text});
   messages.push_back({"assistant", answer});
   completed.push_back({"user", user_text});
   completed.push_back({"assistant", answer});
-  // A local answer never loads the model just for a summary.
-  save_completed_turn(user_text, answer, session.base_loaded());
   session.reset_cache();
+  status = "Answered locally";
+  // A local answer never loads the model just for a summary.
+  follow_saved_turn(saved, user_text, session.base_loaded());
   refresh_threads();
   status = "Answered locally";
 }

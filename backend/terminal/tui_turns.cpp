@@ -52,6 +52,8 @@ constexpr std::string_view LIMIT_MARK =
     "\n\n[cut off: response token limit reached; answer was not added to chat context]";
 constexpr std::string_view INTERRUPTED_MARK =
     "\n\n[interrupted: partial answer was not added to chat context]";
+constexpr std::string_view NOT_SAVED_MARK =
+    "\n\n[not saved: answer was not added to chat context; the question is back in the input]";
 
 std::string payload_text(const Json& payload) {
   return payload.is_string() ? payload.get<std::string>() : py_str(payload);
@@ -86,8 +88,10 @@ void GemmaTUI::start_generation(const std::string& text,
     return;
   }
   // Marked before it is looked up, so housekeeping that comes to it meanwhile has either
-  // passed it by or taken it already.
+  // passed it by or taken it already. Every store read comes before the turn changes
+  // anything: a refused one leaves the client as it was.
   std::int64_t thread_id = 0;
+  ContextPacket packet;
   try {
     answering_chat.reset();
     if (current_thread_id) mark_answering_chat(*current_thread_id);
@@ -95,13 +99,13 @@ void GemmaTUI::start_generation(const std::string& text,
     if (!answering_chat || answering_chat->thread_id() != thread_id) {
       mark_answering_chat(thread_id);
     }
-  } catch (const ChatDatabaseBusyError& error) {
+    refresh_threads();
+    packet = build_context_packet(call_type, user_text, thread_id, chat_store.get(), &completed);
+  } catch (...) {
     answering_chat.reset();
-    status = error.what();
-    return;
+    throw;
   }
   delete_pending_thread_id.reset();
-  refresh_threads();
   remember_input(user_text);
   if (show_user_message) messages.push_back({"user", user_text});
   messages.push_back({"assistant", ""});
@@ -113,8 +117,6 @@ void GemmaTUI::start_generation(const std::string& text,
   generation_started_at = monotonic_seconds();
   status = "Starting generation...";
   stop_event = std::make_shared<Event>();
-  ContextPacket packet =
-      build_context_packet(call_type, user_text, thread_id, chat_store.get(), &completed);
   WorkerRequest request;
   request.completed_snapshot = std::move(packet.messages);
   request.text = model_text && !model_text->empty() ? *model_text : user_text;
@@ -134,6 +136,10 @@ void GemmaTUI::drain_events() {
 }
 
 void GemmaTUI::handle_event(const GenerationEvent& event) {
+  unless_database_busy([&] { apply_event(event); });
+}
+
+void GemmaTUI::apply_event(const GenerationEvent& event) {
   if (event.kind == EVENT_STATUS) {
     status = payload_text(event.payload);
   } else if (event.kind == EVENT_TOKEN) {
@@ -169,6 +175,8 @@ void GemmaTUI::handle_event(const GenerationEvent& event) {
 void GemmaTUI::finish_generation(const std::string& label, const Json& stats, bool persist) {
   generating = false;
   generation_started_at.reset();
+  std::optional<SavedTurn> saved;
+  std::string saved_user_text;
   if (assistant_index && *assistant_index < messages.size()) {
     const std::size_t index = *assistant_index;
     std::string reply = strip(messages[index].text);
@@ -199,7 +207,14 @@ void GemmaTUI::finish_generation(const std::string& label, const Json& stats, bo
       assistant_index.reset();
       pending_tool_user_text = turn_user_text;
       session.reset_cache();
-      run_web_answer(turn_user_text, strip(*query), false);
+      try {
+        run_web_answer(turn_user_text, strip(*query), false);
+      } catch (...) {
+        // The answer turn could not start: the question goes back to be asked again.
+        reset_turn_state();
+        return_to_composer(turn_user_text);
+        throw;
+      }
       // A refused message or a failed search starts no answer turn: the turn ends here, or
       // the next turn's own request line would be taken for this one's answer.
       if (!generating) reset_turn_state();
@@ -208,15 +223,31 @@ void GemmaTUI::finish_generation(const std::string& label, const Json& stats, bo
 
     if (!reply.empty() && persist) {
       const std::string history_text = clean_for_history(reply);
+      try {
+        saved = save_completed_turn(user_text_for_generation, history_text);
+      } catch (...) {
+        // The answer stays on screen, out of the history as a cut-off one is, and the
+        // question goes back to the composer: asked again, it is saved once.
+        messages[index].text = reply + std::string(NOT_SAVED_MARK);
+        session.reset_cache();
+        return_to_composer(user_text_for_generation);
+        reset_turn_state();
+        throw;
+      }
       completed.push_back({"user", user_text_for_generation});
       completed.push_back({"assistant", history_text});
-      save_completed_turn(user_text_for_generation, history_text, true);
-      refresh_threads();
+      saved_user_text = user_text_for_generation;
     }
   }
   if (reset_cache_after_generation) session.reset_cache();
-  status = finish_status(label, stats);
+  const std::string finished = finish_status(label, stats);
+  status = finished;
   reset_turn_state();
+  if (saved) {
+    follow_saved_turn(*saved, saved_user_text, true);
+    refresh_threads();
+    status = finished;
+  }
 }
 
 void GemmaTUI::reset_turn_state() {
@@ -228,14 +259,18 @@ void GemmaTUI::reset_turn_state() {
   reset_cache_after_generation = false;
 }
 
-void GemmaTUI::save_completed_turn(const std::string& user_text, const std::string& answer,
-                                   bool update_summary) {
+GemmaTUI::SavedTurn GemmaTUI::save_completed_turn(const std::string& user_text,
+                                                  const std::string& answer) {
   const std::int64_t thread_id = ensure_current_thread();
   const std::optional<ChatThread> thread = chat_store->get_thread(thread_id);
   chat_store->save_turn(thread_id, user_text, answer);
-  if (thread && thread->title == DEFAULT_THREAD_TITLE) {
-    chat_store->rename_thread(thread_id, title_from_first_message(user_text));
-  }
+  return {thread_id, thread && thread->title == DEFAULT_THREAD_TITLE};
+}
+
+void GemmaTUI::follow_saved_turn(const SavedTurn& saved, const std::string& user_text,
+                                 bool update_summary) {
+  const std::int64_t thread_id = saved.thread_id;
+  if (saved.untitled) chat_store->rename_thread(thread_id, title_from_first_message(user_text));
   if (update_summary) {
     maybe_update_thread_summary(
         *chat_store, thread_id,

@@ -18,6 +18,7 @@
 #include "backend/terminal/gemma_tui.h"
 #include "tests/support/fake_model_runtime.h"
 #include "tests/support/local_time.h"
+#include "tests/support/lock_waits.h"
 #include "tests/support/scoped_clock_override.h"
 #include "tests/support/temp_dir.h"
 
@@ -57,6 +58,29 @@ class ScriptedSearch : public WebSearchClient {
  private:
   mutable std::mutex mutex_;
   mutable std::vector<Call> calls_;
+};
+
+// What the status line says when another program holds the chat database past the busy wait.
+inline const std::string DATABASE_BUSY = ChatDatabaseBusyError().what();
+
+// While it lives, the store's busy waits pass at once on connections opened after it: a refused
+// operation has waited its whole time-out without the test waiting for it.
+class InstantLockWaits {
+ public:
+  InstantLockWaits() : waits(LockWaits::start(LockWaits::Mode::INSTANT)) {}
+  ~InstantLockWaits() { LockWaits::start(LockWaits::Mode::REAL); }
+  InstantLockWaits(const InstantLockWaits&) = delete;
+  InstantLockWaits& operator=(const InstantLockWaits&) = delete;
+
+  // Counts the waits from now on.
+  void restart() { LockWaits::start(LockWaits::Mode::INSTANT); }
+  // Whether one operation waited out the whole busy time-out since restart(), and no more.
+  bool waited_once() {
+    return waits.slept_ms() >= 0.9 * CHAT_STORE_BUSY_TIMEOUT_MS &&
+           waits.slept_ms() <= CHAT_STORE_BUSY_TIMEOUT_MS;
+  }
+
+  LockWaits& waits;
 };
 
 class TuiTest : public ::testing::Test {

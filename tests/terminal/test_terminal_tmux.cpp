@@ -33,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* TMUX = "/usr/bin/tmux";
+constexpr const char* SQLITE3 = "/usr/bin/sqlite3";
 // How long a screen or the client may take to get where a test waits for it: long enough for
 // a loaded machine or a sanitizer build, so that only a hang ends the wait.
 constexpr auto PATIENCE = 20s;
@@ -509,6 +510,49 @@ TEST_F(TerminalInTmux, SaveShowsItsOutcome) {
   ASSERT_TRUE(tmux.wait_for_text(" Could not save ")) << dump();
   EXPECT_EQ(tmux.display("#{pane_dead}"), "0");
   exit_with_ctrl_c();
+}
+
+// Another program, the sqlite3 shell, holds the chat database with BEGIN EXCLUSIVE for 12 s,
+// past the client's 5 s busy wait: a question asked meanwhile is refused with the busy sentence
+// in the status line and stays in the composer, the client goes on, and Enter after the hold
+// saves it once.
+TEST_F(TerminalInTmux, AQuestionUnderAnotherProgramsHoldIsSavedOnceAfterIt) {
+  if (!std::filesystem::exists(SQLITE3)) GTEST_SKIP() << "no sqlite3 shell";
+  start();
+  const std::string question = "what time is it";
+  const std::string composer = "│ › " + question;
+  tmux.text(question);
+  ASSERT_TRUE(tmux.wait_for([&](const auto& rows) { return starts_at(rows, 37, composer); }))
+      << dump();
+  ChildUnderTest holder(SQLITE3, {"-bail", db().string()}, base_environment());
+  // The hold ends once the shell has slept its 12 s and the test has seen the refusal. "held"
+  // comes from a command of its own: the shell's own output to a pipe waits in its buffer.
+  holder.write_stdin(".timeout 10000\nBEGIN EXCLUSIVE;\n.system echo held\n.system sleep 12\n");
+  ASSERT_TRUE(holder.wait_for_stdout("held", PATIENCE)) << holder.stderr_text();
+  tmux.keys({"Enter"});
+  const std::string busy = ChatDatabaseBusyError().what();
+  EXPECT_TRUE(tmux.wait_for([&](const auto& rows) {
+    return shown_status(rows, 32) == busy && starts_at(rows, 37, composer);
+  })) << dump();
+  EXPECT_EQ(tmux.display("#{pane_dead}"), "0");
+  holder.write_stdin("COMMIT;\n");
+  holder.close_stdin();
+  ASSERT_EQ(holder.wait_exit(PATIENCE + 12s), 0) << holder.stderr_text();
+
+  tmux.keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for_text("─ Answered locally ─")) << dump();
+  EXPECT_TRUE(tmux.wait_for_text(" · 1 · Today")) << dump();
+  EXPECT_EQ(tmux.display("#{pane_dead}"), "0");
+  exit_with_ctrl_c();
+  EXPECT_TRUE(read_file(dir.path() / "stderr").empty()) << dump();
+  ChatStore store(db());
+  int saved = 0;
+  for (const ChatThread& thread : store.list_threads()) {
+    for (const TurnPair& turn : store.load_turns(thread.thread_id)) {
+      saved += turn.user_message == question ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(saved, 1);
 }
 
 TEST_F(TerminalInTmux, TerminalsThatCannotBeDriven) {

@@ -223,6 +223,61 @@ TEST_F(TuiCommands, ChatCommands) {
   EXPECT_FALSE(tui->current_thread_id);
 }
 
+// Another program holds the chat database past the busy wait, for writes or for reads too:
+// every chat command sent from the composer says so in the status line, changes nothing in the
+// client or the database, and stays in the composer, where Enter runs it once the lock is gone.
+TEST_F(TuiCommands, ChatCommandsUnderAnotherProgramsLockSayBusyAndChangeNothing) {
+  testing::InstantLockWaits lock_waits;
+  const std::int64_t first = store().create_thread("First");
+  store().save_turn(first, "q1", "a1");
+  clock.advance_ms(1000);
+  const std::int64_t second = store().create_thread("Second");
+  store().save_turn(second, "q2", "a2");
+  auto tui = make();
+  tui->load_thread(first);
+  struct Case {
+    std::string line;
+    const char* lock;
+    std::function<void()> ran;  // checks what the command did once the lock had gone
+  };
+  const std::vector<Case> cases = {
+      {"/chats", "BEGIN EXCLUSIVE",
+       [&] { EXPECT_EQ(tui->messages.back().text.rfind("Saved chats:\n", 0), 0u); }},
+      {"/open " + std::to_string(second), "BEGIN EXCLUSIVE",
+       [&] { EXPECT_EQ(tui->current_thread_id, second); }},
+      {"/rename " + std::to_string(first) + " Renamed", "BEGIN IMMEDIATE",
+       [&] { EXPECT_EQ(store().get_thread(first)->title, "Renamed"); }},
+      {"/new", "BEGIN IMMEDIATE", [&] { EXPECT_EQ(tui->status, "New chat"); }},
+      {"/delete! " + std::to_string(second), "BEGIN IMMEDIATE",
+       [&] { EXPECT_FALSE(store().get_thread(second)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line + " under " + c.lock);
+    const std::vector<ChatMessage> messages = tui->messages;
+    const std::vector<ChatMessage> completed = tui->completed;
+    const std::optional<std::int64_t> current = tui->current_thread_id;
+    const std::vector<ChatThread> listed = tui->threads;
+    const std::vector<ChatThread> stored = store().list_threads(current);
+    {
+      SqliteConnection holder(db_path());
+      holder.exec(c.lock);
+      lock_waits.restart();
+      EXPECT_NO_THROW(submit(*tui, c.line));
+      EXPECT_EQ(tui->status, testing::DATABASE_BUSY);
+      EXPECT_EQ(tui->input_text(), c.line);
+      EXPECT_EQ(tui->messages, messages);
+      EXPECT_EQ(tui->completed, completed);
+      EXPECT_EQ(tui->current_thread_id, current);
+      EXPECT_EQ(tui->threads, listed);
+      EXPECT_TRUE(lock_waits.waited_once()) << lock_waits.waits.slept_ms() << " ms waited";
+    }
+    EXPECT_EQ(store().list_threads(current), stored);
+    tui->handle_key(Key::character(U'\n'));
+    EXPECT_EQ(tui->input_text(), "");
+    c.ran();
+  }
+}
+
 TEST_F(TuiCommands, SaveWritesTheTranscriptOrSaysWhyNot) {
   auto tui = make();
   tui->messages = {{"system", "hidden"},

@@ -107,6 +107,35 @@ TEST_F(TuiToolFlow, AFailedSearchEndsTheTurnAndTheNextRequestLineCounts) {
             (std::vector<TurnPair>{{"two", "Answered."}}));
 }
 
+// The model asked for a search, and the answer turn it starts meets a database another program
+// holds past the busy wait: the turn ends saying so, the question back in the composer, and
+// asked again once the lock has gone it is searched, answered and saved once.
+TEST_F(TuiToolFlow, AnAnswerTurnTheDatabaseRefusesLeavesTheQuestionInTheComposer) {
+  testing::InstantLockWaits lock_waits;
+  auto tui = auto_web_client();
+  answer_with_oslo();
+  const std::string request = "WEB_SEARCH: {\"query\": \"weather Oslo\"}";
+  runtime->generations.push_back(FakeGeneration::of_texts({request}));
+  submit(*tui, "weather?");
+  {
+    SqliteConnection holder(db_path());
+    holder.exec("BEGIN EXCLUSIVE");
+    EXPECT_NO_THROW(settle(*tui));
+    EXPECT_EQ(tui->status, testing::DATABASE_BUSY);
+    EXPECT_EQ(tui->input_text(), "weather?");
+    EXPECT_FALSE(tui->generating);
+    EXPECT_FALSE(tui->pending_tool_user_text);
+    EXPECT_FALSE(tui->answering_chat);
+  }
+  runtime->generations.push_back(FakeGeneration::of_texts({request}));
+  runtime->generations.push_back(FakeGeneration::of_texts({"It is sunny [1]."}));
+  tui->handle_key(Key::character(U'\n'));
+  settle(*tui);
+  EXPECT_EQ(search->calls().size(), 2u);
+  EXPECT_EQ(store().load_turns(*tui->current_thread_id),
+            (std::vector<TurnPair>{{"weather?", "It is sunny [1]."}}));
+}
+
 TEST_F(TuiToolFlow, SearchFailuresOfAnyKindReadTheSameWay) {
   auto tui = make();
   struct Case {

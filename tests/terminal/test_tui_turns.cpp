@@ -220,6 +220,109 @@ TEST_F(TuiTurns, FinishGenerationDecidesMarksSavingAndStatus) {
   }
 }
 
+// A question the database refuses at its start because another program holds it past the busy
+// wait (writes, where a new chat or a local answer's save needs them; reads, where an open chat
+// is looked up) says so and stays in the composer: nothing is shown, asked, remembered or saved.
+// Enter asks it again once the lock has gone, and it is saved once.
+TEST_F(TuiTurns, AQuestionRefusedAtItsStartStaysInTheComposer) {
+  testing::InstantLockWaits lock_waits;
+  struct Case {
+    const char* name;
+    const char* lock;
+    bool chat_open;
+    std::string question;
+  };
+  const std::vector<Case> cases = {
+      {"a new chat, writes held", "BEGIN IMMEDIATE", false, "hello there"},
+      {"an open chat, reads held", "BEGIN EXCLUSIVE", true, "hello there"},
+      {"a local answer, writes held", "BEGIN IMMEDIATE", false, "what time is it"},
+      {"a local answer in an open chat, writes held", "BEGIN IMMEDIATE", true, "what time is it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir fresh;
+    TerminalOptions o = options();
+    o.chat_db = (fresh / "chats.sqlite").string();
+    auto tui = make(o);
+    ChatStore other(o.chat_db);
+    if (c.chat_open) {
+      const std::int64_t chat = other.create_thread("Open");
+      other.save_turn(chat, "before", "earlier answer");
+      tui->load_thread(chat);
+    }
+    const std::vector<ChatMessage> shown = tui->messages;
+    const std::size_t asked = runtime->generate_calls().size();
+    {
+      SqliteConnection holder(o.chat_db);
+      holder.exec(c.lock);
+      lock_waits.restart();
+      EXPECT_NO_THROW(submit(*tui, c.question));
+      EXPECT_EQ(tui->status, testing::DATABASE_BUSY);
+      EXPECT_EQ(tui->input_text(), c.question);
+      EXPECT_EQ(tui->messages, shown);
+      EXPECT_FALSE(tui->generating);
+      EXPECT_FALSE(tui->answering_chat);
+      EXPECT_TRUE(tui->input_history.empty());
+      EXPECT_EQ(runtime->generate_calls().size(), asked);
+      EXPECT_TRUE(lock_waits.waited_once()) << lock_waits.waits.slept_ms() << " ms waited";
+    }
+    auto times_saved = [&] {
+      std::size_t count = 0;
+      for (const ChatThread& thread : other.list_threads()) {
+        for (const TurnPair& turn : other.load_turns(thread.thread_id)) {
+          count += turn.user_message == c.question ? 1 : 0;
+        }
+      }
+      return count;
+    };
+    EXPECT_EQ(times_saved(), 0u);
+    tui->handle_key(Key::character(U'\n'));
+    settle(*tui);
+    EXPECT_EQ(tui->input_text(), "");
+    EXPECT_EQ(times_saved(), 1u);
+  }
+}
+
+// Another program took the write lock while the model answered: the answer the database
+// refuses to save stays on screen, marked, out of the history as a cut-off answer is, and the
+// question goes back to the composer. Asked again once the lock has gone, it is saved once.
+TEST_F(TuiTurns, AnAnswerTheDatabaseRefusesToSaveStaysOnScreen) {
+  testing::InstantLockWaits lock_waits;
+  auto tui = make();
+  runtime->generations.push_back(FakeGeneration::of_texts({"Kept ", "on screen."}));
+  submit(*tui, "hello");
+  ASSERT_TRUE(tui->generating);
+  ASSERT_TRUE(tui->current_thread_id);
+  {
+    SqliteConnection holder(db_path());
+    holder.exec("BEGIN IMMEDIATE");
+    lock_waits.restart();
+    EXPECT_NO_THROW(settle(*tui));
+    EXPECT_EQ(tui->status, testing::DATABASE_BUSY);
+    EXPECT_EQ(tui->messages.back(),
+              (ChatMessage{"assistant",
+                           "Kept on screen.\n\n[not saved: answer was not added to chat context; "
+                           "the question is back in the input]"}));
+    EXPECT_EQ(tui->input_text(), "hello");
+    EXPECT_TRUE(tui->completed.empty());
+    EXPECT_FALSE(tui->generating);
+    EXPECT_FALSE(tui->answering_chat);
+    EXPECT_FALSE(tui->assistant_index);
+    EXPECT_TRUE(tui->session.reset_requested());
+    EXPECT_TRUE(lock_waits.waited_once()) << lock_waits.waits.slept_ms() << " ms waited";
+  }
+  EXPECT_TRUE(store().load_turns(*tui->current_thread_id).empty());
+
+  runtime->generations.push_back(FakeGeneration::of_texts({"Saved once."}));
+  tui->handle_key(Key::character(U'\n'));
+  settle(*tui);
+  EXPECT_EQ(store().load_turns(*tui->current_thread_id),
+            (std::vector<TurnPair>{{"hello", "Saved once."}}));
+  EXPECT_EQ(tui->completed,
+            (std::vector<ChatMessage>{{"user", "hello"}, {"assistant", "Saved once."}}));
+  EXPECT_EQ(tui->status, "Done: 1 tokens, 20.0 tok/s, peak 1.5 GB");
+}
+
 TEST_F(TuiTurns, ASessionLimitOfZeroReachesTheRuntime) {
   auto tui = make();
   tui->handle_command("/max 0");
