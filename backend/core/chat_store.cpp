@@ -140,7 +140,7 @@ bool is_chat_database_busy(const std::exception& error) noexcept {
   return sqlite != nullptr && sqlite->is_busy();
 }
 
-std::string chat_store_error_text() noexcept {
+std::string current_chat_store_error_text() noexcept {
   try {
     throw;
   } catch (const std::exception& error) {

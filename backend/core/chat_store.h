@@ -56,7 +56,7 @@ class ChatDatabaseBusyError : public TypedError {
 bool is_chat_database_busy(const std::exception& error) noexcept;
 // "Type: message" of the exception being handled (current_error_text), a refusal for another
 // connection's lock told as ChatDatabaseBusyError; only inside a catch block.
-std::string chat_store_error_text() noexcept;
+std::string current_chat_store_error_text() noexcept;
 
 struct ChatStoreOptions {
   // Test seam: open as if this SQLite had no FTS5 module.

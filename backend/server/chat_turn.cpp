@@ -262,7 +262,7 @@ void run_chat_turn(TurnServices& services, const WebTurnControllers& web_turns,
     }
   } catch (...) {
     // A database another program holds is told as such, not in SQLite's words.
-    std::string message = chat_store_error_text();
+    std::string message = current_chat_store_error_text();
     if (turn.saved) {
       finish_saved_turn_after_error(services, store.get(), turn, message);
     } else {

@@ -111,7 +111,7 @@ int terminal_main(const std::vector<std::string>& args, const Environment& env,
       client.run(*terminal);
     } catch (const std::exception&) {
       // A chat database another program holds is said so, not in SQLite's words.
-      err << TERMINAL_PROGRAM_NAME << ": error: " << chat_store_error_text() << std::endl;
+      err << TERMINAL_PROGRAM_NAME << ": error: " << current_chat_store_error_text() << std::endl;
       status = TERMINAL_EXIT_FAILED;
     } catch (...) {
       err << TERMINAL_PROGRAM_NAME << ": error: " << UNKNOWN_ERROR_TEXT << std::endl;
@@ -122,7 +122,7 @@ int terminal_main(const std::vector<std::string>& args, const Environment& env,
     stop_worker_or_exit(client, status);
   } catch (const std::exception&) {
     // The terminal was refused or the client could not be built: the worker never started.
-    err << TERMINAL_PROGRAM_NAME << ": error: " << chat_store_error_text() << std::endl;
+    err << TERMINAL_PROGRAM_NAME << ": error: " << current_chat_store_error_text() << std::endl;
     status = TERMINAL_EXIT_FAILED;
   }
   return status;
