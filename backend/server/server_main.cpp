@@ -13,6 +13,7 @@
 
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
+#include "backend/core/chat_answer_marks.h"
 #include "backend/core/chat_store.h"
 #include "backend/core/database_lock.h"
 #include "backend/core/web_search.h"
@@ -233,6 +234,16 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
     server->server_close();
     say(stderr, escape_control_chars(UnusableDatabaseError(options.chat_db, error.what()).what()));
     return 1;
+  }
+
+  // Opened once for the whole run: every mark and claim of this process goes through this
+  // file, whatever is put at its path later. One that cannot be used keeps every empty chat.
+  const std::shared_ptr<ChatAnswerMarks> answer_marks =
+      ChatAnswerMarks::of_database(options.chat_db);
+  if (const std::optional<std::string>& problem = answer_marks->problem()) {
+    say(stderr, "Warning: " + escape_control_chars(answer_marks->path().string()) + " " + *problem +
+                    "; empty chats are not cleared away until it is a plain file of "
+                    "your own.");
   }
 
   // Chats that turns of an earlier run made and could not delete go before any turn of this

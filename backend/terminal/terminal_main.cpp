@@ -86,6 +86,8 @@ int terminal_main(const std::vector<std::string>& args, const Environment& env,
     // A file SQLite cannot use (not a database, say) is named with its path.
     try {
       client_services.chat_store = std::make_unique<ChatStore>(options.chat_db);
+      // Opened once for the whole run, as the backend does (ChatAnswerMarks).
+      client_services.chat_store->answer_marks();
     } catch (const std::exception& error) {
       // One another program holds now can be used later: said as such below.
       if (is_chat_database_busy(error)) throw;

@@ -638,7 +638,8 @@ TEST_F(BackendExecutable, TwoStartsOnANewChatDatabaseLeaveOneBackendHoldingTheFi
   struct stat now {};
   EXPECT_EQ(::stat(db.c_str(), &now), 0) << "the file the running backend holds was removed";
   EXPECT_EQ(now.st_ino, made.st_ino);
-  EXPECT_EQ(names_in(folder), std::vector<std::string>{"c.sqlite"})
+  // Beside the database, the running backend's marks file.
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"c.sqlite", "c.sqlite-answering"}))
       << "the first one left files behind";
 
   auto third = start({"--port", "0"}, {{"CHAT_DB", db.string()}});
@@ -674,7 +675,8 @@ TEST_F(BackendExecutable, TheNextBackendRemovesWhatAStartKilledWhileMakingTheDat
   auto next = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db.string()}});
   ASSERT_TRUE(next->wait_for_stdout("Press Ctrl+C", PATIENCE)) << next->stderr_text();
   EXPECT_EQ(names_in(folder), (std::vector<std::string>{live_files.front().filename().string(),
-                                                        ".other.sqlite.new-AbC123", "c.sqlite"}));
+                                                        ".other.sqlite.new-AbC123", "c.sqlite",
+                                                        "c.sqlite-answering"}));
   struct stat live_file {};
   ASSERT_EQ(::stat(live_files.front().c_str(), &live_file), 0);
   EXPECT_TRUE(open_in_process(live->pid(), live_file));
@@ -683,7 +685,8 @@ TEST_F(BackendExecutable, TheNextBackendRemovesWhatAStartKilledWhileMakingTheDat
   ASSERT_TRUE(live_gate.open());
   ASSERT_EQ(live->wait_exit(PATIENCE), 1);
   EXPECT_EQ(live->stderr_text(), in_use(db));
-  EXPECT_EQ(names_in(folder), (std::vector<std::string>{".other.sqlite.new-AbC123", "c.sqlite"}));
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{".other.sqlite.new-AbC123", "c.sqlite",
+                                                        "c.sqlite-answering"}));
 }
 
 // A start that took another's new file for a dead start's, in the moment before its maker
@@ -719,7 +722,8 @@ TEST_F(BackendExecutable, ANewFileTakenAwayBeforeItIsLockedIsMadeAgain) {
     auto second = start({"--port", "0"}, {{"CHAT_DB", db.string()}});
     ASSERT_EQ(second->wait_exit(PATIENCE), 1) << where << ": " << second->stdout_text();
     EXPECT_EQ(second->stderr_text(), in_use(db)) << where;
-    EXPECT_EQ(names_in(folder), std::vector<std::string>{"c.sqlite"}) << where;
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"c.sqlite", "c.sqlite-answering"}))
+        << where;
     maker->send_signal(SIGINT);
     EXPECT_EQ(maker->wait_exit(PATIENCE), 0) << where;
   }
