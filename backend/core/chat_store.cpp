@@ -156,6 +156,8 @@ std::string current_chat_store_error_text() noexcept {
   }
 }
 
+void prepare_chat_database(const std::filesystem::path& path) { ChatStore store(path); }
+
 ChatStore::ChatStore(std::filesystem::path db_path, const ChatStoreOptions& options)
     : db_path_(std::move(db_path)),
       busy_timeout_ms_(options.busy_timeout_ms),

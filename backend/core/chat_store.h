@@ -93,6 +93,10 @@ struct ContextTurnScan {
 using ContextTextVisitor =
     std::function<void(std::string_view user_text, std::string_view assistant_text)>;
 
+// Opens the database at `path` once and sets up its tables: a new database made under a name
+// it does not keep yet (DatabaseLock's Prepare), or a start's check that a file can be used.
+void prepare_chat_database(const std::filesystem::path& path);
+
 class ChatStore {
  public:
   // Creates the file's folder (with parents), opens the connection and sets up the

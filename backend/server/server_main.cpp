@@ -216,10 +216,9 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
   // takes its path, and a file SQLite cannot use stops the start here rather than failing
   // every request. A file in place stays even when the start stops: another backend may
   // already have opened it.
-  const auto open_store = [](const std::filesystem::path& path) { ChatStore store(path); };
   try {
     if (!database_lock->held()) {
-      database_lock.emplace(options.chat_db, DatabaseLock::Missing::CREATE, open_store);
+      database_lock.emplace(options.chat_db, DatabaseLock::Missing::CREATE, prepare_chat_database);
     }
     // The one backend on this database clears what killed starts left beside it.
     database_lock->remove_abandoned_new_files();
@@ -229,7 +228,7 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
     return 1;
   }
   try {
-    open_store(options.chat_db);
+    prepare_chat_database(options.chat_db);
   } catch (const std::exception& error) {
     server->server_close();
     say(stderr, escape_control_chars(UnusableDatabaseError(options.chat_db, error.what()).what()));
