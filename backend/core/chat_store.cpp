@@ -140,7 +140,7 @@ bool is_chat_database_busy(const std::exception& error) noexcept {
   return sqlite != nullptr && sqlite->is_busy();
 }
 
-std::string chat_store_error_text() noexcept {
+std::string current_chat_store_error_text() noexcept {
   try {
     throw;
   } catch (const std::exception& error) {
@@ -155,6 +155,8 @@ std::string chat_store_error_text() noexcept {
     return UNKNOWN_ERROR_TEXT;
   }
 }
+
+void prepare_chat_database(const std::filesystem::path& path) { ChatStore store(path); }
 
 ChatStore::ChatStore(std::filesystem::path db_path, const ChatStoreOptions& options)
     : db_path_(std::move(db_path)),
@@ -174,6 +176,12 @@ ChatStore::ChatStore(std::filesystem::path db_path, const ChatStoreOptions& opti
 ChatStore::~ChatStore() { close(); }
 
 void ChatStore::close() noexcept { conn_.close(); }
+
+const std::shared_ptr<ChatAnswerMarks>& ChatStore::answer_marks() {
+  // Those the process holds already (its start opened them) when there are any.
+  if (!marks_) marks_ = ChatAnswerMarks::of_database(db_path_);
+  return marks_;
+}
 
 SqliteConnection& ChatStore::conn() {
   if (std::this_thread::get_id() != owner_) {
@@ -424,6 +432,8 @@ bool ChatStore::delete_thread(std::int64_t thread_id) {
 
 bool ChatStore::delete_thread_if_empty(std::int64_t thread_id) {
   auto& db = conn();
+  ChatHousekeepingClaims claims(answer_marks());
+  if (!claims.claim(thread_id)) return false;
   SqliteTransaction tx(db);
   auto stmt = db.prepare(
       "DELETE FROM threads WHERE thread_id = ? "
@@ -502,7 +512,7 @@ std::int64_t ChatStore::delete_threads_if_empty(const std::vector<std::int64_t>&
   if (thread_ids.empty()) return 0;
   // Claimed before the transaction and held past its commit: a turn that marks one of these
   // meanwhile waits, then finds it gone; one marked already is passed by.
-  ChatHousekeepingClaims claims(db_path_);
+  ChatHousekeepingClaims claims(answer_marks());
   std::vector<std::int64_t> claimed;
   for (const std::int64_t id : thread_ids) {
     if (claims.claim(id)) {
@@ -530,14 +540,13 @@ std::int64_t ChatStore::delete_threads_if_empty(const std::vector<std::int64_t>&
 
 std::int64_t ChatStore::delete_threads_awaiting_turn() {
   auto& db = conn();
-  SqliteTransaction tx(db);
-  auto stmt = db.prepare(
-      "DELETE FROM threads WHERE thread_id IN (SELECT thread_id FROM threads_awaiting_turn) "
-      "AND NOT EXISTS (SELECT 1 FROM turns WHERE turns.thread_id = threads.thread_id)");
-  stmt.run();
-  const std::int64_t deleted = db.changes();
-  tx.commit();
-  return deleted;
+  std::vector<std::int64_t> awaiting;
+  {
+    auto stmt = db.prepare("SELECT thread_id FROM threads_awaiting_turn");
+    while (stmt.step()) awaiting.push_back(stmt.column_int64(0));
+  }
+  // Claimed as housekeeping claims: a turn of another process may be answering into one.
+  return delete_threads_if_empty(awaiting);
 }
 
 // ---- context inputs, retrieval, summaries ----

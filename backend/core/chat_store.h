@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +57,9 @@ class ChatDatabaseBusyError : public TypedError {
 bool is_chat_database_busy(const std::exception& error) noexcept;
 // "Type: message" of the exception being handled (current_error_text), a refusal for another
 // connection's lock told as ChatDatabaseBusyError; only inside a catch block.
-std::string chat_store_error_text() noexcept;
+std::string current_chat_store_error_text() noexcept;
+
+class ChatAnswerMarks;
 
 struct ChatStoreOptions {
   // Test seam: open as if this SQLite had no FTS5 module.
@@ -90,6 +93,10 @@ struct ContextTurnScan {
 using ContextTextVisitor =
     std::function<void(std::string_view user_text, std::string_view assistant_text)>;
 
+// Opens the database at `path` once and sets up its tables: a new database made under a name
+// it does not keep yet (DatabaseLock's Prepare), or a start's check that a file can be used.
+void prepare_chat_database(const std::filesystem::path& path);
+
 class ChatStore {
  public:
   // Creates the file's folder (with parents), opens the connection and sets up the
@@ -101,6 +108,9 @@ class ChatStore {
   ChatStore& operator=(const ChatStore&) = delete;
 
   const std::filesystem::path& db_path() const { return db_path_; }
+  // This process's marks on the database (ChatBeingAnswered), kept by the store from its
+  // first housekeeping or mark on; the file is not touched before.
+  const std::shared_ptr<ChatAnswerMarks>& answer_marks();
   // True once the full-text table checked out at opening; false for good after a
   // full-text search fails.
   bool fts_available() const { return fts_available_; }
@@ -137,7 +147,8 @@ class ChatStore {
                          std::string_view assistant_search_query = {});
   bool rename_thread(std::int64_t thread_id, std::string_view title);
   bool delete_thread(std::int64_t thread_id);
-  // Deletes the chat only while it has no turns (a turn another connection saved keeps it).
+  // Deletes the chat only while it has no turns (a turn another connection saved keeps it)
+  // and no turn is answering into it (ChatBeingAnswered, in any process).
   bool delete_thread_if_empty(std::int64_t thread_id);
   // Housekeeping: deletes chats that have no turns and are at least min_age_seconds old by
   // their created_at, sparing preserve_thread_id and every chat a turn is answering into
@@ -159,7 +170,7 @@ class ChatStore {
   bool try_delete_threads_if_empty(const std::vector<std::int64_t>& thread_ids,
                                    std::vector<std::int64_t>* passed_by = nullptr);
   // Deletes every chat made by create_thread_for_turn that still has no turn, whatever its
-  // age. Only while no turn on this database runs (a running turn's chat is among them).
+  // age, passing by every chat a turn is answering into.
   std::int64_t delete_threads_awaiting_turn();
 
   // ---- context inputs, retrieval, summaries ----
@@ -207,6 +218,7 @@ class ChatStore {
   std::filesystem::path db_path_;
   int busy_timeout_ms_;
   SqliteConnection conn_;
+  std::shared_ptr<ChatAnswerMarks> marks_;  // see answer_marks()
   std::thread::id owner_;
   bool fts_available_ = false;
   bool fts_ranking_ = false;  // the ranking function is registered

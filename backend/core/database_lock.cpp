@@ -267,6 +267,18 @@ void DatabaseLock::lock_existing(Missing missing) {
   }
 }
 
+void create_missing_database(const fs::path& db_path, const DatabaseLock::Prepare& prepare) {
+  struct stat st {};
+  if (::stat(db_path.c_str(), &st) == 0) return;
+  try {
+    // Held only while it is made: no connection of this process has the file open yet, so
+    // letting it go drops no SQLite lock.
+    DatabaseLock made(db_path, DatabaseLock::Missing::CREATE, prepare);
+  } catch (const DatabaseInUseError&) {
+    // A backend made it or started on it meanwhile.
+  }
+}
+
 void DatabaseLock::remove_abandoned_new_files() const {
   const fs::path folder = folder_of(db_path_);
   const std::string prefix = new_file_prefix(db_path_);

@@ -73,4 +73,11 @@ class DatabaseLock {
   int fd_ = -1;
 };
 
+// Makes a missing database as a starting backend does (DatabaseLock with Missing::CREATE:
+// private to this user, prepared before it takes its path) and lets the lock go at once, for
+// a client that works beside the backend. A file already there is left as it is, also one a
+// backend makes meanwhile. Throws UnusableDatabaseError when it cannot be made.
+void create_missing_database(const std::filesystem::path& db_path,
+                             const DatabaseLock::Prepare& prepare);
+
 }  // namespace kestrane

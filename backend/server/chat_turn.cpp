@@ -67,7 +67,9 @@ bool remove_own_empty_chat(AppState& state, ChatStore* store, TurnProgress& turn
   bool removed = true;
   if (store != nullptr && turn.created_chat && !turn.saved && turn.thread_id) {
     try {
-      store->delete_thread_if_empty(*turn.thread_id);
+      // Another turn answering into it now (a second tab sent there) keeps it; if that turn
+      // saves nothing either, the chat goes with the next turns' clean-up.
+      if (!store->delete_thread_if_empty(*turn.thread_id)) state.note_left_chat(*turn.thread_id);
     } catch (...) {
       removed = false;
       state.note_left_chat(*turn.thread_id);
@@ -134,7 +136,8 @@ void answer_turn(TurnServices& services, const WebTurnControllers& web_turns, Ch
   std::optional<ChatBeingAnswered> answering;
   const auto mark = [&](std::int64_t id) {
     answering.reset();
-    answering.emplace(state.chat_db, id, std::chrono::milliseconds(CHAT_STORE_BUSY_TIMEOUT_MS));
+    answering.emplace(store.answer_marks(), id,
+                      std::chrono::milliseconds(CHAT_STORE_BUSY_TIMEOUT_MS));
   };
   if (requested_thread_id) mark(*requested_thread_id);
   std::int64_t thread_id = 0;
@@ -221,6 +224,8 @@ void answer_turn(TurnServices& services, const WebTurnControllers& web_turns, Ch
     }
   }
 
+  // The turn's own mark would keep its chat from the removal's claim.
+  if (!persisted && turn.created_chat) answering.reset();
   const bool chat_removed = persisted || remove_own_empty_chat(state, &store, turn);
   std::optional<ChatThread> final_thread = services.chat_after_turn(store, thread_id);
   if (!persisted && (!assistant_text.empty() || !chat_removed)) {
@@ -262,7 +267,7 @@ void run_chat_turn(TurnServices& services, const WebTurnControllers& web_turns,
     }
   } catch (...) {
     // A database another program holds is told as such, not in SQLite's words.
-    std::string message = chat_store_error_text();
+    std::string message = current_chat_store_error_text();
     if (turn.saved) {
       finish_saved_turn_after_error(services, store.get(), turn, message);
     } else {

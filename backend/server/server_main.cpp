@@ -13,6 +13,7 @@
 
 #include "backend/common/text.h"
 #include "backend/common/unicode.h"
+#include "backend/core/chat_answer_marks.h"
 #include "backend/core/chat_store.h"
 #include "backend/core/database_lock.h"
 #include "backend/core/web_search.h"
@@ -215,10 +216,9 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
   // takes its path, and a file SQLite cannot use stops the start here rather than failing
   // every request. A file in place stays even when the start stops: another backend may
   // already have opened it.
-  const auto open_store = [](const std::filesystem::path& path) { ChatStore store(path); };
   try {
     if (!database_lock->held()) {
-      database_lock.emplace(options.chat_db, DatabaseLock::Missing::CREATE, open_store);
+      database_lock.emplace(options.chat_db, DatabaseLock::Missing::CREATE, prepare_chat_database);
     }
     // The one backend on this database clears what killed starts left beside it.
     database_lock->remove_abandoned_new_files();
@@ -228,11 +228,21 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
     return 1;
   }
   try {
-    open_store(options.chat_db);
+    prepare_chat_database(options.chat_db);
   } catch (const std::exception& error) {
     server->server_close();
     say(stderr, escape_control_chars(UnusableDatabaseError(options.chat_db, error.what()).what()));
     return 1;
+  }
+
+  // Opened once for the whole run: every mark and claim of this process goes through this
+  // file, whatever is put at its path later. One that cannot be used keeps every empty chat.
+  const std::shared_ptr<ChatAnswerMarks> answer_marks =
+      ChatAnswerMarks::of_database(options.chat_db);
+  if (const std::optional<std::string>& problem = answer_marks->problem()) {
+    say(stderr, "Warning: " + escape_control_chars(answer_marks->path().string()) + " " + *problem +
+                    "; empty chats are not cleared away until it is a plain file of "
+                    "your own.");
   }
 
   // Chats that turns of an earlier run made and could not delete go before any turn of this

@@ -85,7 +85,15 @@ int terminal_main(const std::vector<std::string>& args, const Environment& env,
     TuiServices client_services;
     // A file SQLite cannot use (not a database, say) is named with its path.
     try {
+      // A new database is made as the backend makes it, private to this user.
+      create_missing_database(options.chat_db, prepare_chat_database);
       client_services.chat_store = std::make_unique<ChatStore>(options.chat_db);
+      // Opened once for the whole run, as the backend does (ChatAnswerMarks).
+      client_services.chat_store->answer_marks();
+    } catch (const UnusableDatabaseError& error) {
+      err << TERMINAL_PROGRAM_NAME << ": error: " << escape_control_chars(error.what())
+          << std::endl;
+      return TERMINAL_EXIT_FAILED;
     } catch (const std::exception& error) {
       // One another program holds now can be used later: said as such below.
       if (is_chat_database_busy(error)) throw;
@@ -111,7 +119,7 @@ int terminal_main(const std::vector<std::string>& args, const Environment& env,
       client.run(*terminal);
     } catch (const std::exception&) {
       // A chat database another program holds is said so, not in SQLite's words.
-      err << TERMINAL_PROGRAM_NAME << ": error: " << chat_store_error_text() << std::endl;
+      err << TERMINAL_PROGRAM_NAME << ": error: " << current_chat_store_error_text() << std::endl;
       status = TERMINAL_EXIT_FAILED;
     } catch (...) {
       err << TERMINAL_PROGRAM_NAME << ": error: " << UNKNOWN_ERROR_TEXT << std::endl;
@@ -122,7 +130,7 @@ int terminal_main(const std::vector<std::string>& args, const Environment& env,
     stop_worker_or_exit(client, status);
   } catch (const std::exception&) {
     // The terminal was refused or the client could not be built: the worker never started.
-    err << TERMINAL_PROGRAM_NAME << ": error: " << chat_store_error_text() << std::endl;
+    err << TERMINAL_PROGRAM_NAME << ": error: " << current_chat_store_error_text() << std::endl;
     status = TERMINAL_EXIT_FAILED;
   }
   return status;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -26,6 +27,7 @@
 #include "backend/common/json.h"
 #include "backend/common/regex.h"
 #include "backend/common/text.h"
+#include "backend/core/chat_answer_marks.h"
 #include "backend/core/chat_store.h"
 #include "backend/core/sqlite_db.h"
 #include "backend/server/http_server.h"
@@ -416,6 +418,137 @@ TEST_F(BackendExecutable, AStartRemovesTheChatsFailedTurnsLeft) {
   EXPECT_EQ(child->wait_exit(PATIENCE), 0);
 }
 
+// A chat a failed turn left that a turn of another program (a terminal client) is answering
+// into stays at the start; the other left chats go.
+TEST_F(BackendExecutable, AStartLeavesALeftChatAnotherProgramIsAnsweringInto) {
+  const std::filesystem::path db = root() / "chats.sqlite";
+  std::int64_t answered = 0, left = 0;
+  {
+    ChatStore store(db);
+    answered = store.create_thread_for_turn();
+    left = store.create_thread_for_turn();
+  }
+  ChatBeingAnswered answering(db, answered, PATIENCE);
+  auto child = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db.string()}});
+  ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", PATIENCE)) << child->stderr_text();
+  ChatStore store(db);
+  EXPECT_TRUE(store.get_thread(answered).has_value());
+  EXPECT_FALSE(store.get_thread(left).has_value());
+  child->send_signal(SIGINT);
+  EXPECT_EQ(child->wait_exit(PATIENCE), 0);
+}
+
+// A marks path that is not a plain file of the backend's own is told once at the start, on
+// one line naming it and what it is, and left as it is: the start and every later
+// housekeeping delete no chat (a dangling link makes nothing where it points).
+TEST_F(BackendExecutable, AMarksPathThatIsNotAFileOfItsOwnIsToldOnceAndKeepsEveryChat) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& marks, const std::filesystem::path& db)> make;
+    std::string what;
+    bool only_as_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link to the database",
+       [](const auto& marks, const auto& db) { std::filesystem::create_symlink(db, marks); },
+       "is a symbolic link"},
+      {"a hard link to the database",
+       [](const auto& marks, const auto& db) { std::filesystem::create_hard_link(db, marks); },
+       "is the chat database itself"},
+      {"a dangling symbolic link",
+       [](const auto& marks, const auto&) {
+         std::filesystem::create_symlink(marks.parent_path() / "made-here", marks);
+       },
+       "is a symbolic link"},
+      {"a named pipe",
+       [](const auto& marks, const auto&) { ASSERT_EQ(::mkfifo(marks.c_str(), 0600), 0); },
+       "is a named pipe"},
+      {"a folder", [](const auto& marks, const auto&) { std::filesystem::create_directory(marks); },
+       "is a folder"},
+      {"another user's file",
+       [](const auto& marks, const auto&) {
+         std::ofstream(marks) << "";
+         ASSERT_EQ(::chown(marks.c_str(), testing::ORDINARY_UID, testing::ORDINARY_GID), 0);
+       },
+       "belongs to another user", /*only_as_root=*/true},
+  };
+  int folder = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.only_as_root && !testing::runningAsRoot()) continue;
+    const std::filesystem::path db = root() / ("case" + std::to_string(folder++)) / "chats.sqlite";
+    std::int64_t awaiting = 0, old_empty = 0;
+    {
+      ChatStore store(db);
+      awaiting = store.create_thread_for_turn();
+      old_empty = store.create_thread();
+      SqliteConnection conn(db);
+      auto age = conn.prepare("UPDATE threads SET created_at = ?");
+      age.bind(1, iso_timestamp_s(std::chrono::system_clock::now() - 2h));
+      age.run();
+    }
+    const std::filesystem::path marks = db.string() + "-answering";
+    c.make(marks, db);
+    struct stat before {};
+    ASSERT_EQ(::lstat(marks.c_str(), &before), 0);
+
+    auto child = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db.string()}});
+    ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", PATIENCE)) << child->stderr_text();
+    EXPECT_EQ(get("/api/chats").status, 200);
+    EXPECT_EQ(get("/api/chats").status, 200);
+    EXPECT_TRUE(ChatStore(db).get_thread(awaiting).has_value());
+    EXPECT_TRUE(ChatStore(db).get_thread(old_empty).has_value());
+    child->send_signal(SIGINT);
+    EXPECT_EQ(child->wait_exit(PATIENCE), 0);
+
+    const std::string line = "Warning: " + marks.string() + " " + c.what +
+                             "; empty chats are not cleared away until it is a plain file of "
+                             "your own.\n";
+    const std::string errors = child->stderr_text();
+    EXPECT_NE(errors.find(line), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(marks.string()), errors.rfind(marks.string())) << errors;
+    struct stat after {};
+    ASSERT_EQ(::lstat(marks.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_FALSE(std::filesystem::exists(db.parent_path() / "made-here"));
+  }
+}
+
+// Under umask 022 the backend makes a new database and its marks file readable by this user
+// alone, and makes a marks file an earlier release left readable by others private.
+TEST_F(BackendExecutable, TheDatabaseAndItsMarksFileArePrivateUnderUmask022) {
+  struct Umask {
+    mode_t was = ::umask(022);
+    ~Umask() { ::umask(was); }
+  } umask_022;
+  const std::filesystem::path fresh = root() / "fresh" / "chats.sqlite";
+  const std::filesystem::path earlier = root() / "earlier" / "chats.sqlite";
+  ChatStore(earlier).create_thread();
+  const std::filesystem::path earlier_marks = earlier.string() + "-answering";
+  std::ofstream(earlier_marks) << "";
+  std::filesystem::permissions(earlier_marks, std::filesystem::perms(0644));
+  struct Case {
+    std::filesystem::path db;
+    std::vector<std::filesystem::path> private_files;
+  };
+  const std::vector<Case> cases = {
+      {fresh, {fresh, fresh.string() + "-answering"}},
+      {earlier, {earlier_marks}},
+  };
+  for (const Case& c : cases) {
+    auto child = start({"--port", std::to_string(port_)}, {{"CHAT_DB", c.db.string()}});
+    ASSERT_TRUE(child->wait_for_stdout("Press Ctrl+C", PATIENCE)) << child->stderr_text();
+    for (const std::filesystem::path& file : c.private_files) {
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+    child->send_signal(SIGINT);
+    EXPECT_EQ(child->wait_exit(PATIENCE), 0);
+  }
+}
+
 // Another connection holds the write lock (reads still go on) beside an empty chat over an
 // hour old: the chat list is answered with the chats it read, and once the lock has gone a
 // later list takes the old chat.
@@ -638,7 +771,8 @@ TEST_F(BackendExecutable, TwoStartsOnANewChatDatabaseLeaveOneBackendHoldingTheFi
   struct stat now {};
   EXPECT_EQ(::stat(db.c_str(), &now), 0) << "the file the running backend holds was removed";
   EXPECT_EQ(now.st_ino, made.st_ino);
-  EXPECT_EQ(names_in(folder), std::vector<std::string>{"c.sqlite"})
+  // Beside the database, the running backend's marks file.
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"c.sqlite", "c.sqlite-answering"}))
       << "the first one left files behind";
 
   auto third = start({"--port", "0"}, {{"CHAT_DB", db.string()}});
@@ -674,7 +808,8 @@ TEST_F(BackendExecutable, TheNextBackendRemovesWhatAStartKilledWhileMakingTheDat
   auto next = start({"--port", std::to_string(port_)}, {{"CHAT_DB", db.string()}});
   ASSERT_TRUE(next->wait_for_stdout("Press Ctrl+C", PATIENCE)) << next->stderr_text();
   EXPECT_EQ(names_in(folder), (std::vector<std::string>{live_files.front().filename().string(),
-                                                        ".other.sqlite.new-AbC123", "c.sqlite"}));
+                                                        ".other.sqlite.new-AbC123", "c.sqlite",
+                                                        "c.sqlite-answering"}));
   struct stat live_file {};
   ASSERT_EQ(::stat(live_files.front().c_str(), &live_file), 0);
   EXPECT_TRUE(open_in_process(live->pid(), live_file));
@@ -683,7 +818,8 @@ TEST_F(BackendExecutable, TheNextBackendRemovesWhatAStartKilledWhileMakingTheDat
   ASSERT_TRUE(live_gate.open());
   ASSERT_EQ(live->wait_exit(PATIENCE), 1);
   EXPECT_EQ(live->stderr_text(), in_use(db));
-  EXPECT_EQ(names_in(folder), (std::vector<std::string>{".other.sqlite.new-AbC123", "c.sqlite"}));
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{".other.sqlite.new-AbC123", "c.sqlite",
+                                                        "c.sqlite-answering"}));
 }
 
 // A start that took another's new file for a dead start's, in the moment before its maker
@@ -719,7 +855,8 @@ TEST_F(BackendExecutable, ANewFileTakenAwayBeforeItIsLockedIsMadeAgain) {
     auto second = start({"--port", "0"}, {{"CHAT_DB", db.string()}});
     ASSERT_EQ(second->wait_exit(PATIENCE), 1) << where << ": " << second->stdout_text();
     EXPECT_EQ(second->stderr_text(), in_use(db)) << where;
-    EXPECT_EQ(names_in(folder), std::vector<std::string>{"c.sqlite"}) << where;
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"c.sqlite", "c.sqlite-answering"}))
+        << where;
     maker->send_signal(SIGINT);
     EXPECT_EQ(maker->wait_exit(PATIENCE), 0) << where;
   }

@@ -2,6 +2,7 @@
 // keys go in with send-keys, the screen comes back with capture-pane, and every wait polls
 // the screen (or the pane's exit) until what it waits for shows.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -316,6 +317,38 @@ TEST_F(TerminalInTmux, StartUpScreen) {
       << before_title;
   exit_with_ctrl_c();
   EXPECT_EQ(read_file(dir.path() / "stty-before"), read_file(dir.path() / "stty-after"));
+}
+
+// Under umask 022 the client makes a new chat database and its marks file readable by this
+// user alone, as the backend does.
+TEST_F(TerminalInTmux, ANewChatDatabaseAndItsMarksFileArePrivate) {
+  tmux.start("umask 022; " + command());
+  ASSERT_TRUE(tmux.wait_for_text("Ask Gemma to do anything")) << dump();
+  for (const std::string& file : {db().string(), db().string() + "-answering"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+  exit_with_ctrl_c();
+}
+
+// The marks path links to the chat database: the client starts and ends as usual, leaves the
+// link as it is, and its start-up housekeeping keeps an old empty chat.
+TEST_F(TerminalInTmux, AMarksPathLinkedToTheDatabaseIsLeftAlone) {
+  std::int64_t old_chat = 0;
+  {
+    ChatStore store(db());
+    old_chat = store.create_thread();
+    SqliteConnection conn(db());
+    auto age = conn.prepare("UPDATE threads SET created_at = '2020-01-01T00:00:00'");
+    age.run();
+  }
+  const std::filesystem::path marks = db().string() + "-answering";
+  std::filesystem::create_symlink(db(), marks);
+  start();
+  exit_with_ctrl_c();
+  EXPECT_TRUE(ChatStore(db()).get_thread(old_chat)) << dump();
+  EXPECT_TRUE(std::filesystem::is_symlink(marks));
 }
 
 TEST_F(TerminalInTmux, WindowSizes) {

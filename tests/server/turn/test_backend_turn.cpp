@@ -224,6 +224,65 @@ TEST(BackendHousekeeping, AnOldEmptyChatBeingAnsweredOutlivesEveryOtherHousekeep
   }
 }
 
+// Open-file-description locks on the file with inode `ino`, as the kernel lists them.
+int ofd_locks_on(ino_t ino) {
+  std::ifstream locks("/proc/locks");
+  int count = 0;
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("OFDLCK") == std::string::npos) continue;
+    const std::string file = ":" + std::to_string(ino) + " ";
+    if (line.find(file) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// The marks path links to the chat database: a turn waiting in its model load holds no mark
+// on the database (a mark made through the link would be a lock on it), and housekeeping
+// beside the turn deletes no chat.
+TEST(BackendHousekeeping, AMarksPathLinkedToTheDatabaseIsNeverOpenedThroughIt) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& db, const std::filesystem::path& marks)> link;
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link",
+       [](const auto& db, const auto& marks) { std::filesystem::create_symlink(db, marks); }},
+      {"a hard link",
+       [](const auto& db, const auto& marks) { std::filesystem::create_hard_link(db, marks); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::filesystem::path db = dir.path() / "chats.sqlite";
+    std::int64_t old_chat = 0;
+    {
+      ChatStore store(db);
+      old_chat = store.create_thread();
+      SqliteConnection conn(db);
+      auto age = conn.prepare("UPDATE threads SET created_at = ? WHERE thread_id = ?");
+      age.bind(1, iso_timestamp_s(std::chrono::system_clock::now() - 2h)).bind(2, old_chat);
+      age.run();
+    }
+    c.link(db, db.string() + "-answering");
+    struct stat file {};
+    ASSERT_EQ(::stat(db.c_str(), &file), 0);
+    const std::filesystem::path model = dir.path() / "held.gguf";
+    std::optional<testing::RealBackend> held = start_backend_with_held_model(dir.path(), model);
+    ASSERT_TRUE(held);
+    testing::RealBackend& backend = *held;
+
+    testing::SseClient turn(backend.port, Json{{"message", "Hello there."}});
+    ASSERT_TRUE(turn.wait_for_event("thread", testing::PATIENCE)) << turn.reply().body;
+    EXPECT_EQ(ofd_locks_on(file.st_ino), 0);
+    auto listed = testing::http_exchange(backend.port,
+                                         testing::request_text("GET", "/api/chats", backend.port));
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    EXPECT_TRUE(ChatStore(db).get_thread(old_chat)) << backend.child->stderr_text();
+    backend.child->send_signal(SIGINT);
+    EXPECT_EQ(backend.child->wait_exit(testing::PATIENCE), 0) << backend.child->stderr_text();
+  }
+}
+
 // Ctrl+C while a turn waits for a model load that never ends: the model file is swapped for
 // a pipe once the backend has started, and opening a pipe waits for a writer, which never
 // comes. The process ends anyway, and the turn's stream with it.

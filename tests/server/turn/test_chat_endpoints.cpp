@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include "backend/common/clock.h"
+#include "backend/core/chat_answer_marks.h"
 #include "backend/core/chat_store.h"
 #include "backend/core/sqlite_db.h"
 #include "backend/server/chat_routes.h"
@@ -246,6 +250,82 @@ TEST(ChatEndpoints, AnOldEmptyChatBeingAnsweredIsPassedByAndTheAnswerSavedInIt) 
     EXPECT_EQ(server.state().open_store()->load_turns(old_id),
               (std::vector<TurnPair>{{"Hello.", "Kept here."}}));
   }
+}
+
+// The marks file is taken away or replaced while a turn answers into an old empty chat: the
+// server goes on with the file it opened, so the chat lists and new chats beside the turn
+// leave the chat, and the answer is saved in it.
+TEST(ChatEndpoints, AChatBeingAnsweredStaysWhenTheMarksFileIsRemovedOrReplaced) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& marks, const std::filesystem::path& db)> change;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](const std::filesystem::path& marks,
+                     const std::filesystem::path&) { std::filesystem::remove(marks); }},
+      {"replaced by another file",
+       [](const std::filesystem::path& marks, const std::filesystem::path&) {
+         std::filesystem::remove(marks);
+         std::ofstream(marks) << "";
+       }},
+      {"replaced by a link to the database",
+       [](const std::filesystem::path& marks, const std::filesystem::path& db) {
+         std::filesystem::remove(marks);
+         std::filesystem::create_symlink(db, marks);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedJobs jobs;
+    jobs.add({testing::wait_for_gate("answer"), testing::token("Kept here."),
+              testing::done_with_stats()});
+    TurnServer server(testing::scripted_model(jobs.submitter()));
+    auto now = std::chrono::system_clock::now();
+    ScopedClockOverride clock(now - std::chrono::minutes(61));
+    long long old_id = body_of(server.send("POST", "/api/chats"))["chat"]["thread_id"];
+    clock.set_now(now);
+
+    testing::SseClient turn(server.port(), Json{{"message", "Hello."}, {"thread_id", old_id}});
+    ASSERT_TRUE(turn.wait_for_event("thread")) << turn.reply().body;
+    const std::filesystem::path marks = chat_marks_path(server.state().chat_db);
+    ASSERT_TRUE(std::filesystem::is_regular_file(marks));
+    c.change(marks, server.state().chat_db);
+    EXPECT_EQ(server.send("GET", "/api/chats").status, 200);
+    EXPECT_EQ(server.send("POST", "/api/chats").status, 200);
+    EXPECT_TRUE(server.state().open_store()->get_thread(old_id));
+    jobs.gate("answer")->set();
+    turn.read_to_end();
+    EXPECT_EQ(turn.reply().last()["persisted"], true) << turn.reply().body;
+    EXPECT_EQ(server.state().open_store()->load_turns(old_id),
+              (std::vector<TurnPair>{{"Hello.", "Kept here."}}));
+  }
+}
+
+// A turn that saves nothing removes the chat it made, but not while another turn answers into
+// it (a second tab sent its message there): that one's answer is saved in it.
+TEST(ChatEndpoints, AChatATurnMadeStaysWhileAnotherTurnAnswersIntoIt) {
+  testing::ScriptedJobs jobs;
+  jobs.add({testing::wait_for_gate("first"), testing::done_with_stats(0)});
+  jobs.add({testing::wait_for_gate("second"), testing::token("Saved here."),
+            testing::done_with_stats()});
+  TurnServer server(testing::scripted_model(jobs.submitter()));
+  testing::SseClient first(server.port(), Json{{"message", "Hello."}});
+  ASSERT_TRUE(first.wait_for_event("thread")) << first.reply().body;
+  const long long made = first.reply().events.front()["thread_id"];
+  ASSERT_TRUE(testing::eventually([&] { return jobs.call_count() == 1; }));
+  testing::SseClient second(server.port(), Json{{"message", "Second tab."}, {"thread_id", made}});
+  ASSERT_TRUE(second.wait_for_event("thread")) << second.reply().body;
+  EXPECT_EQ(second.reply().events.front()["thread_id"], made);
+
+  jobs.gate("first")->set();
+  first.read_to_end();
+  EXPECT_EQ(first.reply().last()["persisted"], false) << first.reply().body;
+  EXPECT_TRUE(server.state().open_store()->get_thread(made));
+  jobs.gate("second")->set();
+  second.read_to_end();
+  EXPECT_EQ(second.reply().last()["persisted"], true) << second.reply().body;
+  EXPECT_EQ(server.state().open_store()->load_turns(made),
+            (std::vector<TurnPair>{{"Second tab.", "Saved here."}}));
 }
 
 // Another connection holds the write lock (reads still go on) while a chat a failed turn left
