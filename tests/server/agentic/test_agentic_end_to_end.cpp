@@ -466,7 +466,7 @@ TEST_F(AgenticEndToEnd, AContinuationRoundOfProseThenARequestIsSavedAsShown) {
 
 // A title the model writes as tool text names nothing: the chat is named from the message.
 TEST_F(AgenticEndToEnd, AModelTitleOfToolTextGivesTheMessagesTitle) {
-  for (const std::string& title :
+  for (const char* title :
        {"WEB_SEARCH: {\"query\":\"news", "NO_SEARCH", "NO\nWEB_SEARCH:\n{\"query\": \"gala\"}"}) {
     SCOPED_TRACE(title);
     TurnServer turn_server{agentic_server_options(provider)};
