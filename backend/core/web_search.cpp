@@ -11,6 +11,7 @@
 #include "backend/common/utf8.h"
 #include "backend/common/value.h"
 #include "backend/core/duckduckgo_reader.h"
+#include "backend/core/failed_lookups.h"
 #include "backend/core/fetch_errors.h"
 #include "backend/core/fetch_guard.h"
 #include "backend/core/image_search.h"
@@ -122,11 +123,14 @@ std::string WebSearchClient::fetch_page_excerpt_with_stop(const std::string& url
                                                           const std::string& query,
                                                           const std::string& title,
                                                           const StopRequested& stop_requested,
-                                                          FailedLookups*) const {
-  if (stop_requested && stop_requested()) throw TransferStopped();
-  std::string excerpt = fetch_page_excerpt(url, query, title);
-  if (stop_requested && stop_requested()) throw TransferStopped();
-  return excerpt;
+                                                          FailedLookups* failed_lookups) const {
+  auto read = [&] {
+    if (stop_requested && stop_requested()) throw TransferStopped();
+    std::string excerpt = fetch_page_excerpt(url, query, title);
+    if (stop_requested && stop_requested()) throw TransferStopped();
+    return excerpt;
+  };
+  return failed_lookups ? failed_lookups->read_without_hops(url, read) : read();
 }
 
 WebSearch::WebSearch(std::string provider, std::optional<std::string> brave_api_key,
