@@ -147,8 +147,8 @@ WebSearch::WebSearch(std::string provider, std::optional<std::string> brave_api_
       endpoints_(std::move(endpoints)),
       environment_(std::move(environment)) {}
 
-std::optional<std::string> unused_provider_address(std::string_view provider,
-                                                   const std::optional<std::string>& searxng_url) {
+std::optional<std::string> unused_provider_address_reason(
+    std::string_view provider, const std::optional<std::string>& searxng_url) {
   if (to_lower(provider) != "searxng" || !searxng_url || !url_has_credentials(*searxng_url)) {
     return std::nullopt;
   }
@@ -237,7 +237,7 @@ std::vector<SearchResult> WebSearch::search_brave(const std::string& query, int 
 std::vector<SearchResult> WebSearch::search_searxng(const std::string& query, int limit,
                                                     const StopRequested& stop_requested) const {
   if (!searxng_url_ || searxng_url_->empty()) throw RuntimeError("SEARXNG_URL is not set");
-  if (std::optional<std::string> unused = unused_provider_address("searxng", searxng_url_)) {
+  if (std::optional<std::string> unused = unused_provider_address_reason("searxng", searxng_url_)) {
     throw RuntimeError(*unused);
   }
   std::string base = *searxng_url_;

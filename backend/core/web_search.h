@@ -125,8 +125,8 @@ class WebSearch final : public WebSearchClient {
 // Why the configured provider's address is not used, or nothing: a SEARXNG_URL with a user
 // name or password, which no search request sends, while SearXNG is the provider. Said once
 // at start and raised by every search instead of any request.
-std::optional<std::string> unused_provider_address(std::string_view provider,
-                                                   const std::optional<std::string>& searxng_url);
+std::optional<std::string> unused_provider_address_reason(
+    std::string_view provider, const std::optional<std::string>& searxng_url);
 
 // True when a DuckDuckGo page is a bot challenge instead of results.
 bool is_duckduckgo_challenge(std::string_view page);
