@@ -78,6 +78,21 @@ void FailedLookups::raise_if_failed(std::string_view url) const {
   std::rethrow_exception(kept);
 }
 
+std::string FailedLookups::read_without_hops(std::string_view url,
+                                             const std::function<std::string()>& read) {
+  raise_if_failed(url);
+  try {
+    return read();
+  } catch (...) {
+    note(url, std::current_exception());
+    throw;
+  }
+}
+
+bool FailedLookups::failed_for_good(std::string_view url, const std::exception& error) {
+  return failed_lookup_host(url, error).has_value();
+}
+
 bool FailedLookups::note(std::string_view url, std::exception_ptr error) {
   if (!error) return false;
   std::optional<std::string> host;

@@ -7,9 +7,11 @@
 // redirect into it, fail at once with the error the first one ended in. A quick temporary
 // failure (a name server's SERVFAIL) and a lookup the deadline cut because the read spent its
 // time elsewhere say nothing lasting about the host. One instance per turn, shared by its
-// parallel page reads.
+// parallel page reads. The read keeps it: the guard at every hop (HopRules), a read without
+// hops of its own around the whole read (read_without_hops); the callers only hand it over.
 
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,6 +37,14 @@ class FailedLookups {
   // lookup failed so (RedirectLookupFailed). A busy lookup pool (NameLookupsBusy) says nothing
   // about the host. True when a host was named, so the read is not worth another try.
   bool note(std::string_view url, std::exception_ptr error);
+  // A read of `url` that has no hops for the record to be asked at (a client or a page
+  // fetcher without the guard): a kept host raises its kept error instead of the read, and the
+  // read's error is offered to the record on its way out.
+  std::string read_without_hops(std::string_view url, const std::function<std::string()>& read);
+
+  // Whether `error`, raised by a read of `url`, names a host whose lookup failed for good, as
+  // note() judges it; nothing is kept.
+  static bool failed_for_good(std::string_view url, const std::exception& error);
 
  private:
   mutable std::mutex mutex_;

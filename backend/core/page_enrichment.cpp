@@ -35,19 +35,26 @@ std::vector<SearchResult> enrich_results_with_page_content(const PageExcerptFetc
 
   const std::string query_text(query);
   const int tries = std::max(1, attempts);
+  // A fetcher given the caller's record keeps it at every hop; the reads of one without it
+  // keep a record of their own around each read.
   FailedLookups own_record;
-  FailedLookups& record = failed_lookups ? *failed_lookups : own_record;
+  auto read = [&](const SearchResult& result) {
+    if (failed_lookups) return fetch(result.url, query_text, result.title);
+    return own_record.read_without_hops(
+        result.url, [&] { return fetch(result.url, query_text, result.title); });
+  };
   auto fetch_with_retry = [&](const SearchResult& result) -> std::string {
     for (int attempt = 0; attempt < tries; ++attempt) {
       try {
-        record.raise_if_failed(result.url);
-        return fetch(result.url, query_text, result.title);
+        return read(result);
       } catch (const std::exception& error) {
         if (!is_swallowed_page_read_error(error)) throw;
         // A name server or page that held one read to its deadline would hold the next too,
         // and a resolver that gave the host up, or said it has none, would say so again.
-        const bool host_failed = record.note(result.url, std::current_exception());
-        if (host_failed || dynamic_cast<const DeadlineExceeded*>(&error) != nullptr) break;
+        if (FailedLookups::failed_for_good(result.url, error) ||
+            dynamic_cast<const DeadlineExceeded*>(&error) != nullptr) {
+          break;
+        }
       }
       if (attempt + 1 < tries) {
         current_clock().sleep_ms(retry_pause_seconds * 1000.0);

@@ -33,9 +33,10 @@ bool is_swallowed_page_read_error(const std::exception& error) noexcept;
 // between tries; a read that ran out its whole deadline (DeadlineExceeded) or whose host's
 // lookup failed for good (FailedLookups::note) is not tried again, and once a host's lookup
 // failed for good no later read of that host asks the name server. `failed_lookups` is that
-// record (the reads' own when null; `fetch` may keep it at every hop too). An empty excerpt is
-// a finished read and leaves the result unchanged. An error of another kind is raised after
-// every read has ended.
+// record as `fetch` keeps it at every hop of its reads; when null, the reads keep one of their
+// own around each read (FailedLookups::read_without_hops). An empty excerpt is a finished read
+// and leaves the result unchanged. An error of another kind is raised after every read has
+// ended.
 std::vector<SearchResult> enrich_results_with_page_content(
     const PageExcerptFetcher& fetch, std::string_view query,
     const std::vector<SearchResult>& results, int limit = PAGE_READ_LIMIT, int attempts = 1,

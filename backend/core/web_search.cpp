@@ -11,6 +11,7 @@
 #include "backend/common/utf8.h"
 #include "backend/common/value.h"
 #include "backend/core/duckduckgo_reader.h"
+#include "backend/core/failed_lookups.h"
 #include "backend/core/fetch_errors.h"
 #include "backend/core/fetch_guard.h"
 #include "backend/core/image_search.h"
@@ -122,11 +123,14 @@ std::string WebSearchClient::fetch_page_excerpt_with_stop(const std::string& url
                                                           const std::string& query,
                                                           const std::string& title,
                                                           const StopRequested& stop_requested,
-                                                          FailedLookups*) const {
-  if (stop_requested && stop_requested()) throw TransferStopped();
-  std::string excerpt = fetch_page_excerpt(url, query, title);
-  if (stop_requested && stop_requested()) throw TransferStopped();
-  return excerpt;
+                                                          FailedLookups* failed_lookups) const {
+  auto read = [&] {
+    if (stop_requested && stop_requested()) throw TransferStopped();
+    std::string excerpt = fetch_page_excerpt(url, query, title);
+    if (stop_requested && stop_requested()) throw TransferStopped();
+    return excerpt;
+  };
+  return failed_lookups ? failed_lookups->read_without_hops(url, read) : read();
 }
 
 WebSearch::WebSearch(std::string provider, std::optional<std::string> brave_api_key,
@@ -143,8 +147,8 @@ WebSearch::WebSearch(std::string provider, std::optional<std::string> brave_api_
       endpoints_(std::move(endpoints)),
       environment_(std::move(environment)) {}
 
-std::optional<std::string> unused_provider_address(std::string_view provider,
-                                                   const std::optional<std::string>& searxng_url) {
+std::optional<std::string> unused_provider_address_reason(
+    std::string_view provider, const std::optional<std::string>& searxng_url) {
   if (to_lower(provider) != "searxng" || !searxng_url || !url_has_credentials(*searxng_url)) {
     return std::nullopt;
   }
@@ -233,7 +237,7 @@ std::vector<SearchResult> WebSearch::search_brave(const std::string& query, int 
 std::vector<SearchResult> WebSearch::search_searxng(const std::string& query, int limit,
                                                     const StopRequested& stop_requested) const {
   if (!searxng_url_ || searxng_url_->empty()) throw RuntimeError("SEARXNG_URL is not set");
-  if (std::optional<std::string> unused = unused_provider_address("searxng", searxng_url_)) {
+  if (std::optional<std::string> unused = unused_provider_address_reason("searxng", searxng_url_)) {
     throw RuntimeError(*unused);
   }
   std::string base = *searxng_url_;

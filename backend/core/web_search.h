@@ -56,9 +56,10 @@ class WebSearchClient {
   virtual std::string fetch_page_excerpt(const std::string& url, const std::string& query,
                                          const std::string& title) const = 0;
   // The same read, ended with TransferStopped once `stop_requested` (asked from the calling
-  // thread) returns true. This fallback can only tell before and after the read, and leaves
-  // `failed_lookups` to its caller; WebSearch stops the lookup and the transfer themselves,
-  // and keeps the turn's record at every hop of the read.
+  // thread) returns true. This fallback can only tell before and after the read, and keeps
+  // `failed_lookups` for the page's own URL around the whole read
+  // (FailedLookups::read_without_hops); WebSearch stops the lookup and the transfer
+  // themselves, and keeps the turn's record at every hop of the read.
   virtual std::string fetch_page_excerpt_with_stop(const std::string& url, const std::string& query,
                                                    const std::string& title,
                                                    const StopRequested& stop_requested,
@@ -124,8 +125,8 @@ class WebSearch final : public WebSearchClient {
 // Why the configured provider's address is not used, or nothing: a SEARXNG_URL with a user
 // name or password, which no search request sends, while SearXNG is the provider. Said once
 // at start and raised by every search instead of any request.
-std::optional<std::string> unused_provider_address(std::string_view provider,
-                                                   const std::optional<std::string>& searxng_url);
+std::optional<std::string> unused_provider_address_reason(
+    std::string_view provider, const std::optional<std::string>& searxng_url);
 
 // True when a DuckDuckGo page is a bot challenge instead of results.
 bool is_duckduckgo_challenge(std::string_view page);

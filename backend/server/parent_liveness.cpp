@@ -36,7 +36,7 @@ void release_descriptor(int descriptor, int devnull) {
 }
 
 void watch_parent(DesktopParentLivenessWatcher watcher, std::shared_ptr<HttpServer> server,
-                  int devnull, int wake_read) {
+                  int devnull, int wake_read, double grace_seconds) {
   int descriptor = watcher.descriptor;
   // Blocks until the pipe has something to say or start-up's own shutdown wakes us.
   pollfd fds[2] = {{descriptor, POLLIN, 0}, {wake_read, POLLIN, 0}};
@@ -75,8 +75,7 @@ void watch_parent(DesktopParentLivenessWatcher watcher, std::shared_ptr<HttpServ
     }
     shutdown_finished->set();
   }).detach();
-  auto grace = std::chrono::duration<double>(DESKTOP_PARENT_LIVENESS_GRACE_SECONDS);
-  if (!shutdown_finished->wait_for(grace)) ::_exit(0);
+  if (!shutdown_finished->wait_for(std::chrono::duration<double>(grace_seconds))) ::_exit(0);
   if (invalid_trailing_data) ::_exit(2);
 }
 
@@ -113,7 +112,10 @@ std::optional<DesktopParentLivenessWatcher> start_desktop_parent_liveness_watche
   int wake[2] = {-1, -1};
   if (::pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
   watcher.wake_fd = std::make_shared<int>(wake[1]);
-  std::thread(watch_parent, watcher, std::move(server), devnull, wake[0]).detach();
+  const double grace_seconds = process_settings_installed()
+                                   ? process_settings().desktop_parent_liveness_grace_seconds
+                                   : DESKTOP_PARENT_LIVENESS_GRACE_SECONDS;
+  std::thread(watch_parent, watcher, std::move(server), devnull, wake[0], grace_seconds).detach();
   return watcher;
 }
 

@@ -2,7 +2,8 @@
 // In desktop-parent mode standard input is the desktop app's liveness pipe: end of file
 // means the app is gone, any byte is a protocol violation. A daemon thread turns either
 // into an orderly server shutdown, and ends the process itself when that shutdown is late
-// (status 0) or followed a stray byte (status 2).
+// (status 0: not done within the process settings' desktop_parent_liveness_grace_seconds) or
+// followed a stray byte (status 2).
 #include <atomic>
 #include <memory>
 #include <optional>

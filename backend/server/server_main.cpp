@@ -254,7 +254,7 @@ int run_server(const std::vector<std::string>& args, const ServerRunOptions& run
 
   // Only now that nothing more can refuse the start: creating the state starts the model load.
   if (std::optional<std::string> unused =
-          unused_provider_address(options.search_provider, options.searxng_url)) {
+          unused_provider_address_reason(options.search_provider, options.searxng_url)) {
     say(stderr, "Warning: " + *unused + ".");
   }
   if (!options.start_note.empty()) say(stderr, options.start_note);

@@ -43,6 +43,10 @@ struct ProcessSettings {
   double image_search_critical_path_budget_seconds = 1.5;
   long long answer_continuation_max_rounds = 2;
   long long judgment_max_tokens = 1800;
+  // How long the desktop parent-liveness watcher gives the server's own shutdown before it
+  // ends the process. Never read from the environment; a test that stops inside start-up
+  // gives it its patience, so a slow start does not race it.
+  double desktop_parent_liveness_grace_seconds = DESKTOP_PARENT_LIVENESS_GRACE_SECONDS;
   Json server_code_metadata;
 
   // temperature 0.2, top_p 1.0, top_k 0, max_tokens = judgment_max_tokens.

@@ -101,7 +101,6 @@ CandidateFetch fetch_candidate(const WebSearchClient& client, Json candidate,
 
   std::string excerpt;
   try {
-    if (failed_lookups) failed_lookups->raise_if_failed(url);
     excerpt = stop_requested || failed_lookups
                   ? client.fetch_page_excerpt_with_stop(url, fetch_query, title, stop_requested,
                                                         failed_lookups)
@@ -117,7 +116,6 @@ CandidateFetch fetch_candidate(const WebSearchClient& client, Json candidate,
     }
     excerpt.clear();
     record["error"] = error_text(error);
-    if (failed_lookups) failed_lookups->note(url, std::current_exception());
   } catch (...) {
     finish();
     throw;

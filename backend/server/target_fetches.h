@@ -33,10 +33,11 @@ struct CandidateFetch {
 
 // Reads the candidate's page with `fetch_query`. A read that fails in an expected way
 // (network, time-out, refused target, decoding) is recorded under "error"; any other error
-// is raised, TransferStopped too once `stop_requested` returns true. With `failed_lookups`, a
-// page whose host's lookup already failed for good in the turn is not read and is recorded
-// with that failure's error, a redirect into such a host fails at once, and a new such
-// failure is kept there. Touches nothing but the client, `failed_lookups` and its own values.
+// is raised, TransferStopped too once `stop_requested` returns true. `failed_lookups` goes to
+// the client's read, which keeps it (WebSearchClient::fetch_page_excerpt_with_stop): a page
+// whose host's lookup already failed for good in the turn is not read and is recorded with
+// that failure's error, a redirect into such a host fails at once, and a new such failure is
+// kept there. Touches nothing but the client, `failed_lookups` and its own values.
 CandidateFetch fetch_candidate(const WebSearchClient& client, Json candidate,
                                const std::string& fetch_query,
                                const StopRequested& stop_requested = {},

@@ -112,7 +112,7 @@ int terminal_main(const std::vector<std::string>& args, const Environment& env,
     GemmaTUI client(options, std::move(client_services));
     // Said where the first frame shows it: standard error is hidden while the screen is up.
     if (std::optional<std::string> unused =
-            unused_provider_address(options.search_provider, variable(env, "SEARXNG_URL"))) {
+            unused_provider_address_reason(options.search_provider, variable(env, "SEARXNG_URL"))) {
       client.status = *unused;
     }
     try {

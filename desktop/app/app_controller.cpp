@@ -33,11 +33,13 @@ AppPaths AppPaths::forCurrentProcess() {
 }
 
 AppController::AppController(AppServices services, AppPaths paths,
-                             std::chrono::milliseconds readinessLimit, BackendPorts ports)
+                             std::chrono::milliseconds readinessLimit, BackendPorts ports,
+                             std::chrono::milliseconds terminationGrace)
     : services_(std::move(services)),
       paths_(std::move(paths)),
       readinessLimit_(readinessLimit),
       ports_(ports),
+      terminationGrace_(terminationGrace),
       desktopServerToken_(makeSessionToken()) {}
 
 AppController::~AppController() { workers_.joinAll(); }
@@ -116,12 +118,12 @@ void AppController::stopBackend(const std::shared_ptr<BackendProcess>& expected)
   });
   if (!ran || !taken) {
     // Without the main loop nothing can be taken; the named process is still ended.
-    if (expected) terminateProcess(*expected, TERMINATION_GRACE);
+    if (expected) terminateProcess(*expected, terminationGrace_);
     return;
   }
   // The pipe first, so the backend sees end of file and ends by itself; then the signals.
   taken->pipe.reset();
-  terminateProcess(expected ? *expected : *taken->process, TERMINATION_GRACE);
+  terminateProcess(expected ? *expected : *taken->process, terminationGrace_);
   taken->log.reset();
 }
 
@@ -228,7 +230,7 @@ std::shared_ptr<BackendProcess> AppController::launchBackend(int port) {
 
   LaunchedBackend launched =
       startBackend(settings, desktopServerToken_, [this](std::shared_ptr<BackendProcess> child) {
-        spawnWorker([child] { terminateProcess(*child, TERMINATION_GRACE); });
+        spawnWorker([child, grace = terminationGrace_] { terminateProcess(*child, grace); });
       });
   std::shared_ptr<BackendProcess> process = launched.process;
   const bool recorded = onMain([&] {
@@ -242,7 +244,7 @@ std::shared_ptr<BackendProcess> AppController::launchBackend(int port) {
   if (!recorded) {
     // The app is quitting: nobody would ever stop this backend.
     launched.livenessPipe.reset();
-    terminateProcess(*process, TERMINATION_GRACE);
+    terminateProcess(*process, terminationGrace_);
     throw ShellError("The app quit while the local assistant was starting.");
   }
   return process;

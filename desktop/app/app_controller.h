@@ -79,11 +79,12 @@ inline constexpr const char* CHATS_IN_USE =
 
 class AppController {
  public:
-  // `readinessLimit` and `ports` are for tests only: the app always waits READINESS_LIMIT
-  // and starts its backend on the app's own port range.
+  // `readinessLimit`, `ports` and `terminationGrace` are for tests only: the app always waits
+  // READINESS_LIMIT, starts its backend on the app's own port range and gives a stopped
+  // backend TERMINATION_GRACE to end before SIGKILL.
   AppController(AppServices services, AppPaths paths,
-                std::chrono::milliseconds readinessLimit = READINESS_LIMIT,
-                BackendPorts ports = {});
+                std::chrono::milliseconds readinessLimit = READINESS_LIMIT, BackendPorts ports = {},
+                std::chrono::milliseconds terminationGrace = TERMINATION_GRACE);
   // Joins every worker; the main loop must have ended (MainThread::runSync answers false),
   // so that no worker waits for it.
   ~AppController();
@@ -172,6 +173,7 @@ class AppController {
   AppPaths paths_;
   std::chrono::milliseconds readinessLimit_;
   BackendPorts ports_;
+  std::chrono::milliseconds terminationGrace_;
   const std::string desktopServerToken_;
 
   std::once_flag supportOnce_;

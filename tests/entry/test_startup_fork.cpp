@@ -20,6 +20,7 @@
 #include "backend/server/server_main.h"
 #include "backend/server/server_settings.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrane {
@@ -108,7 +109,10 @@ TEST(PackagedGuard, SourceCheckoutGetsNoGuard) {
   EXPECT_EQ(status, 0);
 }
 
-// Desktop-parent start-up in a child whose stdin is a pipe the test controls.
+// Desktop-parent start-up in a child whose stdin is a pipe the test controls. A closed pipe
+// starts the watcher's shutdown at once, and start-up reaches the observation point only
+// after it; the watcher's grace is the test's patience, so a slow start never ends the
+// child before it reports.
 class DesktopStartup : public ::testing::Test {
  protected:
   std::pair<int, std::string> run(bool close_after_frame) {
@@ -130,6 +134,8 @@ class DesktopStartup : public ::testing::Test {
       settings.root = root_.path();
       settings.static_dir = root_.path() / "web";
       settings.server_code_metadata = Json::object();
+      settings.desktop_parent_liveness_grace_seconds =
+          std::chrono::duration<double>(testing::PATIENCE).count();
       install_process_settings(settings);
       ::setenv("WARM_MODEL", "1", 1);
       ::setenv("OPEN_BROWSER", "0", 1);

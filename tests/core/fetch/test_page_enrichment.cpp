@@ -294,6 +294,50 @@ TEST(PageEnrichment, ALookupFailureCountsForGoodOnlyOnTheHostsOwnWord) {
   }
 }
 
+// Through the real guard, which alone keeps the reads' record: once the resolver has said a
+// host does not exist, a read that starts later, of that host or of a page redirecting into
+// it, asks no more. A fifth read starts only once one of the four workers' reads has ended.
+TEST(PageEnrichment, LaterReadsThroughTheGuardDoNotAskForAHostThatIsGone) {
+  using testing::failed;
+  struct Case {
+    const char* name;
+    const char* fifth;  // host and path of the fifth result
+  };
+  const std::vector<Case> cases = {
+      {"a later result on the host", "gone.test/page"},
+      {"a later result redirecting into the host", "hop.test/moved"},
+  };
+  TestHttpServer server("127.0.0.1", [&](const TestRequest& request, TestConnection& connection) {
+    if (request.target == "/moved") {
+      connection.write(testing::http_response(
+          302, "Found", {{"Location", server.base_url("gone.test") + "/page"}}, ""));
+    } else {
+      connection.write(testing::http_response(200, "OK", {{"Content-Type", "text/html"}},
+                                              "<html><body><p>Ferry sailings.</p></body></html>"));
+    }
+  });
+  for (const Case& c : cases) {
+    ScopedClockOverride clock(std::chrono::system_clock::now());
+    auto names = testing::make_test_environment();
+    names->map_name("hop.test", {"127.0.0.1"});
+    auto env = std::make_shared<testing::ScriptedResolver>(names, clock);
+    env->script("gone.test", {failed(EAI_NONAME, 5)});
+    WebSearch client("duckduckgo", std::nullopt, std::nullopt, WebSearchEndpoints{}, env);
+    std::vector<SearchResult> results;
+    for (int n = 0; n < 4; ++n) {
+      results.push_back({"Ferry " + std::to_string(n),
+                         server.base_url("gone.test") + "/" + std::to_string(n), "", ""});
+    }
+    const std::string fifth = c.fifth;
+    const size_t slash = fifth.find('/');
+    results.push_back(
+        {"Ferry", server.base_url(fifth.substr(0, slash)) + fifth.substr(slash), "", ""});
+    std::vector<SearchResult> out = client.enrich_results_with_page_content("ferry", results, 5);
+    EXPECT_LT(env->lookups("gone.test"), 5) << c.name;
+    for (const SearchResult& result : out) EXPECT_EQ(result.content, "") << c.name;
+  }
+}
+
 // The record keeps the error it is given, in a handler or not, and only on the host's own
 // word: the nearest cases either side of each rule.
 TEST(FailedLookupsRecord, KeepsAHostOnlyOnItsOwnLookupsWord) {

@@ -201,7 +201,7 @@ TEST_F(Providers, SearxngAddressWithCredentialsIsNotUsed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.provider + " " + c.url);
-    const std::optional<std::string> said = unused_provider_address(c.provider, c.url);
+    const std::optional<std::string> said = unused_provider_address_reason(c.provider, c.url);
     EXPECT_EQ(said.has_value(), c.unused);
     if (!c.unused || c.provider != "searxng") continue;
     EXPECT_EQ(*said, unused);
@@ -210,7 +210,7 @@ TEST_F(Providers, SearxngAddressWithCredentialsIsNotUsed) {
               unused);
     EXPECT_EQ(server.connections(), before);
   }
-  EXPECT_FALSE(unused_provider_address("searxng", std::nullopt));
+  EXPECT_FALSE(unused_provider_address_reason("searxng", std::nullopt));
 }
 
 TEST_F(Providers, BadRepliesRaiseValueAndOsKinds) {

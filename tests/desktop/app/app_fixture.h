@@ -4,6 +4,7 @@
 // they do under the shell; tests wait on what the screens record, never on time.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -24,14 +25,17 @@
 #include "desktop/installer/installer_manifest.h"
 #include "tests/desktop/installer/manifest_fixture.h"
 #include "tests/desktop/installer/model_folder_fixture.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrane::testing {
 
 namespace fs = std::filesystem;
 
-// A bound for waits on events that should come quickly; reaching it fails the test.
-inline constexpr std::chrono::seconds EVENT_LIMIT{120};
+// A bound for waits on events that should come quickly; reaching it fails the test. Never
+// below the shared patience, which grows under ThreadSanitizer.
+inline constexpr std::chrono::seconds EVENT_LIMIT =
+    std::max(std::chrono::seconds{120}, std::chrono::duration_cast<std::chrono::seconds>(PATIENCE));
 
 class FakeMainThread : public MainThread {
  public:

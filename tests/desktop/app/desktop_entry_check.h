@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/child_under_test.h"
+#include "tests/support/patience.h"
 
 namespace kestrane::testing {
 
@@ -63,8 +64,8 @@ inline void makeArgumentPrinter(const std::filesystem::path& program) {
 inline std::vector<std::string> argumentsLaunchedBy(const std::filesystem::path& entry) {
   ChildUnderTest gio("/usr/bin/gio", {"launch", entry.string()}, base_environment());
   // The printer holds gio's output open until it has printed everything.
-  if (!gio.wait_for_stdout("end of arguments\n", std::chrono::seconds(20))) {
-    gio.wait_exit(std::chrono::seconds(20));
+  if (!gio.wait_for_stdout("end of arguments\n", PATIENCE)) {
+    gio.wait_exit(PATIENCE);
     return {"gio launch started nothing: " + gio.stderr_text()};
   }
   std::vector<std::string> arguments;
@@ -72,7 +73,7 @@ inline std::vector<std::string> argumentsLaunchedBy(const std::filesystem::path&
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("argument: ", 0) == 0) arguments.push_back(line.substr(10));
   }
-  const auto status = gio.wait_exit(std::chrono::seconds(20));
+  const auto status = gio.wait_exit(PATIENCE);
   if (status != 0)
     arguments.push_back("gio launch ended with " + std::to_string(status.value_or(-1)));
   return arguments;

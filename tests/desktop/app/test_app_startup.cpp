@@ -21,6 +21,7 @@
 #include "tests/desktop/app/app_fixture.h"
 #include "tests/support/fetch/test_http_server.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/patience.h"
 
 namespace kestrane {
 namespace {
@@ -32,7 +33,9 @@ using testing::ScreenEvent;
 using testing::writeFile;
 
 // The core under a fake shell. The destructor quits the way the shell does: the terminate
-// callback on the main loop, then the loop ends, then the controller goes.
+// callback on the main loop, then the loop ends, then the controller goes. A stopped backend
+// has the test's patience to end before SIGKILL, so one that ends in order on a busy machine
+// is never taken for one that had to be killed.
 struct Harness {
   testing::FakeMainThread main;
   testing::FakeScreens screens;
@@ -47,8 +50,9 @@ struct Harness {
     makeController(limit);
   }
   void makeController(std::chrono::milliseconds limit) {
-    controller = std::make_unique<AppController>(AppServices{screens, main, workspace, codeSigning},
-                                                 world.paths, limit);
+    controller =
+        std::make_unique<AppController>(AppServices{screens, main, workspace, codeSigning},
+                                        world.paths, limit, BackendPorts{}, testing::PATIENCE);
   }
   ~Harness() { quit(); }
   void quit() {

@@ -16,6 +16,7 @@
 #include "desktop/app/health_check.h"
 #include "tests/desktop/app/app_fixture.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/patience.h"
 
 namespace kestrane {
 namespace {
@@ -171,7 +172,7 @@ TEST(TerminateProcess, KillsAChildThatIgnoresTermAboutOneSecondLater) {
 TEST(TerminateProcess, AChildThatEndsOnEndOfFileNeedsNoSignal) {
   RunningFake fake("ok");
   fake.input.writeEnd.reset();
-  ASSERT_TRUE(fake.process->waitForExit(std::chrono::seconds(60)));
+  ASSERT_TRUE(fake.process->waitForExit(testing::PATIENCE));
   terminateProcess(*fake.process, TERMINATION_GRACE);  // returns at once: already ended
   EXPECT_EQ(fake.process->terminationStatus(), 0);
   terminateProcess(*fake.process, TERMINATION_GRACE);  // and again: nothing left to do

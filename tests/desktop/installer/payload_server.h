@@ -14,6 +14,7 @@
 
 #include "tests/support/fetch/test_http_server.h"
 #include "tests/support/fetch/test_pki.h"
+#include "tests/support/patience.h"
 
 namespace kestrane::testing {
 
@@ -58,11 +59,10 @@ class PayloadServer {
   std::string caFile() const { return pki_.ca_file(); }
   std::vector<TestRequest> requests() const { return server_.requests(); }
   // Waits until `count` trickling responses in all have sent their first bytes (false after
-  // 10 s).
+  // PATIENCE).
   bool waitTrickling(int count = 1) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10),
-                             [this, count] { return trickling_ >= count; });
+    return changed_.wait_for(lock, PATIENCE, [this, count] { return trickling_ >= count; });
   }
   TestHttpServer& server() { return server_; }
 

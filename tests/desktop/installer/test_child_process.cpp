@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "tests/support/patience.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrane {
@@ -100,7 +101,7 @@ TEST(ChildProcess, WaitsOnTheChildAndReapsItWhenDropped) {
 
   child = std::make_unique<ChildProcess>(launch);
   input.writeEnd.reset();
-  EXPECT_TRUE(child->waitForExit(std::chrono::seconds(10)));
+  EXPECT_TRUE(child->waitForExit(testing::PATIENCE));
   EXPECT_EQ(child->wait(), 7);
   EXPECT_FALSE(child->sendSignal(SIGTERM));  // reaped: no signal can reach another process
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/patience.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrane {
@@ -39,9 +40,9 @@ class Supervised {
     output_ = std::move(output.readEnd);
   }
 
-  // Reads the output until it holds `text` (false when it ends first or 10 s pass).
+  // Reads the output until it holds `text` (false when it ends first or PATIENCE passes).
   bool waitForOutput(const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
     while (output.find(text) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
@@ -61,10 +62,10 @@ class Supervised {
     size_t at = output.find("pid=");
     return at == std::string::npos ? -1 : std::stoi(output.substr(at + 4));
   }
-  // The supervisor's status once it has ended; a supervisor still running after 10 s is a
-  // failure, and it and the tool are killed so that nothing waits on them.
+  // The supervisor's status once it has ended; a supervisor still running after PATIENCE is
+  // a failure, and it and the tool are killed so that nothing waits on them.
   int finish() {
-    if (!child_->waitForExit(10s)) {
+    if (!child_->waitForExit(testing::PATIENCE)) {
       ADD_FAILURE() << "the supervisor did not end";
       child_->sendSignal(SIGKILL);
       if (toolPid() > 0) ::kill(toolPid(), SIGKILL);

@@ -23,6 +23,7 @@
 #include "tests/desktop/installer/model_folder_fixture.h"
 #include "tests/desktop/installer/payload_server.h"
 #include "tests/desktop/installer/zip_fixture.h"
+#include "tests/support/patience.h"
 #include "tests/support/private_mounts.h"
 #include "tests/support/temp_dir.h"
 
@@ -434,11 +435,11 @@ TEST_F(ModelInstallerTest, ACancelBeforeActivationKeepsTheDownloads) {
   EXPECT_EQ(countItems(sets()), 0u);
 }
 
-// Waits until `file` exists, woken by changes in its folder; false after a minute.
+// Waits until `file` exists, woken by changes in its folder; false after PATIENCE.
 bool waitForFile(const fs::path& file) {
   const int watch = ::inotify_init1(IN_CLOEXEC);
   ::inotify_add_watch(watch, file.parent_path().c_str(), IN_CREATE | IN_MOVED_TO);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  const auto deadline = std::chrono::steady_clock::now() + testing::PATIENCE;
   while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
     pollfd event{watch, POLLIN, 0};
     if (::poll(&event, 1, 1000) > 0) {

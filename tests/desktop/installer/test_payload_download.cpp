@@ -16,6 +16,7 @@
 #include "desktop/installer/setup_lock.h"
 #include "tests/desktop/installer/payload_server.h"
 #include "tests/support/child_under_test.h"
+#include "tests/support/patience.h"
 #include "tests/support/private_mounts.h"
 #include "tests/support/temp_dir.h"
 
@@ -81,7 +82,7 @@ class PayloadDownloadTest : public ::testing::Test {
 
   bool waitForReport(KSInstallerProgressPhase phase) {
     std::unique_lock<std::mutex> guard(mutex_);
-    return reported_.wait_for(guard, 30s, [&] {
+    return reported_.wait_for(guard, testing::PATIENCE, [&] {
       for (const auto& r : reports_)
         if (r.phase == phase) return true;
       return false;
@@ -246,7 +247,7 @@ TEST_F(PayloadDownloadTest, CancelDuringTheDownloadOrThePause) {
     ASSERT_TRUE(waitForReport(KSInstallerProgressPhase::retryingDownload));
     state.cancel();
     EXPECT_EQ(running.get().kind(), KSInstallerError::Kind::cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testing::PATIENCE);
   }
 }
 
@@ -291,12 +292,14 @@ TEST_F(PayloadDownloadTest, AKilledAppLeavesNoCurlAndAResumableDownload) {
   ASSERT_TRUE(server_.waitTrickling());
   ::kill(app, SIGKILL);
   ::waitpid(app, nullptr, 0);
-  // flock waits (up to 10 s) for the lock that curl holds through its standard input.
+  // flock waits for the lock that curl holds through its standard input.
   std::string lockFile = (support_ / "Downloads" / "setup.lock").string();
-  testing::ChildUnderTest waiter("/usr/bin/flock", {"-w", "10", lockFile, "true"},
+  const auto patience = std::chrono::duration_cast<std::chrono::seconds>(testing::PATIENCE);
+  testing::ChildUnderTest waiter("/usr/bin/flock",
+                                 {"-w", std::to_string(patience.count()), lockFile, "true"},
                                  testing::base_environment());
-  EXPECT_EQ(waiter.wait_exit(30s), 0);
-  EXPECT_TRUE(server_.server().wait_until_idle(10s));  // curl's connection is gone
+  EXPECT_EQ(waiter.wait_exit(testing::PATIENCE), 0);
+  EXPECT_TRUE(server_.server().wait_until_idle(testing::PATIENCE));  // curl's connection is gone
   std::int64_t saved = regularFileSize(partial_);
   ASSERT_GT(saved, 0);
 

@@ -9,6 +9,7 @@
 #include "tests/support/child_under_test.h"
 #include "tests/support/fetch/test_http_server.h"
 #include "tests/support/fetch/test_pki.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrane {
@@ -58,7 +59,7 @@ struct FakeHub {
          "ggml-org/gemma-4-E4B-it-GGUF", "--file", file, "--revision", "main", "--endpoint",
          server.base_url(), "--ca-file", pki.ca_file()},
         {});
-    const auto status = tool.wait_exit(60s);
+    const auto status = tool.wait_exit(testing::PATIENCE);
     output = tool.stdout_text() + tool.stderr_text();
     return status.value_or(-1);
   }

@@ -19,6 +19,7 @@
 #include "desktop/installer/installer_error.h"
 #include "desktop/installer/installer_state.h"
 #include "tests/support/child_under_test.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrane {
@@ -67,12 +68,12 @@ TEST(SetupLock, OneRunAtATimeAcrossThreadsAndProcesses) {
   std::string lockFile = (support / "Downloads" / "setup.lock").string();
   testing::ChildUnderTest other("/usr/bin/flock", {"-n", lockFile, "-c", "echo held; read x || :"},
                                 testing::base_environment());
-  ASSERT_TRUE(other.wait_for_stdout("held", 10s));
+  ASSERT_TRUE(other.wait_for_stdout("held", testing::PATIENCE));
   std::string message;
   EXPECT_EQ(lockFailure(support.path(), &message), KSInstallerError::Kind::setupInProgress);
   EXPECT_EQ(message, "Another Kestrane setup is already using the shared application data folder.");
   other.close_stdin();
-  ASSERT_EQ(other.wait_exit(10s), 0);
+  ASSERT_EQ(other.wait_exit(testing::PATIENCE), 0);
   UniqueFd again = acquireSetupLock(support.path());
   EXPECT_TRUE(again.valid());
 }
@@ -150,7 +151,7 @@ TEST(InstallerState, CancelReachesTheHelperOrPreventsIt) {
     state.startHelper(helper);
     EXPECT_EQ(firstLine(*helper), "started");
     state.cancel();  // closes the liveness pipe: the supervisor ends on its own
-    EXPECT_TRUE(helper->process->waitForExit(10s));
+    EXPECT_TRUE(helper->process->waitForExit(testing::PATIENCE));
     EXPECT_THROW(state.checkpoint(), KSInstallerError);
     state.finishHelper(helper);
     EXPECT_EQ(helper->process->exitStatus(), HELPER_SHUTDOWN_STATUS);

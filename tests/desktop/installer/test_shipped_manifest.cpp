@@ -7,6 +7,7 @@
 #include "desktop/installer/installer_manifest.h"
 #include "desktop/installer/manifest_validation.h"
 #include "tests/support/child_under_test.h"
+#include "tests/support/patience.h"
 
 namespace kestrane {
 namespace {
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 
 std::string backendRuntimeABI() {
   testing::ChildUnderTest child(KESTRANE_BACKEND, {"--build-info"}, {});
-  EXPECT_EQ(child.wait_exit(30s), 0);
+  EXPECT_EQ(child.wait_exit(testing::PATIENCE), 0);
   JsonParse parsed = json_loads(child.stdout_text());
   EXPECT_TRUE(parsed.ok);
   return parsed.value.value("runtime_abi", "");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/child_under_test.h"
+#include "tests/support/patience.h"
 
 namespace kestrane::testing {
 
@@ -25,7 +26,7 @@ inline std::string runTool(const std::string& script, const std::string& input =
   ChildUnderTest tool("/bin/sh", {"-c", script}, base_environment());
   if (!input.empty()) tool.write_stdin(input);
   tool.close_stdin();
-  auto status = tool.wait_exit(std::chrono::seconds(60));
+  auto status = tool.wait_exit(PATIENCE);
   if (status != 0) return "failed: " + tool.stderr_text();
   return "";
 }
