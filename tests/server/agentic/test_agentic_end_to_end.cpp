@@ -113,6 +113,15 @@ TurnServerOptions agentic_server_options(const LocalProvider& provider) {
   return options;
 }
 
+// The chat a turn's complete event names, as the page loads it again.
+Json reloaded_chat(TurnServer& server, const Json& complete) {
+  return json_loads(server
+                        .send("GET", "/api/chats/" +
+                                         std::to_string(complete["thread_id"].get<long long>()))
+                        .body)
+      .value;
+}
+
 class AgenticEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { installed_test_trace_folder(); }
@@ -277,12 +286,7 @@ TEST_F(AgenticEndToEnd, AStutteredSearchLineIsNeverStreamedOrSaved) {
       const Json& complete = reply.last();
       EXPECT_EQ(complete["persisted"], true);
       ASSERT_TRUE(complete["thread_id"].is_number_integer()) << complete.dump();
-      const Json chat =
-          json_loads(turn_server
-                         .send("GET", "/api/chats/" +
-                                          std::to_string(complete["thread_id"].get<long long>()))
-                         .body)
-              .value;
+      const Json chat = reloaded_chat(turn_server, complete);
       ASSERT_EQ(chat["turns"].size(), 1u) << chat.dump();
       EXPECT_EQ(chat["turns"][0]["assistant_response"], c.text);
 
@@ -320,12 +324,7 @@ Answered answer_with(const LocalProvider& provider,
   const Json& complete = reply.last();
   EXPECT_EQ(complete["persisted"], true) << reply.body;
   if (!complete["thread_id"].is_number_integer()) return {};
-  const Json chat =
-      json_loads(
-          turn_server
-              .send("GET", "/api/chats/" + std::to_string(complete["thread_id"].get<long long>()))
-              .body)
-          .value;
+  const Json chat = reloaded_chat(turn_server, complete);
   EXPECT_EQ(chat["turns"].size(), 1u) << chat.dump();
   if (chat["turns"].size() != 1) return {};
   return {reply.streamed_text(), chat["turns"][0]["assistant_response"],
@@ -451,12 +450,7 @@ TEST_F(AgenticEndToEnd, AContinuationRoundOfProseThenARequestIsSavedAsShown) {
       EXPECT_EQ(reply.body.find("WEB_SEARCH"), std::string::npos) << reply.body;
       const Json& complete = reply.last();
       ASSERT_EQ(complete["persisted"], true) << reply.body;
-      const Json chat =
-          json_loads(turn_server
-                         .send("GET", "/api/chats/" +
-                                          std::to_string(complete["thread_id"].get<long long>()))
-                         .body)
-              .value;
+      const Json chat = reloaded_chat(turn_server, complete);
       ASSERT_EQ(chat["turns"].size(), chat_id ? 2u : 1u) << chat.dump();
       EXPECT_EQ(chat["turns"].back()["user_message"], FRAMED);
       EXPECT_EQ(chat["turns"].back()["assistant_response"], answer);
