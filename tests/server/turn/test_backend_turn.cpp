@@ -142,6 +142,17 @@ void release_held_model(const std::filesystem::path& model, const std::filesyste
   ::close(writer);
 }
 
+// A new empty chat in `db`, made two hours ago: old enough for every sweep.
+std::int64_t old_empty_chat(const std::filesystem::path& db) {
+  ChatStore store(db);
+  const std::int64_t chat = store.create_thread();
+  SqliteConnection conn(db);
+  auto age = conn.prepare("UPDATE threads SET created_at = ? WHERE thread_id = ?");
+  age.bind(1, iso_timestamp_s(std::chrono::system_clock::now() - 2h)).bind(2, chat);
+  age.run();
+  return chat;
+}
+
 // A turn in an empty chat made over an hour ago (a "New chat" left open in another window)
 // waits in its model load, held in a pipe, while another client or a terminal client on the
 // same database does its housekeeping: the chat stays through all of it and after the turn.
@@ -190,15 +201,7 @@ TEST(BackendHousekeeping, AnOldEmptyChatBeingAnsweredOutlivesEveryOtherHousekeep
     SCOPED_TRACE(neighbour.name);
     testing::TempDir dir;
     const std::filesystem::path db = dir.path() / "chats.sqlite";
-    std::int64_t old_chat = 0;
-    {
-      ChatStore store(db);
-      old_chat = store.create_thread();
-      SqliteConnection conn(db);
-      auto age = conn.prepare("UPDATE threads SET created_at = ? WHERE thread_id = ?");
-      age.bind(1, iso_timestamp_s(std::chrono::system_clock::now() - 2h)).bind(2, old_chat);
-      age.run();
-    }
+    const std::int64_t old_chat = old_empty_chat(db);
     const std::filesystem::path model = dir.path() / "held.gguf";
     const std::filesystem::path real = dir.path() / "tiny.gguf";
     std::filesystem::copy_file(tiny, real);
@@ -254,15 +257,7 @@ TEST(BackendHousekeeping, AMarksPathLinkedToTheDatabaseIsNeverOpenedThroughIt) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     const std::filesystem::path db = dir.path() / "chats.sqlite";
-    std::int64_t old_chat = 0;
-    {
-      ChatStore store(db);
-      old_chat = store.create_thread();
-      SqliteConnection conn(db);
-      auto age = conn.prepare("UPDATE threads SET created_at = ? WHERE thread_id = ?");
-      age.bind(1, iso_timestamp_s(std::chrono::system_clock::now() - 2h)).bind(2, old_chat);
-      age.run();
-    }
+    const std::int64_t old_chat = old_empty_chat(db);
     c.link(db, db.string() + "-answering");
     struct stat file {};
     ASSERT_EQ(::stat(db.c_str(), &file), 0);

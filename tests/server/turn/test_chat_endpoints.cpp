@@ -207,15 +207,50 @@ TEST(ChatEndpoints, PruningTheDatabaseRefusesFailsNeitherTheListNorANewChat) {
   EXPECT_TRUE(store->get_thread(new_id));
 }
 
+// The marks file is taken away or replaced, then the chats are listed and a new chat made: the
+// server goes on with the file it opened, so neither takes the chat being answered.
+void change_marks_then_list_and_make_a_chat(
+    TurnServer& server,
+    const std::function<void(const std::filesystem::path& marks, const std::filesystem::path& db)>&
+        change) {
+  const std::filesystem::path marks = chat_marks_path(server.state().chat_db);
+  ASSERT_TRUE(std::filesystem::is_regular_file(marks));
+  change(marks, server.state().chat_db);
+  EXPECT_EQ(server.send("GET", "/api/chats").status, 200);
+  EXPECT_EQ(server.send("POST", "/api/chats").status, 200);
+}
+
 // A model turn into an empty chat made over an hour ago, held mid-answer, while another client
-// lists its chats naming none, makes a new chat, or answers a turn in another chat: every
-// housekeeping passes the chat by, and the answer is saved in it.
+// lists its chats naming none, makes a new chat, or answers a turn in another chat, also after
+// the marks file was removed or replaced: every housekeeping passes the chat by, and the
+// answer is saved in it.
 TEST(ChatEndpoints, AnOldEmptyChatBeingAnsweredIsPassedByAndTheAnswerSavedInIt) {
+  namespace fs = std::filesystem;
   struct Neighbour {
     std::string name;
     std::function<void(TurnServer&)> act;
   };
   const std::vector<Neighbour> neighbours = {
+      {"the marks file removed",
+       [](TurnServer& server) {
+         change_marks_then_list_and_make_a_chat(
+             server, [](const fs::path& marks, const fs::path&) { fs::remove(marks); });
+       }},
+      {"the marks file replaced by another file",
+       [](TurnServer& server) {
+         change_marks_then_list_and_make_a_chat(server, [](const fs::path& marks, const fs::path&) {
+           fs::remove(marks);
+           std::ofstream(marks) << "";
+         });
+       }},
+      {"the marks file replaced by a link to the database",
+       [](TurnServer& server) {
+         change_marks_then_list_and_make_a_chat(server,
+                                                [](const fs::path& marks, const fs::path& db) {
+                                                  fs::remove(marks);
+                                                  fs::create_symlink(db, marks);
+                                                });
+       }},
       {"a chat list",
        [](TurnServer& server) { EXPECT_EQ(server.send("GET", "/api/chats").status, 200); }},
       {"a new chat",
@@ -247,55 +282,6 @@ TEST(ChatEndpoints, AnOldEmptyChatBeingAnsweredIsPassedByAndTheAnswerSavedInIt) 
     EXPECT_EQ(last["type"], "complete") << turn.reply().body;
     EXPECT_EQ(last["thread_id"], old_id);
     EXPECT_EQ(last["persisted"], true);
-    EXPECT_EQ(server.state().open_store()->load_turns(old_id),
-              (std::vector<TurnPair>{{"Hello.", "Kept here."}}));
-  }
-}
-
-// The marks file is taken away or replaced while a turn answers into an old empty chat: the
-// server goes on with the file it opened, so the chat lists and new chats beside the turn
-// leave the chat, and the answer is saved in it.
-TEST(ChatEndpoints, AChatBeingAnsweredStaysWhenTheMarksFileIsRemovedOrReplaced) {
-  struct Case {
-    std::string name;
-    std::function<void(const std::filesystem::path& marks, const std::filesystem::path& db)> change;
-  };
-  const std::vector<Case> cases = {
-      {"removed", [](const std::filesystem::path& marks,
-                     const std::filesystem::path&) { std::filesystem::remove(marks); }},
-      {"replaced by another file",
-       [](const std::filesystem::path& marks, const std::filesystem::path&) {
-         std::filesystem::remove(marks);
-         std::ofstream(marks) << "";
-       }},
-      {"replaced by a link to the database",
-       [](const std::filesystem::path& marks, const std::filesystem::path& db) {
-         std::filesystem::remove(marks);
-         std::filesystem::create_symlink(db, marks);
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::ScriptedJobs jobs;
-    jobs.add({testing::wait_for_gate("answer"), testing::token("Kept here."),
-              testing::done_with_stats()});
-    TurnServer server(testing::scripted_model(jobs.submitter()));
-    auto now = std::chrono::system_clock::now();
-    ScopedClockOverride clock(now - std::chrono::minutes(61));
-    long long old_id = body_of(server.send("POST", "/api/chats"))["chat"]["thread_id"];
-    clock.set_now(now);
-
-    testing::SseClient turn(server.port(), Json{{"message", "Hello."}, {"thread_id", old_id}});
-    ASSERT_TRUE(turn.wait_for_event("thread")) << turn.reply().body;
-    const std::filesystem::path marks = chat_marks_path(server.state().chat_db);
-    ASSERT_TRUE(std::filesystem::is_regular_file(marks));
-    c.change(marks, server.state().chat_db);
-    EXPECT_EQ(server.send("GET", "/api/chats").status, 200);
-    EXPECT_EQ(server.send("POST", "/api/chats").status, 200);
-    EXPECT_TRUE(server.state().open_store()->get_thread(old_id));
-    jobs.gate("answer")->set();
-    turn.read_to_end();
-    EXPECT_EQ(turn.reply().last()["persisted"], true) << turn.reply().body;
     EXPECT_EQ(server.state().open_store()->load_turns(old_id),
               (std::vector<TurnPair>{{"Hello.", "Kept here."}}));
   }
