@@ -270,31 +270,9 @@ TEST(ToolLineHold, ProseGoesAtOnceAndAToolLineIsKeptWithWhatFollows) {
   }
 }
 
-TEST(ToolLineHold, DroppingLosesOnlyTheToolLines) {
-  struct Case {
-    std::string text;
-    std::string shown;
-  } cases[] = {
-      {"NO_SEARCH\nThe capital of France is Paris.", "The capital of France is Paris."},
-      {"Paris.\r\nWEB_SEARCH: {\"query\":\"x\"}\r\nMore.", "Paris.\r\nMore."},
-      {"Paris.\nNO_SEARCH", "Paris.\n"},
-      {"NO_SEARCH", ""},
-      {"def web_search(query):\n    return NO_SEARCH\n",
-       "def web_search(query):\n    return NO_SEARCH\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const Held held = hold_text(ToolLineHold::Mode::DROP_TOOL_TEXT, c.text);
-    EXPECT_EQ(held.shown, c.shown);
-    EXPECT_EQ(held.held, "");
-    EXPECT_EQ(held.found_tool_line, c.shown != c.text);
-    EXPECT_EQ(without_tool_text(c.text), c.shown);
-  }
-}
-
-// Tool text is a block: the pieces of a token before a tool line and the lines of a request's
-// JSON after it go with it, and a fenced block is code unless it holds only a request. Fed a
-// byte at a time, so every piece may cut a code point.
+// Dropping loses only tool text, and tool text is a block: the pieces of a token before a tool
+// line and the lines of a request's JSON after it go with it, and a fenced block is code unless
+// it holds only a request. Fed a byte at a time, so every piece may cut a code point.
 TEST(ToolLineHold, ToolTextIsDroppedAsAWholeBlockAndCodeStaysWhole) {
   const std::string request = R"({"query": "x"})";
   const std::string code = "```py\nWEB_SEARCH: true\n\n```";
@@ -302,6 +280,13 @@ TEST(ToolLineHold, ToolTextIsDroppedAsAWholeBlockAndCodeStaysWhole) {
     std::string text;
     std::string shown;
   } cases[] = {
+      // Tool lines alone.
+      {"NO_SEARCH\nThe capital of France is Paris.", "The capital of France is Paris."},
+      {"Paris.\r\nWEB_SEARCH: {\"query\":\"x\"}\r\nMore.", "Paris.\r\nMore."},
+      {"Paris.\nNO_SEARCH", "Paris.\n"},
+      {"NO_SEARCH", ""},
+      {"def web_search(query):\n    return NO_SEARCH\n",
+       "def web_search(query):\n    return NO_SEARCH\n"},
       // Pieces of a token before a tool line, and pieces that are an answer.
       {"WEB\nWEB_SEARCH: " + request, ""},
       {"NO\n\nNO_SEARCH\nParis is the capital.", "Paris is the capital."},
