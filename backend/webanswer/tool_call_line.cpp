@@ -183,8 +183,10 @@ class LineReader {
   std::optional<size_t> payload_at_;
 };
 
+constexpr size_t NPOS = std::string_view::npos;
+
 // The first character at or after `from` and before `to` that is not white space; npos if none.
-size_t first_non_space(std::string_view text, size_t from = 0, size_t to = std::string_view::npos) {
+size_t first_non_space(std::string_view text, size_t from = 0, size_t to = NPOS) {
   to = std::min(to, text.size());
   size_t at = from;
   while (at < to) {
@@ -193,10 +195,8 @@ size_t first_non_space(std::string_view text, size_t from = 0, size_t to = std::
     if (!is_space(cp)) return at;
     at += length;
   }
-  return std::string_view::npos;
+  return NPOS;
 }
-
-constexpr size_t NPOS = std::string_view::npos;
 
 bool is_fence_line(std::string_view line) { return FENCED_BLOCK_MARKER_RE.match(line).has_value(); }
 
