@@ -267,10 +267,21 @@ Json WebSearchRequestPayload::to_json() const {
   return out;
 }
 
-std::optional<WebSearchRequestPayload> extract_web_search_request_payload(std::string_view text) {
-  ToolLineHold hold(ToolLineHold::Mode::DROP_TOOL_TEXT);
+namespace {
+
+// The whole text passed through a hold that drops its tool text: what it released, what it
+// found and where it ended, the same as when the text streams.
+ToolLineHold held_whole(std::string_view text, bool inside_code_block = false) {
+  ToolLineHold hold(ToolLineHold::Mode::DROP_TOOL_TEXT, inside_code_block);
   hold.add(text);
   hold.finish();
+  return hold;
+}
+
+}  // namespace
+
+std::optional<WebSearchRequestPayload> extract_web_search_request_payload(std::string_view text) {
+  const ToolLineHold hold = held_whole(text);
   // The first request decides, usable or not.
   const std::string_view request = hold.first_request();
   if (request.empty()) return std::nullopt;
@@ -292,25 +303,13 @@ bool is_tool_line(std::string_view line) {
   return LineReader(line, /*whole=*/true).judge() == ToolLineStart::TOOL_LINE;
 }
 
-bool holds_tool_text(std::string_view text) {
-  ToolLineHold hold(ToolLineHold::Mode::DROP_TOOL_TEXT);
-  hold.add(text);
-  hold.finish();
-  return hold.found_tool_text();
-}
+bool holds_tool_text(std::string_view text) { return held_whole(text).found_tool_text(); }
 
 std::string without_tool_text(std::string_view text, bool inside_code_block) {
-  ToolLineHold hold(ToolLineHold::Mode::DROP_TOOL_TEXT, inside_code_block);
-  std::string kept = hold.add(text);
-  return kept + hold.finish();
+  return held_whole(text, inside_code_block).released();
 }
 
-bool ends_inside_code_block(std::string_view text) {
-  ToolLineHold hold(ToolLineHold::Mode::DROP_TOOL_TEXT);
-  hold.add(text);
-  hold.finish();
-  return hold.inside_code_block();
-}
+bool ends_inside_code_block(std::string_view text) { return held_whole(text).inside_code_block(); }
 
 ToolLineStart tool_line_start(std::string_view line_so_far) {
   return LineReader(line_so_far, /*whole=*/false).judge();
